@@ -1,0 +1,91 @@
+# Helpers shared by every subsystem's CMakeLists.txt.
+#
+# Sources are collected from the folder so that adding a file needs no edit here;
+# files ending in _linux.* are the Linux side of a platform seam and are built as well.
+
+# vey_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <regex>])
+function(vey_library name)
+    cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    if(ARG_EXCLUDE)
+        list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+    endif()
+    if(srcs)
+        add_library(${name} STATIC ${srcs})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    endif()
+endfunction()
+
+# vey_test_dir(<label> <dir> [DEPS <targets...>] [TIMEOUT <s>])
+# One test program per folder under tests/<label>/, its tests labelled <label>.
+function(vey_test_dir label dir)
+    cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "DEPS" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    if(NOT srcs)
+        return()
+    endif()
+    get_filename_component(leaf ${dir} NAME)
+    if(ARG_NAME)
+        set(exe ${ARG_NAME})
+    elseif(leaf STREQUAL label)
+        set(exe ${label}_tests)
+    else()
+        set(exe ${label}_${leaf}_tests)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${exe} ${srcs})
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+        VEY_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VEY_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+        VEY_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+    set(VEY_LAST_TEST_TARGET ${exe} PARENT_SCOPE)
+endfunction()
+
+# vey_subsystem_tests(<label> [DEPS <targets...>])
+# Every sub-folder of the current folder with its own CMakeLists.txt is added as is;
+# the others (and loose files in the folder itself) become test programs linked to DEPS.
+function(vey_subsystem_tests label)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB loose CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(loose)
+        add_executable(${label}_tests ${loose})
+        target_include_directories(${label}_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+        target_link_libraries(${label}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+        target_compile_definitions(${label}_tests PRIVATE
+            VEY_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+            VEY_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+            VEY_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        gtest_discover_tests(${label}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 120)
+    endif()
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${child})
+            if(EXISTS ${child}/CMakeLists.txt)
+                add_subdirectory(${child})
+            else()
+                vey_test_dir(${label} ${child} DEPS ${ARG_DEPS})
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# vey_benchmark(<name> SOURCES <files...> DEPS <targets...>)
+function(vey_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
