@@ -1,0 +1,77 @@
+#include "foundation/environment/Environment.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/logging/Log.h"
+
+extern char** environ;
+
+namespace vyx::foundation {
+
+bool EnvironmentParser::parseKey(std::string& name) {
+    uint32_t end = mIndex;
+    // A '=' in the first position belongs to the name ("=C:" style entries).
+    if (mBlock[end] == '=') {
+        ++end;
+    }
+    while (mBlock[end] != '\0' && mBlock[end] != '=') {
+        ++end;
+    }
+    if (mBlock[end] != '=') {
+        VYX_LOG_ERROR("Cannot get current environment: unexpected format");
+        return false;
+    }
+    name.assign(mBlock + mIndex, end - mIndex);
+    mIndex = end + 1;
+    return true;
+}
+
+void EnvironmentParser::parseValue(std::string& value) {
+    const uint32_t start = mIndex;
+    while (mBlock[mIndex] != '\0') {
+        ++mIndex;
+    }
+    value.assign(mBlock + start, mIndex - start);
+    ++mIndex;
+}
+
+bool parseEnvironmentImpl(const char* block, EnvironmentMap& out) {
+    if (block == nullptr) {
+        VYX_LOG_ERROR("Cannot get current environment: GetEnvironmentStringsW failed");
+        return false;
+    }
+    out.clear();
+    EnvironmentParser parser(block);
+    while (!parser.atEnd()) {
+        std::string name;
+        std::string value;
+        if (!parser.parseKey(name)) {
+            return false;
+        }
+        parser.parseValue(value);
+        if (!out.emplace(name, std::move(value)).second) {
+            VYX_LOG_ERROR("get current environment: duplicate key %s", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool getEnvironment(EnvironmentMap& out) {
+    // Copy the process environment into one block so the parse sees a consistent snapshot.
+    std::string block;
+    if (environ != nullptr) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (**entry == '\0') {
+                continue; // an empty entry would end the block early
+            }
+            block.append(*entry);
+            block.push_back('\0');
+        }
+    }
+    block.push_back('\0');
+    return parseEnvironmentImpl(block.c_str(), out);
+}
+
+} // namespace vyx::foundation
