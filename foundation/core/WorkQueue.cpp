@@ -1,0 +1,258 @@
+#include "foundation/core/WorkQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "foundation/core/detail/WorkQueueInternal.h"
+
+namespace vyx::foundation {
+
+namespace detail {
+
+struct WorkQueue {
+    std::mutex mutex;
+    std::condition_variable condition;
+    // Items from `head` on are queued, oldest first; the front is dropped in batches rather than
+    // shifting the vector on every take.
+    std::vector<WorkItem> items;
+    size_t head = 0;
+    bool closed = false;
+    std::string name;
+    int64_t index = 0;
+
+    size_t size() const { return items.size() - head; }
+
+    void dropTaken() {
+        if (head == items.size()) {
+            items.clear();
+            head = 0;
+        } else if (head >= 32 && head * 2 >= items.size()) {
+            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::WorkQueue;
+
+struct Table {
+    std::unique_ptr<WorkQueue[]> queues;
+    size_t size = 0;
+    std::unordered_map<std::string, int64_t> names;
+};
+
+std::atomic<Table*> gTable{nullptr};
+std::atomic<bool> gAccepting{false};
+
+std::mutex& adminMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Tables are retired, never freed: a post or a consumer racing with destroyWorkQueues may still
+// hold a queue of the old table.
+std::vector<std::unique_ptr<Table>>& retiredTables() {
+    static auto* retired = new std::vector<std::unique_ptr<Table>>();
+    return *retired;
+}
+
+WorkQueue* queueAt(int64_t index) {
+    Table* table = gTable.load(std::memory_order_acquire);
+    if (table == nullptr || static_cast<uint64_t>(index) >= table->size) {
+        return nullptr;
+    }
+    return &table->queues[static_cast<size_t>(index)];
+}
+
+void postTo(WorkQueue* queue, WorkItem& item) {
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        if (queue->closed) {
+            return; // destroyed by the caller, outside the lock
+        }
+        queue->items.push_back(std::move(item));
+    }
+    queue->condition.notify_one();
+}
+
+bool takeOldest(WorkQueue* queue, WorkItem& slot) {
+    if (queue->size() == 0) {
+        return false;
+    }
+    slot = std::move(queue->items[queue->head]);
+    ++queue->head;
+    queue->dropTaken();
+    return true;
+}
+
+void wakeAll(WorkQueue* queue) {
+    // Taking the mutex orders the wake after any flag change made before it: a consumer that
+    // tested its flag under this mutex is then already waiting and receives the broadcast.
+    { std::lock_guard<std::mutex> lock(queue->mutex); }
+    queue->condition.notify_all();
+}
+
+} // namespace
+
+namespace detail {
+
+WorkQueue* pinWorkQueue(WorkQueueHandle handle) {
+    return queueAt(handle.index());
+}
+
+bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing) {
+    WorkItem taken;
+    WorkItem previous = std::move(item); // whatever it held dies outside the lock
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        if (queue->size() == 0 && !queue->closed && keepGoing.load(std::memory_order_acquire) != 0) {
+            queue->condition.wait(lock);
+        }
+        if (!takeOldest(queue, taken)) {
+            return false;
+        }
+    }
+    item = std::move(taken);
+    return true;
+}
+
+} // namespace detail
+
+WorkQueueHandle WorkQueueHandle::fromName(const std::string& name) {
+    const int64_t index = findWorkQueue(name);
+    return WorkQueueHandle(isValidWorkQueue(index) ? index : -1);
+}
+
+std::string WorkQueueHandle::name() const {
+    WorkQueue* queue = queueAt(mIndex);
+    return queue != nullptr ? queue->name : std::string();
+}
+
+bool WorkQueueHandle::isValid() const {
+    return isValidWorkQueue(mIndex) && workQueuesAccepting();
+}
+
+void WorkQueueHandle::post(WorkItem item) const {
+    if (!gAccepting.load(std::memory_order_acquire)) {
+        return;
+    }
+    WorkQueue* queue = queueAt(mIndex);
+    if (queue != nullptr) {
+        postTo(queue, item);
+    }
+}
+
+bool WorkQueueHandle::waitAndTake(WorkItem& item) const {
+    WorkQueue* queue = queueAt(mIndex);
+    if (queue == nullptr) {
+        return false;
+    }
+    static const std::atomic<int32_t> kAlways{1};
+    return detail::waitAndTake(queue, item, kAlways);
+}
+
+size_t WorkQueueHandle::takeUpTo(std::vector<WorkItem>& out, size_t n) const {
+    if (n == 0) {
+        return 0;
+    }
+    WorkQueue* queue = queueAt(mIndex);
+    if (queue == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    const size_t count = std::min(n, queue->size());
+    if (count == 0) {
+        return 0;
+    }
+    const auto first = queue->items.begin() + static_cast<std::ptrdiff_t>(queue->head);
+    out.insert(out.end(), std::make_move_iterator(first),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+    queue->head += count;
+    queue->dropTaken();
+    return count;
+}
+
+bool initWorkQueues(const std::vector<WorkQueueSpec>& specs) {
+    std::lock_guard<std::mutex> admin(adminMutex());
+    if (gTable.load(std::memory_order_acquire) != nullptr) {
+        return false;
+    }
+    auto table = std::make_unique<Table>();
+    table->size = specs.size();
+    table->queues = std::make_unique<WorkQueue[]>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        WorkQueue& queue = table->queues[i];
+        queue.name = specs[i].name.empty() ? "q" + std::to_string(i) : specs[i].name;
+        queue.index = static_cast<int64_t>(i);
+        table->names[queue.name] = static_cast<int64_t>(i);
+        if (specs[i].capacityHint != 0) {
+            queue.items.reserve(static_cast<size_t>(specs[i].capacityHint));
+        }
+    }
+    gTable.store(table.release(), std::memory_order_release);
+    gAccepting.store(true, std::memory_order_release);
+    return true;
+}
+
+int64_t findWorkQueue(const std::string& name) {
+    Table* table = gTable.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        return -1;
+    }
+    const auto it = table->names.find(name);
+    return it != table->names.end() ? it->second : -1;
+}
+
+bool isValidWorkQueue(int64_t index) {
+    Table* table = gTable.load(std::memory_order_acquire);
+    return table != nullptr && static_cast<uint64_t>(index) < table->size;
+}
+
+bool workQueuesAccepting() {
+    return gAccepting.load(std::memory_order_acquire);
+}
+
+void stopAcceptingWork() {
+    gAccepting.store(false, std::memory_order_release);
+}
+
+void wakeAllWorkQueues() {
+    Table* table = gTable.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < table->size; ++i) {
+        wakeAll(&table->queues[i]);
+    }
+}
+
+void destroyWorkQueues() {
+    std::lock_guard<std::mutex> admin(adminMutex());
+    gAccepting.store(false, std::memory_order_release);
+    Table* table = gTable.exchange(nullptr, std::memory_order_acq_rel);
+    if (table == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < table->size; ++i) {
+        WorkQueue& queue = table->queues[i];
+        std::vector<WorkItem> unrun;
+        {
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            queue.closed = true;
+            unrun.swap(queue.items);
+            queue.head = 0;
+        }
+        queue.condition.notify_all();
+        // Destroyed here, outside the lock and never run.
+    }
+    retiredTables().emplace_back(table);
+}
+
+} // namespace vyx::foundation
