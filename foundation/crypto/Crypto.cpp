@@ -33,7 +33,8 @@ ByteString cryptographicRand(uint32_t count) {
     return bytes;
 }
 
-ByteString aes256CbcDecrypt(const ByteString& cipherText, const ByteString& key, const ByteString& iv, bool* ok) {
+ByteString aes256CbcDecrypt(const ByteString& cipherText, const ByteString& key, const ByteString& iv,
+                            bool* ok) {
     if (ok != nullptr) {
         *ok = false;
     }
@@ -72,8 +73,8 @@ bool hmac(const ByteString& data, const ByteString& key, const void* digest, Byt
     unsigned int length = 0;
     static const unsigned char kEmpty = 0;
     const unsigned char* keyBytes = key.empty() ? &kEmpty : key.data();
-    if (HMAC(static_cast<const EVP_MD*>(digest), keyBytes, static_cast<int>(key.size()), data.data(), data.size(),
-             result, &length) == nullptr) {
+    if (HMAC(static_cast<const EVP_MD*>(digest), keyBytes, static_cast<int>(key.size()), data.data(),
+             data.size(), result, &length) == nullptr) {
         return false;
     }
     out.assign(result, result + length);

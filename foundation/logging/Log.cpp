@@ -25,7 +25,8 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
                 ++i;
                 continue;
             }
-            if (text.substr(0, i).ends_with("{lambda") || text.substr(0, i).ends_with("(anonymous namespace")) {
+            if (text.substr(0, i).ends_with("{lambda") ||
+                text.substr(0, i).ends_with("(anonymous namespace")) {
                 continue;
             }
             end = i;

@@ -22,7 +22,10 @@ decltype(auto) toPrintfArg(const T& value) {
     using D = std::decay_t<T>;
     if constexpr (std::is_same_v<D, std::string>) {
         return value.c_str();
-    } else if constexpr (requires { typename D::rep; typename D::period; }) {
+    } else if constexpr (requires {
+                             typename D::rep;
+                             typename D::period;
+                         }) {
         return static_cast<long long>(value.count());
     } else if constexpr (std::is_enum_v<D>) {
         return static_cast<long long>(value);
@@ -102,7 +105,8 @@ void logMessage(ILogger::Severity severity, const char* function, const char* fo
 #define VYX_LOG(severity, ...)                                                                               \
     do {                                                                                                     \
         if (::vyx::gLogger != nullptr) {                                                                     \
-            static const std::string vyxLogFunction_ = ::vyx::detail::qualifiedFunctionName(__PRETTY_FUNCTION__); \
+            static const std::string vyxLogFunction_ =                                                       \
+                ::vyx::detail::qualifiedFunctionName(__PRETTY_FUNCTION__);                                   \
             ::vyx::logMessage((severity), vyxLogFunction_.c_str(), __VA_ARGS__);                             \
         }                                                                                                    \
     } while (0)
