@@ -74,11 +74,15 @@ int64_t MessageRouter::sleepNanoseconds(int64_t startNs, int64_t nowNs, uint32_t
     return remaining >= 1 ? remaining : 0;
 }
 
+uint32_t MessageRouter::periodMicroseconds(double rate) {
+    return static_cast<uint32_t>(1.0 / rate * 1'000'000.0);
+}
+
 void MessageRouter::start(double rate) {
     if (mThread.joinable()) {
         return;
     }
-    const auto period = static_cast<uint32_t>(1.0 / rate * 1'000'000.0);
+    const uint32_t period = periodMicroseconds(rate);
     mStopRequested.store(false);
     mThread = std::thread([this, period] { threadMain(period); });
 }

@@ -36,6 +36,8 @@ public:
     // One routing pass, as the thread makes it.
     void routePass();
 
+    // Whole microseconds per pass: 120 passes per second give 8333.
+    static uint32_t periodMicroseconds(double rate);
     // Nanoseconds to sleep after a pass that began at `startNs` and ended at `nowNs`; 0 when the
     // pass overran. Late passes are not made up.
     static int64_t sleepNanoseconds(int64_t startNs, int64_t nowNs, uint32_t periodMicroseconds);
