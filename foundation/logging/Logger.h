@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/clock/IClock.h"
+#include "foundation/kvps/KVPs.h"
+#include "foundation/logging/ILogger.h"
+
+namespace vyx {
+
+// The file logger: one tab-separated record per line in the product's log folder, flushed at
+// once, rotated to ".bak" above the size limit.
+class Logger final : public ILogger {
+public:
+    static constexpr uint32_t kDefaultSizeLimit = 4u * 1024u * 1024u;
+
+    // Receives "diags.logs.erro" when no log file can be opened; the shell wires it to telemetry.
+    using TelemetrySender = std::function<void(const std::string& eventName, const KVPs& attributes)>;
+
+    Logger();
+    ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Opens <log folder>/<stem of name>.log (then "1.log", "2.log"); false leaves the logger off.
+    bool init(const char* name, int level, bool localTime);
+    void setLevel(int level) override;
+    void setLocalTime(bool localTime) override;
+    void flush() override;
+    // Opens the file again when the last write failed or the file is not open.
+    void reopen() override;
+    void log(Severity severity, const char* function, const std::string& message) override;
+    // Null selects the process's default clock. The clock is not owned.
+    void setClock(IClock* clock);
+    std::string filePath() const;
+    void close();
+
+    void setTelemetrySender(TelemetrySender sender);
+    // Tests and tools only; the programs keep the default.
+    void setSizeLimit(uint32_t bytes);
+    // Opens the log file in `folder` instead of the product's log folder.
+    bool initInFolder(const std::string& folder, const char* name, int level, bool localTime);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
+
+} // namespace vyx

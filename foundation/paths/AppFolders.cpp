@@ -1,0 +1,257 @@
+#include "foundation/paths/AppFolders.h"
+
+#include <mutex>
+#include <vector>
+
+#include "foundation/logging/Log.h"
+#include "foundation/paths/AppTable.h"
+#include "foundation/paths/KnownFolders.h"
+#include "foundation/strings/StringUtils.h"
+#include "foundation/system/RegistryUtils.h"
+
+namespace vyx::foundation {
+
+namespace {
+
+constexpr const char* kMakerFolder = "Veyland";
+constexpr const char* kDefaultDevRoot = "/opt/LumoraDev/";
+
+std::mutex gDevRootMutex;
+std::string gDevRoot;
+
+AppTable gAppTable;
+
+bool endsWithSeparator(const std::string& text) {
+    return !text.empty() && (text.back() == '/' || text.back() == '\\');
+}
+
+const char* safe(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// "/a/b/c/" or "/a/b/c" -> "/a/b/c"
+std::string withoutTrailingSeparator(std::string path) {
+    while (path.size() > 1 && endsWithSeparator(path)) {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string parentOf(const std::string& path) {
+    const std::string trimmed = withoutTrailingSeparator(path);
+    const size_t sep = trimmed.find_last_of("/\\");
+    if (sep == std::string::npos) {
+        return std::string();
+    }
+    return sep == 0 ? std::string("/") : trimmed.substr(0, sep);
+}
+
+std::string lastComponent(const std::string& path) {
+    const std::string trimmed = withoutTrailingSeparator(path);
+    const size_t sep = trimmed.find_last_of("/\\");
+    return sep == std::string::npos ? trimmed : trimmed.substr(sep + 1);
+}
+
+std::string joinFolder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        return name;
+    }
+    return endsWithSeparator(folder) ? folder + name : folder + "/" + name;
+}
+
+// The developer-build folder name of a companion program, by its executable name.
+std::string developerIdFor(const std::string& exeName) {
+    const AppTable& t = appTable();
+    const std::pair<const char*, const char*> pairs[] = {
+        {t.desktopExe, t.desktopId},   {t.backgroundServiceExe, t.backgroundServiceId},
+        {t.launcherExe, t.launcherId}, {t.launchHelperExe, t.launchHelperId},
+        {t.ketterbyExe, t.ketterbyId}, {t.crashReporterExe, t.crashReporterId},
+    };
+    for (const auto& [exe, id] : pairs) {
+        if (exe != nullptr && sameProgramName(exe, exeName)) {
+            return safe(id);
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
+void setAppTable(const AppTable& table) {
+    gAppTable = table;
+}
+
+const AppTable& appTable() {
+    return gAppTable;
+}
+
+bool sameProgramName(const std::string& a, const std::string& b) {
+    const auto stem = [](const std::string& name) {
+        std::string lower = toLower(name);
+        if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) {
+            lower.resize(lower.size() - 4);
+        }
+        return lower;
+    };
+    return stem(a) == stem(b);
+}
+
+std::string getSpecialPath(int id, const char* subPath, const char* fileName, bool create) {
+    std::string path;
+    if (id < 20) {
+        if (!specialFolderFor(id, path)) {
+            VYX_LOG_ERROR("There was a problem getting the directory location for specialDirectory=%x", id);
+            return std::string();
+        }
+    } else if (!knownFolderFor(id, path)) {
+        VYX_LOG_ERROR("There was a problem getting the directory location for knownFolder=%x", id);
+        return std::string();
+    }
+    if (!endsWithSeparator(path)) {
+        path.push_back('/');
+    }
+    if (subPath != nullptr && subPath[0] != '\0') {
+        path.append(subPath);
+        if (!endsWithSeparator(path)) {
+            path.push_back('/');
+        }
+    }
+    if (create) {
+        ensureFolderExists(path);
+    }
+    if (fileName != nullptr) {
+        path.append(fileName);
+    }
+    return path;
+}
+
+std::string getProductDataPath(int id, const char* subPath, const char* fileName, bool create) {
+    std::string relative = std::string(kMakerFolder) + "/";
+    const std::string product = safe(appTable().desktopProductName);
+    if (!product.empty()) {
+        relative.append(product);
+        relative.push_back('/');
+    }
+    if (subPath != nullptr && subPath[0] != '\0') {
+        relative.append(subPath);
+        relative.push_back('/');
+    }
+    return getSpecialPath(id, relative.c_str(), fileName, create);
+}
+
+std::string getProgramDataPath(const std::string& subPath, const std::string& fileName) {
+    return getProductDataPath(kFolderProgramData, subPath.c_str(), fileName.c_str(), false);
+}
+
+std::string getLocalAppDataPath(const std::string& fileName) {
+    return getProductDataPath(kFolderLocalAppData, nullptr, fileName.c_str(), false);
+}
+
+std::string getLogFolderPath(const std::string& fileName) {
+    return getProductDataPath(kFolderLocalAppData, safe(appTable().logsFolder), fileName.c_str(), true);
+}
+
+void setDevFolderRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(gDevRootMutex);
+    gDevRoot = root;
+}
+
+std::string getDevFolder(const std::string& subPath) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(gDevRootMutex);
+        root = gDevRoot.empty() ? std::string(kDefaultDevRoot) : gDevRoot;
+    }
+    // Developer files override settings; only a folder that nobody but root can change counts.
+    if (root.front() != '/') {
+        VYX_LOG_WARN("Developer folder '%s' ignored: not an absolute path", root.c_str());
+        return std::string();
+    }
+    if (!isRootOnlyFolder(root)) {
+        VYX_LOG_WARN("Developer folder '%s' ignored: missing or writable by users other than root",
+                     root.c_str());
+        return std::string();
+    }
+    if (!endsWithSeparator(root)) {
+        root.push_back('/');
+    }
+    return root + subPath;
+}
+
+std::string getCrashReporterExeName() {
+    return safe(appTable().crashReporterExe);
+}
+
+std::string getFileExtension(const std::string& path) {
+    const size_t sep = path.find_last_of("/\\:");
+    const size_t start = sep == std::string::npos ? 0 : sep + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < start) {
+        return std::string();
+    }
+    return path.substr(dot);
+}
+
+std::string getAppDirectoryFor(const std::string& appExeName) {
+    const AppTable& t = appTable();
+    static const std::vector<std::string> supported = [&t] {
+        std::vector<std::string> names;
+        for (const char* name : {t.desktopExe, t.launcherExe, t.launchHelperExe, t.backgroundServiceExe,
+                                 t.ketterbyExe, t.crashReporterExe}) {
+            if (name != nullptr) {
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    }();
+    bool isSupported = false;
+    for (const std::string& name : supported) {
+        isSupported = isSupported || sameProgramName(name, appExeName);
+    }
+    if (!isSupported) {
+        VYX_LOG_DEBUG("getAppDirectoryFor unsupported app name: %s", appExeName.c_str());
+        return std::string();
+    }
+
+    const std::string self = getExecutablePath();
+    if (!self.empty()) {
+        // Installed client: this program is one of the registered ones.
+        for (const char* valueName : {t.clientPathValue, t.launcherPathValue, t.ketterbyPathValue}) {
+            const std::string registered = RegistryUtils::readString(
+                RegistryRoot::LocalMachine, safe(t.clientRegistryKey), safe(valueName), true);
+            if (!registered.empty() && registered == self) {
+                const std::string clientPath = RegistryUtils::readString(
+                    RegistryRoot::LocalMachine, safe(t.clientRegistryKey), safe(t.clientPathValue), true);
+                const std::string folder = parentOf(clientPath);
+                if (!folder.empty()) {
+                    return endsWithSeparator(folder) ? folder : folder + "/";
+                }
+            }
+        }
+
+        const std::string selfFolder = parentOf(self);
+        const std::string selfFolderName = lastComponent(selfFolder);
+        const std::string product = safe(t.desktopProductName);
+        // Installed beside the client, or in the destager's folder one level further down.
+        if (!product.empty() && selfFolderName == product) {
+            return joinFolder(parentOf(selfFolder), product) + "/";
+        }
+        if (t.destagerId != nullptr && selfFolderName == t.destagerId) {
+            return joinFolder(parentOf(parentOf(selfFolder)), product) + "/";
+        }
+        // Developer build: root/self/configuration/bin/ -> root/<id>/configuration/bin/.
+        if (t.binFolder != nullptr && selfFolderName == t.binFolder) {
+            const std::string configurationFolder = parentOf(selfFolder);
+            const std::string configuration = lastComponent(configurationFolder);
+            const std::string root = parentOf(parentOf(configurationFolder));
+            const std::string id = developerIdFor(appExeName);
+            if (!id.empty() && !root.empty()) {
+                return joinFolder(joinFolder(joinFolder(root, id), configuration), t.binFolder) + "/";
+            }
+        }
+    }
+    VYX_LOG_DEBUG("getAppDirectoryFor unable to locate app name: %s", appExeName.c_str());
+    return std::string();
+}
+
+} // namespace vyx::foundation
