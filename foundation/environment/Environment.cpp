@@ -74,4 +74,25 @@ bool getEnvironment(EnvironmentMap& out) {
     return parseEnvironmentImpl(block.c_str(), out);
 }
 
+bool serializeEnvironmentImpl(const EnvironmentMap& variables, std::string& out) {
+    constexpr size_t kMaxEnvironmentBytes = 32767;
+    out.clear();
+    for (const auto& [name, value] : variables) {
+        out.append(name);
+        out.push_back('=');
+        out.append(value);
+        out.push_back('\0');
+    }
+    out.push_back('\0');
+    if (out.size() <= kMaxEnvironmentBytes) {
+        return true;
+    }
+    VYX_LOG_ERROR("Cannot serialize environment: the result is too long, %d", static_cast<int>(out.size()));
+    return false;
+}
+
+bool serializeEnvironment(const EnvironmentMap& variables, std::string& out) {
+    return serializeEnvironmentImpl(variables, out);
+}
+
 } // namespace vyx::foundation

@@ -29,4 +29,8 @@ bool parseEnvironmentImpl(const char* block, EnvironmentMap& out);
 // The current process environment, ordered by name.
 bool getEnvironment(EnvironmentMap& out);
 
+// "name=value\0" per entry in map order, then one more NUL; false (text kept) above 32767 bytes.
+bool serializeEnvironment(const EnvironmentMap& variables, std::string& out);
+bool serializeEnvironmentImpl(const EnvironmentMap& variables, std::string& out);
+
 } // namespace vyx::foundation
