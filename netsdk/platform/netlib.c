@@ -47,10 +47,9 @@ void NetLibMemFree(void* memory, uint32_t tag, uint32_t groupId, void* groupData
 /* ---- critical sections ---- */
 
 #define NETLIB_CRIT_NAME_MAX (128)
-#define NETLIB_MUTEX_STORAGE (128)
 
 struct NetLibCritRefT {
-    _Alignas(16) unsigned char mutex[NETLIB_MUTEX_STORAGE];
+    _Alignas(16) unsigned char mutex[NETLIB_BASE_MUTEX_STORAGE];
     char name[NETLIB_CRIT_NAME_MAX];
     uint32_t groupId;
     void* groupData;
@@ -60,9 +59,6 @@ struct NetLibCritRefT {
 static NetLibCritRefT NetLib_GlobalCrit;
 
 static int32_t NetLibCritSetup(NetLibCritRefT* crit, const char* name) {
-    if (NetLibBaseMutexSize() > NETLIB_MUTEX_STORAGE) {
-        return -1;
-    }
     NetLibStrnzcpy(crit->name, name != NULL ? name : "", (int32_t)sizeof(crit->name));
     if (NetLibBaseMutexInit(crit->mutex, crit->name) != 0) {
         return -1;
@@ -152,7 +148,7 @@ typedef struct NetLibThreadStartT {
     int32_t verbosity;
 } NetLibThreadStartT;
 
-static void NetLibThreadEntry(void* argument) {
+void NetLibThreadEntry(void* argument) {
     NetLibThreadStartT* start = (NetLibThreadStartT*)argument;
     NetLibThreadFuncT* function = start->function;
     void* userArgument = start->argument;
@@ -179,7 +175,7 @@ int32_t NetLibThreadCreate(NetLibThreadFuncT* function, void* argument, const Ne
     const char* name = (params != NULL && params->name != NULL) ? params->name : "";
     int32_t priority = params != NULL ? params->priority : 0;
     int32_t affinity = params != NULL ? params->affinity : 0;
-    if (NetLibBaseThreadBegin(NetLibThreadEntry, start, name, priority, affinity > 0 ? affinity : 0) == 0) {
+    if (NetLibBaseThreadBegin(start, name, priority, affinity > 0 ? affinity : 0) == 0) {
         NetLibMemFree(start, NETLIB_MEMTAG_THREAD, groupId, groupData);
         return -2;
     }

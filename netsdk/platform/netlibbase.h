@@ -8,10 +8,9 @@
 extern "C" {
 #endif
 
-typedef struct NetLibBaseMutexT NetLibBaseMutexT;
+/* Room reserved for one recursive mutex inside a critical-section record. */
+#define NETLIB_BASE_MUTEX_STORAGE (128)
 
-/* Size and alignment of the storage a recursive mutex needs. */
-uint32_t NetLibBaseMutexSize(void);
 /* Constructs a recursive in-process mutex in the storage; 0 on success. */
 int32_t NetLibBaseMutexInit(void* storage, const char* name);
 void NetLibBaseMutexDestroy(void* storage);
@@ -21,12 +20,11 @@ void NetLibBaseMutexLock(void* storage);
 int32_t NetLibBaseMutexTryLock(void* storage);
 void NetLibBaseMutexUnlock(void* storage);
 
-typedef void(NetLibBaseThreadFuncT)(void* argument);
-
-/* Starts a detached thread; 0 when it could not be started. */
-int32_t NetLibBaseThreadBegin(NetLibBaseThreadFuncT* function, void* argument, const char* name,
-                              int32_t priority, int32_t affinity);
-/* Ends the calling thread's record; called last by a thread started above. */
+/* Entry of every SDK thread (defined by the platform layer). */
+void NetLibThreadEntry(void* startRecord);
+/* Starts a thread on NetLibThreadEntry(startRecord); 0 when it could not be started. */
+int32_t NetLibBaseThreadBegin(void* startRecord, const char* name, int32_t priority, int32_t affinity);
+/* Ends the calling thread's record and the thread; does not return. */
 void NetLibBaseThreadEnd(void);
 
 #ifdef __cplusplus
