@@ -1,0 +1,261 @@
+// Big numbers: byte layout, signed arithmetic, shifts, and random cross-checks against OpenSSL's BIGNUM.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include "pk_test_util.h"
+
+using namespace pktest;
+
+namespace {
+
+CryptoNumT Small(uint32_t value, bool negative = false) {
+    CryptoNumT num;
+    CryptoNumSet(&num, value);
+    num.sign = negative ? -1 : 0;
+    return num;
+}
+
+struct BnCtx {
+    BN_CTX* ctx = BN_CTX_new();
+    ~BnCtx() { BN_CTX_free(ctx); }
+};
+
+// Compares a CryptoNumT magnitude with an OpenSSL number.
+::testing::AssertionResult SameMagnitude(const CryptoNumT& num, const BIGNUM* bn) {
+    BIGNUM* mine = NumToBn(num);
+    int cmp = BN_cmp(mine, bn);
+    char* a = BN_bn2hex(mine);
+    char* b = BN_bn2hex(bn);
+    std::string text = std::string(a) + " vs " + b;
+    OPENSSL_free(a);
+    OPENSSL_free(b);
+    BN_free(mine);
+    if (cmp == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << text;
+}
+
+} // namespace
+
+TEST(CryptoNum, ImportExportLayout) {
+    const uint8_t three[] = {1, 2, 3};
+    CryptoNumT num;
+    EXPECT_EQ(CryptoNumImport(&num, three, 3), 1);
+    EXPECT_EQ(num.words[0], 0x010203u);
+    EXPECT_EQ(num.width, 1);
+
+    Bytes nine = FromHex("112233445566778899");
+    EXPECT_EQ(CryptoNumImport(&num, nine.data(), 9), 2);
+    EXPECT_EQ(num.words[1], 0x11u);
+    EXPECT_EQ(NumToBytes(num, 9), nine);
+    EXPECT_EQ(ToHex(NumToBytes(num, 12)), "000000112233445566778899");
+
+    Bytes longForm(32, 0);
+    Bytes value = RandomBytes(24);
+    std::copy(value.begin(), value.end(), longForm.begin() + 8);
+    CryptoNumT wide, narrow;
+    EXPECT_EQ(CryptoNumImport(&wide, longForm.data(), 32), 4);
+    CryptoNumImport(&narrow, value.data(), 24);
+    EXPECT_EQ(CryptoNumCompare(&wide, &narrow), 0);
+
+    Bytes tooLong(521, 1);
+    EXPECT_EQ(CryptoNumImport(&num, tooLong.data(), 521), -1);
+    EXPECT_EQ(CryptoNumImportLe(&num, tooLong.data(), 521), -1);
+
+    uint8_t le[3] = {3, 2, 1};
+    CryptoNumImportLe(&num, le, 3);
+    EXPECT_EQ(num.words[0], 0x010203u);
+    uint8_t back[8] = {0};
+    CryptoNumExportLe(&num, back, 8);
+    EXPECT_EQ(ToHex(back, 8), "0302010000000000");
+}
+
+TEST(CryptoNum, SignedSubtractionAndDivision) {
+    struct Case {
+        uint32_t a;
+        bool aNeg;
+        uint32_t b;
+        uint32_t magnitude;
+        bool negative;
+    };
+    const Case cases[] = {{7, false, 7, 0, false}, {5, false, 7, 2, true}, {5, true, 7, 12, true}};
+    for (const Case& c : cases) {
+        CryptoNumT a = Small(c.a, c.aNeg), b = Small(c.b), r;
+        CryptoNumSub(&r, &a, &b);
+        EXPECT_EQ(r.words[0], c.magnitude);
+        EXPECT_EQ(r.sign != 0, c.negative);
+        EXPECT_EQ(r.width, 1);
+    }
+
+    struct Div {
+        uint32_t a;
+        bool aNeg;
+        uint32_t m;
+        uint32_t rem;
+        uint32_t quot;
+    };
+    const Div divs[] = {{5, true, 7, 2, 0}, {14, false, 7, 0, 2}, {7, false, 7, 0, 1}, {3, false, 7, 3, 0}};
+    for (const Div& d : divs) {
+        CryptoNumT a = Small(d.a, d.aNeg), m = Small(d.m), rem, quot;
+        CryptoNumDivMod(&a, &m, &rem, &quot);
+        EXPECT_EQ(rem.words[0], d.rem) << d.a;
+        EXPECT_EQ(quot.words[0], d.quot) << d.a;
+    }
+
+    // A multiple of m is 0, whatever the signs.
+    CryptoNumT a = Small(14, true), b = Small(3), m = Small(7), r;
+    CryptoNumModMul(&r, &a, &b, &m);
+    EXPECT_EQ(r.words[0], 0u);
+    EXPECT_EQ(r.sign, 0);
+
+    CryptoNumT x = Small(3);
+    CryptoNumInverseMod(&x, &m);
+    EXPECT_EQ(x.words[0], 5u);
+}
+
+TEST(CryptoNum, ShiftsAndCarryLimits) {
+    CryptoNumT num;
+    CryptoNumSet(&num, 1);
+    CryptoNumShiftLeft(&num, 4099); // 4100 bits
+    CryptoNumT before = num;
+    CryptoNumShiftLeft(&num, 100);
+    EXPECT_EQ(CryptoNumCompare(&num, &before), 0);
+    CryptoNumShiftLeft(&num, 60);
+    EXPECT_EQ(CryptoNumBitLength(&num), 4160);
+
+    CryptoNumT two;
+    Bytes sixteen = FromHex("0123456789abcdeffedcba9876543210");
+    CryptoNumImport(&two, sixteen.data(), 16);
+    CryptoNumShiftRight(&two, 64);
+    EXPECT_EQ(two.width, 1);
+    EXPECT_EQ(two.words[0], 0x0123456789abcdefu);
+
+    // All ones over 65 words plus one: the carry is dropped.
+    CryptoNumT full;
+    Bytes ones(CRYPTO_NUM_MAXBYTES, 0xff);
+    CryptoNumImport(&full, ones.data(), CRYPTO_NUM_MAXBYTES);
+    CryptoNumT one = Small(1), sum;
+    sum.sign = 0;
+    CryptoNumAddMag(&sum, &full, &one);
+    EXPECT_EQ(sum.width, CRYPTO_NUM_MAXWORDS);
+    EXPECT_EQ(CryptoNumBitLength(&sum), 0);
+}
+
+TEST(CryptoNum, RandomAgreesWithOpenSsl) {
+    BnCtx bn;
+    const size_t sizes[] = {8, 31, 64, 128, 256, 520};
+    for (size_t round = 0; round < 60; ++round) {
+        size_t aLen = sizes[round % 6];
+        size_t mLen = sizes[(round / 6) % 6];
+        Bytes aBytes = RandomBytes(aLen), mBytes = RandomBytes(mLen), bBytes;
+        mBytes[0] |= 0x01;
+        mBytes.back() |= 1; // odd, non-zero
+        CryptoNumT a = NumFromBytes(aBytes), m = NumFromBytes(mBytes);
+        BIGNUM* A = BN_bin2bn(aBytes.data(), (int)aLen, nullptr);
+        BIGNUM* M = BN_bin2bn(mBytes.data(), (int)mLen, nullptr);
+        BIGNUM* expect = BN_new();
+        BIGNUM* quot = BN_new();
+
+        // Division.
+        CryptoNumT rem, q;
+        CryptoNumDivMod(&a, &m, &rem, &q);
+        BN_div(quot, expect, A, M, bn.ctx);
+        EXPECT_TRUE(SameMagnitude(rem, expect));
+        EXPECT_TRUE(SameMagnitude(q, quot));
+
+        // Product when it fits, and modular product with b below m.
+        if (aLen + mLen <= CRYPTO_NUM_MAXBYTES) {
+            CryptoNumT prod;
+            CryptoNumMul(&prod, &a, &m);
+            BN_mul(expect, A, M, bn.ctx);
+            EXPECT_TRUE(SameMagnitude(prod, expect));
+        }
+        BIGNUM* B = BN_new();
+        BN_rand_range(B, M);
+        bBytes = BnToBytes(B, (int)mLen);
+        CryptoNumT b = NumFromBytes(bBytes), r;
+        CryptoNumModMul(&r, &a, &b, &m);
+        BN_mod_mul(expect, A, B, M, bn.ctx);
+        EXPECT_TRUE(SameMagnitude(r, expect));
+
+        // Negative a: the result is m minus the magnitude result.
+        a.sign = -1;
+        CryptoNumModMul(&r, &a, &b, &m);
+        BN_set_negative(A, 1);
+        BN_nnmod(expect, A, M, bn.ctx);
+        BN_mod_mul(expect, expect, B, M, bn.ctx);
+        EXPECT_TRUE(SameMagnitude(r, expect));
+
+        // Inverse for moduli up to 256 bytes (the binary algorithm is slow on the largest).
+        if (mLen <= 64 && BN_mod_inverse(expect, B, M, bn.ctx) != nullptr) {
+            CryptoNumT inv = b;
+            CryptoNumInverseMod(&inv, &m);
+            EXPECT_TRUE(SameMagnitude(inv, expect));
+        } else {
+            ERR_clear_error();
+        }
+        BN_free(A);
+        BN_free(M);
+        BN_free(B);
+        BN_free(expect);
+        BN_free(quot);
+    }
+}
+
+TEST(CryptoNum, InverseOfRandom256BitModuli) {
+    for (int round = 0; round < 20; ++round) {
+        Bytes mBytes = RandomBytes(32);
+        mBytes.back() |= 1;
+        mBytes[0] |= 0x80;
+        CryptoNumT m = NumFromBytes(mBytes);
+        CryptoNumT a = NumFromBytes(RandomBytes(32));
+        CryptoNumT inv = a;
+        CryptoNumInverseMod(&inv, &m);
+        if (CryptoNumBitLength(&inv) == 0) {
+            continue; // not coprime
+        }
+        EXPECT_LT(CryptoNumCompare(&inv, &m), 0);
+        CryptoNumT reduced, product, one;
+        CryptoNumDivMod(&a, &m, &reduced, nullptr);
+        CryptoNumModMul(&product, &reduced, &inv, &m);
+        CryptoNumSet(&one, 1);
+        EXPECT_EQ(CryptoNumCompare(&product, &one), 0);
+    }
+}
+
+TEST(CryptoNum, MontgomeryProductMatchesModMul) {
+    for (int words : {1, 4, 6, 16, 32, 64}) {
+        Bytes mBytes = RandomBytes((size_t)words * 8);
+        mBytes.back() |= 1;
+        mBytes[0] |= 0x80;
+        CryptoNumT m = NumFromBytes(mBytes);
+        CryptoNumT a, b, expect;
+        CryptoNumT rawA = NumFromBytes(RandomBytes((size_t)words * 8));
+        CryptoNumT rawB = NumFromBytes(RandomBytes((size_t)words * 8));
+        CryptoNumDivMod(&rawA, &m, &a, nullptr);
+        CryptoNumDivMod(&rawB, &m, &b, nullptr);
+        // mont(a, b) * R = a * b mod m  ->  compare mont(a, b) * 2^(64w) mod m with a * b mod m.
+        uint64_t inv = CryptoWordsMontInverse(m.words[0]);
+        CryptoNumT mont;
+        CryptoNumClear(&mont, words);
+        CryptoWordsMontMul(mont.words, a.words, b.words, m.words, inv, words);
+        CryptoNumT r;
+        CryptoNumSet(&r, 1);
+        CryptoNumShiftLeft(&r, 64 * words - 1);
+        CryptoNumShiftLeft1(&r); // 2^(64w), possibly over 4160 bits: kept below via reduction
+        CryptoNumT rMod;
+        CryptoNumDivMod(&r, &m, &rMod, nullptr);
+        CryptoNumT lhs;
+        CryptoNumModMul(&lhs, &mont, &rMod, &m);
+        CryptoNumModMul(&expect, &a, &b, &m);
+        EXPECT_EQ(CryptoNumCompare(&lhs, &expect), 0) << words;
+        CryptoNumT sq;
+        CryptoNumClear(&sq, words);
+        CryptoWordsMontSqr(sq.words, a.words, m.words, inv, words);
+        CryptoWordsMontMul(mont.words, a.words, a.words, m.words, inv, words);
+        EXPECT_EQ(CryptoNumCompare(&sq, &mont), 0) << words;
+    }
+}
