@@ -107,7 +107,7 @@ WorkQueue* pinWorkQueue(WorkQueueHandle handle) {
     return queueAt(handle.index());
 }
 
-bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing) {
+bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing, bool& closed) {
     WorkItem taken;
     WorkItem previous = std::move(item); // whatever it held dies outside the lock
     {
@@ -115,12 +115,17 @@ bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& k
         if (queue->size() == 0 && !queue->closed && keepGoing.load(std::memory_order_acquire) != 0) {
             queue->condition.wait(lock);
         }
+        closed = queue->closed;
         if (!takeOldest(queue, taken)) {
             return false;
         }
     }
     item = std::move(taken);
     return true;
+}
+
+void wakeQueue(WorkQueue* queue) {
+    wakeAll(queue);
 }
 
 } // namespace detail
@@ -155,7 +160,8 @@ bool WorkQueueHandle::waitAndTake(WorkItem& item) const {
         return false;
     }
     static const std::atomic<int32_t> kAlways{1};
-    return detail::waitAndTake(queue, item, kAlways);
+    bool closed = false;
+    return detail::waitAndTake(queue, item, kAlways, closed);
 }
 
 size_t WorkQueueHandle::takeUpTo(std::vector<WorkItem>& out, size_t n) const {

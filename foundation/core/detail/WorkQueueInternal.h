@@ -15,7 +15,11 @@ struct WorkQueue;
 WorkQueue* pinWorkQueue(WorkQueueHandle handle);
 
 // waitAndTake for a pinned queue that does not wait while `keepGoing` is 0. The flag is read under
-// the queue's mutex, so a stop request followed by wakeAllWorkQueues is never missed.
-bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing);
+// the queue's mutex, so a stop request followed by wakeAllWorkQueues is never missed. `closed` is
+// set when the queue was destroyed and will never hold an item again.
+bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing, bool& closed);
+
+// Wakes every consumer waiting on one queue.
+void wakeQueue(WorkQueue* queue);
 
 } // namespace vyx::foundation::detail
