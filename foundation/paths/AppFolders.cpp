@@ -193,6 +193,10 @@ std::string getFileExtension(const std::string& path) {
 }
 
 std::string getAppDirectoryFor(const std::string& appExeName) {
+    return detail::appDirectoryFor(appExeName, getExecutablePath());
+}
+
+std::string detail::appDirectoryFor(const std::string& appExeName, const std::string& self) {
     const AppTable& t = appTable();
     static const std::vector<std::string> supported = [&t] {
         std::vector<std::string> names;
@@ -213,7 +217,6 @@ std::string getAppDirectoryFor(const std::string& appExeName) {
         return std::string();
     }
 
-    const std::string self = getExecutablePath();
     if (!self.empty()) {
         // Installed client: this program is one of the registered ones.
         for (const char* valueName : {t.clientPathValue, t.launcherPathValue, t.ketterbyPathValue}) {

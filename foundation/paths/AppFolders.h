@@ -33,6 +33,11 @@ std::string getFileExtension(const std::string& path);
 // Folder of a companion program (ends with a separator), or "" when it cannot be found.
 std::string getAppDirectoryFor(const std::string& appExeName);
 
+namespace detail {
+// getAppDirectoryFor as seen from a program running at `selfPath`.
+std::string appDirectoryFor(const std::string& appExeName, const std::string& selfPath);
+} // namespace detail
+
 // Program names compare without regard to case or a trailing ".exe".
 bool sameProgramName(const std::string& a, const std::string& b);
 

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/logging/Log.h"
+#include "foundation/logging/LogFormatter.h"
+#include "foundation/logging/Logger.h"
+#include "foundation/strings/StringUtils.h"
+#include "foundation/system/SystemUtils.h"
+
+namespace {
+
+constexpr int64_t kFixedTicks = 16148343670890000; // 2021-03-04T05:06:07.089Z
+
+class FixedClock : public vyx::IClock {
+public:
+    int64_t nowSeconds() const override { return kFixedTicks / vyx::kTicksPerSecond; }
+    int64_t secondsSince(int64_t s) const override { return nowSeconds() - s; }
+    int64_t now() const override { return kFixedTicks; }
+    int64_t since(int64_t t) const override { return kFixedTicks - t; }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out = vyx::foundation::split(text, '\n');
+    if (!out.empty() && out.back().empty()) {
+        out.pop_back();
+    }
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/logger-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = std::string(tmpl) + "/";
+    }
+    void TearDown() override {
+        vyx::gLogger = nullptr;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string dir;
+    FixedClock clock;
+};
+
+TEST_F(LoggerTest, WritesTabSeparatedRecordsAfterABlankLine) {
+    { std::ofstream(dir + "Portavo.log") << "old run\n"; }
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "/opt/x/Portavo.exe", 99999, false));
+    EXPECT_EQ(logger.filePath(), dir + "Portavo.log");
+    logger.setClock(&clock);
+    logger.log(vyx::ILogger::Info, "vyx::apps::AppMainCommon::AppMainCommon", "hello\tworld");
+    logger.log(vyx::ILogger::Verbose, "f", "second");
+    logger.setClock(nullptr);
+    logger.log(vyx::ILogger::Debug, "g", "third");
+
+    const std::string tid = std::to_string(vyx::foundation::getCurrentThreadId());
+    const std::string pad(tid.size() < 6 ? 6 - tid.size() : 0, ' ');
+    const std::vector<std::string> got = lines(readFile(logger.filePath()));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], "old run");
+    EXPECT_EQ(got[1], "");
+    EXPECT_EQ(got[2], "     0\t[2021-03-04T05:06:07.089Z]\t" + pad + tid +
+                          "\tINFO    \t(vyx::apps::AppMainCommon::AppMainCommon)\thello\tworld");
+    EXPECT_EQ(got[3], "     1\t[2021-03-04T05:06:07.089Z]\t" + pad + tid + "\tVERBOSE \t(f)\tsecond");
+    // With the clock reset the system time is used.
+    EXPECT_EQ(got[4].substr(0, 8), "     2\t[");
+    EXPECT_EQ(got[4].find("2021-03-04"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ThresholdFiltersFileButNotListeners) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "Cindral", 2, false));
+    std::vector<std::string> heard;
+    logger.addListener(
+        [&](vyx::ILogger::Severity, const char*, const std::string& m) { heard.push_back(m); });
+    vyx::gLogger = &logger;
+    VYX_LOG_FATAL("f");
+    VYX_LOG_ERROR("e %d", 1);
+    VYX_LOG_WARN("w");
+    VYX_LOG_INFO("i");
+    VYX_LOG_DEBUG("d");
+    vyx::gLogger = nullptr;
+    EXPECT_EQ(heard, (std::vector<std::string>{"f", "e 1", "w", "i", "d"}));
+    const std::vector<std::string> got = lines(readFile(dir + "Cindral.log"));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_NE(got[1].find("\tFATAL   \t"), std::string::npos);
+    EXPECT_NE(got[2].find("\tERROR   \t"), std::string::npos);
+    EXPECT_NE(got[3].find("\tWARN    \t"), std::string::npos);
+    logger.setLevel(99999);
+    logger.log(vyx::ILogger::Verbose, "v", "now");
+    EXPECT_EQ(lines(readFile(dir + "Cindral.log")).size(), 5u);
+}
+
+TEST(CsvFormatter, FieldWidthsAndSeverityNames) {
+    struct Case {
+        uint32_t line;
+        int severity;
+        int32_t localTime;
+        std::string expectedStart;
+    };
+    const std::vector<Case> cases = {
+        {12, 3, 0, "    12\t[2021-03-04T05:06:07.089Z]\t  7340\tINFO    \t(fn)\tmsg"},
+        {1234567, 7, 0, "1234567\t[2021-03-04T05:06:07.089Z]\t  7340\t???     \t(fn)\tmsg"},
+        {0, -3, 0, "     0\t[2021-03-04T05:06:07.089Z]\t  7340\tFATAL   \t(fn)\tmsg"},
+        {0, 5, 0, "     0\t[2021-03-04T05:06:07.089Z]\t  7340\tVERBOSE \t(fn)\tmsg"},
+    };
+    const std::string message = "msg";
+    for (const Case& c : cases) {
+        const vyx::LogRecord record{c.line, kFixedTicks, c.localTime,
+                                    7340,   "fn",        static_cast<vyx::ILogger::Severity>(c.severity),
+                                    message};
+        auto formatter = vyx::createCsvFormatter();
+        std::ostringstream out;
+        formatter->format(record, out);
+        EXPECT_EQ(out.str(), c.expectedStart);
+    }
+    const vyx::LogRecord local{0, kFixedTicks, 1, 1, "fn", vyx::ILogger::Info, message};
+    std::ostringstream out;
+    vyx::CsvFormatter formatter;
+    formatter.setSeparator(',');
+    formatter.format(local, out);
+    const std::string text = out.str();
+    const size_t open = text.find('[');
+    const size_t close = text.find(']');
+    EXPECT_EQ(close - open - 1, 23u) << text;
+    EXPECT_EQ(text.find('Z'), std::string::npos);
+    EXPECT_EQ(text.substr(close + 1, 1), ",");
+}
+
+TEST_F(LoggerTest, RotatesOnlyAboveTheLimitAndKeepsLineNumbers) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "Gelvane", 99999, false));
+    logger.setClock(&clock);
+    { std::ofstream(dir + "Gelvane.bak") << "older backup"; }
+    const std::string message(1000, 'x');
+    // Fill the file to above 4 MiB with the real limit.
+    uint32_t written = 0;
+    struct stat st {};
+    while (stat((dir + "Gelvane.log").c_str(), &st) == 0 && st.st_size <= vyx::Logger::kDefaultSizeLimit) {
+        logger.log(vyx::ILogger::Info, "fill", message);
+        ++written;
+        ASSERT_LT(written, 10000u);
+    }
+    EXPECT_EQ(readFile(dir + "Gelvane.bak"), "older backup");
+    logger.log(vyx::ILogger::Info, "next", "first of new file");
+    ASSERT_TRUE(exists(dir + "Gelvane.bak"));
+    EXPECT_GT(readFile(dir + "Gelvane.bak").size(), size_t{vyx::Logger::kDefaultSizeLimit});
+    const std::vector<std::string> fresh = lines(readFile(dir + "Gelvane.log"));
+    ASSERT_EQ(fresh.size(), 1u) << "no blank line after a rotation";
+    EXPECT_EQ(fresh[0].substr(0, 7), fmt::format("{:>6}\t", written));
+}
+
+TEST_F(LoggerTest, FileOfExactlyTheLimitIsNotRotated) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "Edge", 99999, false));
+    logger.log(vyx::ILogger::Info, "f", "a");
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "Edge.log").c_str(), &st), 0);
+    logger.setSizeLimit(static_cast<uint32_t>(st.st_size));
+    logger.log(vyx::ILogger::Info, "f", "b");
+    EXPECT_FALSE(exists(dir + "Edge.bak"));
+    logger.log(vyx::ILogger::Info, "f", "c");
+    EXPECT_TRUE(exists(dir + "Edge.bak"));
+    EXPECT_EQ(lines(readFile(dir + "Edge.log")).size(), 1u);
+}
+
+TEST_F(LoggerTest, BackupNameComesFromTheFileNameNotTheFolder) {
+    const std::string folder = dir + "app.log.d/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(folder, "Portavo", 99999, false));
+    logger.setSizeLimit(1);
+    logger.log(vyx::ILogger::Info, "f", "one");
+    logger.log(vyx::ILogger::Info, "f", "two");
+    EXPECT_TRUE(exists(folder + "Portavo.bak"));
+    EXPECT_FALSE(exists(dir + "app.bak"));
+    EXPECT_NE(readFile(folder + "Portavo.log").find("\ttwo"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedRotationLosesNothingAndIsRetried) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "Portavo", 99999, false));
+    logger.setSizeLimit(1);
+    logger.log(vyx::ILogger::Info, "f", "zero");
+    // A non-empty folder where the backup belongs makes the move fail.
+    ASSERT_EQ(mkdir((dir + "Portavo.bak").c_str(), 0755), 0);
+    { std::ofstream(dir + "Portavo.bak/keep") << "x"; }
+    logger.log(vyx::ILogger::Info, "f", "one");
+    logger.log(vyx::ILogger::Info, "f", "two");
+    const std::string kept = readFile(dir + "Portavo.log");
+    EXPECT_NE(kept.find("\tzero"), std::string::npos);
+    EXPECT_NE(kept.find("\tone"), std::string::npos);
+    EXPECT_NE(kept.find("\ttwo"), std::string::npos);
+
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "Portavo.bak'").c_str()), 0);
+    logger.log(vyx::ILogger::Info, "f", "three");
+    EXPECT_NE(readFile(dir + "Portavo.bak").find("\ttwo"), std::string::npos);
+    const std::vector<std::string> fresh = lines(readFile(dir + "Portavo.log"));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].substr(0, 7), "     3\t");
+}
+
+TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
+    int events = 0;
+    const auto sender = [&](const std::string& name, const vyx::KVPs& attributes) {
+        EXPECT_EQ(name, "diags.logs.erro");
+        EXPECT_TRUE(attributes.contains("reason"));
+        EXPECT_EQ(attributes.getString("reason", "x"), "");
+        ++events;
+    };
+    ASSERT_EQ(mkdir((dir + "P.log").c_str(), 0755), 0);
+    {
+        vyx::Logger logger;
+        logger.setTelemetrySender(sender);
+        ASSERT_TRUE(logger.initInFolder(dir, "P", 99999, false));
+        EXPECT_EQ(logger.filePath(), dir + "P1.log");
+    }
+    ASSERT_EQ(std::rename((dir + "P1.log").c_str(), (dir + "P1.keep").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "P1.log").c_str(), 0755), 0);
+    {
+        vyx::Logger logger;
+        ASSERT_TRUE(logger.initInFolder(dir, "P", 99999, false));
+        EXPECT_EQ(logger.filePath(), dir + "P2.log");
+    }
+    ASSERT_EQ(std::remove((dir + "P2.log").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "P2.log").c_str(), 0755), 0);
+    vyx::Logger logger;
+    logger.setTelemetrySender(sender);
+    EXPECT_FALSE(logger.initInFolder(dir, "P", 99999, false));
+    EXPECT_EQ(events, 1);
+    int heard = 0;
+    logger.addListener([&](vyx::ILogger::Severity, const char*, const std::string&) { ++heard; });
+    vyx::gLogger = &logger;
+    VYX_LOG_ERROR("still heard");
+    vyx::gLogger = nullptr;
+    EXPECT_EQ(heard, 1);
+}
+
+TEST_F(LoggerTest, ThreadsNeverInterleaveAndNumbersIncrease) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "Threads", 99999, false));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 200; ++i) {
+                logger.log(vyx::ILogger::Info, "worker",
+                           "thread " + std::to_string(t) + " item " + std::to_string(i));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    const std::vector<std::string> got = lines(readFile(dir + "Threads.log"));
+    ASSERT_EQ(got.size(), 1601u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        const std::vector<std::string> fields = vyx::foundation::split(got[i], '\t');
+        ASSERT_EQ(fields.size(), 6u) << got[i];
+        EXPECT_EQ(std::stoul(fields[0]), i - 1);
+        EXPECT_EQ(fields[5].rfind("thread ", 0), 0u);
+    }
+}
+
+TEST_F(LoggerTest, CloseAndReopen) {
+    vyx::Logger logger;
+    ASSERT_TRUE(logger.initInFolder(dir, "R", 99999, false));
+    logger.log(vyx::ILogger::Info, "f", "a");
+    logger.close();
+    logger.log(vyx::ILogger::Info, "f", "dropped");
+    logger.reopen();
+    logger.log(vyx::ILogger::Info, "f", "b");
+    logger.flush();
+    const std::string text = readFile(dir + "R.log");
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("     1\t"), std::string::npos);
+    EXPECT_NE(text.find("\tb\n"), std::string::npos);
+}
+
+} // namespace

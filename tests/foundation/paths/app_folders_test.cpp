@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/logging/Log.h"
+#include "foundation/paths/AppFolders.h"
+#include "foundation/paths/AppTable.h"
+#include "foundation/system/RegistryUtils.h"
+
+namespace {
+
+using namespace vyx::foundation;
+
+class RecordingLogger : public vyx::ILogger {
+public:
+    void setLevel(int) override {}
+    void setLocalTime(bool) override {}
+    void flush() override {}
+    void reopen() override {}
+    void log(Severity severity, const char*, const std::string& message) override {
+        records.emplace_back(severity, message);
+    }
+    std::vector<std::pair<Severity, std::string>> records;
+};
+
+AppTable companionTable() {
+    AppTable t;
+    t.desktopExe = "Lumora.exe";
+    t.desktopProductName = "Lumora";
+    t.desktopId = "desktop";
+    t.backgroundServiceExe = "Brevik.exe";
+    t.backgroundServiceId = "backgroundService";
+    t.launcherExe = "Moravel.exe";
+    t.launcherId = "launcher";
+    t.launchHelperExe = "Tavish.exe";
+    t.launchHelperId = "launchHelper";
+    t.ketterbyExe = "Ketterby.exe";
+    t.ketterbyId = "ketterby";
+    t.crashReporterExe = "Cindral.exe";
+    t.crashReporterId = "crashReporter";
+    t.destagerExe = "Quillon.exe";
+    t.destagerId = "Destager";
+    t.desktopExe32 = "impostor32\\Lumora.exe";
+    t.clientRegistryKey = "Software\\Veyland\\Lumora";
+    t.clientPathValue = "ClientPath";
+    t.launcherPathValue = "LauncherAppPath";
+    t.ketterbyPathValue = "KetterbyPath";
+    t.binFolder = "bin";
+    t.logsFolder = "Logs";
+    return t;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class AppFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/folders-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        setAppTable(companionTable());
+        vyx::RegistryUtils::setStorePath(dir + "/registry.ini");
+        vyx::gLogger = &logger;
+    }
+    void TearDown() override {
+        vyx::gLogger = nullptr;
+        vyx::RegistryUtils::setStorePath("");
+        setDevFolderRoot("");
+        unsetenv("XDG_DATA_HOME");
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+    std::string dir;
+    RecordingLogger logger;
+};
+
+TEST_F(AppFolders, ProductFolders) {
+    const std::string logs = getProductDataPath(kFolderLocalAppData, "Logs", "a.log", true);
+    EXPECT_EQ(logs, dir + "/data/Veyland/Lumora/Logs/a.log");
+    EXPECT_TRUE(isDir(dir + "/data/Veyland/Lumora/Logs"));
+    EXPECT_EQ(getProductDataPath(kFolderLocalAppData, "", "f", false), dir + "/data/Veyland/Lumora/f");
+    EXPECT_EQ(getSpecialPath(kFolderLocalAppData, "x/", "f", false), dir + "/data/x/f");
+    EXPECT_EQ(getSpecialPath(kFolderLocalAppData, "x", nullptr, false), dir + "/data/x/");
+    EXPECT_EQ(getLocalAppDataPath("cookie.ini"), dir + "/data/Veyland/Lumora/cookie.ini");
+    EXPECT_EQ(getLogFolderPath(""), dir + "/data/Veyland/Lumora/Logs/");
+    EXPECT_EQ(getProgramDataPath("", "machine.ini"), "/var/lib/Veyland/Lumora/machine.ini");
+    EXPECT_TRUE(logger.records.empty());
+
+    EXPECT_EQ(getSpecialPath(0, nullptr, nullptr, false), "");
+    EXPECT_EQ(getSpecialPath(30, nullptr, "f", false), "");
+    ASSERT_EQ(logger.records.size(), 2u);
+    EXPECT_EQ(logger.records[0].second,
+              "There was a problem getting the directory location for specialDirectory=0");
+    EXPECT_EQ(logger.records[1].second,
+              "There was a problem getting the directory location for knownFolder=1e");
+    EXPECT_EQ(logger.records[1].first, vyx::ILogger::Error);
+}
+
+TEST_F(AppFolders, SmallLookups) {
+    EXPECT_EQ(getCrashReporterExeName(), "Cindral.exe");
+    EXPECT_EQ(getFileExtension("qrc:/a/b.c.js"), ".js");
+    EXPECT_EQ(getFileExtension("a.d/b"), "");
+    EXPECT_EQ(getFileExtension("C:\\x\\y.txt"), ".txt");
+    EXPECT_TRUE(sameProgramName("Cindral.exe", "cindral"));
+    EXPECT_TRUE(sameProgramName("Cindral", "CINDRAL.EXE"));
+    EXPECT_FALSE(sameProgramName("Cindral.exe", "Cindral2"));
+}
+
+TEST_F(AppFolders, DeveloperFolderMustBeAbsoluteAndRootOnly) {
+    setDevFolderRoot("relative/dev/");
+    EXPECT_EQ(getDevFolder("override.cfg"), "");
+    ASSERT_EQ(logger.records.size(), 1u);
+    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Warn);
+
+    const std::string dev = dir + "/LumoraDev";
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    setDevFolderRoot(dev + "/");
+    if (geteuid() == 0) {
+        EXPECT_EQ(getDevFolder("override.cfg"), dev + "/override.cfg");
+        EXPECT_EQ(getDevFolder("a/b.toml"), dev + "/a/b.toml");
+    } else {
+        EXPECT_EQ(getDevFolder("override.cfg"), "");
+    }
+    ASSERT_EQ(chmod(dev.c_str(), 0777), 0);
+    EXPECT_EQ(getDevFolder("override.cfg"), "");
+    ASSERT_EQ(chmod(dev.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(getDevFolder("override.cfg"), "") << "a writable folder above counts as well";
+    setDevFolderRoot(dir + "/missing/");
+    EXPECT_EQ(getDevFolder("override.cfg"), "");
+}
+
+TEST_F(AppFolders, CompanionProgramFolders) {
+    struct Case {
+        std::string self;
+        std::string asked;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/Games/Lumora/Portavo", "Brevik.exe", "/srv/Games/Lumora/"},
+        {"/srv/Games/Lumora/Portavo", "lumora.exe", "/srv/Games/Lumora/"},
+        {"/srv/X/Destager/Portavo", "Cindral.exe", "/srv/Lumora/"},
+        {"/src/crashReporter/release/bin/Cindral", "Brevik.exe", "/src/backgroundService/release/bin/"},
+        {"/src/crashReporter/release/bin/Cindral", "Tavish", "/src/launchHelper/release/bin/"},
+        {"/src/crashReporter/release/other/Cindral", "Brevik.exe", ""},
+        {"/srv/Games/Lumora/Portavo", "Quillon.exe", ""},
+        {"/srv/Games/Lumora/Portavo", "notepad.exe", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::appDirectoryFor(c.asked, c.self), c.expected) << c.self << " " << c.asked;
+    }
+
+    // Installed client: the registered paths win over the folder names.
+    {
+        std::ofstream out(dir + "/registry.ini");
+        out << "[HKEY_LOCAL_MACHINE\\Software\\Veyland\\Lumora]\n"
+               "ClientPath=/opt/Lumora/Lumora\n"
+               "LauncherAppPath=/opt/Launcher/bin/Moravel\n";
+    }
+    ASSERT_EQ(chmod((dir + "/registry.ini").c_str(), 0644), 0);
+    EXPECT_EQ(detail::appDirectoryFor("Cindral.exe", "/opt/Launcher/bin/Moravel"), "/opt/Lumora/");
+    logger.records.clear();
+    EXPECT_EQ(getAppDirectoryFor("nothing.exe"), "");
+    ASSERT_EQ(logger.records.size(), 1u);
+    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Debug);
+    EXPECT_EQ(logger.records[0].second, "getAppDirectoryFor unsupported app name: nothing.exe");
+}
+
+} // namespace
