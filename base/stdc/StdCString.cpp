@@ -385,29 +385,85 @@ int32_t Strlcpy(char* destination, size_t capacity, const char32_t* source, size
 }
 
 int32_t Strlcpy(char16_t* destination, size_t capacity, const char* source, size_t sourceLength) {
-    BoundedOut<char16_t> out{destination, capacity};
     const unsigned char* p = reinterpret_cast<const unsigned char*>(source);
-    size_t left = sourceLength;
+    // A terminated source is measured first so that ASCII runs can be taken a word at a time.
+    size_t left = sourceLength == kUntilTerminator ? Strlen(source) : sourceLength;
+    const size_t room = destination != nullptr && capacity != 0 ? capacity - 1 : 0;
+    size_t written = 0;
+    bool stopped = room == 0;
     size_t total = 0;
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
     for (;;) {
-        uint32_t cp = 0;
-        const int used = DecodeUtf8(p, left, &cp);
-        if (used == 0 || used == -2) {
+        while (left >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            // Eight ASCII bytes, none of them zero.
+            if (((word | ((word - kLow) & ~word)) & kHigh) != 0) {
+                break;
+            }
+            if (!stopped && room - written >= 8) {
+                for (int i = 0; i < 8; ++i) {
+                    destination[written + i] = p[i];
+                }
+                written += 8;
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    if (!stopped && written < room) {
+                        destination[written++] = p[i];
+                    } else {
+                        stopped = true;
+                    }
+                }
+            }
+            total += 8;
+            p += 8;
+            left -= 8;
+        }
+        if (left == 0) {
             break;
         }
+        uint32_t cp = 0;
+        int used = 0;
+        const unsigned lead = p[0];
+        if (lead < 0x80) {
+            if (lead == 0) {
+                break;
+            }
+            cp = lead;
+            used = 1;
+        } else if (lead >= 0xC2 && lead < 0xE0 && left >= 2 && (p[1] & 0xC0) == 0x80) {
+            cp = ((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            used = 2;
+        } else if (lead >= 0xE1 && lead < 0xF0 && left >= 3 && (p[1] & 0xC0) == 0x80 &&
+                   (p[2] & 0xC0) == 0x80) {
+            // Leads from 0xE1 on cannot be overlong.
+            cp = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            used = 3;
+        } else {
+            used = DecodeUtf8(p, left, &cp);
+            if (used == 0 || used == -2) {
+                break;
+            }
+        }
         if (used < 0) {
-            out.terminate();
+            if (destination != nullptr && capacity != 0) {
+                destination[written] = 0;
+            }
             return -1;
         }
-        const char16_t unit = static_cast<char16_t>(cp);
-        out.put(&unit, 1);
+        if (!stopped && written < room) {
+            destination[written++] = static_cast<char16_t>(cp);
+        } else {
+            stopped = true;
+        }
         ++total;
         p += used;
-        if (left != kUntilTerminator) {
-            left -= static_cast<size_t>(used);
-        }
+        left -= static_cast<size_t>(used);
     }
-    out.terminate();
+    if (destination != nullptr && capacity != 0) {
+        destination[written] = 0;
+    }
     return clampCount(total);
 }
 
