@@ -58,7 +58,7 @@ bool MoveFile(const char16_t* source, const char16_t* destination, bool replaceE
 bool SetCurrentDirectory(const char16_t* path);
 
 // Listing by a full search specification (folder plus a name pattern with '*' and '?').
-// The system's own "." and ".." entries are not returned.
+// Like the Windows listing, "." and ".." are returned when the pattern matches them.
 inline constexpr size_t kFindNameUnits = 260;
 struct FindEntry {
     char16_t name[kFindNameUnits];

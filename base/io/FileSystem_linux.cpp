@@ -187,9 +187,6 @@ bool nextMatch(FindState* state, FindEntry* entry) {
             tLastError = errno != 0 ? mapErrno(errno) : Error::kNoMoreFiles;
             return false;
         }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
-            continue;
-        }
         const std::u16string name16 = detail::ToUtf16(d->d_name);
         if (!wildcardMatch(state->pattern.c_str(), name16.c_str())) {
             continue;

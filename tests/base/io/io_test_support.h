@@ -47,6 +47,31 @@ private:
     std::string mPath;
 };
 
+// Sets an environment variable for the current scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value) : mName(name) {
+        const char* old = std::getenv(name);
+        mHad = old != nullptr;
+        if (mHad) {
+            mOld = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() {
+        if (mHad) {
+            ::setenv(mName, mOld.c_str(), 1);
+        } else {
+            ::unsetenv(mName);
+        }
+    }
+
+private:
+    const char* mName;
+    std::string mOld;
+    bool mHad = false;
+};
+
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
