@@ -207,7 +207,8 @@ TEST(ThreadPool, BeginAgainReleasesThePreviousRecord) {
     ThreadDynamicData* first = thread.GetRecord();
     ASSERT_EQ(thread.WaitForEnd(In(20000)), kThreadStatusEnded);
     Thread copy = thread;
-    EXPECT_EQ(first->refCount.load(), 2);
+    // The ended thread drops its own reference just after it reports the end.
+    EXPECT_TRUE(Eventually([&] { return first->refCount.load() == 2; }));
     ASSERT_NE(thread.Begin([](void*) -> intptr_t { return 2; }), nullptr);
     EXPECT_NE(thread.GetRecord(), first);
     EXPECT_EQ(first->refCount.load(), 1);
