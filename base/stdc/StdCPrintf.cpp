@@ -464,6 +464,12 @@ public:
 private:
     static const Char* findPercent(const Char* p) {
         if constexpr (sizeof(Char) == 1) {
+            // Literal runs between conversions are mostly short: look at a few bytes before calling out.
+            for (int i = 0; i < 16; ++i, ++p) {
+                if (*p == '%' || *p == 0) {
+                    return p;
+                }
+            }
             return strchrnul(p, '%');
         } else {
             while (*p != 0 && *p != '%') {
@@ -670,6 +676,19 @@ private:
                     ++count;
                 }
             } else {
+                // Four digits per step shortens the chain of 64-bit divisions.
+                while (v >= 10000) {
+                    const uint64_t q = v / 10000;
+                    const unsigned r = static_cast<unsigned>(v - q * 10000);
+                    v = q;
+                    const unsigned hi = (r / 100) * 2;
+                    const unsigned lo = (r % 100) * 2;
+                    p -= 4;
+                    p[0] = static_cast<Char>(kDigitPairs[hi]);
+                    p[1] = static_cast<Char>(kDigitPairs[hi + 1]);
+                    p[2] = static_cast<Char>(kDigitPairs[lo]);
+                    p[3] = static_cast<Char>(kDigitPairs[lo + 1]);
+                }
                 while (v >= 100) {
                     const unsigned pair = static_cast<unsigned>(v % 100) * 2;
                     v /= 100;
@@ -822,8 +841,25 @@ struct BoundedSink8 {
 
     bool write(const char* text, size_t count) {
         if (count <= limit - position) {
-            std::memcpy(buffer + position, text, count);
+            char* out = buffer + position;
             position += count;
+            if (count <= 16) {
+                // Short pieces: two overlapping word copies, or a byte loop below eight.
+                if (count >= 8) {
+                    uint64_t head;
+                    uint64_t tail;
+                    std::memcpy(&head, text, 8);
+                    std::memcpy(&tail, text + count - 8, 8);
+                    std::memcpy(out, &head, 8);
+                    std::memcpy(out + count - 8, &tail, 8);
+                } else {
+                    for (size_t i = 0; i < count; ++i) {
+                        out[i] = text[i];
+                    }
+                }
+            } else {
+                std::memcpy(out, text, count);
+            }
             return true;
         }
         if (!full) {
