@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vyx::apps {
+
+// Starts folder/exeName with `args` (one command-line text, quoted by the caller). When
+// `preferShellUser` is set and this process runs elevated, the program runs as the desktop
+// session's user instead. True when the program was started.
+bool startExecutable(const std::string& folder, const std::string& exeName, const std::string& args,
+                     bool preferShellUser);
+bool isProcessElevated();
+bool startExecWithSameCredentials(const std::string& path, const std::string& args);
+bool startExecUsingExplorerCred(const std::string& exeName, const std::string& folder,
+                                const std::string& args);
+
+// Splits a command-line text into arguments by the quoting rules callers write it for:
+// blanks separate, double quotes group, backslashes escape a quote.
+std::vector<std::string> splitCommandLine(const std::string& args);
+// folder + separator + the program's file name (a trailing ".exe" dropped).
+std::string executablePath(const std::string& folder, const std::string& exeName);
+
+} // namespace vyx::apps

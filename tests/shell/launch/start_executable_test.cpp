@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/logging/Log.h"
+#include "foundation/strings/StringUtils.h"
+#include "shell/launch/DesktopUser.h"
+#include "shell/launch/StartExecutable.h"
+
+namespace {
+
+using namespace vyx::apps;
+
+class RecordingLogger : public vyx::ILogger {
+public:
+    void setLevel(int) override {}
+    void setLocalTime(bool) override {}
+    void flush() override {}
+    void reopen() override {}
+    void log(Severity severity, const char*, const std::string& message) override {
+        records.emplace_back(severity, message);
+    }
+    std::vector<std::pair<Severity, std::string>> records;
+};
+
+std::string readWhenPresent(const std::string& path) {
+    // The started program runs on its own; give it a bounded moment to write its report.
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n' && text.find("END\n") != std::string::npos) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+}
+
+class StartExecutable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/launch-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        out = dir + "/out";
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+        // Reports its user, working folder and arguments, one per line.
+        const std::string script = dir + "/Cindral";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+               "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > "
+            << out << "/report.tmp\n"
+            << "mv " << out << "/report.tmp " << out << "/report\n";
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        vyx::gLogger = &logger;
+    }
+    void TearDown() override {
+        vyx::gLogger = nullptr;
+        setDesktopUserLookup(nullptr);
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+    std::string dir;
+    std::string out;
+    RecordingLogger logger;
+};
+
+TEST(CommandLine, SplitsLikeTheCallerQuotes) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"  a  b\tc ", {"a", "b", "c"}},
+        {"\"C:\\Logs dir\\temp12.tmp\"", {"C:\\Logs dir\\temp12.tmp"}},
+        {"--runasexe \"x y\"z", {"--runasexe", "x yz"}},
+        {"a\\\\\"b c\"", {"a\\b c"}},
+        {"a\\\"b", {"a\"b"}},
+        {"a\\b", {"a\\b"}},
+        {"\"\"", {""}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"; rm -rf / $(id) `x`", {";", "rm", "-rf", "/", "$(id)", "`x`"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splitCommandLine(c.text), c.args) << c.text;
+    }
+    EXPECT_EQ(executablePath("/opt/app", "Cindral.exe"), "/opt/app/Cindral");
+    EXPECT_EQ(executablePath("/opt/app/", "Cindral.EXE"), "/opt/app/Cindral");
+    EXPECT_EQ(executablePath("/opt/app", "Brevik"), "/opt/app/Brevik");
+}
+
+TEST_F(StartExecutable, MissingProgramStartsNothing) {
+    EXPECT_FALSE(startExecutable(dir, "Brevik.exe", "--runasexe", false));
+    EXPECT_FALSE(startExecutable(dir, "out", "", false)) << "a folder is not a program";
+    ASSERT_EQ(logger.records.size(), 2u);
+    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Error);
+    EXPECT_EQ(logger.records[0].second, "Missing executable: '" + dir + "/Brevik'");
+}
+
+TEST_F(StartExecutable, StartsWithArgumentsAsQuoted) {
+    const std::string handOver = dir + "/Logs dir/temp1.tmp";
+    ASSERT_TRUE(
+        startExecutable(dir + "/", "Cindral.exe", "\"" + handOver + "\" $(touch " + out + "/pwned)", false));
+    const std::string report = readWhenPresent(out + "/report");
+    const std::vector<std::string> lines = vyx::foundation::split(report, '\n');
+    ASSERT_GE(lines.size(), 5u) << report;
+    EXPECT_EQ(lines[0], std::to_string(geteuid()));
+    EXPECT_EQ(lines[2], handOver);
+    EXPECT_EQ(lines[3], "$(touch");
+    EXPECT_EQ(lines[4], out + "/pwned)");
+    EXPECT_NE(access((out + "/pwned").c_str(), F_OK), 0) << "arguments never reach a shell";
+    EXPECT_EQ(logger.records.at(0).second, "Starting client with same credentials: '" + dir +
+                                               "/Cindral' with args: '\"" + handOver + "\" $(touch " + out +
+                                               "/pwned)'");
+}
+
+TEST_F(StartExecutable, ElevatedPrefersTheDesktopUser) {
+    if (!isProcessElevated()) {
+        // Not elevated: the desktop-user route is never taken.
+        setDesktopUserLookup([](DesktopUser&) {
+            ADD_FAILURE() << "looked up the desktop user";
+            return false;
+        });
+        ASSERT_TRUE(startExecutable(dir, "Cindral.exe", "x", true));
+        EXPECT_FALSE(readWhenPresent(out + "/report").empty());
+        return;
+    }
+    DesktopUser nobody;
+    if (!desktopUserFor(65534, nobody)) {
+        GTEST_SKIP() << "no user 65534";
+    }
+    setDesktopUserLookup([nobody](DesktopUser& user) {
+        user = nobody;
+        return true;
+    });
+    ASSERT_TRUE(startExecutable(dir, "Cindral.exe", "\"one arg\"", true));
+    const std::vector<std::string> lines = vyx::foundation::split(readWhenPresent(out + "/report"), '\n');
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "65534");
+    EXPECT_EQ(lines[1], dir);
+    EXPECT_EQ(lines[2], "one arg");
+
+    // No desktop session: nothing is started, and nothing in its place.
+    ASSERT_EQ(std::remove((out + "/report").c_str()), 0);
+    setDesktopUserLookup([](DesktopUser&) { return false; });
+    logger.records.clear();
+    EXPECT_FALSE(startExecutable(dir, "Cindral.exe", "x", true));
+    ASSERT_EQ(logger.records.size(), 1u);
+    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Error);
+
+    // Elevated without the preference: started directly, as ourselves.
+    ASSERT_TRUE(startExecutable(dir, "Cindral.exe", "x", false));
+    const std::vector<std::string> direct = vyx::foundation::split(readWhenPresent(out + "/report"), '\n');
+    ASSERT_GE(direct.size(), 1u);
+    EXPECT_EQ(direct[0], "0");
+}
+
+TEST_F(StartExecutable, ProgramThatCannotRunIsReported) {
+    const std::string notRunnable = dir + "/Tavish";
+    std::ofstream(notRunnable) << "plain text";
+    ASSERT_EQ(chmod(notRunnable.c_str(), 0644), 0);
+    EXPECT_FALSE(startExecutable(dir, "Tavish.exe", "", false));
+    ASSERT_EQ(logger.records.size(), 2u);
+    EXPECT_EQ(logger.records[1].second.rfind("Failed to start client (", 0), 0u);
+}
+
+} // namespace
