@@ -4,6 +4,7 @@
 #include "base/io/IoText.h"
 #include "base/io/Path.h"
 #include "base/io/WinError.h"
+#include "base/stdc/StdCString.h"
 
 #include <atomic>
 #include <cstring>
@@ -272,6 +273,20 @@ bool createTree(const char16_t* path) {
         }
         ok = false;
         break;
+    }
+    if (ok && p == Path::StepForward(begin, end)) {
+        // A single component (a relative name, or a root): the walk visited nothing, so the
+        // path itself is the one directory to make.
+        char16_t only[kMaxPathUnits];
+        size_t n = full.size() - 1;
+        if (n == 0 || n > 254) {
+            return n == 0;
+        }
+        copy16(only, kMaxPathUnits, begin, n);
+        if (!Directory::Exists(only) && !FileSystem::CreateDirectory(only)) {
+            return FileSystem::GetLastError() == Error::kAlreadyExists && Directory::Exists(only);
+        }
+        return true;
     }
     if (!ok && created) {
         Directory::Remove(firstCreated, true);
@@ -592,7 +607,7 @@ int GetSpecialDirectory(int id, char16_t* path, bool ensure, size_t capacity) {
         break;
     case kSpecialDirectoryCurrentApplication: {
         char folder[256];
-        const size_t len = FileSystem::GetProgramDirectory(folder, sizeof(folder));
+        const size_t len = Vey::StdC::GetCurrentProcessDirectory(folder, sizeof(folder));
         if (len > 0) {
             n = detail::Utf8ToUtf16(folder, len, buffer, kMaxPathUnits);
             if (n >= kMaxPathUnits) {

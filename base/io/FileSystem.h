@@ -94,7 +94,4 @@ enum class Folder {
 // create: make the folder when it is missing.
 size_t GetFolderPath(Folder folder, bool create, char16_t* buffer, size_t capacity);
 
-// Folder of the running program in UTF-8, ending with a separator; 0 on failure.
-size_t GetProgramDirectory(char* buffer, size_t capacity);
-
 } // namespace Vey::IO::FileSystem

@@ -672,24 +672,4 @@ size_t GetFolderPath(Folder folder, bool create, char16_t* buffer, size_t capaci
     return putFolder(path, buffer, capacity);
 }
 
-size_t GetProgramDirectory(char* buffer, size_t capacity) {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) {
-        return fail(errno);
-    }
-    path[n] = 0;
-    char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return 0;
-    }
-    const size_t len = static_cast<size_t>(slash - path) + 1;
-    if (len + 1 > capacity) {
-        return 0;
-    }
-    std::memcpy(buffer, path, len);
-    buffer[len] = 0;
-    return len;
-}
-
 } // namespace Vey::IO::FileSystem

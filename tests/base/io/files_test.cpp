@@ -68,6 +68,14 @@ TEST_F(Files, CreateWalksPrefixes) {
     EXPECT_FALSE(Directory::Create(""));
     EXPECT_FALSE(Directory::Create("rel-missing/b")); // the first prefix is the whole of a/b
     EXPECT_FALSE(iotest::exists("rel-missing"));
+    // A single relative name is made too, not reported as made.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_TRUE(Directory::Create("single"));
+    EXPECT_TRUE(Directory::Create("single"));
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(iotest::isDir(dir / "single"));
     // A file where a directory should be is a failure, not "already exists".
     iotest::writeFile(x + "/f", "");
     EXPECT_FALSE(Directory::Create((x + "/f").c_str()));
