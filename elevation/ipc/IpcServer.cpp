@@ -1,0 +1,493 @@
+#include "elevation/ipc/IpcServer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_set>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "foundation/logging/Log.h"
+#include "server.grpc.pb.h"
+#include "shell/config/ReadFileToString.h"
+
+namespace vyx::services::ipc {
+
+namespace {
+
+// A pending call is checked every 33 ms for its response.
+constexpr auto kResponseCheckPeriod = std::chrono::milliseconds(33);
+// A call nobody answers is ended after this long instead of being checked forever.
+constexpr int kMaxResponseChecks = 30000 / 33;
+
+std::string typeUrlOf(const google::protobuf::Any& any) {
+    return any.type_url();
+}
+
+} // namespace
+
+class CallDataBase {
+public:
+    virtual ~CallDataBase() = default;
+    virtual void proceed(bool ok) = 0;
+};
+
+class ServerState;
+
+class CallData : public CallDataBase {
+public:
+    CallData(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq, IpcServer::Impl* impl,
+             ServerState* state);
+    void proceed(bool ok) override;
+
+private:
+    void finish(const grpc::Status& status);
+
+    GrpcServer::AsyncService* mService;
+    grpc::ServerCompletionQueue* mCq;
+    grpc::Alarm mAlarm;
+    grpc::ServerContext mContext;
+    Request mRequest;
+    Response mResponse;
+    grpc::ServerAsyncResponseWriter<Response> mWriter;
+    IpcServer::Impl* mImpl;
+    ServerState* mState;
+    std::shared_ptr<std::mutex> mMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::pair<bool, Response>> mPending = std::make_shared<std::pair<bool, Response>>();
+    int mStep = 0;
+    int mChecks = 0;
+};
+
+// The done notification of a stream arrives on a tag of its own.
+class DoneTag : public CallDataBase {
+public:
+    explicit DoneTag(CallDataStream* owner) : mOwner(owner) {}
+    void proceed(bool ok) override;
+
+private:
+    CallDataStream* mOwner;
+};
+
+class CallDataStream : public CallDataBase {
+public:
+    CallDataStream(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq, IpcServer::Impl* impl,
+                   ServerState* state);
+    void proceed(bool ok) override;
+    void onDone();
+
+    grpc::ServerContext& context() { return mContext; }
+    const StreamMessage& request() const { return mRequest; }
+
+private:
+    void writeNext();
+    void destroyIfFinished();
+
+    GrpcServer::AsyncService* mService;
+    grpc::ServerCompletionQueue* mCq;
+    grpc::ServerContext mContext;
+    StreamMessage mRequest;
+    grpc::ServerAsyncWriter<StreamMessage> mWriter;
+    std::mutex mQueueMutex;
+    std::deque<StreamMessage> mQueue;
+    IpcServer::Impl* mImpl;
+    ServerState* mState;
+    DoneTag mDoneTag;
+    int mStep = 0;
+    bool mWritePending = false;
+    bool mDoneDelivered = false;
+    bool mRemoved = false;
+};
+
+class ServerState {
+public:
+    explicit ServerState(IpcServer::Impl* impl, uint16_t port) : owner(impl), port(port) {
+        subscriptions.max_load_factor(1.0f);
+        subscriptions.rehash(8);
+        clients.max_load_factor(1.0f);
+        clients.rehash(8);
+    }
+    ~ServerState() { shutdown(); }
+    void shutdown();
+
+    void track(CallDataBase* call) {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        live.insert(call);
+    }
+    void destroy(CallDataBase* call) {
+        {
+            std::lock_guard<std::mutex> lock(liveMutex);
+            live.erase(call);
+        }
+        delete call;
+    }
+
+    IpcServer::Impl* owner;
+    uint16_t port;
+    GrpcServer::AsyncService service;
+    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq;
+    std::thread thread;
+    std::unordered_map<std::string, std::unordered_set<CallDataStream*>> subscriptions;
+    std::unordered_map<std::string, std::string> clients;
+    std::mutex liveMutex;
+    std::unordered_set<CallDataBase*> live;
+    std::atomic<uint16_t> listeningPort{0};
+    // Held by the server thread while it steps a call, and by shutdown around closing the queue,
+    // so that no operation is ever started on a closed queue.
+    std::mutex opMutex;
+    bool shuttingDown = false;
+    std::mutex startMutex;
+    std::condition_variable startCondition;
+    bool started = false;
+};
+
+class IpcServer::Impl {
+public:
+    using RequestHandlerFn = std::function<void(const Request&, const Responder&)>;
+    using ConnectivityHandlerFn = std::function<void(const std::string& clientName, bool connected)>;
+
+    Impl(const CredentialMaterial& material, uint16_t port);
+    ~Impl();
+
+    void runInternal(const CredentialMaterial& material);
+    void trackClient(grpc::ServerContext& context, bool connected);
+
+    foundation::ListenerList<void(const Request&, const Responder&)> requestHandlers;
+    foundation::ListenerList<void(const std::string&, bool)> connectivityHandlers;
+    std::unique_ptr<ServerState> state;
+    std::mutex subscriptionMutex;
+};
+
+// ---- CallData ----
+
+CallData::CallData(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq, IpcServer::Impl* impl,
+                   ServerState* state)
+    : mService(service), mCq(cq), mWriter(&mContext), mImpl(impl), mState(state) {
+    mState->track(this);
+    proceed(true);
+}
+
+void CallData::finish(const grpc::Status& status) {
+    mStep = 3;
+    if (status.ok()) {
+        mWriter.Finish(mResponse, status, this);
+    } else {
+        mWriter.FinishWithError(status, this);
+    }
+}
+
+void CallData::proceed(bool ok) {
+    if (!ok && mStep != 0) {
+        // Shutdown or a call that could not complete: nothing more will arrive for it.
+        mState->destroy(this);
+        return;
+    }
+    switch (mStep) {
+    case 0:
+        mStep = 1;
+        mService->RequestCreateRequest(&mContext, &mRequest, &mWriter, mCq, mCq, this);
+        break;
+    case 1: {
+        new CallData(mService, mCq, mImpl, mState);
+        const std::string typeUrl = typeUrlOf(mRequest.requestdata());
+        VYX_LOG_DEBUG("Request received: `%s`", typeUrl.c_str());
+        auto mutex = mMutex;
+        auto pending = mPending;
+        IpcServer::Responder responder = [mutex, pending](const Response& response) {
+            std::lock_guard<std::mutex> lock(*mutex);
+            pending->second = response;
+            pending->first = true;
+        };
+        mImpl->requestHandlers.notifyListeners(mRequest, responder);
+        mStep = 2;
+        mAlarm.Set(mCq, std::chrono::system_clock::now() + kResponseCheckPeriod, this);
+        break;
+    }
+    case 2: {
+        bool ready = false;
+        {
+            std::lock_guard<std::mutex> lock(*mMutex);
+            if (mPending->first) {
+                mResponse = mPending->second;
+                ready = true;
+            }
+        }
+        if (ready) {
+            finish(grpc::Status::OK);
+        } else if (++mChecks >= kMaxResponseChecks) {
+            finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No handler answered the request"));
+        } else {
+            mAlarm.Set(mCq, std::chrono::system_clock::now() + kResponseCheckPeriod, this);
+        }
+        break;
+    }
+    default:
+        mState->destroy(this);
+        break;
+    }
+}
+
+// ---- CallDataStream ----
+
+void DoneTag::proceed(bool) {
+    mOwner->onDone();
+}
+
+CallDataStream::CallDataStream(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq,
+                               IpcServer::Impl* impl, ServerState* state)
+    : mService(service), mCq(cq), mWriter(&mContext), mImpl(impl), mState(state), mDoneTag(this) {
+    mState->track(this);
+    mContext.AsyncNotifyWhenDone(&mDoneTag);
+    mStep = 1;
+    mService->RequestSubscribeEvent(&mContext, &mRequest, &mWriter, mCq, mCq, this);
+}
+
+void CallDataStream::destroyIfFinished() {
+    if (mDoneDelivered && !mWritePending) {
+        mState->destroy(this);
+    }
+}
+
+void CallDataStream::onDone() {
+    mDoneDelivered = true;
+    if (mStep < 2) {
+        return; // the call never started; the server is shutting down
+    }
+    if (mContext.IsCancelled()) {
+        if (!mRemoved) {
+            mRemoved = true;
+            IpcServer::handleCallDataStream(*mImpl, this);
+        }
+        destroyIfFinished();
+        return;
+    }
+    writeNext();
+}
+
+void CallDataStream::proceed(bool ok) {
+    if (mStep == 1) {
+        if (!ok) {
+            return; // shutdown before a call arrived; released with the server
+        }
+        mStep = 2;
+        // A call already cancelled is removed (never added) by the bookkeeping itself.
+        IpcServer::handleCallDataStream(*mImpl, this);
+        if (mContext.IsCancelled()) {
+            mRemoved = true;
+        }
+        new CallDataStream(mService, mCq, mImpl, mState);
+        return;
+    }
+    // A write completed.
+    mWritePending = false;
+    if (!ok || mContext.IsCancelled()) {
+        if (!mRemoved) {
+            mRemoved = true;
+            IpcServer::handleCallDataStream(*mImpl, this);
+        }
+        destroyIfFinished();
+        return;
+    }
+    writeNext();
+}
+
+void CallDataStream::writeNext() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (mWritePending || mQueue.empty()) {
+        return;
+    }
+    mWritePending = true;
+    mWriter.Write(mQueue.front(), this);
+    mQueue.pop_front();
+}
+
+// ---- ServerState and Impl ----
+
+void ServerState::shutdown() {
+    if (server) {
+        // A short grace period: subscriptions never end on their own, so waiting without a
+        // deadline would wait for every client to leave.
+        server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    }
+    if (cq) {
+        std::lock_guard<std::mutex> lock(opMutex);
+        shuttingDown = true;
+        cq->Shutdown();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    subscriptions.clear();
+    clients.clear();
+    // Every event has been taken off the queue: what is left can go.
+    for (CallDataBase* call : live) {
+        delete call;
+    }
+    live.clear();
+    server.reset();
+    cq.reset();
+}
+
+IpcServer::Impl::Impl(const CredentialMaterial& material, uint16_t port)
+    : state(std::make_unique<ServerState>(this, port)) {
+    state->thread = std::thread([this, material] { runInternal(material); });
+    // Wait until the server is built so that the listening port is known.
+    std::unique_lock<std::mutex> lock(state->startMutex);
+    state->startCondition.wait_for(lock, std::chrono::seconds(30), [this] { return state->started; });
+}
+
+IpcServer::Impl::~Impl() {
+    // Stopped while `state` still points at it: the server thread uses it until it is joined.
+    state->shutdown();
+    state.reset();
+}
+
+void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = material.clientCaCertificates;
+    options.pem_key_cert_pairs.push_back({material.privateKey, material.certificateChain});
+    const std::string address = "localhost:" + std::to_string(state->port);
+
+    int selectedPort = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address, grpc::SslServerCredentials(options), &selectedPort);
+    builder.RegisterService(&state->service);
+    state->cq = builder.AddCompletionQueue(true);
+    state->server = builder.BuildAndStart();
+    VYX_LOG_INFO("Ipc Server listening on %s", address.c_str());
+    {
+        std::lock_guard<std::mutex> lock(state->startMutex);
+        state->listeningPort = state->server ? static_cast<uint16_t>(selectedPort) : 0;
+        state->started = true;
+    }
+    state->startCondition.notify_all();
+    if (!state->server) {
+        VYX_LOG_ERROR("Ipc Server could not be started on %s", address.c_str());
+        state->cq->Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (state->cq->Next(&tag, &ok)) {
+        }
+        return;
+    }
+    new CallData(&state->service, state->cq.get(), this, state.get());
+    new CallDataStream(&state->service, state->cq.get(), this, state.get());
+    void* tag = nullptr;
+    bool ok = false;
+    while (state->cq->Next(&tag, &ok)) {
+        std::lock_guard<std::mutex> lock(state->opMutex);
+        if (state->shuttingDown) {
+            continue; // left for the final clean-up, no new operation may start
+        }
+        static_cast<CallDataBase*>(tag)->proceed(ok);
+    }
+}
+
+void IpcServer::Impl::trackClient(grpc::ServerContext& context, bool connected) {
+    const std::string peer = context.peer();
+    std::string name;
+    const auto& metadata = context.client_metadata();
+    const auto it = metadata.find("client-name");
+    if (it != metadata.end()) {
+        name.assign(it->second.data(), it->second.size());
+    }
+    if (connected) {
+        if (state->clients.count(peer) != 0) {
+            return;
+        }
+        state->clients.emplace(peer, name);
+        connectivityHandlers.notifyListeners(name, true);
+    } else {
+        if (state->clients.erase(peer) == 0) {
+            return;
+        }
+        connectivityHandlers.notifyListeners(name, false);
+    }
+}
+
+// ---- IpcServer ----
+
+IpcServer::IpcServer(uint32_t port)
+    : IpcServer(port, CredentialMaterial{vyx::apps::readFileToString(":/certs/ipcserver.key"),
+                                         vyx::apps::readFileToString(":/certs/ipcserver.pem"),
+                                         vyx::apps::readFileToString(":/certs/ipcclient.crt")}) {}
+
+IpcServer::IpcServer(uint32_t port, const CredentialMaterial& material)
+    : mImpl(std::make_unique<Impl>(material, static_cast<uint16_t>(port & 0xffffu))) {
+    registerHandlers();
+}
+
+IpcServer::~IpcServer() {
+    mImpl.reset();
+}
+
+void IpcServer::registerHandlers() {
+    mImpl->requestHandlers.addListener([this](const Request& request, const Responder& responder) {
+        dispatchRequest(*this, request, responder);
+    });
+    mImpl->connectivityHandlers.addListener(
+        [this](const std::string&, bool connected) { notifyConnectivity(connected); });
+}
+
+int32_t IpcServer::addConnectivityListener(std::function<void(bool)> listener) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mConnectivityListeners.addListener(std::move(listener));
+}
+
+void IpcServer::notifyConnectivity(bool connected) {
+    mConnectivityListeners.notifyListeners(connected);
+}
+
+std::unordered_map<std::string, IpcServer::RequestHandler>& IpcServer::requestHandlers() {
+    static std::unordered_map<std::string, RequestHandler> handlers = [] {
+        std::unordered_map<std::string, RequestHandler> map;
+        map.max_load_factor(1.0f);
+        map.rehash(8);
+        return map;
+    }();
+    return handlers;
+}
+
+void IpcServer::dispatchRequest(IpcServer& server, const Request& request, const Responder& responder) {
+    const auto& handlers = requestHandlers();
+    const auto it = handlers.find(request.requestdata().type_url());
+    if (it != handlers.end() && it->second != nullptr) {
+        it->second(server, request, responder);
+    }
+}
+
+void IpcServer::handleCallDataStream(Impl& impl, CallDataStream* stream) {
+    std::lock_guard<std::mutex> lock(impl.subscriptionMutex);
+    const std::string typeUrl = stream->request().streamdata().type_url();
+    auto& subscriptions = impl.state->subscriptions;
+    if (stream->context().IsCancelled()) {
+        const auto it = subscriptions.find(typeUrl);
+        if (it != subscriptions.end()) {
+            it->second.erase(stream);
+            if (it->second.empty()) {
+                subscriptions.erase(it);
+                impl.trackClient(stream->context(), false);
+            }
+        }
+        VYX_LOG_INFO("Client has unsubscribed from `%s`.", typeUrl.c_str());
+        return;
+    }
+    const auto it = subscriptions.find(typeUrl);
+    if (it == subscriptions.end()) {
+        subscriptions[typeUrl].insert(stream);
+        VYX_LOG_INFO("New client has subscribed to `%s`.", typeUrl.c_str());
+        impl.trackClient(stream->context(), true);
+    } else {
+        it->second.insert(stream);
+        VYX_LOG_INFO("New client has subscribed to `%s`.", typeUrl.c_str());
+    }
+}
+
+uint16_t IpcServer::listeningPort() const {
+    return mImpl->state->listeningPort.load();
+}
+
+} // namespace vyx::services::ipc

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/util/ListenerList.h"
+#include "server.pb.h"
+
+namespace vyx::services::ipc {
+
+class CallDataStream;
+
+// Key, certificate chain and the CA that client certificates must come from.
+struct CredentialMaterial {
+    std::string privateKey;
+    std::string certificateChain;
+    std::string clientCaCertificates;
+};
+
+// The IPC service on "localhost:<port>" with mutual TLS, served by one thread of its own.
+class IpcServer {
+public:
+    using Responder = std::function<void(const Response&)>;
+    using RequestHandler = void (*)(IpcServer& server, const Request& request, const Responder& responder);
+    class Impl;
+
+    // Reads the credential material from the program's resources.
+    explicit IpcServer(uint32_t port);
+    IpcServer(uint32_t port, const CredentialMaterial& material);
+    ~IpcServer();
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+
+    int32_t addConnectivityListener(std::function<void(bool)> listener);
+    void notifyConnectivity(bool connected);
+
+    // Handlers by payload type URL; empty unless a program registers one.
+    static std::unordered_map<std::string, RequestHandler>& requestHandlers();
+    static void dispatchRequest(IpcServer& server, const Request& request, const Responder& responder);
+    static void handleCallDataStream(Impl& impl, CallDataStream* stream);
+
+    // The port actually listened on (useful when 0 was asked for); 0 when the server could not start.
+    uint16_t listeningPort() const;
+
+private:
+    void registerHandlers();
+
+    std::mutex mMutex;
+    foundation::ListenerList<void(bool)> mConnectivityListeners;
+    std::unique_ptr<Impl> mImpl;
+};
+
+} // namespace vyx::services::ipc

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "elevation/ipc/IpcServer.h"
+#include "server.grpc.pb.h"
+#include "support/RecordingLogger.h"
+
+namespace {
+
+using vyx::services::ipc::CredentialMaterial;
+using vyx::services::ipc::IpcServer;
+using vyx::services::ipc::Request;
+using vyx::services::ipc::Response;
+using vyx::services::ipc::StreamMessage;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Certificates made fresh for the test run: a CA, a server and client pair from it, and a client
+// from an unrelated CA.
+class Certificates {
+public:
+    Certificates() {
+        char pattern[] = "/tmp/vyxipcXXXXXX";
+        dir = mkdtemp(pattern);
+        const std::string script =
+            "cd '" + dir +
+            "' && cat > san.cnf <<'X'\n"
+            "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+            "X\n"
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=IpcCA && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 -subj "
+            "/CN=Rogue && "
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost && "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days "
+            "2 "
+            "-extfile san.cnf && "
+            "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client && "
+            "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days "
+            "2 && "
+            "openssl req -newkey rsa:2048 -nodes -keyout bad.key -out bad.csr -subj /CN=bad && "
+            "openssl x509 -req -in bad.csr -CA rogue.pem -CAkey rogue.key -CAcreateserial -out bad.pem -days "
+            "2";
+        ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string file(const std::string& name) const { return readFile(dir + "/" + name); }
+
+    std::string dir;
+    bool ok = false;
+};
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs = new Certificates(); }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(certs->ok);
+        server = std::make_unique<IpcServer>(
+            0,
+            CredentialMaterial{certs->file("server.key"), certs->file("server.pem"), certs->file("ca.pem")});
+        ASSERT_NE(server->listeningPort(), 0);
+        server->addConnectivityListener([this](bool connected) {
+            std::lock_guard<std::mutex> lock(mutex);
+            connectivity.push_back(connected);
+        });
+    }
+
+    std::unique_ptr<vyx::services::ipc::GrpcServer::Stub> stub(const std::string& certName) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = certs->file("ca.pem");
+        if (!certName.empty()) {
+            options.pem_cert_chain = certs->file(certName + ".pem");
+            options.pem_private_key = certs->file(certName + ".key");
+        }
+        auto channel = grpc::CreateChannel("localhost:" + std::to_string(server->listeningPort()),
+                                           grpc::SslCredentials(options));
+        return vyx::services::ipc::GrpcServer::NewStub(channel);
+    }
+
+    std::vector<bool> connectivitySeen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connectivity;
+    }
+
+    template <typename Pred>
+    bool eventually(Pred pred) {
+        for (int i = 0; i < 500; ++i) {
+            if (pred()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static Certificates* certs;
+    vyx::test::RecordingLogger logger;
+    std::unique_ptr<IpcServer> server;
+    std::mutex mutex;
+    std::vector<bool> connectivity;
+};
+
+Certificates* IpcServerTest::certs = nullptr;
+
+size_t countLines(const vyx::test::RecordingLogger& logger, const std::string& text) {
+    size_t n = 0;
+    for (const auto& r : logger.records()) {
+        n += r.message == text ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(IpcServerTest, RefusesClientsWithoutCertificateFromTheCa) {
+    for (const std::string& name : {std::string(), std::string("bad")}) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        Response response;
+        const grpc::Status status = stub(name)->CreateRequest(&context, Request(), &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
+    }
+    EXPECT_TRUE(logger.contains("Ipc Server listening on localhost:0"));
+}
+
+TEST_F(IpcServerTest, SubscriptionsTrackTheClientByTypeUrl) {
+    const std::string typeUrl = "type.googleapis.com/vyx.services.ipc.TestEvent";
+    StreamMessage subscribe;
+    subscribe.mutable_streamdata()->set_type_url(typeUrl);
+    auto stubA = stub("client");
+    auto stubB = stub("client");
+    grpc::ClientContext a;
+    grpc::ClientContext b;
+    a.AddMetadata("client-name", "alpha");
+    b.AddMetadata("client-name", "beta");
+    auto readerA = stubA->SubscribeEvent(&a, subscribe);
+    const std::string line = "New client has subscribed to `" + typeUrl + "`.";
+    ASSERT_TRUE(eventually([&] { return countLines(logger, line) == 1; }));
+    auto readerB = stubB->SubscribeEvent(&b, subscribe);
+    ASSERT_TRUE(eventually([&] { return countLines(logger, line) == 2; }));
+    EXPECT_EQ(connectivitySeen(), std::vector<bool>{true});
+
+    b.TryCancel();
+    ASSERT_TRUE(
+        eventually([&] { return logger.contains("Client has unsubscribed from `" + typeUrl + "`."); }));
+    EXPECT_EQ(connectivitySeen(), std::vector<bool>{true});
+    a.TryCancel();
+    ASSERT_TRUE(eventually([&] { return connectivitySeen().size() == 2; }));
+    EXPECT_EQ(connectivitySeen(), (std::vector<bool>{true, false}));
+}
+
+void answerTwice(IpcServer&, const Request&, const IpcServer::Responder& responder) {
+    Response first;
+    first.mutable_responsedata()->set_type_url("first");
+    Response second;
+    second.mutable_responsedata()->set_type_url("second");
+    responder(first);
+    responder(second);
+}
+
+TEST_F(IpcServerTest, RequestsReachHandlersByTypeUrlAndUnansweredOnesEnd) {
+    IpcServer::requestHandlers()["type.googleapis.com/test.Twice"] = &answerTwice;
+    auto client = stub("client");
+    {
+        Request request;
+        request.mutable_requestdata()->set_type_url("type.googleapis.com/test.Twice");
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        Response response;
+        ASSERT_TRUE(client->CreateRequest(&context, request, &response).ok());
+        EXPECT_EQ(response.responsedata().type_url(), "second");
+    }
+    {
+        // Nobody answers an empty request; the client's deadline ends it and the server lets go.
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+        Response response;
+        EXPECT_EQ(client->CreateRequest(&context, Request(), &response).error_code(),
+                  grpc::StatusCode::DEADLINE_EXCEEDED);
+        EXPECT_TRUE(logger.contains("Request received: ``"));
+    }
+    IpcServer::requestHandlers().clear();
+}
+
+TEST_F(IpcServerTest, StopsWhileAClientIsSubscribed) {
+    StreamMessage subscribe;
+    subscribe.mutable_streamdata()->set_type_url("t");
+    auto client = stub("client");
+    grpc::ClientContext context;
+    auto reader = client->SubscribeEvent(&context, subscribe);
+    ASSERT_TRUE(eventually([&] { return connectivitySeen().size() == 1; }));
+    server.reset(); // must not wait for the client to leave
+    StreamMessage message;
+    EXPECT_FALSE(reader->Read(&message));
+}
+
+} // namespace
