@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,25 @@ TEST(Printf, EveryCutOfMultiByteTextIsWhole) {
         }
         EXPECT_EQ(std::string(converted.data()), full.substr(0, keep)) << capacity;
     }
+}
+
+// A precision lets a string argument lack its terminator: nothing past it is read.
+TEST(Printf, PrecisionBoundsTheReadOfUnterminatedStrings) {
+    std::unique_ptr<char[]> narrowText(new char[3]{'a', 'b', 'c'});
+    std::unique_ptr<char16_t[]> wideText(new char16_t[3]{u'x', u'\u00e9', u'z'});
+    EXPECT_EQ(format("[%.3s]", narrowText.get()), "[abc]");
+    EXPECT_EQ(format("[%.4ls]", wideText.get()), "[x\xC3\xA9z]");
+    EXPECT_EQ(format16(u"[%.3s]", wideText.get()), u"[x\u00e9z]");
+    EXPECT_EQ(format16(u"[%.3S]", narrowText.get()), u"[abc]");
+}
+
+TEST(Printf, CutOfInvalidBytes) {
+    char buffer[10];
+    // A stray continuation byte counts as one byte; a byte from 0xF8 on ends the copy.
+    EXPECT_EQ(Snprintf(buffer, sizeof(buffer), "abcdefg\x80xyz"), 11);
+    EXPECT_STREQ(buffer, "abcdefg\x80x");
+    EXPECT_EQ(Snprintf(buffer, sizeof(buffer), "abcdefg\xF8xyz"), 11);
+    EXPECT_STREQ(buffer, "abcdefg");
 }
 
 TEST(Printf, SixteenBitBoundedBuffer) {
