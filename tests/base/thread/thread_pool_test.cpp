@@ -62,6 +62,18 @@ intptr_t WaitAtGate(void* context) {
     return 0;
 }
 
+struct CountedGate {
+    Gate gate;
+    std::atomic<int> passed{0};
+};
+
+intptr_t PassCountedGate(void* context) {
+    auto* counted = static_cast<CountedGate*>(context);
+    counted->gate.Wait();
+    counted->passed.fetch_add(1);
+    return 0;
+}
+
 struct Listed {
     size_t count = 0;
     std::vector<std::string> names;
@@ -120,17 +132,18 @@ TEST(ThreadPool, CallerIsListedAsExternalAndEnumerationIsCapped) {
 
 TEST(ThreadPool, HeapRecordsBeyondThePoolAndReleaseWhileRunning) {
     constexpr int kThreads = detail::kThreadPoolSize + 8;
-    Gate gate;
+    CountedGate gate;
     auto threads = std::make_unique<Thread[]>(kThreads);
     std::vector<SysThreadId> ids;
     for (int i = 0; i < kThreads; ++i) {
-        ASSERT_NE(threads[i].Begin(WaitAtGate, &gate), nullptr) << i;
+        ASSERT_NE(threads[i].Begin(PassCountedGate, &gate), nullptr) << i;
         ids.push_back(GetSysThreadId(threads[i].GetId()));
     }
     EXPECT_LE(List(detail::kThreadPoolSize).count, size_t(detail::kThreadPoolSize));
     // Release every record while its thread still runs; the threads hold their own references.
     threads.reset();
-    gate.Open();
+    gate.gate.Open();
+    ASSERT_TRUE(Eventually([&] { return gate.passed.load() == kThreads; }));
     // Pool records go back once their threads end.
     EXPECT_TRUE(Eventually([&] {
         for (SysThreadId id : ids) {
