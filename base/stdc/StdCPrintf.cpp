@@ -84,7 +84,9 @@ const Char* parseSpec(FormatSpec& spec, const Char* format, va_list* arguments) 
         if (*p == '*') {
             ++p;
             const int precision = va_arg(*arguments, int);
-            spec.precision = precision < 0 ? 0 : precision;
+            spec.precision = precision < 0                           ? 0
+                             : precision == FormatSpec::kNoPrecision ? precision - 1
+                                                                     : precision;
         } else {
             int64_t precision = 0;
             while (isDigit(*p)) {
@@ -266,7 +268,6 @@ int formatDouble(const FormatSpec& spec, double value, char* out, int* signLengt
         *p++ = ' ';
     }
     *signLength = static_cast<int>(p - out);
-    char* const body = p;
     char* const last = out + kFloatChars;
 
     if (std::isnan(value) || std::isinf(value)) {
@@ -368,7 +369,6 @@ int formatDouble(const FormatSpec& spec, double value, char* out, int* signLengt
             end -= mantissaEnd - cut;
         }
     }
-    (void)body;
     return static_cast<int>(end - out);
 }
 

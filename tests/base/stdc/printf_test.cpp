@@ -71,6 +71,7 @@ TEST(Printf, WidthAndPrecisionArguments) {
     EXPECT_EQ(format("[%*d]", -4, 7), "[7   ]");
     EXPECT_EQ(format("[%.*d]", -1, 0), "[]");
     EXPECT_EQ(format("[%.*s]", -3, "abc"), "[]");
+    EXPECT_EQ(format("[%.*s][%.*d]", 0x7FFFFFFF, "abc", 0x7FFFFFFF, 1), "[abc][%.*d]");
     EXPECT_EQ(format("[%-05d]", 3), "[3    ]");
     EXPECT_EQ(format("[%0-5d]", 3), "[3    ]");
 }
