@@ -85,7 +85,8 @@ public:
     int GetStatus(intptr_t* exitValue = nullptr) const;
     // 0 (no record by the deadline), 1 (still running at the deadline) or 2 (ended).
     int WaitForEnd(ThreadTime deadline = kTimeoutForever, intptr_t* exitValue = nullptr);
-    // Interrupts an alertable wait of the thread (or the next one it enters).
+    // Interrupts an alertable wait of the thread (or the next one it enters). The alertable waits
+    // are this library's own: the polling of WaitForEnd and detail::SleepAlertable.
     void Wake();
 
     void SetName(const char* name);
@@ -105,7 +106,8 @@ private:
 // Marks the calling thread's record ended with exitValue, releases it and ends the thread.
 [[noreturn]] void EndCurrentThread(intptr_t exitValue);
 
-// Handle of the calling thread (threads the library did not start get one on first call).
+// Handle of the calling thread (threads the library did not start get one on first call). A handle
+// is a plain value with nothing to close, so it stays usable for as long as the thread runs.
 ThreadId GetThreadId();
 SysThreadId GetSysThreadId(ThreadId id);
 SysThreadId GetSysThreadId();

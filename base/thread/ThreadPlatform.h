@@ -15,7 +15,8 @@ void SleepMilliseconds(uint32_t milliseconds);
 uint32_t CurrentSysThreadId();
 int QueryProcessorCount();
 
-// A recursive lock private to this process (the critical section).
+// A recursive lock private to this process (the critical section). Uncontended locking stays in
+// user space, so no spinning is added on top.
 struct CriticalSection {
     alignas(16) unsigned char storage[64];
 };
