@@ -259,7 +259,7 @@ bool StreamBuffer::Write(const void* buffer, size_type count) {
             mPosition += n;
             done += n;
             if (mWriteCount == mWriteCapacity && !writeOut()) {
-                return done == count ? true : false;
+                return done == count; // all accepted: the rest stays pending
             }
         }
         return true;

@@ -179,12 +179,12 @@ TEST_F(StreamBufferTest, FileLimitDoesNotLoseBufferedData) {
     const std::string path = dir / "limited";
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 100) {
+        GTEST_SKIP() << "file size limit too low";
+    }
     struct rlimit small = old;
     small.rlim_cur = 100;
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 100) {
-        GTEST_SKIP();
-    }
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
     auto* file = new FileStream(path.c_str());
     ASSERT_TRUE(file->Open(kAccessFlagWrite, kCDCreateAlways));
     file->AddRef();
