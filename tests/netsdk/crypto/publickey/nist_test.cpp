@@ -1,0 +1,413 @@
+// P-256 / P-384: ECDH and ECDSA against OpenSSL both ways, refusal of bad points and signatures,
+// the curve tables, and Wycheproof vectors.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "netsdk/crypto/curves.h"
+#include "pk_test_util.h"
+#include "wycheproof.h"
+
+using namespace pktest;
+
+namespace {
+
+struct CurveInfo {
+    int32_t curve;
+    const char* name;
+    size_t size;
+};
+const CurveInfo kCurves[] = {{CRYPTO_CURVE_P256, "P-256", 32}, {CRYPTO_CURVE_P384, "P-384", 48}};
+
+struct EcKey {
+    EVP_PKEY* pkey = nullptr;
+    Bytes priv;
+    Bytes pub; // 04 || x || y
+    ~EcKey() { EVP_PKEY_free(pkey); }
+};
+
+std::unique_ptr<EcKey> NewEcKey(const CurveInfo& c) {
+    auto key = std::make_unique<EcKey>();
+    key->pkey = EVP_EC_gen(c.name);
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    key->priv = BnToBytes(d, (int)c.size);
+    BN_free(d);
+    key->pub.resize(2 * c.size + 1);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key->pkey, OSSL_PKEY_PARAM_PUB_KEY, key->pub.data(), key->pub.size(),
+                                    &len);
+    EXPECT_EQ(len, key->pub.size());
+    return key;
+}
+
+// Runs a stepwise call to the end; counts the calls.
+template <typename F>
+int32_t Drive(F call, int* calls = nullptr) {
+    int32_t rc = 1;
+    int n = 0;
+    for (; n < 1000 && rc == 1; ++n) {
+        rc = call();
+    }
+    if (calls != nullptr) {
+        *calls = n;
+    }
+    return rc;
+}
+
+Bytes Sha(const Bytes& message, int bits) {
+    Bytes out(bits / 8);
+    if (bits == 256) {
+        SHA256(message.data(), message.size(), out.data());
+    } else {
+        SHA384(message.data(), message.size(), out.data());
+    }
+    return out;
+}
+
+Bytes DerSignature(const CryptoNumT* sig, size_t size) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    Bytes r = NumToBytes(sig[0], (int32_t)size), v = NumToBytes(sig[1], (int32_t)size);
+    ECDSA_SIG_set0(s, BN_bin2bn(r.data(), (int)size, nullptr), BN_bin2bn(v.data(), (int)size, nullptr));
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(s, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    return out;
+}
+
+bool OpenSslVerify(EVP_PKEY* pkey, const Bytes& digest, const Bytes& der) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_verify_init(ctx);
+    int rc = EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size());
+    EVP_PKEY_CTX_free(ctx);
+    return rc == 1;
+}
+
+// Parses a strict DER signature into (r, s); false when it is not canonical DER.
+bool ParseDer(const Bytes& der, CryptoNumT* sig) {
+    const unsigned char* p = der.data();
+    ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
+    if (s == nullptr) {
+        return false;
+    }
+    unsigned char* back = nullptr;
+    int len = i2d_ECDSA_SIG(s, &back);
+    bool canonical = len == (int)der.size() && memcmp(back, der.data(), der.size()) == 0;
+    OPENSSL_free(back);
+    const BIGNUM *r = nullptr, *v = nullptr;
+    ECDSA_SIG_get0(s, &r, &v);
+    bool fits = BN_num_bytes(r) <= 64 && BN_num_bytes(v) <= 64;
+    if (canonical && fits) {
+        sig[0] = NumFromBytes(BnToBytes(r, 64));
+        sig[1] = NumFromBytes(BnToBytes(v, 64));
+    }
+    ECDSA_SIG_free(s);
+    return canonical && fits;
+}
+
+} // namespace
+
+TEST(CryptoNist, PublicKeysAndSharedSecretsAgreeWithOpenSsl) {
+    for (const CurveInfo& c : kCurves) {
+        for (int round = 0; round < 4; ++round) {
+            auto ref = NewEcKey(c);
+            auto state = std::make_unique<CryptoNistDhT>();
+            ASSERT_EQ(CryptoNistInitDh(state.get(), c.curve), 0);
+            state->scalar = NumFromBytes(ref->priv);
+            int calls = 0;
+            uint32_t usec = 0;
+            ASSERT_EQ(Drive([&] { return CryptoNistPublic(state.get(), nullptr, &usec); }, &calls), 0);
+            EXPECT_GT(calls, 1) << c.name;
+            Bytes pub(2 * c.size + 1);
+            EXPECT_EQ(CryptoNistPointExport(state.get(), nullptr, 0, pub.data(), (int32_t)pub.size()),
+                      (int32_t)pub.size());
+            EXPECT_EQ(ToHex(pub), ToHex(ref->pub)) << c.name;
+
+            // Shared secret with a fresh OpenSSL peer, computed on both sides.
+            auto peer = NewEcKey(c);
+            CryptoNistPointT peerPoint, shared;
+            ASSERT_EQ(CryptoNistPointImport(&peerPoint, peer->pub.data(), (int32_t)peer->pub.size()), 0);
+            ASSERT_EQ(Drive([&] { return CryptoNistSecret(state.get(), &peerPoint, &shared, &usec); }), 0);
+            Bytes mine(c.size);
+            EXPECT_EQ(CryptoNistPointExport(state.get(), &shared, 1, mine.data(), (int32_t)mine.size()),
+                      (int32_t)c.size);
+            EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(peer->pkey, nullptr);
+            EVP_PKEY_derive_init(derive);
+            EVP_PKEY_derive_set_peer(derive, ref->pkey);
+            Bytes theirs(c.size);
+            size_t len = c.size;
+            ASSERT_EQ(EVP_PKEY_derive(derive, theirs.data(), &len), 1);
+            EVP_PKEY_CTX_free(derive);
+            EXPECT_EQ(ToHex(mine), ToHex(theirs)) << c.name;
+        }
+    }
+}
+
+TEST(CryptoNist, ExportSizesAndBadPointsAreRefused) {
+    auto state = std::make_unique<CryptoNistDhT>();
+    ASSERT_EQ(CryptoNistInitDh(state.get(), CRYPTO_CURVE_P256), 0);
+    ASSERT_EQ(Drive([&] { return CryptoNistPublic(state.get(), nullptr, nullptr); }), 0);
+    uint8_t buffer[97];
+    EXPECT_EQ(CryptoNistPointExport(state.get(), nullptr, 0, buffer, 65), 65);
+    EXPECT_EQ(buffer[0], 0x04);
+    EXPECT_EQ(CryptoNistPointExport(state.get(), nullptr, 1, buffer, 32), 32);
+    EXPECT_EQ(CryptoNistPointExport(state.get(), nullptr, 0, buffer, 64), -1);
+    EXPECT_EQ(CryptoNistInitDh(state.get(), 29), -1);
+    CryptoNistDsaT dsa;
+    EXPECT_EQ(CryptoNistInitDsa(&dsa, 25), -1);
+
+    // Not 04, odd length, and a point moved off the curve.
+    auto ref = NewEcKey(kCurves[0]);
+    CryptoNistPointT point;
+    Bytes bad = ref->pub;
+    bad[0] = 0x02;
+    EXPECT_EQ(CryptoNistPointImport(&point, bad.data(), (int32_t)bad.size()), -1);
+    EXPECT_EQ(CryptoNistPointImport(&point, ref->pub.data(), 64), -1);
+    bad = ref->pub;
+    bad[64] ^= 0x01;
+    EXPECT_EQ(CryptoNistPointImport(&point, bad.data(), (int32_t)bad.size()), -1);
+
+    // The same point handed to the secret directly, and a P-256 point given to a P-384 state.
+    ASSERT_EQ(CryptoNistInitDh(state.get(), CRYPTO_CURVE_P256), 0);
+    ASSERT_EQ(CryptoNistPointImport(&point, ref->pub.data(), (int32_t)ref->pub.size()), 0);
+    CryptoNistPointT offCurve = point;
+    CryptoNumIncrement(&offCurve.y);
+    EXPECT_EQ(CryptoNistSecret(state.get(), &offCurve, nullptr, nullptr), -1);
+    CryptoNistPointT zero;
+    CryptoNumClear(&zero.x, 1);
+    CryptoNumClear(&zero.y, 1);
+    EXPECT_EQ(CryptoNistSecret(state.get(), &zero, nullptr, nullptr), -1);
+    auto state384 = std::make_unique<CryptoNistDhT>();
+    ASSERT_EQ(CryptoNistInitDh(state384.get(), CRYPTO_CURVE_P384), 0);
+    EXPECT_EQ(CryptoNistSecret(state384.get(), &point, nullptr, nullptr), -1);
+}
+
+TEST(CryptoNist, SignaturesVerifyBothWaysAndTamperingIsRefused) {
+    for (const CurveInfo& c : kCurves) {
+        for (int hashBits : {256, 384}) {
+            auto key = NewEcKey(c);
+            CryptoNistPointT pub;
+            ASSERT_EQ(CryptoNistPointImport(&pub, key->pub.data(), (int32_t)key->pub.size()), 0);
+            CryptoNumT d = NumFromBytes(key->priv);
+            Bytes digest = Sha(RandomBytes(64), hashBits);
+
+            auto dsa = std::make_unique<CryptoNistDsaT>();
+            ASSERT_EQ(CryptoNistInitDsa(dsa.get(), c.curve), 0);
+            CryptoNumT sig[2];
+            uint32_t usec = 0;
+            int calls = 0;
+            ASSERT_EQ(Drive(
+                          [&] {
+                              return CryptoNistSign(dsa.get(), &d, digest.data(), (int32_t)digest.size(), sig,
+                                                    &usec);
+                          },
+                          &calls),
+                      0);
+            EXPECT_GT(calls, 1);
+            EXPECT_TRUE(OpenSslVerify(key->pkey, digest, DerSignature(sig, c.size))) << c.name << hashBits;
+            EXPECT_EQ(Drive([&] {
+                          return CryptoNistVerify(dsa.get(), &pub, digest.data(), (int32_t)digest.size(), sig,
+                                                  &usec);
+                      }),
+                      0);
+
+            // Two signatures of the same digest use different nonces.
+            CryptoNumT again[2];
+            ASSERT_EQ(Drive([&] {
+                          return CryptoNistSign(dsa.get(), &d, digest.data(), (int32_t)digest.size(), again,
+                                                &usec);
+                      }),
+                      0);
+            EXPECT_NE(CryptoNumCompare(&sig[0], &again[0]), 0);
+
+            // OpenSSL's signature verifies here.
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->pkey, nullptr);
+            EVP_PKEY_sign_init(ctx);
+            Bytes der(200);
+            size_t len = der.size();
+            ASSERT_EQ(EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()), 1);
+            EVP_PKEY_CTX_free(ctx);
+            der.resize(len);
+            CryptoNumT theirs[2];
+            ASSERT_TRUE(ParseDer(der, theirs));
+            EXPECT_EQ(Drive([&] {
+                          return CryptoNistVerify(dsa.get(), &pub, digest.data(), (int32_t)digest.size(),
+                                                  theirs, &usec);
+                      }),
+                      0);
+
+            // One changed hash bit, and r or s of 0 or n: refused.
+            Bytes flipped = digest;
+            flipped[3] ^= 0x10;
+            EXPECT_EQ(Drive([&] {
+                          return CryptoNistVerify(dsa.get(), &pub, flipped.data(), (int32_t)flipped.size(),
+                                                  theirs, &usec);
+                      }),
+                      -1);
+            for (int which = 0; which < 2; ++which) {
+                for (bool useN : {false, true}) {
+                    CryptoNumT bad[2] = {theirs[0], theirs[1]};
+                    if (useN) {
+                        bad[which] = dsa->n;
+                    } else {
+                        CryptoNumClear(&bad[which], 1);
+                    }
+                    EXPECT_EQ(
+                        CryptoNistVerify(dsa.get(), &pub, digest.data(), (int32_t)digest.size(), bad, &usec),
+                        -1);
+                }
+            }
+        }
+    }
+}
+
+TEST(CryptoNist, SigningRefusesKeysOutsideTheGroup) {
+    auto dsa = std::make_unique<CryptoNistDsaT>();
+    ASSERT_EQ(CryptoNistInitDsa(dsa.get(), CRYPTO_CURVE_P256), 0);
+    Bytes digest(32, 7);
+    CryptoNumT sig[2], zero;
+    CryptoNumClear(&zero, 1);
+    EXPECT_EQ(CryptoNistSign(dsa.get(), &zero, digest.data(), 32, sig, nullptr), -1);
+    EXPECT_EQ(CryptoNistSign(dsa.get(), &dsa->n, digest.data(), 32, sig, nullptr), -1);
+}
+
+TEST(CryptoNist, CurveTablesRunEveryGroup) {
+    EXPECT_EQ(CryptoCurveDhGet(25), nullptr);
+    EXPECT_EQ(CryptoCurveDsaGet(29), nullptr);
+    ASSERT_NE(CryptoCurveDsaGet(23), nullptr);
+    ASSERT_NE(CryptoCurveDsaGet(24), nullptr);
+    for (int32_t curve : {23, 24, 29, 30}) {
+        const CryptoCurveDhT* row = CryptoCurveDhGet(curve);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ((int32_t)row->curve, curve);
+        auto a = std::make_unique<CryptoCurveStateT>();
+        auto b = std::make_unique<CryptoCurveStateT>();
+        ASSERT_EQ(row->init(a.get(), curve), 0);
+        ASSERT_EQ(row->init(b.get(), curve), 0);
+        ASSERT_EQ(Drive([&] { return row->publicKey(a.get(), nullptr, nullptr); }), 0);
+        ASSERT_EQ(Drive([&] { return row->publicKey(b.get(), nullptr, nullptr); }), 0);
+        uint8_t shareA[97], shareB[97], secretA[56], secretB[56];
+        int32_t lenA = row->pointExport(a.get(), nullptr, 0, shareA, sizeof(shareA));
+        int32_t lenB = row->pointExport(b.get(), nullptr, 0, shareB, sizeof(shareB));
+        ASSERT_GT(lenA, 0);
+        CryptoCurvePointT peerA, peerB;
+        ASSERT_EQ(row->pointImport(&peerA, shareB, lenB), 0);
+        ASSERT_EQ(row->pointImport(&peerB, shareA, lenA), 0);
+        ASSERT_EQ(Drive([&] { return row->secret(a.get(), &peerA, nullptr, nullptr); }), 0);
+        ASSERT_EQ(Drive([&] { return row->secret(b.get(), &peerB, nullptr, nullptr); }), 0);
+        int32_t sa = row->pointExport(a.get(), nullptr, 1, secretA, sizeof(secretA));
+        int32_t sb = row->pointExport(b.get(), nullptr, 1, secretB, sizeof(secretB));
+        ASSERT_GT(sa, 0);
+        EXPECT_EQ(ToHex(secretA, (size_t)sa), ToHex(secretB, (size_t)sb)) << curve;
+    }
+}
+
+TEST(CryptoNist, WycheproofEcdh) {
+    for (const CurveInfo& c : kCurves) {
+        std::string file =
+            c.curve == CRYPTO_CURVE_P256 ? "ecdh_secp256r1_test.json" : "ecdh_secp384r1_test.json";
+        auto doc = LoadWycheproof(file);
+        if (!doc || doc->is_discarded()) {
+            GTEST_SKIP() << "Wycheproof vectors not found: " << file;
+        }
+        int nid = c.curve == CRYPTO_CURVE_P256 ? NID_X9_62_prime256v1 : NID_secp384r1;
+        int checked = 0;
+        for (const auto& group : (*doc)["testGroups"]) {
+            for (const auto& test : group["tests"]) {
+                std::string result = test["result"];
+                Bytes der = FromHex(test["public"]);
+                const unsigned char* p = der.data();
+                X509_PUBKEY* spki = d2i_X509_PUBKEY(nullptr, &p, (long)der.size());
+                Bytes raw;
+                bool sameCurve = false;
+                if (spki != nullptr && p == der.data() + der.size()) {
+                    ASN1_OBJECT* alg = nullptr;
+                    const unsigned char* key = nullptr;
+                    int keyLen = 0;
+                    X509_ALGOR* algor = nullptr;
+                    X509_PUBKEY_get0_param(&alg, &key, &keyLen, &algor, spki);
+                    const void* param = nullptr;
+                    int paramType = 0;
+                    X509_ALGOR_get0(nullptr, &paramType, &param, algor);
+                    sameCurve = paramType == V_ASN1_OBJECT &&
+                                OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) == nid;
+                    raw.assign(key, key + keyLen);
+                }
+                X509_PUBKEY_free(spki);
+                std::string id = file + " #" + test["tcId"].dump();
+                if (!sameCurve) {
+                    EXPECT_NE(result, "valid") << id;
+                    continue;
+                }
+                auto state = std::make_unique<CryptoNistDhT>();
+                ASSERT_EQ(CryptoNistInitDh(state.get(), c.curve), 0);
+                Bytes priv = FromHex(test["private"]);
+                state->scalar = NumFromBytes(priv);
+                CryptoNistPointT peer;
+                int32_t rc = CryptoNistPointImport(&peer, raw.data(), (int32_t)raw.size());
+                if (rc == 0) {
+                    rc = Drive([&] { return CryptoNistSecret(state.get(), &peer, nullptr, nullptr); });
+                }
+                if (result == "valid") {
+                    ASSERT_EQ(rc, 0) << id;
+                    Bytes shared(c.size);
+                    CryptoNistPointExport(state.get(), nullptr, 1, shared.data(), (int32_t)c.size);
+                    EXPECT_EQ(ToHex(shared), test["shared"].get<std::string>()) << id;
+                } else if (result == "invalid") {
+                    EXPECT_NE(rc, 0) << id;
+                }
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 200);
+    }
+}
+
+TEST(CryptoNist, WycheproofEcdsaVerification) {
+    struct File {
+        const char* name;
+        int32_t curve;
+        int hashBits;
+    };
+    for (const File& f : {File{"ecdsa_secp256r1_sha256_test.json", CRYPTO_CURVE_P256, 256},
+                          File{"ecdsa_secp384r1_sha384_test.json", CRYPTO_CURVE_P384, 384}}) {
+        auto doc = LoadWycheproof(f.name);
+        if (!doc || doc->is_discarded()) {
+            GTEST_SKIP() << "Wycheproof vectors not found: " << f.name;
+        }
+        int checked = 0;
+        for (const auto& group : (*doc)["testGroups"]) {
+            Bytes pubBytes = FromHex(group["publicKey"]["uncompressed"]);
+            CryptoNistPointT pub;
+            ASSERT_EQ(CryptoNistPointImport(&pub, pubBytes.data(), (int32_t)pubBytes.size()), 0);
+            for (const auto& test : group["tests"]) {
+                std::string result = test["result"];
+                CryptoNumT sig[2];
+                bool valid = false;
+                if (ParseDer(FromHex(test["sig"]), sig)) {
+                    Bytes digest = Sha(FromHex(test["msg"]), f.hashBits);
+                    auto dsa = std::make_unique<CryptoNistDsaT>();
+                    CryptoNistInitDsa(dsa.get(), f.curve);
+                    valid = Drive([&] {
+                                return CryptoNistVerify(dsa.get(), &pub, digest.data(),
+                                                        (int32_t)digest.size(), sig, nullptr);
+                            }) == 0;
+                }
+                if (result != "acceptable") {
+                    EXPECT_EQ(valid, result == "valid") << f.name << " #" << test["tcId"];
+                }
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 300);
+    }
+}
