@@ -78,12 +78,9 @@ const char* const kFlagSets[] = {"",   "-",  "+",  " ",  "#",  "0",   "-+", "+ "
 const char* const kWidths[] = {"", "1", "6", "23"};
 const char* const kPrecisions[] = {"", ".", ".0", ".1", ".4", ".19"};
 
-std::vector<std::string> specs(const std::string& modifier, char conversion, bool allowZeroFlag = true) {
+std::vector<std::string> specs(const std::string& modifier, char conversion) {
     std::vector<std::string> out;
     for (const char* flags : kFlagSets) {
-        if (!allowZeroFlag && std::string(flags).find('0') != std::string::npos) {
-            continue;
-        }
         for (const char* width : kWidths) {
             for (const char* precision : kPrecisions) {
                 out.push_back(std::string("<%") + flags + width + precision + modifier + conversion + ">");
@@ -189,14 +186,13 @@ TEST(PrintfDifferential, UnsignedIntegers) {
 
 TEST(PrintfDifferential, CharactersAndStrings) {
     Checker check;
-    // '0' with strings and characters pads with spaces here; glibc leaves it undefined.
-    for (const auto& spec : specs("", 'c', false)) {
+    for (const auto& spec : specs("", 'c')) {
         for (int c : {'a', 'Z', ' ', '%'}) {
             check.run(spec, c);
         }
     }
     const char* const texts[] = {"", "a", "hello", "a longer text with spaces", "%d%s"};
-    for (const auto& spec : specs("", 's', false)) {
+    for (const auto& spec : specs("", 's')) {
         for (const char* text : texts) {
             check.run(spec, text);
         }
