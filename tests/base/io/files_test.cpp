@@ -230,7 +230,7 @@ TEST_F(Files, TempNameCapacityAndDefaults) {
     ASSERT_TRUE(MakeTempPathName(path, dir.path().c_str(), "crash", ".bin"));
     EXPECT_EQ(std::string(Path::GetFileName(path)).rfind("crash", 0), 0u);
     EXPECT_EQ(File::GetSize(path), 0u);
-    EXPECT_FALSE(MakeTempPathName(path, (dir / "missing").c_str(), "p", ".x") && false);
+    EXPECT_FALSE(MakeTempPathName(path, (dir / "missing").c_str(), "p", ".x")); // every attempt fails
 
     char tmp[kMaxPathUnits];
     iotest::EnvGuard tmpdir("TMPDIR", dir.path());
