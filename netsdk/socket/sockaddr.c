@@ -78,7 +78,7 @@ char* SocketInAddrGetText(uint32_t address, char* buffer) {
 }
 
 /* Reads four dotted decimal parts; returns the number of characters used, 0 when not dotted. */
-static int32_t SocketParseDotted(const char* text, uint32_t* address) {
+static int32_t SocketParseDotted(const char* text, uint32_t* address, int32_t strict) {
     uint32_t result = 0;
     int32_t pos = 0;
     for (int32_t part = 0; part < 4; ++part) {
@@ -98,6 +98,9 @@ static int32_t SocketParseDotted(const char* text, uint32_t* address) {
             }
             value = value * 10u + (uint32_t)(text[pos] - '0');
         }
+        if (strict && value > 255) {
+            return 0;
+        }
         result = (result << 8) | (value & 0xff);
     }
     *address = result;
@@ -109,7 +112,7 @@ uint32_t SocketInTextGetAddr(const char* text) {
     if (text == NULL) {
         return 0;
     }
-    int32_t used = SocketParseDotted(text, &address);
+    int32_t used = SocketParseDotted(text, &address, 0);
     if (used == 0 || text[used] != '\0') {
         return 0;
     }
@@ -132,7 +135,7 @@ char* SockaddrInGetAddrText(const SockaddrT* addr, char* buffer, int32_t size) {
 int32_t SockaddrInSetAddrText(SockaddrT* addr, const char* text) {
     if (addr->family == SOCKET_AF_INET) {
         uint32_t address = 0;
-        int32_t used = text != NULL ? SocketParseDotted(text, &address) : 0;
+        int32_t used = text != NULL ? SocketParseDotted(text, &address, 0) : 0;
         if (used == 0 || text[used] != '\0') {
             SockaddrInSetAddr(addr, 0);
             return -1;
@@ -262,7 +265,7 @@ int32_t SocketIp6FromText(void* addr6, const char* text) {
             while (j > 0 && text[j - 1] != ':') {
                 --j;
             }
-            int32_t used = SocketParseDotted(text + j, &dottedValue);
+            int32_t used = SocketParseDotted(text + j, &dottedValue, 1);
             if (used == 0 || text[j + used] != '\0' || j == 0) {
                 return -1;
             }

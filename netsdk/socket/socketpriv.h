@@ -1,0 +1,86 @@
+/* Records shared by the files of the socket layer. */
+#ifndef NETSDK_SOCKET_SOCKETPRIV_H
+#define NETSDK_SOCKET_SOCKETPRIV_H
+
+#include "netsdk/platform/netlib.h"
+#include "netsdk/socket/socket.h"
+
+#define SOCKET_VIRTUAL_PORTS (32)
+#define SOCKET_SEND_CALLBACKS (8)
+#define SOCKET_WAIT_MAX (63)
+
+typedef struct SocketSendCallbackEntryT {
+    SocketSendCallbackT* function;
+    void* userData;
+} SocketSendCallbackEntryT;
+
+typedef struct SocketStateT {
+    SocketRefT* sockets;
+    SocketRefT* closed;
+    SocketLookupT* lookups;
+    uint16_t virtualPorts[SOCKET_VIRTUAL_PORTS]; /* network order, 0 = free */
+    int32_t maxPacket;
+    int32_t family;
+    uint32_t groupId;
+    void* groupData;
+    uint16_t version;
+    int32_t debugLevel;
+    uint32_t localAddress;
+    int32_t affinity;
+    int32_t recvThreadState; /* 0 stopped, 1 running, 2 stop requested */
+    int64_t wakeEvent;
+    NetLibCritT eventCrit;
+    SocketAddrMapT* addrMap;
+    HostnameCacheT* hostCache;
+    SocketSendCallbackEntryT sendCallbacks[SOCKET_SEND_CALLBACKS];
+} SocketStateT;
+
+struct SocketRefT {
+    SocketRefT* next;
+    SocketRefT* nextClosed;
+    int64_t handle;
+    int32_t family;
+    int32_t type;
+    int32_t protocol;
+    int8_t state; /* 0 unknown, 1 connected, -1 failed or closed */
+    uint8_t isVirtual;
+    uint16_t virtualPort;
+    uint8_t shutdownFlags;
+    int32_t lastError;
+    SockaddrT remote;
+    uint8_t asyncRecv;
+    int32_t debugLevel;
+    uint8_t sendCallbacks;
+    uint8_t isClosed;
+    SocketRateT sendRate;
+    SocketRateT recvRate;
+    SocketCallbackT* callback;
+    void* callbackData;
+    int32_t callbackFlags;
+    int32_t callbackInterval;
+    uint32_t callbackTick;
+    int32_t inCallback;
+    uint8_t recvPending;
+    uint8_t peerClosed;
+    SockaddrStorageT recvSource;
+    int32_t recvSourceLength;
+    NetLibCritT recvCrit;
+    SocketPacketQueueT* queue;
+    int32_t deferredQueueSize; /* -1 none */
+    SocketPacketT* recvSlot;
+    SockaddrT lastSource;
+};
+
+/* The process-wide state; null when the layer is not started. */
+extern SocketStateT* Socket_pState;
+
+/* Releases finished lookups without references (under the global section). */
+void SocketLookupReap(SocketStateT* state);
+/* 1 while any lookup thread is still running. */
+int32_t SocketLookupBusy(SocketStateT* state);
+
+/* Atomic access to fields shared between threads. */
+#define SOCKET_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
+#define SOCKET_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
+
+#endif
