@@ -26,6 +26,23 @@ inline bool isDigit(Char c) {
 template <typename Char>
 const Char* parseSpec(FormatSpec& spec, const Char* format, va_list* arguments) {
     spec = FormatSpec{};
+    // The plain forms are the common ones.
+    switch (format[1]) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+        spec.precision = 1;
+        spec.conversion = format[1];
+        return format + 2;
+    case 's':
+        spec.modifier = sizeof(Char) == 1 ? FormatSpec::kModI8 : FormatSpec::kModWide;
+        spec.conversion = 's';
+        return format + 2;
+    default:
+        break;
+    }
     bool invalid = false;
     const Char* p = format + 1;
 
