@@ -1,0 +1,373 @@
+#include "netsdk/crypto/gcm.h"
+
+#include "netsdk/crypto/cpufeatures.h"
+
+#include <string.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GCM_HAVE_X86 1
+#endif
+
+#define GCM_BLOCK 16
+#define GCM_REDUCE_TOP 0xe1000000u
+#define GCM_LANES 8
+
+/* Carry-less products of a nibble with 0x1c20: the reduction of the 4 bits shifted out. */
+static const uint64_t gcmLast4[16] = {0x0000, 0x1c20, 0x3840, 0x2460, 0x7080, 0x6ca0, 0x48c0, 0x54e0,
+                                      0xe100, 0xfd20, 0xd940, 0xc560, 0x9180, 0x8da0, 0xa9c0, 0xb5e0};
+
+static uint64_t gcmLoad64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+static void gcmStore64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--) {
+        p[i] = (uint8_t)v;
+        v >>= 8;
+    }
+}
+
+/* Volatile stores so that wiping secrets is not optimised away. */
+static void gcmWipe(void* memory, size_t length) {
+    volatile uint8_t* p = (volatile uint8_t*)memory;
+    for (size_t i = 0; i < length; i++) {
+        p[i] = 0;
+    }
+}
+
+/* out = x * H with the 4-bit tables. */
+static void gcmMultPortable(const CryptoGcmT* state, const uint8_t* x, uint8_t* out) {
+    uint8_t lo = x[15] & 0x0f;
+    uint64_t zh = state->HH[lo];
+    uint64_t zl = state->HL[lo];
+    for (int i = 15; i >= 0; i--) {
+        lo = x[i] & 0x0f;
+        uint8_t hi = (uint8_t)(x[i] >> 4);
+        if (i != 15) {
+            uint8_t rem = (uint8_t)(zl & 0x0f);
+            zl = (zh << 60) | (zl >> 4);
+            zh = (zh >> 4) ^ (gcmLast4[rem] << 48);
+            zh ^= state->HH[lo];
+            zl ^= state->HL[lo];
+        }
+        uint8_t rem = (uint8_t)(zl & 0x0f);
+        zl = (zh << 60) | (zl >> 4);
+        zh = (zh >> 4) ^ (gcmLast4[rem] << 48);
+        zh ^= state->HH[hi];
+        zl ^= state->HL[hi];
+    }
+    gcmStore64(out, zh);
+    gcmStore64(out + 8, zl);
+}
+
+static void gcmGhashPortable(CryptoGcmT* state, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        size_t piece = length < GCM_BLOCK ? length : GCM_BLOCK;
+        for (size_t i = 0; i < piece; i++) {
+            state->accumulator[i] ^= data[i];
+        }
+        gcmMultPortable(state, state->accumulator, state->accumulator);
+        data += piece;
+        length -= piece;
+    }
+}
+
+static uint32_t gcmCounterGet(const CryptoGcmT* state) {
+    return ((uint32_t)state->counter[12] << 24) | ((uint32_t)state->counter[13] << 16) |
+           ((uint32_t)state->counter[14] << 8) | state->counter[15];
+}
+
+static void gcmCounterSet(CryptoGcmT* state, uint32_t value) {
+    state->counter[12] = (uint8_t)(value >> 24);
+    state->counter[13] = (uint8_t)(value >> 16);
+    state->counter[14] = (uint8_t)(value >> 8);
+    state->counter[15] = (uint8_t)value;
+}
+
+static void gcmCtrPortable(CryptoGcmT* state, uint8_t* data, size_t length) {
+    uint8_t stream[GCM_BLOCK];
+    while (length > 0) {
+        size_t piece = length < GCM_BLOCK ? length : GCM_BLOCK;
+        gcmCounterSet(state, gcmCounterGet(state) + 1);
+        CryptoAesEncryptBlock(&state->schedule, state->counter, stream);
+        for (size_t i = 0; i < piece; i++) {
+            data[i] ^= stream[i];
+        }
+        data += piece;
+        length -= piece;
+    }
+    gcmWipe(stream, sizeof(stream));
+}
+
+#ifdef GCM_HAVE_X86
+#define GCM_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define GCM_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+GCM_CLMUL_TARGET static inline __m128i gcmByteReverse(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+/* Reduces the 256-bit product (lo + mid * 2^64 + hi * 2^128) of two byte-reversed field elements. */
+GCM_CLMUL_TARGET static inline __m128i gcmReduce(__m128i lo, __m128i mid, __m128i hi) {
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    /* the product of bit-reflected operands is one bit short: shift the 256 bits left by one */
+    __m128i carryLo = _mm_srli_epi32(lo, 31);
+    __m128i carryHi = _mm_srli_epi32(hi, 31);
+    lo = _mm_slli_epi32(lo, 1);
+    hi = _mm_slli_epi32(hi, 1);
+    __m128i cross = _mm_srli_si128(carryLo, 12);
+    carryHi = _mm_slli_si128(carryHi, 4);
+    carryLo = _mm_slli_si128(carryLo, 4);
+    lo = _mm_or_si128(lo, carryLo);
+    hi = _mm_or_si128(hi, carryHi);
+    hi = _mm_or_si128(hi, cross);
+    /* reduce modulo x^128 + x^7 + x^2 + x + 1 in the reflected order */
+    __m128i a = _mm_slli_epi32(lo, 31);
+    __m128i b = _mm_slli_epi32(lo, 30);
+    __m128i c = _mm_slli_epi32(lo, 25);
+    a = _mm_xor_si128(_mm_xor_si128(a, b), c);
+    b = _mm_srli_si128(a, 4);
+    a = _mm_slli_si128(a, 12);
+    lo = _mm_xor_si128(lo, a);
+    __m128i d = _mm_srli_epi32(lo, 1);
+    __m128i e = _mm_srli_epi32(lo, 2);
+    __m128i f = _mm_srli_epi32(lo, 7);
+    d = _mm_xor_si128(_mm_xor_si128(d, e), _mm_xor_si128(f, b));
+    lo = _mm_xor_si128(lo, d);
+    return _mm_xor_si128(hi, lo);
+}
+
+GCM_CLMUL_TARGET static inline void gcmMulAdd(__m128i x, __m128i h, __m128i* lo, __m128i* mid, __m128i* hi) {
+    *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(x, h, 0x00));
+    *hi = _mm_xor_si128(*hi, _mm_clmulepi64_si128(x, h, 0x11));
+    *mid = _mm_xor_si128(*mid,
+                         _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
+}
+
+GCM_CLMUL_TARGET static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* data, size_t length) {
+    __m128i h[CRYPTO_GCM_POWERS];
+    for (int i = 0; i < CRYPTO_GCM_POWERS; i++) {
+        h[i] = _mm_loadu_si128((const __m128i*)(const void*)state->powers[i]);
+    }
+    __m128i acc = gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)state->accumulator));
+    while (length >= GCM_LANES * GCM_BLOCK) {
+        __m128i lo = _mm_setzero_si128();
+        __m128i mid = _mm_setzero_si128();
+        __m128i hi = _mm_setzero_si128();
+        __m128i x = _mm_xor_si128(acc, gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)data)));
+        gcmMulAdd(x, h[GCM_LANES - 1], &lo, &mid, &hi);
+        for (int j = 1; j < GCM_LANES; j++) {
+            x = gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)(data + GCM_BLOCK * j)));
+            gcmMulAdd(x, h[GCM_LANES - 1 - j], &lo, &mid, &hi);
+        }
+        acc = gcmReduce(lo, mid, hi);
+        data += GCM_LANES * GCM_BLOCK;
+        length -= GCM_LANES * GCM_BLOCK;
+    }
+    while (length > 0) {
+        uint8_t padded[GCM_BLOCK] = {0};
+        size_t piece = length < GCM_BLOCK ? length : GCM_BLOCK;
+        memcpy(padded, data, piece);
+        __m128i x = _mm_xor_si128(acc, gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)padded)));
+        __m128i lo = _mm_setzero_si128();
+        __m128i mid = _mm_setzero_si128();
+        __m128i hi = _mm_setzero_si128();
+        gcmMulAdd(x, h[0], &lo, &mid, &hi);
+        acc = gcmReduce(lo, mid, hi);
+        data += piece;
+        length -= piece;
+    }
+    _mm_storeu_si128((__m128i*)(void*)state->accumulator, gcmByteReverse(acc));
+}
+
+GCM_AES_TARGET static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t length) {
+    const __m128i* rk = (const __m128i*)(const void*)state->schedule.roundKeys;
+    const int nr = state->schedule.rounds;
+    __m128i keys[CRYPTO_AES_MAX_ROUNDS + 1];
+    for (int i = 0; i <= nr; i++) {
+        keys[i] = _mm_loadu_si128(rk + i);
+    }
+    const __m128i base = _mm_loadu_si128((const __m128i*)(const void*)state->counter);
+    uint32_t counter = gcmCounterGet(state);
+    while (length >= GCM_LANES * GCM_BLOCK) {
+        __m128i x[GCM_LANES];
+        for (int j = 0; j < GCM_LANES; j++) {
+            x[j] = _mm_insert_epi32(base, (int)__builtin_bswap32(counter + 1 + (uint32_t)j), 3);
+            x[j] = _mm_xor_si128(x[j], keys[0]);
+        }
+        counter += GCM_LANES;
+        for (int round = 1; round < nr; round++) {
+            for (int j = 0; j < GCM_LANES; j++) {
+                x[j] = _mm_aesenc_si128(x[j], keys[round]);
+            }
+        }
+        for (int j = 0; j < GCM_LANES; j++) {
+            __m128i* p = (__m128i*)(void*)(data + GCM_BLOCK * j);
+            x[j] = _mm_aesenclast_si128(x[j], keys[nr]);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), x[j]));
+        }
+        data += GCM_LANES * GCM_BLOCK;
+        length -= GCM_LANES * GCM_BLOCK;
+    }
+    while (length > 0) {
+        size_t piece = length < GCM_BLOCK ? length : GCM_BLOCK;
+        counter++;
+        __m128i x = _mm_xor_si128(_mm_insert_epi32(base, (int)__builtin_bswap32(counter), 3), keys[0]);
+        for (int round = 1; round < nr; round++) {
+            x = _mm_aesenc_si128(x, keys[round]);
+        }
+        x = _mm_aesenclast_si128(x, keys[nr]);
+        uint8_t block[GCM_BLOCK];
+        memcpy(block, data, piece);
+        _mm_storeu_si128((__m128i*)(void*)block,
+                         _mm_xor_si128(_mm_loadu_si128((const __m128i*)(void*)block), x));
+        memcpy(data, block, piece);
+        data += piece;
+        length -= piece;
+    }
+    gcmCounterSet(state, counter);
+}
+#endif
+
+static void gcmGhash(CryptoGcmT* state, const uint8_t* data, size_t length) {
+#ifdef GCM_HAVE_X86
+    if (CryptoCpuFeatures() & CRYPTO_CPU_PCLMUL) {
+        gcmGhashClmul(state, data, length);
+        return;
+    }
+#endif
+    gcmGhashPortable(state, data, length);
+}
+
+static void gcmCtr(CryptoGcmT* state, uint8_t* data, size_t length) {
+#ifdef GCM_HAVE_X86
+    if (CryptoCpuFeatures() & CRYPTO_CPU_AESNI) {
+        gcmCtrAesNi(state, data, length);
+        return;
+    }
+#endif
+    gcmCtrPortable(state, data, length);
+}
+
+int32_t CryptoGcmInit(CryptoGcmT* state, const uint8_t* key, int32_t keyLength) {
+    memset(state, 0, sizeof(*state));
+    if (CryptoAesExpandKey(&state->schedule, key, keyLength, CRYPTO_AES_ENCRYPT) != 0) {
+        return -1;
+    }
+    uint8_t h[GCM_BLOCK] = {0};
+    CryptoAesEncryptBlock(&state->schedule, h, h);
+
+    uint64_t vh = gcmLoad64(h);
+    uint64_t vl = gcmLoad64(h + 8);
+    state->HL[8] = vl;
+    state->HH[8] = vh;
+    for (int i = 4; i > 0; i >>= 1) {
+        uint64_t reduce = (vl & 1) * GCM_REDUCE_TOP;
+        vl = (vh << 63) | (vl >> 1);
+        vh = (vh >> 1) ^ (reduce << 32);
+        state->HL[i] = vl;
+        state->HH[i] = vh;
+    }
+    for (int i = 2; i <= 8; i *= 2) {
+        for (int j = 1; j < i; j++) {
+            state->HH[i + j] = state->HH[i] ^ state->HH[j];
+            state->HL[i + j] = state->HL[i] ^ state->HL[j];
+        }
+    }
+
+    /* H^1..H^8, byte-reversed, for the aggregated carry-less GHASH */
+    uint8_t power[GCM_BLOCK];
+    memcpy(power, h, sizeof(power));
+    for (int n = 0; n < CRYPTO_GCM_POWERS; n++) {
+        if (n > 0) {
+            gcmMultPortable(state, power, power);
+        }
+        for (int i = 0; i < GCM_BLOCK; i++) {
+            state->powers[n][i] = power[GCM_BLOCK - 1 - i];
+        }
+    }
+    gcmWipe(h, sizeof(h));
+    gcmWipe(power, sizeof(power));
+    return 0;
+}
+
+static void gcmStart(CryptoGcmT* state, const uint8_t* iv, int32_t mode) {
+    memcpy(state->counter, iv, CRYPTO_GCM_IV_SIZE);
+    gcmCounterSet(state, 1);
+    CryptoAesEncryptBlock(&state->schedule, state->counter, state->encryptedJ0);
+    state->length = 0;
+    state->aadLength = 0;
+    memset(state->accumulator, 0, sizeof(state->accumulator));
+    state->mode = mode;
+}
+
+static void gcmFinish(CryptoGcmT* state, uint8_t* fullTag) {
+    uint8_t lengths[GCM_BLOCK];
+    gcmStore64(lengths, state->aadLength * 8);
+    gcmStore64(lengths + 8, state->length * 8);
+    gcmGhash(state, lengths, sizeof(lengths));
+    for (int i = 0; i < GCM_BLOCK; i++) {
+        fullTag[i] = (uint8_t)(state->encryptedJ0[i] ^ state->accumulator[i]);
+    }
+}
+
+int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const uint8_t* iv,
+                         int32_t ivLength, const uint8_t* aad, int32_t aadLength, uint8_t* tag,
+                         int32_t tagLength) {
+    if (ivLength != CRYPTO_GCM_IV_SIZE || iv == NULL || tagLength > CRYPTO_GCM_TAG_SIZE || tagLength < 0 ||
+        length < 0 || aadLength < 0 || (data == NULL && length > 0) || (aad == NULL && aadLength > 0) ||
+        (tag == NULL && tagLength > 0) || state->schedule.rounds == 0) {
+        return 0;
+    }
+    gcmStart(state, iv, CRYPTO_GCM_SEAL);
+    state->aadLength = (uint64_t)aadLength;
+    state->length = (uint64_t)length;
+    gcmGhash(state, aad, (size_t)aadLength);
+    gcmCtr(state, data, (size_t)length);
+    gcmGhash(state, data, (size_t)length);
+    uint8_t fullTag[CRYPTO_GCM_TAG_SIZE];
+    gcmFinish(state, fullTag);
+    if (tagLength > 0) {
+        memcpy(tag, fullTag, (size_t)tagLength);
+    }
+    gcmWipe(fullTag, sizeof(fullTag));
+    return length;
+}
+
+int32_t CryptoGcmDecrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const uint8_t* iv,
+                         int32_t ivLength, const uint8_t* aad, int32_t aadLength, const uint8_t* tag,
+                         int32_t tagLength) {
+    if (ivLength != CRYPTO_GCM_IV_SIZE || iv == NULL || tagLength > CRYPTO_GCM_TAG_SIZE ||
+        tagLength < CRYPTO_GCM_MIN_OPEN_TAG_SIZE || tag == NULL || length < 0 || aadLength < 0 ||
+        (data == NULL && length > 0) || (aad == NULL && aadLength > 0) || state->schedule.rounds == 0) {
+        return -1;
+    }
+    gcmStart(state, iv, CRYPTO_GCM_OPEN);
+    state->aadLength = (uint64_t)aadLength;
+    state->length = (uint64_t)length;
+    gcmGhash(state, aad, (size_t)aadLength);
+    gcmGhash(state, data, (size_t)length);
+    uint8_t fullTag[CRYPTO_GCM_TAG_SIZE];
+    gcmFinish(state, fullTag);
+    uint8_t diff = 0;
+    for (int32_t i = 0; i < tagLength; i++) {
+        diff |= (uint8_t)(fullTag[i] ^ tag[i]);
+    }
+    gcmWipe(fullTag, sizeof(fullTag));
+    if (diff != 0) {
+        /* nothing was decrypted; the buffer is cleared all the same so no caller mistakes it for plain text
+         */
+        if (length > 0) {
+            memset(data, 0, (size_t)length);
+        }
+        return -1;
+    }
+    gcmCtr(state, data, (size_t)length);
+    return length;
+}
