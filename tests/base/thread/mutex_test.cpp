@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -134,6 +135,31 @@ TEST_P(MutexForms, ForeverWaitsForTheHolder) {
 
 INSTANTIATE_TEST_SUITE_P(Both, MutexForms, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "InProcess" : "Named"; });
+
+TEST(Mutex, NamedMutexIsSharedWithAnotherProcess) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "vey-mutex-shared-%d", int(getpid()));
+    const MutexParameters params(false, name);
+    Mutex mutex(&params);
+    ASSERT_EQ(mutex.Lock(), 1);
+    auto childResult = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            Mutex other(&params);
+            const int locked = other.Lock(kTimeoutNone);
+            if (locked == 1) {
+                other.Unlock();
+            }
+            _exit(locked == -2 ? 2 : locked == 1 ? 1 : 3);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(childResult(), 2); // held here: the other process times out
+    EXPECT_EQ(mutex.Unlock(), 0);
+    EXPECT_EQ(childResult(), 1); // free: the other process gets it
+}
 
 TEST(Mutex, AutoMutexUnlocksAtScopeEnd) {
     Mutex mutex;
