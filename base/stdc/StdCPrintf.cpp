@@ -540,7 +540,9 @@ private:
             return string(spec, arguments);
         case 'c':
         case 'C': {
-            const Char c = static_cast<Char>(va_arg(*arguments, int));
+            const int value = va_arg(*arguments, int);
+            // An 8-bit character stays one byte even when it arrives sign-extended.
+            const Char c = static_cast<Char>(spec.modifier == FormatSpec::kModI8 ? (value & 0xFF) : value);
             return field(spec, &c, 1, 0);
         }
         case 'e':

@@ -109,6 +109,7 @@ TEST(Printf, StringsOfOtherWidthsInTheEightBitEngine) {
 TEST(Printf, StringsOfOtherWidthsInTheSixteenBitEngine) {
     EXPECT_EQ(format16(u"%s|%S|%hs", u"wide", "h\xC3\xA9\xE2\x82\xAC", "n"), u"wide|h\u00e9\u20ac|n");
     EXPECT_EQ(format16(u"%C%c%hc", 'a', u'\u20ac', 'b'), u"a\u20acb");
+    EXPECT_EQ(format16(u"%C", static_cast<char>(0xE9)), u"\u00e9");
     // A code point above U+FFFF keeps its low 16 bits; invalid UTF-8 ends the field.
     EXPECT_EQ(format16(u"[%S]", "\xF0\x9F\x98\x80"), u"[\xF600]");
     EXPECT_EQ(format16(u"[%S]", "ab\x80zz"), u"[ab]");
