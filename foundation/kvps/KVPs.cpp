@@ -84,7 +84,7 @@ bool KVPs::contains(const std::string& key) const {
     return mValues.find(key) != mValues.end();
 }
 
-const std::string* KVPs::find(const std::string& key) const {
+const std::string* KVPs::find(std::string_view key) const {
     const auto it = mValues.find(key);
     return it == mValues.end() ? nullptr : &it->second;
 }

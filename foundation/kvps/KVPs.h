@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vyx {
@@ -12,7 +13,12 @@ namespace vyx {
 // No lock of its own: an owner that shares it guards it.
 class KVPs {
 public:
-    using Map = std::unordered_map<std::string, std::string>;
+    // Looked up by std::string or std::string_view alike.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
     using const_iterator = Map::const_iterator;
     using Predicate = std::function<bool(const std::string& key, const std::string& value)>;
 
@@ -43,7 +49,7 @@ public:
     bool empty() const { return mValues.empty(); }
     const_iterator begin() const { return mValues.begin(); }
     const_iterator end() const { return mValues.end(); }
-    const std::string* find(const std::string& key) const;
+    const std::string* find(std::string_view key) const;
     bool operator==(const KVPs& other) const { return mValues == other.mValues; }
 
 private:

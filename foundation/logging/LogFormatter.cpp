@@ -1,5 +1,7 @@
 #include "foundation/logging/LogFormatter.h"
 
+#include <climits>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
 
@@ -35,15 +37,68 @@ void IFormatter::formatTo(const LogRecord& record, std::string& out) {
     out.append(stream.str());
 }
 
+namespace {
+
+// The date-time part up to the seconds changes once a second; it is kept per thread so that
+// formatting stays free of shared state.
+struct SecondCache {
+    int64_t seconds = INT64_MIN;
+    bool localTime = false;
+    std::string text; // "2021-03-04T05:06:07"
+};
+
+void appendDateTime(std::string& out, int64_t ticks, bool localTime) {
+    thread_local SecondCache cache;
+    int64_t seconds = ticks / kTicksPerSecond;
+    int64_t ms = ticks / kTicksPerMillisecond - seconds * 1000;
+    if (seconds != cache.seconds || localTime != cache.localTime || cache.text.empty()) {
+        // The whole-second part, through the shared template, so both stay the same.
+        std::string full =
+            foundation::formatTimestamp(seconds * kTicksPerSecond, localTime, kDateTimeTemplate);
+        const size_t dot = full.rfind('.');
+        cache.text = dot == std::string::npos ? full : full.substr(0, dot);
+        cache.seconds = seconds;
+        cache.localTime = localTime;
+    }
+    out.append(cache.text);
+    out.push_back('.');
+    if (ms < 0) {
+        // Before 1970 the template prints the truncated value as it is.
+        fmt::format_to(std::back_inserter(out), "{:03}", ms);
+    } else {
+        out.push_back(static_cast<char>('0' + ms / 100));
+        out.push_back(static_cast<char>('0' + (ms / 10) % 10));
+        out.push_back(static_cast<char>('0' + ms % 10));
+    }
+    if (!localTime) {
+        out.push_back('Z');
+    }
+}
+
+} // namespace
+
 void CsvFormatter::formatTo(const LogRecord& record, std::string& out) {
+    // Same text as the line template, written field by field.
+    const char sep = mSeparator;
+    fmt::format_to(std::back_inserter(out), "{:>6}{}[", record.lineNumber, sep);
+    appendDateTime(out, record.time, record.localTime != 0);
+    fmt::format_to(std::back_inserter(out), "]{}{:>6}{}{:<8}{}(", sep, record.threadId, sep,
+                   severityName(record.severity), sep);
+    out.append(record.function != nullptr ? record.function : "");
+    out.push_back(')');
+    out.push_back(sep);
+    out.append(record.message);
+}
+
+std::string formatWithLineTemplate(const LogRecord& record, char separator) {
     const std::string datetime =
         foundation::formatTimestamp(record.time, record.localTime != 0, kDateTimeTemplate);
-    fmt::format_to(std::back_inserter(out), fmt::runtime(kLineTemplate),
-                   fmt::arg("linenum", record.lineNumber), fmt::arg("sep", mSeparator),
-                   fmt::arg("datetime", datetime), fmt::arg("threadid", record.threadId),
-                   fmt::arg("severity", severityName(record.severity)),
-                   fmt::arg("function", record.function != nullptr ? record.function : ""),
-                   fmt::arg("message", record.message));
+    return fmt::format(fmt::runtime(kLineTemplate), fmt::arg("linenum", record.lineNumber),
+                       fmt::arg("sep", separator), fmt::arg("datetime", datetime),
+                       fmt::arg("threadid", record.threadId),
+                       fmt::arg("severity", severityName(record.severity)),
+                       fmt::arg("function", record.function != nullptr ? record.function : ""),
+                       fmt::arg("message", record.message));
 }
 
 void CsvFormatter::format(const LogRecord& record, std::ostream& out) {

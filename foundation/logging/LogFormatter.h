@@ -47,4 +47,7 @@ const char* severityName(int severity);
 
 std::unique_ptr<IFormatter> createCsvFormatter();
 
+// The line through the named-field template itself; the formatter's fast path must match it.
+std::string formatWithLineTemplate(const LogRecord& record, char separator);
+
 } // namespace vyx

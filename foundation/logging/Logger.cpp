@@ -153,11 +153,15 @@ struct Logger::Impl {
         if (fd < 0) {
             return;
         }
-        if (!writeAll(fd, line.data(), line.size())) {
+        if (writeAll(fd, line.data(), line.size())) {
+            // Appending: the position is the old end plus what we wrote.
+            const uint64_t size = uint64_t{fileSize} + line.size();
+            fileSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+        } else {
             failed = true;
+            updateSize();
         }
         ++lineNumber;
-        updateSize();
         if (line.capacity() > 64 * 1024) {
             line = std::string();
         }

@@ -21,9 +21,16 @@ size_t scopeIndex(ConfigScope scope) {
 
 template <typename Fn>
 auto ConfigSystem::readValue(const std::string& key, Fn&& fn) const {
-    const std::string k = foundation::toLower(key);
+    // Getters run everywhere and often: fold the key into a per-thread buffer, not a new string.
+    thread_local std::string folded;
+    folded.assign(key);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     std::shared_lock<std::shared_mutex> lock(mMutex);
-    return fn(mValues.find(k));
+    return fn(mValues.find(std::string_view(folded)));
 }
 
 std::string ConfigSystem::get(const std::string& key, const std::string& defaultValue) const {

@@ -15,6 +15,7 @@
 #include "foundation/logging/Log.h"
 #include "foundation/logging/LogFormatter.h"
 #include "foundation/logging/Logger.h"
+#include "foundation/paths/AppTable.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
 
@@ -296,6 +297,58 @@ TEST_F(LoggerTest, CloseAndReopen) {
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_NE(text.find("     1\t"), std::string::npos);
     EXPECT_NE(text.find("\tb\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CsvFormatter, FastPathMatchesTheLineTemplate) {
+    const std::string message = "m\twith tab";
+    const int64_t ticks[] = {
+        0, 10890000, 9999999, kFixedTicks, kFixedTicks + 9999, 17000000000000000, -10001, 25000000000000000};
+    for (int64_t t : ticks) {
+        for (int32_t local : {0, 1}) {
+            for (int severity : {-1, 0, 3, 5, 6, 42}) {
+                for (uint32_t line : {0u, 99999u, 1234567u}) {
+                    const vyx::LogRecord record{
+                        line,   t, local, 4242, "ns::f", static_cast<vyx::ILogger::Severity>(severity),
+                        message};
+                    vyx::CsvFormatter formatter;
+                    std::string fast;
+                    formatter.formatTo(record, fast);
+                    EXPECT_EQ(fast, vyx::formatWithLineTemplate(record, '\t')) << t << " " << local;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoggerInit, OpensTheProgramsFileInTheProductLogFolder) {
+    char tmpl[] = "/tmp/loginit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    vyx::foundation::AppTable table;
+    table.desktopProductName = "Lumora";
+    table.logsFolder = "Logs";
+    vyx::foundation::setAppTable(table);
+    {
+        vyx::Logger logger;
+        ASSERT_TRUE(logger.init("/opt/Veyland/Portavo.exe", 99999, true));
+        EXPECT_EQ(logger.filePath(), dir + "/Veyland/Lumora/Logs/Portavo.log");
+        logger.log(vyx::ILogger::Info, "f", "local");
+        const std::string text = readFile(logger.filePath());
+        EXPECT_EQ(text.find("Z]"), std::string::npos);
+        EXPECT_NE(text.find("\tlocal\n"), std::string::npos);
+    }
+    vyx::foundation::setAppTable(vyx::foundation::AppTable{});
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 } // namespace
