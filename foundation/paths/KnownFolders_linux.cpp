@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/io/File.h"
 #include "foundation/paths/KnownFolders.h"
 #include "foundation/strings/StringUtils.h"
 
@@ -58,71 +59,13 @@ void stripTrailingSlashes(std::string& path) {
 } // namespace
 
 bool specialFolderFor(int id, std::string& out) {
-    bool ok = false;
-    switch (id) {
-    case 1:
-    case 18:
-        ok = absoluteEnv("TMPDIR", out);
-        if (!ok) {
-            out = "/tmp";
-            ok = true;
-        }
-        break;
-    case 3:
-        ok = underHome("XDG_DATA_HOME", ".local/share", out);
-        out += "/Trash";
-        break;
-    case 4:
-        ok = underHome("XDG_DATA_HOME", ".local/share", out);
-        out += "/fonts";
-        break;
-    case 5: {
-        const std::string exe = getExecutablePath();
-        const size_t slash = exe.rfind('/');
-        ok = slash != std::string::npos;
-        if (ok) {
-            out = slash == 0 ? "/" : exe.substr(0, slash);
-        }
-        break;
+    char buffer[256];
+    if (Vey::IO::GetSpecialDirectory(id, buffer, false, sizeof(buffer)) < 0) {
+        return false;
     }
-    case 6:
-    case 7:
-        ok = underHome(nullptr, "Desktop", out);
-        break;
-    case 8:
-        ok = underHome("XDG_CONFIG_HOME", ".config", out);
-        break;
-    case 9:
-        out = "/var/lib";
-        ok = true;
-        break;
-    case 10:
-    case 11:
-    case 19:
-        ok = underHome(nullptr, "Documents", out);
-        break;
-    case 12:
-    case 13:
-        ok = underHome(nullptr, "Music", out);
-        break;
-    case 14:
-    case 15:
-        ok = underHome("XDG_DATA_HOME", ".local/share", out);
-        out += "/applications";
-        break;
-    case 16:
-        ok = underHome(nullptr, "Pictures", out);
-        break;
-    case 17:
-        ok = underHome(nullptr, "Videos", out);
-        break;
-    default:
-        break;
-    }
-    if (ok) {
-        stripTrailingSlashes(out);
-    }
-    return ok;
+    out = buffer;
+    stripTrailingSlashes(out);
+    return !out.empty();
 }
 
 bool knownFolderFor(int id, std::string& out) {
@@ -186,28 +129,7 @@ bool isRootOnlyFolder(const std::string& path) {
 }
 
 bool ensureFolderExists(const std::string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::string normalised = path;
-    for (char& c : normalised) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = normalised.find('/', pos + 1);
-        const std::string prefix = normalised.substr(0, pos);
-        if (prefix.empty()) {
-            continue;
-        }
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return stat(normalised.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Vey::IO::Directory::EnsureExists(path.c_str());
 }
 
 } // namespace vyx::foundation

@@ -92,6 +92,10 @@ TEST_F(AppFolders, ProductFolders) {
     EXPECT_EQ(getLocalAppDataPath("cookie.ini"), dir + "/data/Veyland/Lumora/cookie.ini");
     EXPECT_EQ(getLogFolderPath(""), dir + "/data/Veyland/Lumora/Logs/");
     EXPECT_EQ(getProgramDataPath("", "machine.ini"), "/var/lib/Veyland/Lumora/machine.ini");
+    setenv("TMPDIR", dir.c_str(), 1);
+    EXPECT_EQ(getSpecialPath(kFolderTemp, "sub", "t.txt", true), dir + "/sub/t.txt");
+    EXPECT_TRUE(isDir(dir + "/sub"));
+    unsetenv("TMPDIR");
     EXPECT_TRUE(logger.records.empty());
 
     EXPECT_EQ(getSpecialPath(0, nullptr, nullptr, false), "");
