@@ -49,7 +49,9 @@ public:
 
     void reset() noexcept {
         if (mOps != nullptr) {
-            mOps->destroy(mStorage);
+            if (mOps->destroy != nullptr) {
+                mOps->destroy(mStorage);
+            }
             mOps = nullptr;
         }
     }
@@ -58,7 +60,7 @@ private:
     struct Ops {
         void (*invoke)(void* storage);
         void (*relocate)(void* to, void* from) noexcept; // null: a plain byte copy will do
-        void (*destroy)(void* storage) noexcept;
+        void (*destroy)(void* storage) noexcept;         // null: nothing to destroy
     };
 
     static constexpr size_t kInlineSize = 48;
@@ -77,7 +79,7 @@ private:
                                               ::new (to) D(std::move(*src));
                                               src->~D();
                                           },
-        [](void* s) noexcept { std::launder(static_cast<D*>(s))->~D(); },
+        std::is_trivially_destructible_v<D> ? nullptr : +[](void* s) noexcept { std::launder(static_cast<D*>(s))->~D(); },
     };
 
     template <typename D>

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "foundation/core/detail/WorkQueueInternal.h"
 
 namespace vyx::foundation {
@@ -15,24 +17,60 @@ namespace detail {
 struct WorkQueue {
     std::mutex mutex;
     std::condition_variable condition;
-    // Items from `head` on are queued, oldest first; the front is dropped in batches rather than
-    // shifting the vector on every take.
-    std::vector<WorkItem> items;
+    // A ring of slots, oldest item at `head`: taking from the front never shifts the others.
+    std::vector<WorkItem> ring;
     size_t head = 0;
+    size_t count = 0;
     bool closed = false;
     std::string name;
     int64_t index = 0;
 
-    size_t size() const { return items.size() - head; }
+    size_t size() const { return count; }
 
-    void dropTaken() {
-        if (head == items.size()) {
-            items.clear();
-            head = 0;
-        } else if (head >= 32 && head * 2 >= items.size()) {
-            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+    void reserve(size_t n) {
+        if (n > ring.size()) {
+            grow(n);
+        }
+    }
+
+    void push(WorkItem& item) {
+        if (count == ring.size()) {
+            grow(ring.empty() ? 16 : ring.size() * 2);
+        }
+        size_t slot = head + count;
+        if (slot >= ring.size()) {
+            slot -= ring.size();
+        }
+        ring[slot] = std::move(item);
+        ++count;
+    }
+
+    WorkItem& front() { return ring[head]; }
+
+    void popFront() {
+        head = head + 1 == ring.size() ? 0 : head + 1;
+        --count;
+        if (count == 0) {
             head = 0;
         }
+    }
+
+    std::vector<WorkItem> takeAllItems() {
+        std::vector<WorkItem> all;
+        all.swap(ring);
+        head = 0;
+        count = 0;
+        return all;
+    }
+
+private:
+    void grow(size_t capacity) {
+        std::vector<WorkItem> bigger(capacity);
+        for (size_t i = 0; i < count; ++i) {
+            bigger[i] = std::move(ring[(head + i) % ring.size()]);
+        }
+        ring.swap(bigger);
+        head = 0;
     }
 };
 
@@ -77,7 +115,7 @@ void postTo(WorkQueue* queue, WorkItem& item) {
         if (queue->closed) {
             return; // destroyed by the caller, outside the lock
         }
-        queue->items.push_back(std::move(item));
+        queue->push(item);
     }
     queue->condition.notify_one();
 }
@@ -86,9 +124,8 @@ bool takeOldest(WorkQueue* queue, WorkItem& slot) {
     if (queue->size() == 0) {
         return false;
     }
-    slot = std::move(queue->items[queue->head]);
-    ++queue->head;
-    queue->dropTaken();
+    slot = std::move(queue->front());
+    queue->popFront();
     return true;
 }
 
@@ -108,20 +145,14 @@ WorkQueue* pinWorkQueue(WorkQueueHandle handle) {
 }
 
 bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing, bool& closed) {
-    WorkItem taken;
-    WorkItem previous = std::move(item); // whatever it held dies outside the lock
-    {
-        std::unique_lock<std::mutex> lock(queue->mutex);
-        if (queue->size() == 0 && !queue->closed && keepGoing.load(std::memory_order_acquire) != 0) {
-            queue->condition.wait(lock);
-        }
-        closed = queue->closed;
-        if (!takeOldest(queue, taken)) {
-            return false;
-        }
+    // Whatever `item` still holds is destroyed outside the lock: its destructor may post.
+    WorkItem previous = std::move(item);
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->size() == 0 && !queue->closed && keepGoing.load(std::memory_order_acquire) != 0) {
+        queue->condition.wait(lock);
     }
-    item = std::move(taken);
-    return true;
+    closed = queue->closed;
+    return takeOldest(queue, item);
 }
 
 void wakeQueue(WorkQueue* queue) {
@@ -177,11 +208,10 @@ size_t WorkQueueHandle::takeUpTo(std::vector<WorkItem>& out, size_t n) const {
     if (count == 0) {
         return 0;
     }
-    const auto first = queue->items.begin() + static_cast<std::ptrdiff_t>(queue->head);
-    out.insert(out.end(), std::make_move_iterator(first),
-               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
-    queue->head += count;
-    queue->dropTaken();
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(std::move(queue->front()));
+        queue->popFront();
+    }
     return count;
 }
 
@@ -195,11 +225,11 @@ bool initWorkQueues(const std::vector<WorkQueueSpec>& specs) {
     table->queues = std::make_unique<WorkQueue[]>(specs.size());
     for (size_t i = 0; i < specs.size(); ++i) {
         WorkQueue& queue = table->queues[i];
-        queue.name = specs[i].name.empty() ? "q" + std::to_string(i) : specs[i].name;
+        queue.name = specs[i].name.empty() ? fmt::format("q{}", i) : specs[i].name;
         queue.index = static_cast<int64_t>(i);
         table->names[queue.name] = static_cast<int64_t>(i);
         if (specs[i].capacityHint != 0) {
-            queue.items.reserve(static_cast<size_t>(specs[i].capacityHint));
+            queue.reserve(static_cast<size_t>(specs[i].capacityHint));
         }
     }
     gTable.store(table.release(), std::memory_order_release);
@@ -252,8 +282,7 @@ void destroyWorkQueues() {
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
             queue.closed = true;
-            unrun.swap(queue.items);
-            queue.head = 0;
+            unrun = queue.takeAllItems();
         }
         queue.condition.notify_all();
         // Destroyed here, outside the lock and never run.
