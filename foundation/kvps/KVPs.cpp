@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,6 +20,16 @@
 namespace vyx {
 
 namespace {
+
+// A folder opens as a stream here but is no file to read.
+bool openTextFile(const std::string& path, std::ifstream& in) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        return false;
+    }
+    in.open(path, std::ios::in | std::ios::binary);
+    return in.is_open();
+}
 
 // Text-mode reading: a CR before a LF is dropped, as the original platform's text mode does.
 std::string readTextFile(std::ifstream& in) {
@@ -189,8 +200,8 @@ std::string KVPs::join(const std::string& kvSeparator, const std::string& pairSe
 }
 
 bool KVPs::loadFromFile(const std::string& path, KVPs& into) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+    std::ifstream in;
+    if (!openTextFile(path, in)) {
         return false;
     }
     into.addFromTomlString(readTextFile(in));
@@ -216,8 +227,8 @@ bool saveKVPsToIniFile(const std::string& path, const KVPs& values, const std::s
 namespace foundation {
 
 bool loadKeyValueFile(const std::string& path, KVPs& into, const std::string& kvSeparator) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+    std::ifstream in;
+    if (!openTextFile(path, in)) {
         return false;
     }
     parseKeyValuePairs(into, readTextFile(in), kvSeparator, "\n", false);

@@ -147,11 +147,18 @@ struct Logger::Impl {
         line.clear();
         formatter->formatTo(record, line);
         line.push_back('\n');
-        if (fileSize > sizeLimit || fd < 0) {
+        if (fd >= 0 && fileSize > sizeLimit) {
             rotate();
         }
         if (fd < 0) {
-            return;
+            // The file could not be opened again last time: try once more, without rotating,
+            // so a backup made by a rotation that did succeed is never thrown away.
+            fd = openForAppend(filePath);
+            if (fd < 0) {
+                return;
+            }
+            failed = false;
+            updateSize();
         }
         if (writeAll(fd, line.data(), line.size())) {
             // Appending: the position is the old end plus what we wrote.

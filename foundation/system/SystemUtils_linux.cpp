@@ -24,7 +24,7 @@ uint32_t getCurrentThreadId() {
 }
 
 std::string formatWin32Error(uint32_t code) {
-    if (code == 0 || code > 4095) {
+    if (code > 4095) {
         return std::string();
     }
     char buffer[256];

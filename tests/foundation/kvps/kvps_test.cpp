@@ -86,6 +86,8 @@ TEST_F(KVPsFiles, SectionedFileKeepsGoodLinesAndLogsBadOnes) {
     KVPs untouched;
     untouched.set("k", "v");
     EXPECT_FALSE(KVPs::loadFromFile(dir + "/missing.cfg", untouched));
+    EXPECT_FALSE(KVPs::loadFromFile(dir, untouched));
+    EXPECT_FALSE(vyx::foundation::loadKeyValueFile(dir, untouched, "="));
     EXPECT_EQ(untouched.size(), 1u);
 }
 

@@ -23,7 +23,7 @@ TEST(SystemUtils, Ids) {
 
 TEST(SystemUtils, ErrorTexts) {
     EXPECT_EQ(formatWin32Error(ENOENT), "No such file or directory\n");
-    EXPECT_EQ(formatWin32Error(0), "");
+    EXPECT_EQ(formatWin32Error(0), "Success\n");
     EXPECT_EQ(formatWin32Error(99999), "");
     errno = EACCES;
     EXPECT_EQ(formatLastError(), "Permission denied\n");
