@@ -1,6 +1,9 @@
 #include "base/stdc/StdCString.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 #include "base/stdc/ProcessPath.h"
@@ -395,7 +398,29 @@ int32_t Strlcpy(char16_t* destination, size_t capacity, const char* source, size
     constexpr uint64_t kLow = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     for (;;) {
-        while (left >= 8) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: all of them when plain ASCII, else the ASCII ones before the first other.
+        while (left >= 16 && p[0] < 0x80 && !stopped && room - written >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i zero = _mm_setzero_si128();
+            const unsigned other =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))));
+            // Room for sixteen units was checked; only the plain ones count.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + written),
+                             _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + written + 8),
+                             _mm_unpackhi_epi8(bytes, zero));
+            const size_t plain = other == 0 ? 16 : static_cast<size_t>(__builtin_ctz(other));
+            written += plain;
+            total += plain;
+            p += plain;
+            left -= plain;
+            if (plain != 16) {
+                break;
+            }
+        }
+#endif
+        while (left >= 8 && p[0] < 0x80) {
             uint64_t word;
             std::memcpy(&word, p, 8);
             // Eight ASCII bytes, none of them zero.

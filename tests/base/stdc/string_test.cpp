@@ -211,6 +211,56 @@ TEST(Encodings, Utf16FromUtf8NeverReadsPastTheInput) {
     }
 }
 
+// Long texts take the block paths: a non-ASCII character or a zero byte at every position, every capacity.
+TEST(Encodings, Utf16FromUtf8BlocksAgreeWithSimpleDecoding) {
+    const std::string inserts[] = {std::string("\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string(1, '\0'),
+                                   std::string("\xF0\x9F\x98\x80")};
+    for (const auto& insert : inserts) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(40, 'k');
+            for (size_t i = 0; i < text.size(); ++i) {
+                text[i] = static_cast<char>('a' + i % 26);
+            }
+            text.insert(at, insert);
+            std::u16string expected;
+            for (size_t i = 0; i < text.size() && text[i] != 0;) {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
+                if (c < 0x80) {
+                    expected.push_back(c);
+                    ++i;
+                } else if (c < 0xE0) {
+                    expected.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (text[i + 1] & 0x3F)));
+                    i += 2;
+                } else if (c < 0xF0) {
+                    expected.push_back(static_cast<char16_t>(
+                        ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F)));
+                    i += 3;
+                } else {
+                    const uint32_t v = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) |
+                                       ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+                    expected.push_back(static_cast<char16_t>(v));
+                    i += 4;
+                }
+            }
+            for (size_t capacity = 0; capacity < expected.size() + 3; capacity += (capacity < 20 ? 1 : 7)) {
+                std::unique_ptr<char16_t[]> out(new char16_t[capacity + 1]);
+                out[capacity] = u'#';
+                const int32_t n =
+                    Strlcpy(capacity == 0 ? nullptr : out.get(), capacity, text.data(), text.size());
+                ASSERT_EQ(n, static_cast<int32_t>(expected.size())) << at << " " << capacity;
+                EXPECT_EQ(out[capacity], u'#');
+                if (capacity != 0) {
+                    EXPECT_TRUE(std::u16string(out.get()) == expected.substr(0, capacity - 1))
+                        << at << " " << capacity;
+                }
+            }
+            // The terminated form measures first and must agree.
+            char16_t whole[64];
+            EXPECT_EQ(Strlcpy(whole, 64, text.c_str()), static_cast<int32_t>(expected.size()));
+        }
+    }
+}
+
 TEST(Encodings, Utf16FromUtf8IsBoundedByTheDestination) {
     char16_t out[3];
     EXPECT_EQ(Strlcpy(out, 3, "abcd"), 4);
