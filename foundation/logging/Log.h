@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,33 +54,40 @@ std::string formatLogMessage(const char* format, const Args&... args) {
     }
     try {
         if (std::strchr(format, '%') != nullptr) {
+            // Room for 4094 characters and the terminator, as a 4096-byte buffer limited to 4095.
             char buffer[4096];
-            std::memset(buffer, 0, sizeof(buffer));
+            buffer[0] = '\0';
+            size_t length = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
             if constexpr (sizeof...(Args) == 0) {
                 // Without arguments only "%%" is a conversion; anything else stays as written
                 // rather than reading arguments that were never passed.
-                std::string out;
-                for (const char* p = format; *p != '\0' && out.size() < 4094; ++p) {
+                for (const char* p = format; *p != '\0' && length < 4094; ++p) {
                     if (p[0] == '%' && p[1] == '%') {
                         ++p;
                     }
-                    out.push_back(*p);
+                    buffer[length++] = *p;
                 }
-                std::memcpy(buffer, out.data(), out.size());
-                buffer[out.size()] = '\0';
             } else {
-                std::snprintf(buffer, 4095, format, detail::toPrintfArg(args)...);
+                const int written = std::snprintf(buffer, 4095, format, detail::toPrintfArg(args)...);
+                buffer[4094] = '\0';
+                length =
+                    written >= 0 ? std::min<size_t>(static_cast<size_t>(written), 4094) : std::strlen(buffer);
             }
 #pragma GCC diagnostic pop
-            buffer[sizeof(buffer) - 1] = '\0';
-            std::string result(buffer);
-            const auto lf = result.rfind('\n');
-            if (lf != std::string::npos) {
-                result.erase(lf, 1);
+            // The text ends at its first NUL, as a C string would.
+            length = ::strnlen(buffer, length);
+            const void* lf = ::memrchr(buffer, '\n', length);
+            if (lf == nullptr) {
+                return std::string(buffer, length);
             }
+            const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buffer);
+            std::string result;
+            result.reserve(length - 1);
+            result.append(buffer, at);
+            result.append(buffer + at + 1, length - at - 1);
             return result;
         }
         return fmt::format(fmt::runtime(format), args...);
