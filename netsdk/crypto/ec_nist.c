@@ -123,16 +123,81 @@ static inline void NistMontMul(int limbs, uint64_t* r, const uint64_t* a, const 
     }
 }
 
-static inline void FeMul(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a, const uint64_t* b) {
-    NistMontMul(w->limbs, r, a, b, w->p, w->pInverse);
+/* P-256 field product: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 and -p^-1 = 1 mod 2^64, so each Montgomery
+   round adds q 2^96 and q (2^64 - 2^32 + 1) 2^192 instead of a full multiple of p. */
+static inline __attribute__((always_inline)) void P256MontMul(uint64_t* r, const uint64_t* a,
+                                                              const uint64_t* b) {
+    static const uint64_t P[4] = {0xffffffffffffffffu, 0x00000000ffffffffu, 0, 0xffffffff00000001u};
+    uint64_t t[9];
+    NistWideT x;
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; j += 1) {
+        x = (NistWideT)a[0] * b[j] + carry;
+        t[j] = (uint64_t)x;
+        carry = (uint64_t)(x >> 64);
+    }
+    t[4] = carry;
+    for (int i = 1; i < 4; i += 1) {
+        carry = 0;
+        for (int j = 0; j < 4; j += 1) {
+            x = (NistWideT)a[i] * b[j] + t[i + j] + carry;
+            t[i + j] = (uint64_t)x;
+            carry = (uint64_t)(x >> 64);
+        }
+        t[i + 4] = carry;
+    }
+    t[8] = 0;
+    for (int i = 0; i < 4; i += 1) {
+        uint64_t q = t[i];
+        x = (NistWideT)t[i + 1] + (q << 32);
+        t[i + 1] = (uint64_t)x;
+        x = (NistWideT)t[i + 2] + (q >> 32) + (uint64_t)(x >> 64);
+        t[i + 2] = (uint64_t)x;
+        NistWideT m = (NistWideT)q * P[3];
+        x = (NistWideT)t[i + 3] + (uint64_t)m + (uint64_t)(x >> 64);
+        t[i + 3] = (uint64_t)x;
+        x = (NistWideT)t[i + 4] + (uint64_t)(m >> 64) + (uint64_t)(x >> 64);
+        t[i + 4] = (uint64_t)x;
+        carry = (uint64_t)(x >> 64);
+        for (int k = i + 5; k < 9; k += 1) {
+            x = (NistWideT)t[k] + carry;
+            t[k] = (uint64_t)x;
+            carry = (uint64_t)(x >> 64);
+        }
+    }
+    uint64_t diff[4];
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; i += 1) {
+        NistWideT d = (NistWideT)t[i + 4] - P[i] - borrow;
+        diff[i] = (uint64_t)d;
+        borrow = (uint64_t)(d >> 64) & 1;
+    }
+    uint64_t keep = (uint64_t)0 - (borrow & (t[8] ^ 1));
+    for (int i = 0; i < 4; i += 1) {
+        r[i] = (t[i + 4] & keep) | (diff[i] & ~keep);
+    }
 }
 
-static inline void FeSqr(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a) {
-    NistMontMul(w->limbs, r, a, a, w->p, w->pInverse);
+static inline __attribute__((always_inline)) void FeMul(const CryptoNistWorkT* w, const int n, uint64_t* r,
+                                                        const uint64_t* a, const uint64_t* b) {
+    if (n == 4) {
+        P256MontMul(r, a, b);
+    } else {
+        NistMontMulN(r, a, b, w->p, w->pInverse, n);
+    }
 }
 
-static inline void FeAdd(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a, const uint64_t* b) {
-    int n = w->limbs;
+static inline __attribute__((always_inline)) void FeSqr(const CryptoNistWorkT* w, const int n, uint64_t* r,
+                                                        const uint64_t* a) {
+    if (n == 4) {
+        P256MontMul(r, a, a);
+    } else {
+        NistMontMulN(r, a, a, w->p, w->pInverse, n);
+    }
+}
+
+static inline __attribute__((always_inline)) void FeAdd(const CryptoNistWorkT* w, const int n, uint64_t* r,
+                                                        const uint64_t* a, const uint64_t* b) {
     uint64_t sum[CRYPTO_NIST_MAX_LIMBS], diff[CRYPTO_NIST_MAX_LIMBS];
     uint64_t carry = 0, borrow = 0;
     for (int i = 0; i < n; i += 1) {
@@ -151,8 +216,8 @@ static inline void FeAdd(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* 
     }
 }
 
-static inline void FeSub(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a, const uint64_t* b) {
-    int n = w->limbs;
+static inline __attribute__((always_inline)) void FeSub(const CryptoNistWorkT* w, const int n, uint64_t* r,
+                                                        const uint64_t* a, const uint64_t* b) {
     uint64_t diff[CRYPTO_NIST_MAX_LIMBS];
     uint64_t borrow = 0, carry = 0;
     for (int i = 0; i < n; i += 1) {
@@ -168,17 +233,21 @@ static inline void FeSub(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* 
     }
 }
 
-static inline int FeIsZero(const CryptoNistWorkT* w, const uint64_t* a) {
+static inline __attribute__((always_inline)) int FeIsZero(const CryptoNistWorkT* w, const int n,
+                                                          const uint64_t* a) {
+    (void)w;
     uint64_t any = 0;
-    for (int i = 0; i < w->limbs; i += 1) {
+    for (int i = 0; i < n; i += 1) {
         any |= a[i];
     }
     return any == 0;
 }
 
-static inline int FeEqual(const CryptoNistWorkT* w, const uint64_t* a, const uint64_t* b) {
+static inline __attribute__((always_inline)) int FeEqual(const CryptoNistWorkT* w, const int n,
+                                                         const uint64_t* a, const uint64_t* b) {
+    (void)w;
     uint64_t any = 0;
-    for (int i = 0; i < w->limbs; i += 1) {
+    for (int i = 0; i < n; i += 1) {
         any |= a[i] ^ b[i];
     }
     return any == 0;
@@ -293,14 +362,14 @@ int32_t CryptoNistPointOnCurve(const CryptoNistWorkT* w, const CryptoNistPointT*
         rhs[CRYPTO_NIST_MAX_LIMBS], t[CRYPTO_NIST_MAX_LIMBS];
     FeFromNum(w, x, &point->x);
     FeFromNum(w, y, &point->y);
-    FeSqr(w, lhs, y);
-    FeSqr(w, rhs, x);
-    FeMul(w, rhs, rhs, x);
-    FeAdd(w, t, x, x);
-    FeAdd(w, t, t, x);
-    FeSub(w, rhs, rhs, t);
-    FeAdd(w, rhs, rhs, w->bMont);
-    return FeEqual(w, lhs, rhs);
+    FeSqr(w, w->limbs, lhs, y);
+    FeSqr(w, w->limbs, rhs, x);
+    FeMul(w, w->limbs, rhs, rhs, x);
+    FeAdd(w, w->limbs, t, x, x);
+    FeAdd(w, w->limbs, t, t, x);
+    FeSub(w, w->limbs, rhs, rhs, t);
+    FeAdd(w, w->limbs, rhs, rhs, w->bMont);
+    return FeEqual(w, w->limbs, lhs, rhs);
 }
 
 /* ---- Jacobian point arithmetic (a = -3) ---- */
@@ -309,49 +378,53 @@ static void PointSetInfinity(CryptoNistJacobianT* r) {
     memset(r, 0, sizeof(*r));
 }
 
-static int PointIsInfinity(const CryptoNistWorkT* w, const CryptoNistJacobianT* a) {
-    return FeIsZero(w, a->z);
+static inline __attribute__((always_inline)) int PointIsInfinity(const CryptoNistWorkT* w, const int NL,
+                                                                 const CryptoNistJacobianT* a) {
+    return FeIsZero(w, NL, a->z);
 }
 
-static void PointDouble(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a) {
+static inline __attribute__((always_inline)) void
+PointDoubleN(const CryptoNistWorkT* w, const int NL, CryptoNistJacobianT* r, const CryptoNistJacobianT* a) {
     uint64_t delta[CRYPTO_NIST_MAX_LIMBS], gamma[CRYPTO_NIST_MAX_LIMBS], beta[CRYPTO_NIST_MAX_LIMBS],
         alpha[CRYPTO_NIST_MAX_LIMBS], t1[CRYPTO_NIST_MAX_LIMBS], t2[CRYPTO_NIST_MAX_LIMBS];
-    FeSqr(w, delta, a->z);
-    FeSqr(w, gamma, a->y);
-    FeMul(w, beta, a->x, gamma);
-    FeSub(w, t1, a->x, delta);
-    FeAdd(w, t2, a->x, delta);
-    FeMul(w, alpha, t1, t2);
-    FeAdd(w, t1, alpha, alpha);
-    FeAdd(w, alpha, t1, alpha); /* 3 (x - delta)(x + delta) */
+    FeSqr(w, NL, delta, a->z);
+    FeSqr(w, NL, gamma, a->y);
+    FeMul(w, NL, beta, a->x, gamma);
+    FeSub(w, NL, t1, a->x, delta);
+    FeAdd(w, NL, t2, a->x, delta);
+    FeMul(w, NL, alpha, t1, t2);
+    FeAdd(w, NL, t1, alpha, alpha);
+    FeAdd(w, NL, alpha, t1, alpha); /* 3 (x - delta)(x + delta) */
     /* Z3 = (Y + Z)^2 - gamma - delta */
-    FeAdd(w, t1, a->y, a->z);
-    FeSqr(w, t1, t1);
-    FeSub(w, t1, t1, gamma);
-    FeSub(w, r->z, t1, delta);
+    FeAdd(w, NL, t1, a->y, a->z);
+    FeSqr(w, NL, t1, t1);
+    FeSub(w, NL, t1, t1, gamma);
+    FeSub(w, NL, r->z, t1, delta);
     /* X3 = alpha^2 - 8 beta */
-    FeAdd(w, beta, beta, beta);
-    FeAdd(w, beta, beta, beta); /* 4 beta */
-    FeSqr(w, t1, alpha);
-    FeAdd(w, t2, beta, beta);
-    FeSub(w, r->x, t1, t2);
+    FeAdd(w, NL, beta, beta, beta);
+    FeAdd(w, NL, beta, beta, beta); /* 4 beta */
+    FeSqr(w, NL, t1, alpha);
+    FeAdd(w, NL, t2, beta, beta);
+    FeSub(w, NL, r->x, t1, t2);
     /* Y3 = alpha (4 beta - X3) - 8 gamma^2 */
-    FeSub(w, t1, beta, r->x);
-    FeMul(w, t1, alpha, t1);
-    FeSqr(w, gamma, gamma);
-    FeAdd(w, gamma, gamma, gamma);
-    FeAdd(w, gamma, gamma, gamma);
-    FeAdd(w, gamma, gamma, gamma);
-    FeSub(w, r->y, t1, gamma);
+    FeSub(w, NL, t1, beta, r->x);
+    FeMul(w, NL, t1, alpha, t1);
+    FeSqr(w, NL, gamma, gamma);
+    FeAdd(w, NL, gamma, gamma, gamma);
+    FeAdd(w, NL, gamma, gamma, gamma);
+    FeAdd(w, NL, gamma, gamma, gamma);
+    FeSub(w, NL, r->y, t1, gamma);
 }
 
-static void PointAdd(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
-                     const CryptoNistJacobianT* b) {
-    if (PointIsInfinity(w, a)) {
+static inline __attribute__((always_inline)) void PointAddN(const CryptoNistWorkT* w, const int NL,
+                                                            CryptoNistJacobianT* r,
+                                                            const CryptoNistJacobianT* a,
+                                                            const CryptoNistJacobianT* b) {
+    if (PointIsInfinity(w, NL, a)) {
         *r = *b;
         return;
     }
-    if (PointIsInfinity(w, b)) {
+    if (PointIsInfinity(w, NL, b)) {
         *r = *a;
         return;
     }
@@ -359,48 +432,149 @@ static void PointAdd(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const Cry
         u2[CRYPTO_NIST_MAX_LIMBS], s1[CRYPTO_NIST_MAX_LIMBS], s2[CRYPTO_NIST_MAX_LIMBS],
         h[CRYPTO_NIST_MAX_LIMBS], i[CRYPTO_NIST_MAX_LIMBS], j[CRYPTO_NIST_MAX_LIMBS],
         rr[CRYPTO_NIST_MAX_LIMBS], v[CRYPTO_NIST_MAX_LIMBS], t[CRYPTO_NIST_MAX_LIMBS];
-    FeSqr(w, z1z1, a->z);
-    FeSqr(w, z2z2, b->z);
-    FeMul(w, u1, a->x, z2z2);
-    FeMul(w, u2, b->x, z1z1);
-    FeMul(w, s1, a->y, b->z);
-    FeMul(w, s1, s1, z2z2);
-    FeMul(w, s2, b->y, a->z);
-    FeMul(w, s2, s2, z1z1);
-    FeSub(w, h, u2, u1);
-    FeSub(w, rr, s2, s1);
-    if (FeIsZero(w, h)) {
-        if (FeIsZero(w, rr)) {
+    FeSqr(w, NL, z1z1, a->z);
+    FeSqr(w, NL, z2z2, b->z);
+    FeMul(w, NL, u1, a->x, z2z2);
+    FeMul(w, NL, u2, b->x, z1z1);
+    FeMul(w, NL, s1, a->y, b->z);
+    FeMul(w, NL, s1, s1, z2z2);
+    FeMul(w, NL, s2, b->y, a->z);
+    FeMul(w, NL, s2, s2, z1z1);
+    FeSub(w, NL, h, u2, u1);
+    FeSub(w, NL, rr, s2, s1);
+    if (FeIsZero(w, NL, h)) {
+        if (FeIsZero(w, NL, rr)) {
             /* The same point: the addition formula does not apply. */
             CryptoNistJacobianT copy = *a;
-            PointDouble(w, r, &copy);
+            PointDoubleN(w, NL, r, &copy);
         } else {
             PointSetInfinity(r);
         }
         return;
     }
-    FeAdd(w, i, h, h);
-    FeSqr(w, i, i);
-    FeMul(w, j, h, i);
-    FeAdd(w, rr, rr, rr);
-    FeMul(w, v, u1, i);
+    FeAdd(w, NL, i, h, h);
+    FeSqr(w, NL, i, i);
+    FeMul(w, NL, j, h, i);
+    FeAdd(w, NL, rr, rr, rr);
+    FeMul(w, NL, v, u1, i);
     /* Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H, computed before a or b may be overwritten through r */
-    FeAdd(w, t, a->z, b->z);
-    FeSqr(w, t, t);
-    FeSub(w, t, t, z1z1);
-    FeSub(w, t, t, z2z2);
-    FeMul(w, r->z, t, h);
+    FeAdd(w, NL, t, a->z, b->z);
+    FeSqr(w, NL, t, t);
+    FeSub(w, NL, t, t, z1z1);
+    FeSub(w, NL, t, t, z2z2);
+    FeMul(w, NL, r->z, t, h);
     /* X3 = r^2 - J - 2V */
-    FeSqr(w, t, rr);
-    FeSub(w, t, t, j);
-    FeSub(w, t, t, v);
-    FeSub(w, r->x, t, v);
+    FeSqr(w, NL, t, rr);
+    FeSub(w, NL, t, t, j);
+    FeSub(w, NL, t, t, v);
+    FeSub(w, NL, r->x, t, v);
     /* Y3 = r (V - X3) - 2 S1 J */
-    FeSub(w, t, v, r->x);
-    FeMul(w, t, rr, t);
-    FeMul(w, s1, s1, j);
-    FeAdd(w, s1, s1, s1);
-    FeSub(w, r->y, t, s1);
+    FeSub(w, NL, t, v, r->x);
+    FeMul(w, NL, t, rr, t);
+    FeMul(w, NL, s1, s1, j);
+    FeAdd(w, NL, s1, s1, s1);
+    FeSub(w, NL, r->y, t, s1);
+}
+
+/* R = A + (x, y, 1) with an affine second point (x, y in Montgomery form). */
+static inline __attribute__((always_inline)) void PointAddAffineN(const CryptoNistWorkT* w, const int NL,
+                                                                  CryptoNistJacobianT* r,
+                                                                  const CryptoNistJacobianT* a,
+                                                                  const uint64_t* x2, const uint64_t* y2) {
+    if (PointIsInfinity(w, NL, a)) {
+        memset(r, 0, sizeof(*r));
+        memcpy(r->x, x2, (size_t)NL * sizeof(uint64_t));
+        memcpy(r->y, y2, (size_t)NL * sizeof(uint64_t));
+        memcpy(r->z, w->pOne, sizeof(r->z));
+        return;
+    }
+    uint64_t z1z1[CRYPTO_NIST_MAX_LIMBS] = {0}, u2[CRYPTO_NIST_MAX_LIMBS] = {0},
+             s2[CRYPTO_NIST_MAX_LIMBS] = {0}, h[CRYPTO_NIST_MAX_LIMBS] = {0}, hh[CRYPTO_NIST_MAX_LIMBS] = {0},
+             i[CRYPTO_NIST_MAX_LIMBS] = {0}, j[CRYPTO_NIST_MAX_LIMBS] = {0}, rr[CRYPTO_NIST_MAX_LIMBS] = {0},
+             v[CRYPTO_NIST_MAX_LIMBS] = {0}, t[CRYPTO_NIST_MAX_LIMBS] = {0};
+    FeSqr(w, NL, z1z1, a->z);
+    FeMul(w, NL, u2, x2, z1z1);
+    FeMul(w, NL, s2, y2, a->z);
+    FeMul(w, NL, s2, s2, z1z1);
+    FeSub(w, NL, h, u2, a->x);
+    FeSub(w, NL, rr, s2, a->y);
+    if (FeIsZero(w, NL, h)) {
+        if (FeIsZero(w, NL, rr)) {
+            CryptoNistJacobianT copy = *a;
+            PointDoubleN(w, NL, r, &copy);
+        } else {
+            PointSetInfinity(r);
+        }
+        return;
+    }
+    FeSqr(w, NL, hh, h);
+    FeAdd(w, NL, i, hh, hh);
+    FeAdd(w, NL, i, i, i);
+    FeMul(w, NL, j, h, i);
+    FeAdd(w, NL, rr, rr, rr);
+    FeMul(w, NL, v, a->x, i);
+    /* Z3 = (Z1 + H)^2 - Z1Z1 - HH */
+    FeAdd(w, NL, t, a->z, h);
+    FeSqr(w, NL, t, t);
+    FeSub(w, NL, t, t, z1z1);
+    FeSub(w, NL, r->z, t, hh);
+    /* Y1 J before Y1 may be overwritten */
+    FeMul(w, NL, j, a->y, j);
+    FeAdd(w, NL, j, j, j);
+    /* X3 = r^2 - J - 2V, with J recomputed from H and I */
+    FeMul(w, NL, i, h, i);
+    FeSqr(w, NL, t, rr);
+    FeSub(w, NL, t, t, i);
+    FeSub(w, NL, t, t, v);
+    FeSub(w, NL, r->x, t, v);
+    /* Y3 = r (V - X3) - 2 Y1 J */
+    FeSub(w, NL, t, v, r->x);
+    FeMul(w, NL, t, rr, t);
+    FeSub(w, NL, r->y, t, j);
+}
+
+static void PointAddAffine4(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                            const uint64_t* x2, const uint64_t* y2) {
+    PointAddAffineN(w, 4, r, a, x2, y2);
+}
+
+static void PointDouble4(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a) {
+    PointDoubleN(w, 4, r, a);
+}
+
+static void PointDouble6(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a) {
+    PointDoubleN(w, 6, r, a);
+}
+
+static void PointAdd4(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                      const CryptoNistJacobianT* b) {
+    PointAddN(w, 4, r, a, b);
+}
+
+static void PointAdd6(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                      const CryptoNistJacobianT* b) {
+    PointAddN(w, 6, r, a, b);
+}
+
+static void PointDouble(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a) {
+    if (w->limbs == 4) {
+        PointDouble4(w, r, a);
+    } else {
+        PointDouble6(w, r, a);
+    }
+}
+
+static void PointAdd(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                     const CryptoNistJacobianT* b) {
+    if (w->limbs == 4) {
+        PointAdd4(w, r, a, b);
+    } else {
+        PointAdd6(w, r, a, b);
+    }
+}
+
+static int PointIsInfinityAny(const CryptoNistWorkT* w, const CryptoNistJacobianT* a) {
+    return FeIsZero(w, w->limbs, a->z);
 }
 
 static void PointFromAffine(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistPointT* a) {
@@ -414,18 +588,18 @@ static void PointFromAffine(const CryptoNistWorkT* w, CryptoNistJacobianT* r, co
 }
 
 static void PointToAffine(const CryptoNistWorkT* w, CryptoNistPointT* r, const CryptoNistJacobianT* a) {
-    if (PointIsInfinity(w, a)) {
+    if (PointIsInfinityAny(w, a)) {
         CryptoNumClear(&r->x, 1);
         CryptoNumClear(&r->y, 1);
         return;
     }
     uint64_t zinv[CRYPTO_NIST_MAX_LIMBS], zinv2[CRYPTO_NIST_MAX_LIMBS], t[CRYPTO_NIST_MAX_LIMBS];
     FeInvert(w, zinv, a->z);
-    FeSqr(w, zinv2, zinv);
-    FeMul(w, t, a->x, zinv2);
+    FeSqr(w, w->limbs, zinv2, zinv);
+    FeMul(w, w->limbs, t, a->x, zinv2);
     FeToNum(w, &r->x, t);
-    FeMul(w, zinv2, zinv2, zinv);
-    FeMul(w, t, a->y, zinv2);
+    FeMul(w, w->limbs, zinv2, zinv2, zinv);
+    FeMul(w, w->limbs, t, a->y, zinv2);
     FeToNum(w, &r->y, t);
 }
 
@@ -459,21 +633,55 @@ static void RunFinish(const CryptoNistRunT* run, CryptoNistPointT* out) {
     CryptoNistRunRelease(run);
 }
 
+/* One step of the sliding-window method: a zero bit doubles once, a one bit opens a window that ends at
+   the last 1 bit among the next bits; the result is doubled once per window bit and the odd multiple added.
+ */
+static void WindowStep(CryptoNistWorkT* w, const CryptoNistJacobianT* table, const CryptoNumT* k,
+                       int32_t* index) {
+    int32_t at = *index;
+    if (CryptoNumTestBit(k, at) == 0) {
+        PointDouble(w, &w->accum, &w->accum);
+        *index = at - 1;
+        return;
+    }
+    int32_t length = 1;
+    for (int32_t extra = 1; extra < CRYPTO_NIST_WINDOW_BITS && at - extra >= 0; extra += 1) {
+        if (CryptoNumTestBit(k, at - extra) != 0) {
+            length = extra + 1;
+        }
+    }
+    uint32_t window = 0;
+    for (int32_t bit = 0; bit < length; bit += 1) {
+        window = (window << 1) | (uint32_t)CryptoNumTestBit(k, at - bit);
+        PointDouble(w, &w->accum, &w->accum);
+    }
+    PointAdd(w, &w->accum, &w->accum, &table[(window - 1) / 2]);
+    *index = at - length;
+}
+
+/* Builds the odd multiples P, 3P, ..., 31P. */
+static CryptoNistJacobianT* OddMultiplesTable(const CryptoNistRunT* run, const CryptoNistPointT* point) {
+    CryptoNistWorkT* w = run->work;
+    CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
+    if (table == NULL) {
+        return NULL;
+    }
+    CryptoNistJacobianT twice;
+    PointFromAffine(w, &table[0], point);
+    PointDouble(w, &twice, &table[0]);
+    for (int32_t i = 1; i < CRYPTO_NIST_TABLE_POINTS; i += 1) {
+        PointAdd(w, &table[i], &table[i - 1], &twice);
+    }
+    return table;
+}
+
 int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* point,
                             CryptoNistPointT* out) {
     CryptoNistWorkT* w = run->work;
     if (w->operation != CRYPTO_NIST_OP_SINGLE || *run->table == NULL) {
         CryptoNistRunRelease(run);
-        /* Table sized for both multiplications so that the release clears a known size. */
-        CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
-        if (table == NULL) {
+        if (OddMultiplesTable(run, point) == NULL) {
             return -1;
-        }
-        CryptoNistJacobianT twice;
-        PointFromAffine(w, &table[0], point);
-        PointDouble(w, &twice, &table[0]);
-        for (int32_t i = 1; i < CRYPTO_NIST_TABLE_POINTS; i += 1) {
-            PointAdd(w, &table[i], &table[i - 1], &twice);
         }
         PointSetInfinity(&w->accum);
         w->operation = CRYPTO_NIST_OP_SINGLE;
@@ -482,25 +690,7 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
     const CryptoNistJacobianT* table = (const CryptoNistJacobianT*)*run->table;
     int32_t index = *run->bitIndex;
     for (int32_t step = 0; step < CRYPTO_NIST_STEPS && index >= 0; step += 1) {
-        if (CryptoNumTestBit(k, index) == 0) {
-            PointDouble(w, &w->accum, &w->accum);
-            index -= 1;
-            continue;
-        }
-        /* The window ends at the last 1 bit among the next bits. */
-        int32_t length = 1;
-        for (int32_t extra = 1; extra < CRYPTO_NIST_WINDOW_BITS && index - extra >= 0; extra += 1) {
-            if (CryptoNumTestBit(k, index - extra) != 0) {
-                length = extra + 1;
-            }
-        }
-        uint32_t window = 0;
-        for (int32_t bit = 0; bit < length; bit += 1) {
-            window = (window << 1) | (uint32_t)CryptoNumTestBit(k, index - bit);
-            PointDouble(w, &w->accum, &w->accum);
-        }
-        PointAdd(w, &w->accum, &w->accum, &table[(window - 1) / 2]);
-        index -= length;
+        WindowStep(w, table, k, &index);
     }
     *run->bitIndex = index < 0 ? -1 : index;
     if (index >= 0) {
@@ -510,25 +700,90 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
     return 0;
 }
 
+static uint32_t CombDigit(const CryptoNumT* k, int32_t digit) {
+    int32_t bit = digit * CRYPTO_NIST_P256_COMB_BITS;
+    return (uint32_t)(k->words[bit / 64] >> (bit % 64)) & 15u;
+}
+
+/* Adds up to count digits of the fixed-base comb into target; returns the digits left. */
+static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const CryptoNumT* k,
+                         int32_t count) {
+    while (count > 0 && w->stage < CRYPTO_NIST_P256_COMB_DIGITS) {
+        uint32_t digit = CombDigit(k, w->stage);
+        if (digit != 0) {
+            const uint64_t(*entry)[4] = CryptoNistP256BaseTable[w->stage][digit - 1];
+            PointAddAffine4(w, target, target, entry[0], entry[1]);
+        }
+        w->stage += 1;
+        count -= 1;
+    }
+    return CRYPTO_NIST_P256_COMB_DIGITS - w->stage;
+}
+
+int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* gen,
+                          CryptoNistPointT* out) {
+    CryptoNistWorkT* w = run->work;
+    if (w->curve != CRYPTO_CURVE_P256 || CryptoNumBitLength(k) > 256) {
+        return CryptoNistScalarMul(run, k, gen, out);
+    }
+    if (w->operation != CRYPTO_NIST_OP_FIXED) {
+        CryptoNistRunRelease(run);
+        PointSetInfinity(&w->accum);
+        w->operation = CRYPTO_NIST_OP_FIXED;
+        w->stage = 0;
+    }
+    if (CombSteps(w, &w->accum, k, CRYPTO_NIST_STEPS) > 0) {
+        return 1;
+    }
+    RunFinish(run, out);
+    return 0;
+}
+
 int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
                             const CryptoNistPointT* gen, const CryptoNistPointT* q, CryptoNistPointT* out) {
     CryptoNistWorkT* w = run->work;
+    int32_t comb = w->curve == CRYPTO_CURVE_P256 && CryptoNumBitLength(u1) <= 256;
     if (w->operation != CRYPTO_NIST_OP_DOUBLE || *run->table == NULL) {
         CryptoNistRunRelease(run);
-        CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
-        if (table == NULL) {
-            return -1;
+        if (comb) {
+            /* u1 x G from the constant comb, u2 x Q by windows, added at the end. */
+            if (OddMultiplesTable(run, q) == NULL) {
+                return -1;
+            }
+            *run->bitIndex = CryptoNumBitLength(u2) - 1;
+            PointSetInfinity(&w->fixed);
+            w->stage = 0;
+        } else {
+            CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
+            if (table == NULL) {
+                return -1;
+            }
+            PointFromAffine(w, &table[0], gen);
+            PointFromAffine(w, &table[1], q);
+            PointAdd(w, &table[2], &table[0], &table[1]);
+            int32_t bits1 = CryptoNumBitLength(u1), bits2 = CryptoNumBitLength(u2);
+            *run->bitIndex = (bits1 > bits2 ? bits1 : bits2) - 1;
         }
-        PointFromAffine(w, &table[0], gen);
-        PointFromAffine(w, &table[1], q);
-        PointAdd(w, &table[2], &table[0], &table[1]);
         PointSetInfinity(&w->accum);
         w->operation = CRYPTO_NIST_OP_DOUBLE;
-        int32_t bits1 = CryptoNumBitLength(u1), bits2 = CryptoNumBitLength(u2);
-        *run->bitIndex = (bits1 > bits2 ? bits1 : bits2) - 1;
     }
     const CryptoNistJacobianT* table = (const CryptoNistJacobianT*)*run->table;
     int32_t index = *run->bitIndex;
+    if (comb) {
+        int32_t before = w->stage;
+        int32_t left = CombSteps(w, &w->fixed, u1, CRYPTO_NIST_STEPS);
+        for (int32_t step = w->stage - before; step < CRYPTO_NIST_STEPS && index >= 0; step += 1) {
+            WindowStep(w, table, u2, &index);
+        }
+        *run->bitIndex = index < 0 ? -1 : index;
+        if (left > 0 || index >= 0) {
+            return 1;
+        }
+        PointAdd(w, &w->accum, &w->accum, &w->fixed);
+        PointSetInfinity(&w->fixed);
+        RunFinish(run, out);
+        return 0;
+    }
     for (int32_t step = 0; step < CRYPTO_NIST_STEPS && index >= 0; step += 1, index -= 1) {
         PointDouble(w, &w->accum, &w->accum);
         int32_t pick = CryptoNumTestBit(u1, index) | (CryptoNumTestBit(u2, index) << 1);
@@ -594,6 +849,7 @@ int32_t CryptoNistInitDh(CryptoNistDhT* state, int32_t curve) {
     return 0;
 }
 
+/* point null: the generator. */
 static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, CryptoNistPointT* output,
                         uint32_t* usec) {
     uint64_t started = NetLibTickUsec();
@@ -601,7 +857,15 @@ static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, Cry
     if (state->work.operation == CRYPTO_NIST_OP_NONE) {
         state->elapsedUsec = 0;
     }
-    int32_t rc = CryptoNistScalarMul(&run, &state->scalar, point, &state->result);
+    int32_t rc;
+    if (point == NULL) {
+        CryptoNistPointT generator;
+        CryptoNumCopy(&generator.x, &state->gx);
+        CryptoNumCopy(&generator.y, &state->gy);
+        rc = CryptoNistBaseMul(&run, &state->scalar, &generator, &state->result);
+    } else {
+        rc = CryptoNistScalarMul(&run, &state->scalar, point, &state->result);
+    }
     state->elapsedUsec += (uint32_t)(NetLibTickUsec() - started);
     if (usec != NULL) {
         *usec = state->elapsedUsec;
@@ -621,10 +885,7 @@ int32_t CryptoNistPublic(CryptoNistDhT* state, CryptoNistPointT* output, uint32_
     if (state->work.limbs == 0 || CryptoNumBitLength(&state->scalar) == 0) {
         return -1;
     }
-    CryptoNistPointT generator;
-    CryptoNumCopy(&generator.x, &state->gx);
-    CryptoNumCopy(&generator.y, &state->gy);
-    return DhRunMul(state, &generator, output, usec);
+    return DhRunMul(state, NULL, output, usec);
 }
 
 int32_t CryptoNistSecret(CryptoNistDhT* state, const CryptoNistPointT* peer, CryptoNistPointT* output,

@@ -49,7 +49,7 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
         (hash == NULL && hashLength > 0) || !EcdsaInRange(state, privateKey)) {
         return -1;
     }
-    if (state->work.operation != CRYPTO_NIST_OP_SINGLE) {
+    if (state->work.operation == CRYPTO_NIST_OP_NONE || state->work.operation == CRYPTO_NIST_OP_DOUBLE) {
         state->elapsedUsec = 0;
         if (CryptoNumBitLength(&state->scalar) == 0 &&
             CryptoNistNewKey(&state->n, state->fieldSize, &state->scalar) < 0) {
@@ -59,7 +59,7 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
     CryptoNistPointT generator;
     CryptoNumCopy(&generator.x, &state->gx);
     CryptoNumCopy(&generator.y, &state->gy);
-    int32_t rc = CryptoNistScalarMul(&run, &state->scalar, &generator, &state->result);
+    int32_t rc = CryptoNistBaseMul(&run, &state->scalar, &generator, &state->result);
     if (rc != 0) {
         EcdsaElapsed(state, started, usec);
         return rc;

@@ -51,11 +51,13 @@ typedef struct CryptoNistWorkT {
     uint64_t nInverse;
     uint64_t nR2[CRYPTO_NIST_MAX_LIMBS];
     CryptoNistJacobianT accum;
+    CryptoNistJacobianT fixed; /* the fixed-base half of a simultaneous multiplication */
 } CryptoNistWorkT;
 
 #define CRYPTO_NIST_OP_NONE (0)
 #define CRYPTO_NIST_OP_SINGLE (1)
 #define CRYPTO_NIST_OP_DOUBLE (2)
+#define CRYPTO_NIST_OP_FIXED (3)
 
 typedef struct CryptoNistDhT {
     CryptoNumT p, a, b, gx, gy, n;

@@ -30,6 +30,14 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
 /* u1 x G + u2 x Q in steps; same results. */
 int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
                             const CryptoNistPointT* gen, const CryptoNistPointT* q, CryptoNistPointT* out);
+/* k x G in steps: P-256 uses the constant table of multiples of G, P-384 the window method. */
+int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* gen,
+                          CryptoNistPointT* out);
+/* d x 16^i x G for d = 1..15, i = 0..63: affine x and y in Montgomery form. */
+extern const uint64_t CryptoNistP256BaseTable[64][15][2][4];
+#define CRYPTO_NIST_P256_COMB_DIGITS (64)
+#define CRYPTO_NIST_P256_COMB_BITS (4)
+
 /* Releases the table of an unfinished multiplication. */
 void CryptoNistRunRelease(const CryptoNistRunT* run);
 /* a^-1 mod n (n prime) by Fermat's little theorem; a must be below n. */
