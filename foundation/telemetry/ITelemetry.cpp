@@ -1,0 +1,7 @@
+#include "foundation/telemetry/ITelemetry.h"
+
+namespace vyx::foundation {
+
+ITelemetry* gTelemetry = nullptr;
+
+} // namespace vyx::foundation
