@@ -87,7 +87,8 @@ static void SocketRecvService(SocketStateT* state, SocketRefT* sock) {
                 if (slot->length < 0) {
                     SocketPacketQueueUnalloc(sock->queue);
                 }
-                if (sock->type == SOCKET_TYPE_STREAM) {
+                /* not yet connected is no end: the next wake posts again */
+                if (sock->type == SOCKET_TYPE_STREAM && result != SOCKERR_NOTCONN) {
                     sock->peerClosed = 1;
                 }
                 SocketApplyDeferredResize(state, sock);
@@ -141,6 +142,9 @@ static void SocketRecvThread(void* argument) {
             SocketSysEventReset(state->wakeEvent);
         }
         NetLibCritLeave(state->eventCrit);
+        while (SOCKET_LOAD(state->eventWaiters) > 0 && SOCKET_LOAD(state->recvThreadState) == 1) {
+            NetLibSleep(1);
+        }
     }
     SOCKET_STORE(state->recvThreadState, 0);
 }
@@ -336,10 +340,12 @@ int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     NetLibCritLeave(NULL);
 
     NetLibIdleSync();
-    /* wake the receive thread first so that it lets go of the wait */
+    /* wake the receive thread first so that it lets go of the wait (and lets us in before it waits again) */
+    __atomic_add_fetch(&state->eventWaiters, 1, __ATOMIC_ACQ_REL);
     SocketWake(state);
     NetLibCritEnter(state->eventCrit);
     NetLibCritLeave(state->eventCrit);
+    __atomic_sub_fetch(&state->eventWaiters, 1, __ATOMIC_ACQ_REL);
 
     NetLibCritEnter(sock->recvCrit);
     SocketPacketQueueDestroy(sock->queue);

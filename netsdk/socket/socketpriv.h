@@ -29,6 +29,7 @@ typedef struct SocketStateT {
     int32_t affinity;
     int32_t recvThreadState; /* 0 stopped, 1 running, 2 stop requested */
     int64_t wakeEvent;
+    int32_t eventWaiters; /* threads waiting to take "recv-event-crit" from the receive thread */
     NetLibCritT eventCrit;
     SocketAddrMapT* addrMap;
     HostnameCacheT* hostCache;
