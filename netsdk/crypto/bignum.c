@@ -566,9 +566,15 @@ uint64_t CryptoWordsMontInverse(uint64_t m0) {
 }
 
 /* r = t - m when t (n words plus a carry word) is at least m, else t; without branching on the values. */
-static void MontFinalSubtract(uint64_t* r, const uint64_t* t, uint64_t carry, const uint64_t* m, int32_t n) {
+static inline __attribute__((always_inline)) void
+MontFinalSubtract(uint64_t* r, const uint64_t* t, uint64_t carry, const uint64_t* m, const int32_t n) {
     uint64_t diff[CRYPTO_NUM_MAXWORDS];
-    uint64_t borrow = WordsSub(diff, t, m, n);
+    uint64_t borrow = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        CryptoU128T d = (CryptoU128T)t[i] - m[i] - borrow;
+        diff[i] = (uint64_t)d;
+        borrow = (uint64_t)(d >> 64) & 1;
+    }
     /* Keep t only when the subtraction borrowed and there was no carry word. */
     uint64_t keep = (uint64_t)0 - (borrow & (carry ^ 1));
     for (int32_t i = 0; i < n; i += 1) {
@@ -576,10 +582,13 @@ static void MontFinalSubtract(uint64_t* r, const uint64_t* t, uint64_t carry, co
     }
 }
 
-void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
-                        int32_t n) {
+static inline __attribute__((always_inline)) void MontMulN(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                           const uint64_t* m, uint64_t m0inv,
+                                                           const int32_t n) {
     uint64_t t[CRYPTO_NUM_MAXWORDS + 2];
-    memset(t, 0, (size_t)(n + 2) * sizeof(uint64_t));
+    for (int32_t i = 0; i < n + 2; i += 1) {
+        t[i] = 0;
+    }
     for (int32_t i = 0; i < n; i += 1) {
         uint64_t bi = b[i];
         uint64_t carry = 0;
@@ -606,9 +615,12 @@ void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const
     MontFinalSubtract(r, t, t[n], m, n);
 }
 
-void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, int32_t n) {
+static inline __attribute__((always_inline)) void MontSqrN(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                           uint64_t m0inv, const int32_t n) {
     uint64_t t[NUM_PRODUCT_WORDS + 1];
-    memset(t, 0, (size_t)(2 * n + 1) * sizeof(uint64_t));
+    for (int32_t i = 0; i < 2 * n + 1; i += 1) {
+        t[i] = 0;
+    }
     /* Cross products once, doubled, then the squares on the diagonal. */
     for (int32_t i = 0; i < n; i += 1) {
         uint64_t carry = 0;
@@ -650,4 +662,119 @@ void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint6
         upper = (uint64_t)(sum >> 64);
     }
     MontFinalSubtract(r, &t[n], upper, m, n);
+}
+
+/* Product-scanning Montgomery product (column by column, three-word accumulator kept in registers). */
+#define MONT_ACCUMULATE(lo, hi, x, y)                                                                        \
+    do {                                                                                                     \
+        CryptoU128T product_ = (CryptoU128T)(x) * (y);                                                       \
+        lo += product_;                                                                                      \
+        hi += (uint64_t)(lo < product_);                                                                     \
+    } while (0)
+
+static inline __attribute__((always_inline)) void MontMulColumnsN(uint64_t* r, const uint64_t* a,
+                                                                  const uint64_t* b, const uint64_t* m,
+                                                                  uint64_t m0inv, const int32_t n) {
+    uint64_t q[CRYPTO_NUM_MAXWORDS];
+    uint64_t out[CRYPTO_NUM_MAXWORDS];
+    CryptoU128T lo = 0;
+    uint64_t hi = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        for (int32_t j = 0; j < i; j += 1) {
+            MONT_ACCUMULATE(lo, hi, a[j], b[i - j]);
+            MONT_ACCUMULATE(lo, hi, q[j], m[i - j]);
+        }
+        MONT_ACCUMULATE(lo, hi, a[i], b[0]);
+        q[i] = (uint64_t)lo * m0inv;
+        MONT_ACCUMULATE(lo, hi, q[i], m[0]);
+        lo = (lo >> 64) | ((CryptoU128T)hi << 64);
+        hi = 0;
+    }
+    for (int32_t i = n; i < 2 * n; i += 1) {
+        for (int32_t j = i - n + 1; j < n; j += 1) {
+            MONT_ACCUMULATE(lo, hi, a[j], b[i - j]);
+            MONT_ACCUMULATE(lo, hi, q[j], m[i - j]);
+        }
+        out[i - n] = (uint64_t)lo;
+        lo = (lo >> 64) | ((CryptoU128T)hi << 64);
+        hi = 0;
+    }
+    MontFinalSubtract(r, out, (uint64_t)lo, m, n);
+}
+
+/* Product-scanning Montgomery square: each cross product once, doubled per column. */
+static inline __attribute__((always_inline)) void
+MontSqrColumnsN(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, const int32_t n) {
+    uint64_t q[CRYPTO_NUM_MAXWORDS];
+    uint64_t out[CRYPTO_NUM_MAXWORDS];
+    CryptoU128T lo = 0;
+    uint64_t hi = 0;
+    for (int32_t i = 0; i < 2 * n - 1; i += 1) {
+        CryptoU128T crossLo = 0;
+        uint64_t crossHi = 0;
+        int32_t first = i < n ? 0 : i - n + 1;
+        for (int32_t j = first; j < i - j; j += 1) {
+            MONT_ACCUMULATE(crossLo, crossHi, a[j], a[i - j]);
+        }
+        crossHi = (crossHi << 1) | (uint64_t)(crossLo >> 127);
+        crossLo <<= 1;
+        lo += crossLo;
+        hi += crossHi + (uint64_t)(lo < crossLo);
+        if ((i & 1) == 0) {
+            MONT_ACCUMULATE(lo, hi, a[i / 2], a[i / 2]);
+        }
+        if (i < n) {
+            for (int32_t j = 0; j < i; j += 1) {
+                MONT_ACCUMULATE(lo, hi, q[j], m[i - j]);
+            }
+            q[i] = (uint64_t)lo * m0inv;
+            MONT_ACCUMULATE(lo, hi, q[i], m[0]);
+        } else {
+            for (int32_t j = i - n + 1; j < n; j += 1) {
+                MONT_ACCUMULATE(lo, hi, q[j], m[i - j]);
+            }
+            out[i - n] = (uint64_t)lo;
+        }
+        lo = (lo >> 64) | ((CryptoU128T)hi << 64);
+        hi = 0;
+    }
+    out[n - 1] = (uint64_t)lo;
+    MontFinalSubtract(r, out, (uint64_t)(lo >> 64), m, n);
+}
+
+/* Common RSA and curve sizes get a copy with the word count fixed, which the compiler unrolls. */
+#define MONT_SIZES(X) X(4) X(6) X(8) X(12) X(16) X(24) X(32) X(48) X(64)
+#define MONT_DEFINE(N)                                                                                       \
+    static void MontMul##N(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,             \
+                           uint64_t v) {                                                                     \
+        MontMulColumnsN(r, a, b, m, v, N);                                                                   \
+    }                                                                                                        \
+    static void MontSqr##N(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t v) {                  \
+        MontSqrColumnsN(r, a, m, v, N);                                                                      \
+    }
+MONT_SIZES(MONT_DEFINE)
+
+void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
+                        int32_t n) {
+    switch (n) {
+#define MONT_CASE_MUL(N)                                                                                     \
+    case N:                                                                                                  \
+        MontMul##N(r, a, b, m, m0inv);                                                                       \
+        return;
+        MONT_SIZES(MONT_CASE_MUL)
+    default:
+        MontMulN(r, a, b, m, m0inv, n);
+    }
+}
+
+void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, int32_t n) {
+    switch (n) {
+#define MONT_CASE_SQR(N)                                                                                     \
+    case N:                                                                                                  \
+        MontSqr##N(r, a, m, m0inv);                                                                          \
+        return;
+        MONT_SIZES(MONT_CASE_SQR)
+    default:
+        MontSqrN(r, a, m, m0inv, n);
+    }
 }
