@@ -77,10 +77,11 @@ void Kernel::terminate() {
 
 uint32_t Kernel::sleepMicroseconds(double period, int64_t elapsedNs) {
     const double remaining = period - static_cast<double>(elapsedNs) / 1'000'000'000.0;
-    if (remaining <= 0.0) {
+    if (!(remaining > 0.0)) {
         return 0;
     }
-    return static_cast<uint32_t>(remaining * 1'000'000.0);
+    const double micros = remaining * 1'000'000.0;
+    return micros >= 4'294'967'295.0 ? UINT32_MAX : static_cast<uint32_t>(micros);
 }
 
 void Kernel::threadMain() {

@@ -75,7 +75,12 @@ int64_t MessageRouter::sleepNanoseconds(int64_t startNs, int64_t nowNs, uint32_t
 }
 
 uint32_t MessageRouter::periodMicroseconds(double rate) {
-    return static_cast<uint32_t>(1.0 / rate * 1'000'000.0);
+    const double period = 1.0 / rate * 1'000'000.0;
+    // A rate of 0, a negative or a NaN one would make the conversion undefined.
+    if (!(period >= 0.0)) {
+        return 0;
+    }
+    return period >= 4'294'967'295.0 ? UINT32_MAX : static_cast<uint32_t>(period);
 }
 
 void MessageRouter::start(double rate) {

@@ -87,6 +87,8 @@ TEST(Kernel, SleepIsTheRestOfThePeriodWithoutCatchUp) {
                           Case{33'332'000, 1}, Case{33'333'000, 0}}) {
         EXPECT_EQ(Kernel::sleepMicroseconds(period, c.elapsedNs), c.expected) << c.elapsedNs;
     }
+    EXPECT_EQ(Kernel::sleepMicroseconds(1.0 / 0.0, 0), UINT32_MAX); // a rate of 0
+    EXPECT_EQ(Kernel::sleepMicroseconds(-1.0, 0), 0u);
 }
 
 TEST(Kernel, TicksComponentsInNameOrderAfterQueuedWork) {

@@ -107,6 +107,8 @@ TEST(MessageRouter, ClearLeavesMessagesInOutboxes) {
 TEST(MessageRouter, PeriodAndSleepArithmetic) {
     EXPECT_EQ(MessageRouter::periodMicroseconds(120.0), 8333u);
     EXPECT_EQ(MessageRouter::periodMicroseconds(30.0), 33333u);
+    EXPECT_EQ(MessageRouter::periodMicroseconds(0.0), UINT32_MAX);
+    EXPECT_EQ(MessageRouter::periodMicroseconds(-5.0), 0u);
     struct Case {
         int64_t start, now;
         int64_t expected;
