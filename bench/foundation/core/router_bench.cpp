@@ -164,7 +164,8 @@ void BM_DirectCall_PublishToHandler(benchmark::State& state) {
 BENCHMARK(BM_DirectCall_PublishToHandler);
 
 // Latency with the router thread running at range(0) passes per second and a subscriber
-// dispatching its Inbox every 100 us; reported as mean latency in microseconds.
+// dispatching its Inbox every 100 us; reported as mean latency in microseconds. The pass period
+// dominates: about half a period on average.
 void BM_Bus_PublishToHandlerLive(benchmark::State& state) {
     Mailbox outbox("P Outbox", 32), inbox("S Inbox", 32);
     std::atomic<int64_t> lastLatency{-1};
@@ -182,7 +183,12 @@ void BM_Bus_PublishToHandlerLive(benchmark::State& state) {
         }
     });
     int64_t total = 0;
+    const int64_t periodUs = MessageRouter::periodMicroseconds(static_cast<double>(state.range(0)));
+    uint64_t seed = 0x9E3779B97F4A7C15ULL;
     for (auto _ : state) {
+        // Publish at a random point of the pass period, as a kernel tick would.
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seed >> 33) % periodUs));
         lastLatency = -1;
         outbox.post(makeMessage(Tick{nowNs()}));
         while (lastLatency.load() < 0) {
