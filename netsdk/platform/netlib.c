@@ -57,6 +57,26 @@ struct NetLibCritRefT {
 };
 
 static NetLibCritRefT NetLib_GlobalCrit;
+/* 0 not set up, 1 being set up or torn down, 2 ready */
+static _Atomic int32_t NetLib_iGlobalCritState = 0;
+
+static int32_t NetLibCritSetup(NetLibCritRefT* crit, const char* name);
+
+/* Sets the global section up exactly once even when first used by two threads at a time. */
+static int32_t NetLibGlobalCritEnsure(void) {
+    for (;;) {
+        int32_t expected = 0;
+        if (atomic_compare_exchange_strong(&NetLib_iGlobalCritState, &expected, 1)) {
+            int32_t result = NetLibCritSetup(&NetLib_GlobalCrit, "lib-global");
+            atomic_store(&NetLib_iGlobalCritState, result == 0 ? 2 : 0);
+            return result;
+        }
+        if (expected == 2) {
+            return 0;
+        }
+        NetLibSysSleepMs(0);
+    }
+}
 
 static int32_t NetLibCritSetup(NetLibCritRefT* crit, const char* name) {
     NetLibStrnzcpy(crit->name, name != NULL ? name : "", (int32_t)sizeof(crit->name));
@@ -69,10 +89,7 @@ static int32_t NetLibCritSetup(NetLibCritRefT* crit, const char* name) {
 
 int32_t NetLibCritInit(NetLibCritT* crit, const char* name) {
     if (crit == NULL) {
-        if (NetLib_GlobalCrit.alive) {
-            return 0;
-        }
-        return NetLibCritSetup(&NetLib_GlobalCrit, "lib-global");
+        return NetLibGlobalCritEnsure();
     }
     uint32_t groupId;
     void* groupData;
@@ -100,9 +117,11 @@ int32_t NetLibCritInitAlways(NetLibCritT* crit, const char* name) {
 
 void NetLibCritKill(NetLibCritT* crit) {
     if (crit == NULL) {
-        if (NetLib_GlobalCrit.alive) {
+        int32_t expected = 2;
+        if (atomic_compare_exchange_strong(&NetLib_iGlobalCritState, &expected, 1)) {
             NetLibBaseMutexDestroy(NetLib_GlobalCrit.mutex);
             NetLib_GlobalCrit.alive = 0;
+            atomic_store(&NetLib_iGlobalCritState, 0);
         }
         return;
     }
@@ -120,8 +139,8 @@ static NetLibCritRefT* NetLibCritResolve(NetLibCritT crit) {
         return crit;
     }
     /* the global section is usable before start-up as well */
-    if (!NetLib_GlobalCrit.alive) {
-        NetLibCritInit(NULL, "lib-global");
+    if (atomic_load(&NetLib_iGlobalCritState) != 2) {
+        NetLibGlobalCritEnsure();
     }
     return &NetLib_GlobalCrit;
 }

@@ -488,3 +488,32 @@ TEST(SocketLayerLifecycle, DestroyWaitsForRunningLookup) {
     EXPECT_EQ(SocketDestroy(0), -1);
     EXPECT_EQ(SocketOpenDefault(0, SOCKET_TYPE_STREAM, 0), nullptr);
 }
+
+TEST_F(SocketLayerTest, PollAndIntervalCallbacks) {
+    static std::atomic<int> timerCalls, dataCalls;
+    timerCalls = 0;
+    dataCalls = 0;
+    SocketCallbackT* callback = [](SocketRefT*, int32_t flags, void*) -> int32_t {
+        ++(flags == SOCKET_CALLBACK_RECV ? dataCalls : timerCalls);
+        return 0;
+    };
+    EchoPeer peer(SOCK_DGRAM);
+    SocketRefT* sock = SocketOpenDefault(0, SOCKET_TYPE_DGRAM, 0);
+    ASSERT_EQ(SocketControl(sock, 'arcv', 0, nullptr, nullptr), 0);
+    SockaddrT any;
+    SockaddrInit(&any, SOCKET_AF_INET);
+    ASSERT_EQ(SocketBind(sock, &any, sizeof(any)), 0);
+    SocketCallback(sock, SOCKET_CALLBACK_RECV, 60, nullptr, callback);
+    // the idle thread calls it on its interval
+    EXPECT_TRUE(WaitFor([] { return timerCalls >= 2; }));
+
+    SocketRefT* list[] = {sock, nullptr};
+    EXPECT_EQ(SocketControl(nullptr, 'poll', 0, list, nullptr), 0);
+    SockaddrT to = Loopback(peer.Port());
+    EXPECT_EQ(SocketSendto(sock, "tick", 4, 0, &to, sizeof(to)), 4);
+    EXPECT_EQ(SocketControl(nullptr, 'poll', 2000, list, nullptr), 1);
+    EXPECT_EQ(dataCalls.load(), 1);
+    char buffer[8];
+    EXPECT_EQ(SocketRecvfrom(sock, buffer, sizeof(buffer), 0, nullptr, nullptr), 4);
+    SocketClose(sock);
+}
