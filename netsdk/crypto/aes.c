@@ -142,6 +142,7 @@ static void aesEncryptPortable(const CryptoAesKeyScheduleT* schedule, const uint
     for (int round = 1; round <= nr; round++) {
         /* SubBytes and ShiftRows: row i of column c comes from column c + i */
         for (int c = 0; c < 4; c++) {
+#pragma GCC unroll 16
             for (int i = 0; i < 4; i++) {
                 t[4 * c + i] = aesSbox[s[4 * ((c + i) & 3) + i]];
             }
@@ -166,6 +167,7 @@ static void aesDecryptPortable(const CryptoAesKeyScheduleT* schedule, const uint
     for (int round = nr - 1; round >= 0; round--) {
         /* InvShiftRows and InvSubBytes: row i of column c comes from column c - i */
         for (int c = 0; c < 4; c++) {
+#pragma GCC unroll 16
             for (int i = 0; i < 4; i++) {
                 t[4 * c + i] = aesInvSbox[s[4 * ((c - i + 4) & 3) + i]];
             }
@@ -228,15 +230,18 @@ AES_TARGET static void aesCbcDecryptNi(CryptoAesT* state, uint8_t* data, size_t 
     for (; n + AES_CBC_LANES <= blocks; n += AES_CBC_LANES) {
         __m128i c[AES_CBC_LANES];
         __m128i x[AES_CBC_LANES];
+#pragma GCC unroll 16
         for (int j = 0; j < AES_CBC_LANES; j++) {
             c[j] = _mm_loadu_si128((const __m128i*)(const void*)(data + 16 * (n + j)));
             x[j] = _mm_xor_si128(c[j], keys[nr]);
         }
         for (int round = nr - 1; round > 0; round--) {
+#pragma GCC unroll 16
             for (int j = 0; j < AES_CBC_LANES; j++) {
                 x[j] = _mm_aesdec_si128(x[j], keys[round]);
             }
         }
+#pragma GCC unroll 16
         for (int j = 0; j < AES_CBC_LANES; j++) {
             x[j] = _mm_aesdeclast_si128(x[j], keys[0]);
             x[j] = _mm_xor_si128(x[j], j == 0 ? chain : c[j - 1]);

@@ -15,6 +15,10 @@
 #define CHACHA_AVX512_BLOCKS 16
 #define CHACHA_COUNTER_WORD 12
 #define CHACHA_NONCE_WORD 13
+/* Poly1305 blocks in one 16-block group of key stream */
+#define CHACHA_AVX512_MAC_BLOCKS                                                                             \
+    (CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE / CRYPTO_POLY1305_BLOCK_SIZE)
+#define CHACHA_AVX512_GROUP_BYTES (CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE)
 
 static const uint8_t chachaSigma[16] = "expand 32-byte k";
 static const uint8_t chachaTau[16] = "expand 16-byte k";
@@ -59,6 +63,7 @@ static void chachaBlock(const uint32_t* input, uint8_t* out) {
         CHACHA_QUARTER(x, 2, 7, 8, 13);
         CHACHA_QUARTER(x, 3, 4, 9, 14);
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) {
         uint32_t v = x[i] + input[i];
         out[4 * i] = (uint8_t)v;
@@ -175,6 +180,7 @@ CHACHA_AVX2_TARGET static void chachaXorAvx2(CryptoChachaT* state, uint8_t* data
             d3 = _mm256_shuffle_epi32(d3, 0x39);
         }
         __m256i out[4][4] = {{a0, b0, c0, d0}, {a1, b1, c1, d1}, {a2, b2, c2, d2}, {a3, b3, c3, d3}};
+#pragma GCC unroll 16
         for (int p = 0; p < 4; p++) {
             __m256i a = _mm256_add_epi32(out[p][0], row0);
             __m256i b = _mm256_add_epi32(out[p][1], row1);
@@ -216,7 +222,10 @@ CHACHA_AVX2_TARGET static void chachaXorAvx2(CryptoChachaT* state, uint8_t* data
         d = _mm512_shuffle_epi32(d, (_MM_PERM_ENUM)(sd));                                                    \
     } while (0)
 
-CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* data, size_t blocks16) {
+/* With a MAC state, the cipher text of each group is fed to Poly1305 while the next group is computed: the
+   scalar multiplies and the vector rounds then run side by side. */
+CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* data, size_t blocks16,
+                                                 CryptoPoly1305T* mac) {
     const __m512i row0 =
         _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i*)(const void*)&state->words[0]));
     const __m512i row1 =
@@ -255,8 +264,15 @@ CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* 
             CHACHA_AVX512_SHUFFLE(b1, c1, d1, 0x93, 0x39);
             CHACHA_AVX512_SHUFFLE(b2, c2, d2, 0x93, 0x39);
             CHACHA_AVX512_SHUFFLE(b3, c3, d3, 0x93, 0x39);
+            if (mac != NULL && n > 0) {
+                const size_t first = (size_t)i * CHACHA_AVX512_MAC_BLOCKS / CHACHA_DOUBLE_ROUNDS;
+                const size_t last = (size_t)(i + 1) * CHACHA_AVX512_MAC_BLOCKS / CHACHA_DOUBLE_ROUNDS;
+                CryptoPoly1305Blocks(
+                    mac, data - CHACHA_AVX512_GROUP_BYTES + CRYPTO_POLY1305_BLOCK_SIZE * first, last - first);
+            }
         }
         __m512i out[4][4] = {{a0, b0, c0, d0}, {a1, b1, c1, d1}, {a2, b2, c2, d2}, {a3, b3, c3, d3}};
+#pragma GCC unroll 16
         for (int g = 0; g < 4; g++) {
             __m512i a = _mm512_add_epi32(out[g][0], row0);
             __m512i b = _mm512_add_epi32(out[g][1], row1);
@@ -273,31 +289,36 @@ CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* 
             k[2] = _mm512_shuffle_i32x4(t2, t3, 0x88);
             k[3] = _mm512_shuffle_i32x4(t2, t3, 0xdd);
             uint8_t* dst = data + 4 * CRYPTO_CHACHA_BLOCK_SIZE * (size_t)g;
+#pragma GCC unroll 16
             for (int j = 0; j < 4; j++) {
                 __m512i m = _mm512_loadu_si512((const void*)(dst + CRYPTO_CHACHA_BLOCK_SIZE * j));
                 _mm512_storeu_si512((void*)(dst + CRYPTO_CHACHA_BLOCK_SIZE * j), _mm512_xor_si512(m, k[j]));
             }
         }
     }
+    if (mac != NULL && blocks16 > 0) {
+        CryptoPoly1305Blocks(mac, data - CHACHA_AVX512_GROUP_BYTES, CHACHA_AVX512_MAC_BLOCKS);
+    }
     _mm_storeu_si128((__m128i*)(void*)&state->words[12], _mm512_castsi512_si128(row3));
 }
 #endif
 
-void CryptoChachaXor(CryptoChachaT* state, uint8_t* data, int32_t length) {
-    if (data == NULL || length <= 0) {
-        return;
-    }
-    size_t remaining = (size_t)length;
+/* XORs the key stream into data; with a MAC state the resulting cipher text is also fed to it, padded. */
+static void chachaXorMac(CryptoChachaT* state, uint8_t* data, size_t remaining, CryptoPoly1305T* mac) {
 #ifdef CHACHA_HAVE_X86
-    uint32_t features = CryptoCpuFeatures();
+    const uint32_t features = CryptoCpuFeatures();
     if (features & CRYPTO_CPU_AVX512) {
-        size_t groups = remaining / (CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE);
+        size_t groups = remaining / CHACHA_AVX512_GROUP_BYTES;
         if (groups > 0) {
-            chachaXorAvx512(state, data, groups);
-            data += groups * CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE;
-            remaining -= groups * CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE;
+            chachaXorAvx512(state, data, groups, mac);
+            data += groups * CHACHA_AVX512_GROUP_BYTES;
+            remaining -= groups * CHACHA_AVX512_GROUP_BYTES;
         }
     }
+#endif
+    uint8_t* const start = data;
+    const size_t length = remaining;
+#ifdef CHACHA_HAVE_X86
     if (features & CRYPTO_CPU_AVX2) {
         size_t groups = remaining / (CHACHA_AVX2_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE);
         if (groups > 0) {
@@ -308,6 +329,16 @@ void CryptoChachaXor(CryptoChachaT* state, uint8_t* data, int32_t length) {
     }
 #endif
     chachaXorPortable(state, data, remaining);
+    if (mac != NULL) {
+        CryptoPoly1305UpdatePadded(mac, start, length);
+    }
+}
+
+void CryptoChachaXor(CryptoChachaT* state, uint8_t* data, int32_t length) {
+    if (data == NULL || length <= 0) {
+        return;
+    }
+    chachaXorMac(state, data, (size_t)length, NULL);
 }
 
 int32_t CryptoChachaInit(CryptoChachaT* state, const uint8_t* key, int32_t keyLength) {
@@ -316,9 +347,11 @@ int32_t CryptoChachaInit(CryptoChachaT* state, const uint8_t* key, int32_t keyLe
         return -1;
     }
     const uint8_t* constant = keyLength == CRYPTO_CHACHA_KEY_SIZE ? chachaSigma : chachaTau;
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
         state->words[i] = chachaLoad32(constant + 4 * i);
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         /* a short key fills both halves */
         const uint8_t* p = keyLength == CRYPTO_CHACHA_KEY_SIZE ? key + 4 * i : key + 4 * (i & 3);
@@ -356,9 +389,12 @@ int32_t CryptoChachaEncrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
     }
     uint8_t polyKey[CRYPTO_POLY1305_KEY_SIZE];
     uint8_t fullTag[CRYPTO_CHACHA_TAG_SIZE];
+    CryptoPoly1305T mac;
     chachaStart(state, nonce, polyKey);
-    CryptoChachaXor(state, data, length);
-    CryptoPoly1305Calc(fullTag, polyKey, aad, aadLength, data, length);
+    CryptoPoly1305Init(&mac, polyKey);
+    CryptoPoly1305UpdatePadded(&mac, aad, (size_t)aadLength);
+    chachaXorMac(state, data, (size_t)length, &mac);
+    CryptoPoly1305Final(&mac, (uint64_t)aadLength, (uint64_t)length, fullTag);
     if (tagLength > 0) {
         memcpy(tag, fullTag,
                (size_t)(tagLength < CRYPTO_CHACHA_TAG_SIZE ? tagLength : CRYPTO_CHACHA_TAG_SIZE));

@@ -19,6 +19,7 @@ static const uint64_t gcmLast4[16] = {0x0000, 0x1c20, 0x3840, 0x2460, 0x7080, 0x
 
 static uint64_t gcmLoad64(const uint8_t* p) {
     uint64_t v = 0;
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         v = (v << 8) | p[i];
     }
@@ -152,6 +153,7 @@ GCM_CLMUL_TARGET static inline void gcmMulAdd(__m128i x, __m128i h, __m128i* lo,
 
 GCM_CLMUL_TARGET static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* data, size_t length) {
     __m128i h[CRYPTO_GCM_POWERS];
+#pragma GCC unroll 16
     for (int i = 0; i < CRYPTO_GCM_POWERS; i++) {
         h[i] = _mm_loadu_si128((const __m128i*)(const void*)state->powers[i]);
     }
@@ -162,6 +164,7 @@ GCM_CLMUL_TARGET static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* dat
         __m128i hi = _mm_setzero_si128();
         __m128i x = _mm_xor_si128(acc, gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)data)));
         gcmMulAdd(x, h[GCM_LANES - 1], &lo, &mid, &hi);
+#pragma GCC unroll 16
         for (int j = 1; j < GCM_LANES; j++) {
             x = gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)(data + GCM_BLOCK * j)));
             gcmMulAdd(x, h[GCM_LANES - 1 - j], &lo, &mid, &hi);
@@ -197,16 +200,19 @@ GCM_AES_TARGET static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t 
     uint32_t counter = gcmCounterGet(state);
     while (length >= GCM_LANES * GCM_BLOCK) {
         __m128i x[GCM_LANES];
+#pragma GCC unroll 16
         for (int j = 0; j < GCM_LANES; j++) {
             x[j] = _mm_insert_epi32(base, (int)__builtin_bswap32(counter + 1 + (uint32_t)j), 3);
             x[j] = _mm_xor_si128(x[j], keys[0]);
         }
         counter += GCM_LANES;
         for (int round = 1; round < nr; round++) {
+#pragma GCC unroll 16
             for (int j = 0; j < GCM_LANES; j++) {
                 x[j] = _mm_aesenc_si128(x[j], keys[round]);
             }
         }
+#pragma GCC unroll 16
         for (int j = 0; j < GCM_LANES; j++) {
             __m128i* p = (__m128i*)(void*)(data + GCM_BLOCK * j);
             x[j] = _mm_aesenclast_si128(x[j], keys[nr]);
@@ -288,6 +294,7 @@ int32_t CryptoGcmInit(CryptoGcmT* state, const uint8_t* key, int32_t keyLength) 
         if (n > 0) {
             gcmMultPortable(state, power, power);
         }
+#pragma GCC unroll 16
         for (int i = 0; i < GCM_BLOCK; i++) {
             state->powers[n][i] = power[GCM_BLOCK - 1 - i];
         }
@@ -312,6 +319,7 @@ static void gcmFinish(CryptoGcmT* state, uint8_t* fullTag) {
     gcmStore64(lengths, state->aadLength * 8);
     gcmStore64(lengths + 8, state->length * 8);
     gcmGhash(state, lengths, sizeof(lengths));
+#pragma GCC unroll 16
     for (int i = 0; i < GCM_BLOCK; i++) {
         fullTag[i] = (uint8_t)(state->encryptedJ0[i] ^ state->accumulator[i]);
     }
