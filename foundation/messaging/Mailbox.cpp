@@ -29,7 +29,12 @@ bool Mailbox::post(MessagePtr message) {
 std::vector<MessagePtr> Mailbox::takeAll() {
     std::vector<MessagePtr> taken;
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mQueue.empty()) {
+        return taken;
+    }
     taken.swap(mQueue);
+    // One allocation now instead of regrowing from nothing with the next posts.
+    mQueue.reserve(taken.size());
     return taken;
 }
 
