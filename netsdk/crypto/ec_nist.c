@@ -275,10 +275,27 @@ static void NistMontPow(int limbs, uint64_t* r, const uint64_t* a, const uint64_
 }
 
 static void FeInvert(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a) {
+    /* a^(p-2) with fixed 4-bit windows over the field's own product */
     uint64_t exponent[CRYPTO_NIST_MAX_LIMBS];
+    uint64_t table[16][CRYPTO_NIST_MAX_LIMBS];
+    uint64_t acc[CRYPTO_NIST_MAX_LIMBS];
+    int n = w->limbs;
     memcpy(exponent, w->p, sizeof(exponent));
     exponent[0] -= 2; /* p is odd and far above 2 */
-    NistMontPow(w->limbs, r, a, exponent, w->p, w->pInverse, w->pOne);
+    memcpy(table[0], w->pOne, sizeof(table[0]));
+    memcpy(table[1], a, sizeof(table[1]));
+    for (int i = 2; i < 16; i += 1) {
+        FeMul(w, n, table[i], table[i - 1], a);
+    }
+    memcpy(acc, w->pOne, sizeof(acc));
+    for (int bit = n * 64 - 4; bit >= 0; bit -= 4) {
+        for (int s = 0; s < 4; s += 1) {
+            FeSqr(w, n, acc, acc);
+        }
+        uint32_t window = (uint32_t)(exponent[bit / 64] >> (bit % 64)) & 15;
+        FeMul(w, n, acc, acc, table[window]);
+    }
+    memcpy(r, acc, sizeof(acc));
 }
 
 /* Montgomery constants of a modulus: -m^-1 mod 2^64, R^2 mod m and R mod m. */
@@ -705,14 +722,40 @@ static uint32_t CombDigit(const CryptoNumT* k, int32_t digit) {
     return (uint32_t)(k->words[bit / 64] >> (bit % 64)) & 15u;
 }
 
-/* Adds up to count digits of the fixed-base comb into target; returns the digits left. */
-static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const CryptoNumT* k,
-                         int32_t count) {
+/* Adds up to count digits of the fixed-base comb into target; returns the digits left. For a secret scalar
+   every digit reads the whole row and performs one addition, whose result a zero digit discards, so that
+   the memory accesses and the work do not depend on the scalar. */
+static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const CryptoNumT* k, int32_t count,
+                         int32_t secret) {
     while (count > 0 && w->stage < CRYPTO_NIST_P256_COMB_DIGITS) {
         uint32_t digit = CombDigit(k, w->stage);
-        if (digit != 0) {
-            const uint64_t(*entry)[4] = CryptoNistP256BaseTable[w->stage][digit - 1];
-            PointAddAffine4(w, target, target, entry[0], entry[1]);
+        if (!secret) {
+            if (digit != 0) {
+                const uint64_t(*entry)[4] = CryptoNistP256BaseTable[w->stage][digit - 1];
+                PointAddAffine4(w, target, target, entry[0], entry[1]);
+            }
+            w->stage += 1;
+            count -= 1;
+            continue;
+        }
+        uint32_t isZero = ((digit | (0u - digit)) >> 31) ^ 1u;
+        uint32_t index = digit - 1u + isZero;
+        uint64_t x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
+        for (uint32_t entry = 0; entry < 15; entry += 1) {
+            uint32_t differ = entry ^ index;
+            uint64_t mask = (uint64_t)((differ | (0u - differ)) >> 31) - 1u; /* all ones when equal */
+            for (int limb = 0; limb < 4; limb += 1) {
+                x[limb] |= CryptoNistP256BaseTable[w->stage][entry][0][limb] & mask;
+                y[limb] |= CryptoNistP256BaseTable[w->stage][entry][1][limb] & mask;
+            }
+        }
+        CryptoNistJacobianT sum;
+        PointAddAffine4(w, &sum, target, x, y);
+        uint64_t keep = (uint64_t)0 - (uint64_t)isZero;
+        for (int limb = 0; limb < 4; limb += 1) {
+            target->x[limb] = (target->x[limb] & keep) | (sum.x[limb] & ~keep);
+            target->y[limb] = (target->y[limb] & keep) | (sum.y[limb] & ~keep);
+            target->z[limb] = (target->z[limb] & keep) | (sum.z[limb] & ~keep);
         }
         w->stage += 1;
         count -= 1;
@@ -732,7 +775,7 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
         w->operation = CRYPTO_NIST_OP_FIXED;
         w->stage = 0;
     }
-    if (CombSteps(w, &w->accum, k, CRYPTO_NIST_STEPS) > 0) {
+    if (CombSteps(w, &w->accum, k, CRYPTO_NIST_STEPS, 1) > 0) {
         return 1;
     }
     RunFinish(run, out);
@@ -771,7 +814,7 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
     int32_t index = *run->bitIndex;
     if (comb) {
         int32_t before = w->stage;
-        int32_t left = CombSteps(w, &w->fixed, u1, CRYPTO_NIST_STEPS);
+        int32_t left = CombSteps(w, &w->fixed, u1, CRYPTO_NIST_STEPS, 0);
         for (int32_t step = w->stage - before; step < CRYPTO_NIST_STEPS && index >= 0; step += 1) {
             WindowStep(w, table, u2, &index);
         }
