@@ -25,6 +25,8 @@ struct WorkQueue {
     std::string name;
     int64_t index = 0;
 
+    static constexpr size_t kKeptSlots = 4096;
+
     size_t size() const { return count; }
 
     void reserve(size_t n) {
@@ -52,6 +54,9 @@ struct WorkQueue {
         --count;
         if (count == 0) {
             head = 0;
+            if (ring.size() > kKeptSlots) {
+                std::vector<WorkItem>().swap(ring); // a burst does not pin its memory for good
+            }
         }
     }
 

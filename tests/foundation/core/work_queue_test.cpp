@@ -130,6 +130,34 @@ TEST(WorkQueues, LongQueuesStayInOrderAcrossMixedTakes) {
     }
 }
 
+TEST(WorkQueues, BurstDrainsAndQueueWorksAfterwards) {
+    WorkQueueTable table({"q"});
+    const WorkQueueHandle q(0);
+    std::vector<int> seen;
+    for (int round = 0; round < 3; ++round) {
+        seen.clear();
+        for (int i = 0; i < 10000; ++i) {
+            q.post([&seen, i] { seen.push_back(i); });
+        }
+        std::vector<WorkItem> batch;
+        EXPECT_EQ(q.takeUpTo(batch, 6000), 6000u);
+        for (WorkItem& item : batch) {
+            item.execute();
+        }
+        WorkItem item;
+        while (q.waitAndTake(item)) { // never waits: items are queued until the last one
+            item.execute();
+            if (seen.size() == 10000) {
+                break;
+            }
+        }
+        ASSERT_EQ(seen.size(), 10000u);
+        for (int i = 0; i < 10000; ++i) {
+            ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+        }
+    }
+}
+
 TEST(WorkQueues, BroadcastEndsAnEmptyWait) {
     WorkQueueTable table({"q"});
     std::atomic<int> result{-1};
