@@ -205,6 +205,44 @@ TEST(CryptoNum, RandomAgreesWithOpenSsl) {
     }
 }
 
+TEST(CryptoNum, DivisionCornerCasesAgreeWithOpenSsl) {
+    // Dividends and divisors whose quotient digit estimate is too large (the add-back path of long division),
+    // all-ones words and single-word divisors.
+    struct Case {
+        const char* a;
+        const char* m;
+    };
+    const Case cases[] = {
+        {"7fffffffffffffff800000000000000000000000000000000000000000000000",
+         "800000000000000000000000000000000000000000000001"},
+        {"8000000000000000fffffffffffffffe00000000000000000000000000000000",
+         "8000000000000000ffffffffffffffff"},
+        {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+         "ffffffffffffffffffffffffffffffff"},
+        {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "01"},
+        {"0100000000000000000000000000000000", "ffffffffffffffff"},
+        {"fffffffffffffffffffffffffffffffe0000000000000000000000000000000000000001",
+         "ffffffffffffffffffffffffffffffff"},
+    };
+    BnCtx bn;
+    for (const Case& c : cases) {
+        Bytes aBytes = FromHex(c.a), mBytes = FromHex(c.m);
+        CryptoNumT a = NumFromBytes(aBytes), m = NumFromBytes(mBytes), rem, quot;
+        CryptoNumDivMod(&a, &m, &rem, &quot);
+        BIGNUM* A = BN_bin2bn(aBytes.data(), (int)aBytes.size(), nullptr);
+        BIGNUM* M = BN_bin2bn(mBytes.data(), (int)mBytes.size(), nullptr);
+        BIGNUM* q = BN_new();
+        BIGNUM* r = BN_new();
+        BN_div(q, r, A, M, bn.ctx);
+        EXPECT_TRUE(SameMagnitude(rem, r)) << c.a;
+        EXPECT_TRUE(SameMagnitude(quot, q)) << c.a;
+        BN_free(A);
+        BN_free(M);
+        BN_free(q);
+        BN_free(r);
+    }
+}
+
 TEST(CryptoNum, InverseOfRandom256BitModuli) {
     for (int round = 0; round < 20; ++round) {
         Bytes mBytes = RandomBytes(32);

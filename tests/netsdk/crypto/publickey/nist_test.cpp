@@ -280,6 +280,32 @@ TEST(CryptoNist, SigningRefusesKeysOutsideTheGroup) {
     EXPECT_EQ(CryptoNistSign(dsa.get(), &dsa->n, digest.data(), 32, sig, nullptr), -1);
 }
 
+TEST(CryptoNist, AbandonedOperationsReleaseTheirTables) {
+    // Under the leak checker: a multiplication stopped half way leaves nothing behind after the release.
+    auto dh = std::make_unique<CryptoNistDhT>();
+    ASSERT_EQ(CryptoNistInitDh(dh.get(), CRYPTO_CURVE_P384), 0);
+    EXPECT_EQ(CryptoNistPublic(dh.get(), nullptr, nullptr), 1);
+    EXPECT_NE(dh->table, nullptr);
+    CryptoNistReleaseDh(dh.get());
+    EXPECT_EQ(dh->table, nullptr);
+    // The state starts over cleanly afterwards.
+    EXPECT_EQ(Drive([&] { return CryptoNistPublic(dh.get(), nullptr, nullptr); }), 0);
+
+    auto key = NewEcKey(kCurves[0]);
+    CryptoNistPointT pub;
+    ASSERT_EQ(CryptoNistPointImport(&pub, key->pub.data(), (int32_t)key->pub.size()), 0);
+    auto dsa = std::make_unique<CryptoNistDsaT>();
+    ASSERT_EQ(CryptoNistInitDsa(dsa.get(), CRYPTO_CURVE_P256), 0);
+    Bytes digest(32, 1);
+    CryptoNumT sig[2];
+    CryptoNumT d = NumFromBytes(key->priv);
+    ASSERT_EQ(Drive([&] { return CryptoNistSign(dsa.get(), &d, digest.data(), 32, sig, nullptr); }), 0);
+    EXPECT_EQ(CryptoNistVerify(dsa.get(), &pub, digest.data(), 32, sig, nullptr), 1);
+    EXPECT_NE(dsa->table, nullptr);
+    CryptoNistReleaseDsa(dsa.get());
+    EXPECT_EQ(dsa->table, nullptr);
+}
+
 TEST(CryptoNist, CurveTablesRunEveryGroup) {
     EXPECT_EQ(CryptoCurveDhGet(25), nullptr);
     EXPECT_EQ(CryptoCurveDsaGet(29), nullptr);

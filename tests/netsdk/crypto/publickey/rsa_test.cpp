@@ -159,6 +159,17 @@ TEST(CryptoRsa, PrivateCrtOperationAgreesWithOpenSslAndPlainExponent) {
     }
 }
 
+TEST(CryptoRsa, AbandonedPrivateOperationReleasesItsTable) {
+    const RsaKey& k = Key2048();
+    Bytes block = RandomBelowModulus(k.n);
+    auto rsa = PrivateState(k);
+    ASSERT_EQ(CryptoRsaSetupRaw(rsa.get(), block.data(), (int32_t)block.size()), 0);
+    EXPECT_EQ(CryptoRsaStep(rsa.get(), 4), 1);
+    EXPECT_NE(rsa->table, nullptr); // a 1024-bit CRT exponent uses the window table
+    CryptoRsaRelease(rsa.get());
+    EXPECT_EQ(rsa->table, nullptr);
+}
+
 TEST(CryptoRsa, SignatureBlocksVerifyWithOpenSsl) {
     const RsaKey& k = Key2048();
     Bytes message = RandomBytes(100);
