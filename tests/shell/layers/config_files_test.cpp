@@ -1,0 +1,184 @@
+#include <fstream>
+#include <sstream>
+
+#include <cpptoml.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "BundleMaker.h"
+#include "RecordingTelemetry.h"
+#include "shell/config/ConfigFiles.h"
+#include "shell/config/ConfigSystem.h"
+
+using namespace vyx::services::settings;
+using vyx::KVPs;
+
+namespace {
+
+// The same flattening written against Python's own TOML reader.
+const char* kPythonFlatten = R"PY(
+import sys, json, tomllib, datetime
+def visit(node, prefix, path, out):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            visit(v, prefix, k if path == "" else path + "." + k, out)
+        return
+    if isinstance(node, list) or isinstance(node, (datetime.date, datetime.time)):
+        return
+    key = prefix + "." + path if path and not path.startswith(".") else prefix + path
+    if isinstance(node, bool):
+        out[key] = "1" if node else "0"
+    elif isinstance(node, int):
+        out[key] = str(node)
+    elif isinstance(node, float):
+        out[key] = "%f" % node
+    else:
+        out[key] = node
+out = {}
+with open(sys.argv[1], "rb") as f:
+    for k, v in tomllib.load(f).items():
+        visit(v, k, "", out)
+print(json.dumps(out))
+)PY";
+
+KVPs pythonFlatten(const vyx::test::TempDir& dir, const std::string& tomlPath) {
+    std::ofstream(dir.file("flatten.py")) << kPythonFlatten;
+    const std::string json =
+        vyx::test::commandOutput("python3 '" + dir.file("flatten.py") + "' '" + tomlPath + "' 2>/dev/null");
+    KVPs out;
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_object()) {
+        for (const auto& [k, v] : parsed.items()) {
+            out.set(k, v.get<std::string>());
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ConfigFiles, FlatteningMatchesPythonTomllib) {
+    vyx::test::TempDir dir;
+    const std::string path = dir.file("layer.cfg");
+    std::ofstream(path) << R"(x = 1
+neg = -42
+big = 9007199254740993
+title = "top \"quoted\" \u00e9"
+when = 1979-05-27T07:32:00Z
+day = 1979-05-27
+list = [1, 2, 3]
+inline = { u = 1, v = "w", deep = { z = true } }
+
+[app]
+name = "abc"
+ratio = 0.1
+huge = 1e10
+off = false
+on = true
+ml = """
+two
+lines"""
+
+[a]
+"x.y" = 3
+".lead" = "dot"
+
+[a.b]
+c = "nested"
+
+[[servers]]
+host = "one"
+)";
+    auto table = cpptoml::parse_file(path);
+    KVPs ours;
+    flattenToml(*table, ours);
+    const KVPs python = pythonFlatten(dir, path);
+    ASSERT_FALSE(python.empty());
+    EXPECT_EQ(ours.toJson().size(), python.toJson().size());
+    EXPECT_TRUE(ours == python) << "ours:   " << ours.toJson() << "\npython: " << python.toJson();
+    // The documented forms, spelled out.
+    EXPECT_EQ(ours.getString("x"), "1");
+    EXPECT_EQ(ours.getString("app.name"), "abc");
+    EXPECT_EQ(ours.getString("app.ratio"), "0.100000");
+    EXPECT_EQ(ours.getString("app.off"), "0");
+    EXPECT_EQ(ours.getString("a.b.c"), "nested");
+    EXPECT_EQ(ours.getString("a.x.y"), "3");
+    EXPECT_EQ(ours.getString("a.lead"), "dot");
+    EXPECT_FALSE(ours.contains("when") || ours.contains("day") || ours.contains("list") ||
+                 ours.contains("servers"));
+}
+
+TEST(ConfigFiles, LoadFileAppliesAndReports) {
+    vyx::test::TempDir dir;
+    vyx::test::RecordingTelemetry telemetry;
+    ConfigSystem store;
+    store.set("app.keep", "earlier", ConfigScope::Application);
+
+    const std::string agree = dir.file("agree.cfg");
+    std::ofstream(agree) << "[app]\nname = \"abc\"\ncount = 7\n";
+    loadFile(store, agree);
+    EXPECT_EQ(store.get("app.name"), "abc");
+    EXPECT_EQ(store.get("APP.COUNT"), "7");
+    auto events = telemetry.named("load.new.cfg");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].attributes.size(), 1u);
+    EXPECT_EQ(events[0].attributes.getString("success"), "true");
+
+    // The own reader keeps "0.5" where the library gives "0.500000": the report shows both maps,
+    // with secret values masked.
+    const std::string differ = dir.file("differ.cfg");
+    std::ofstream(differ) << "[app]\nratio = 0.5\napiKey = \"k-123\"\n[pcSign]\nencryptedV1 = \"c2VjcmV0\"\n"
+                             "[user]\nauthToken = \"tok\"\npassword = \"pw\"\n";
+    loadFile(store, differ);
+    EXPECT_EQ(store.get("app.ratio"), "0.500000");
+    EXPECT_EQ(store.get("pcsign.encryptedv1"), "c2VjcmV0");
+    events = telemetry.named("load.new.cfg");
+    ASSERT_EQ(events.size(), 2u);
+    const auto& report = events[1].attributes;
+    EXPECT_EQ(report.getString("success"), "false");
+    const auto oldMap = nlohmann::json::parse(report.getString("old"));
+    const auto newMap = nlohmann::json::parse(report.getString("new"));
+    EXPECT_EQ(oldMap["app.ratio"], "0.500000");
+    EXPECT_EQ(newMap["app.ratio"], "0.5");
+    for (const auto* map : {&oldMap, &newMap}) {
+        EXPECT_EQ((*map)["app.apiKey"], kRedactedValue);
+        EXPECT_EQ((*map)["pcSign.encryptedV1"], kRedactedValue);
+        EXPECT_EQ((*map)["user.authToken"], kRedactedValue);
+        EXPECT_EQ((*map)["user.password"], kRedactedValue);
+    }
+    for (const char* secret : {"k-123", "c2VjcmV0", "tok", "\"pw\""}) {
+        EXPECT_EQ(report.getString("old").find(secret), std::string::npos) << secret;
+        EXPECT_EQ(report.getString("new").find(secret), std::string::npos) << secret;
+    }
+
+    // A syntax error or a missing file changes nothing and reports nothing.
+    const std::string broken = dir.file("broken.cfg");
+    std::ofstream(broken) << "[app]\nname = \"changed\"\nkeep = = 1\n";
+    loadFile(store, broken);
+    loadFile(store, dir.file("missing.cfg"));
+    EXPECT_EQ(store.get("app.name"), "abc");
+    EXPECT_EQ(store.get("app.keep"), "earlier");
+    EXPECT_EQ(telemetry.named("load.new.cfg").size(), 2u);
+}
+
+TEST(ConfigFiles, StreamLayers) {
+    vyx::test::RecordingTelemetry telemetry;
+    ConfigSystem store;
+    std::istringstream empty("");
+    loadStream(store, empty);
+    EXPECT_TRUE(store.scopeValues(ConfigScope::Application).empty());
+    auto events = telemetry.named("load.new.cfg");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].attributes.getString("success"), "true");
+
+    std::istringstream doc("flag = true\n[qa]\nvalue = \"x\"\n");
+    loadStream(store, doc);
+    EXPECT_EQ(store.get("flag"), "1");
+    EXPECT_EQ(store.get("qa.value"), "x");
+    EXPECT_EQ(telemetry.named("load.new.cfg").back().attributes.getString("success"), "true");
+
+    std::istringstream bad("[qa\nvalue = 1\n");
+    loadStream(store, bad);
+    EXPECT_EQ(store.get("qa.value"), "x");
+    EXPECT_EQ(telemetry.named("load.new.cfg").size(), 2u);
+}
