@@ -20,6 +20,15 @@ static int32_t SocketErrorMap(int32_t result) {
     return result;
 }
 
+/* Leaves a socket's section, first noting whether a caller would find nothing to take. */
+static void SocketRecvCritLeave(SocketRefT* sock) {
+    const SocketPacketQueueT* queue = sock->queue;
+    int32_t idle = queue != NULL && sock->recvPending && !sock->isVirtual &&
+                   !(queue->numPackets > 0 && queue->packets[queue->head].length >= 0);
+    SOCKET_STORE(sock->idleHint, idle);
+    NetLibCritLeave(sock->recvCrit);
+}
+
 static void SocketWake(SocketStateT* state) {
     if (state != NULL && state->wakeEvent >= 0) {
         SocketSysEventSet(state->wakeEvent);
@@ -134,7 +143,7 @@ static void SocketRecvThread(void* argument) {
             if (sock->recvPending) {
                 handles[count++] = sock->handle;
             }
-            NetLibCritLeave(sock->recvCrit);
+            SocketRecvCritLeave(sock);
         }
         NetLibCritEnter(state->eventCrit);
         NetLibCritLeave(NULL);
@@ -359,7 +368,7 @@ int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     sock->handle = SOCKSYS_INVALID;
     sock->state = 0;
     sock->isClosed = 1;
-    NetLibCritLeave(sock->recvCrit);
+    SocketRecvCritLeave(sock);
 
     NetLibCritEnter(NULL);
     sock->nextClosed = state->closed;
@@ -421,7 +430,7 @@ int32_t SocketBind(SocketRefT* sock, const SockaddrT* address, int32_t length) {
             sock->virtualPort = local.in.port;
             sock->isVirtual = 1;
         }
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         sock->lastError = result;
         return result;
     }
@@ -564,10 +573,16 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
         return SOCKERR_INVALID;
     }
     int32_t result;
+    if (sock->asyncRecv && SOCKET_LOAD(sock->idleHint)) {
+        /* the receive thread is still waiting for data: would block */
+        SocketRateUpdate(&sock->recvRate, 0);
+        sock->lastError = 0;
+        return 0;
+    }
     if (sock->asyncRecv || sock->isVirtual) {
         NetLibCritEnter(sock->recvCrit);
         if (sock->queue == NULL) {
-            NetLibCritLeave(sock->recvCrit);
+            SocketRecvCritLeave(sock);
             return SOCKERR_INVALID;
         }
         SocketPacketQueueT* queue = sock->queue;
@@ -594,7 +609,7 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
         } else {
             result = SocketRecvDirect(state, sock, buffer, allowed, from, fromLength);
         }
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         if (wasFull) {
             SocketWake(state);
         }
@@ -705,7 +720,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
     case 'plos':
         NetLibCritEnter(sock->recvCrit);
         result = SocketPacketQueueControl(sock->queue, selector, value);
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         return result;
     case 'pque':
         NetLibCritEnter(sock->recvCrit);
@@ -714,7 +729,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         } else {
             sock->queue = SocketPacketQueueResize(sock->queue, value, state->groupId, state->groupData);
         }
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         return 0;
     case 'push':
         if (value < 0 || value > SOCKET_PACKET_MAX || (pointer == NULL && value > 0)) {
@@ -723,7 +738,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         NetLibCritEnter(sock->recvCrit);
         result =
             SocketPacketQueueAdd(sock->queue, (const uint8_t*)pointer, value, (const SockaddrT*)pointer2);
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         if (result == 0 && (sock->callbackFlags & SOCKET_CALLBACK_RECV)) {
             NetLibCritEnter(NULL);
             SocketCallCallback(sock, SOCKET_CALLBACK_RECV);
@@ -772,7 +787,7 @@ static int32_t SocketConnState(SocketRefT* sock) {
         if (sock->queue != NULL) {
             NetLibCritEnter(sock->recvCrit);
             queued = sock->queue != NULL && sock->queue->numPackets > 0;
-            NetLibCritLeave(sock->recvCrit);
+            SocketRecvCritLeave(sock);
         }
         /* readable with nothing to read: the peer closed (unless data is still queued for the caller) */
         if (!queued && (sock->peerClosed || (readable && SocketSysPendingBytes(sock->handle) <= 0))) {
@@ -846,7 +861,7 @@ int32_t SocketInfo(SocketRefT* sock, int32_t selector, int32_t value, void* buff
     case 'psiz': {
         NetLibCritEnter(sock->recvCrit);
         int32_t result = SocketPacketQueueStatus(sock->queue, selector);
-        NetLibCritLeave(sock->recvCrit);
+        SocketRecvCritLeave(sock);
         return result;
     }
     case 'ratr':

@@ -62,6 +62,8 @@ struct SocketRefT {
     uint32_t callbackTick;
     int32_t inCallback;
     uint8_t recvPending;
+    /* 1 while a receive is pending and nothing is queued: callers may skip the section */
+    int32_t idleHint;
     uint8_t peerClosed;
     SockaddrStorageT recvSource;
     int32_t recvSourceLength;

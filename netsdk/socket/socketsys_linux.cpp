@@ -345,14 +345,18 @@ void SocketSysEventReset(int64_t event) {
 }
 
 int32_t SocketSysEventWait(int64_t event, const int64_t* handles, int32_t count) {
-    std::vector<pollfd> entries((size_t)count + 1);
+    // the layer waits on at most 63 sockets plus the event
+    pollfd entries[64];
+    if (count > 63) {
+        count = 63;
+    }
     entries[0] = {Fd(event), POLLIN, 0};
     for (int32_t i = 0; i < count; ++i) {
-        entries[(size_t)i + 1] = {Fd(handles[i]), POLLIN, 0};
+        entries[i + 1] = {Fd(handles[i]), POLLIN, 0};
     }
     int result;
     do {
-        result = poll(entries.data(), (nfds_t)entries.size(), -1);
+        result = poll(entries, (nfds_t)count + 1, -1);
     } while (result < 0 && errno == EINTR);
     return result > 0 && (entries[0].revents & POLLIN) != 0;
 }

@@ -193,6 +193,10 @@ void BM_DatagramRoundTrip_Sdk(benchmark::State& state) {
         int32_t got = 0;
         for (int spins = 0; got == 0 && spins < 10000000; ++spins) {
             got = SocketRecvfrom(sock, reply, sizeof(reply), 0, nullptr, nullptr);
+            if (got == 0) {
+                // the SDK has no blocking receive: poll as a caller's update loop would
+                std::this_thread::yield();
+            }
         }
         if (got <= 0) {
             state.SkipWithError("no reply");
