@@ -13,6 +13,7 @@
 #include "foundation/paths/AppFolders.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
+#include "foundation/telemetry/ITelemetry.h"
 
 namespace vyx {
 
@@ -68,7 +69,6 @@ struct Logger::Impl {
     mutable std::mutex writeMutex;
     std::unique_ptr<IFormatter> formatter;
     IClock* clock = &DefaultClock::instance();
-    TelemetrySender telemetry;
     std::string line;
 
     ~Impl() { closeFile(); }
@@ -200,10 +200,10 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
     }
     if (!ok) {
         mImpl->enabled = false;
-        if (mImpl->telemetry) {
-            KVPs attributes;
-            attributes.set("reason", "");
-            mImpl->telemetry("diags.logs.erro", attributes);
+        if (foundation::ITelemetry* telemetry = foundation::gTelemetry) {
+            foundation::TelemetryEvent event("diags.logs.erro");
+            event.attributes.set("reason", "");
+            telemetry->send(event);
         }
         return false;
     }
@@ -267,11 +267,6 @@ void Logger::close() {
     mImpl->enabled = false;
     std::lock_guard<std::mutex> lock(mImpl->writeMutex);
     mImpl->closeFile();
-}
-
-void Logger::setTelemetrySender(TelemetrySender sender) {
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
-    mImpl->telemetry = std::move(sender);
 }
 
 void Logger::setSizeLimit(uint32_t bytes) {

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "foundation/clock/IClock.h"
-#include "foundation/kvps/KVPs.h"
 #include "foundation/logging/ILogger.h"
 
 namespace vyx {
@@ -17,15 +15,13 @@ class Logger final : public ILogger {
 public:
     static constexpr uint32_t kDefaultSizeLimit = 4u * 1024u * 1024u;
 
-    // Receives "diags.logs.erro" when no log file can be opened; the shell wires it to telemetry.
-    using TelemetrySender = std::function<void(const std::string& eventName, const KVPs& attributes)>;
-
     Logger();
     ~Logger() override;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Opens <log folder>/<stem of name>.log (then "1.log", "2.log"); false leaves the logger off.
+    // Opens <log folder>/<stem of name>.log (then "1.log", "2.log"); false leaves the logger off
+    // and sends "diags.logs.erro" through the process telemetry.
     bool init(const char* name, int level, bool localTime);
     void setLevel(int level) override;
     void setLocalTime(bool localTime) override;
@@ -38,7 +34,6 @@ public:
     std::string filePath() const;
     void close();
 
-    void setTelemetrySender(TelemetrySender sender);
     // Tests and tools only; the programs keep the default.
     void setSizeLimit(uint32_t bytes);
     // Opens the log file in `folder` instead of the product's log folder.

@@ -18,6 +18,7 @@
 #include "foundation/paths/AppTable.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
+#include "foundation/telemetry/ITelemetry.h"
 
 namespace {
 
@@ -223,18 +224,28 @@ TEST_F(LoggerTest, FailedRotationLosesNothingAndIsRetried) {
     EXPECT_EQ(fresh[0].substr(0, 7), "     3\t");
 }
 
+class RecordingTelemetry : public vyx::foundation::ITelemetry {
+public:
+    void setCorrelationId(const std::string&) override {}
+    void setSessionId(const std::string&) override {}
+    void setUserId(const std::string&) override {}
+    void setSubscriptionLevel(const std::string&, const std::string&) override {}
+    void setContextAttribute16(const std::string&) override {}
+    void setMachineHash(const std::string&) override {}
+    void setOsVersion(const std::string&) override {}
+    void setLocale(const std::string&) override {}
+    void setCountry(const std::string&) override {}
+    void send(const vyx::foundation::TelemetryEvent& event) override { events.push_back(event); }
+    void sendCheckpoint(const vyx::foundation::TelemetryEvent& event) override { events.push_back(event); }
+    std::vector<vyx::foundation::TelemetryEvent> events;
+};
+
 TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
-    int events = 0;
-    const auto sender = [&](const std::string& name, const vyx::KVPs& attributes) {
-        EXPECT_EQ(name, "diags.logs.erro");
-        EXPECT_TRUE(attributes.contains("reason"));
-        EXPECT_EQ(attributes.getString("reason", "x"), "");
-        ++events;
-    };
+    RecordingTelemetry telemetry;
+    vyx::foundation::gTelemetry = &telemetry;
     ASSERT_EQ(mkdir((dir + "P.log").c_str(), 0755), 0);
     {
         vyx::Logger logger;
-        logger.setTelemetrySender(sender);
         ASSERT_TRUE(logger.initInFolder(dir, "P", 99999, false));
         EXPECT_EQ(logger.filePath(), dir + "P1.log");
     }
@@ -248,9 +259,12 @@ TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
     ASSERT_EQ(std::remove((dir + "P2.log").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "P2.log").c_str(), 0755), 0);
     vyx::Logger logger;
-    logger.setTelemetrySender(sender);
     EXPECT_FALSE(logger.initInFolder(dir, "P", 99999, false));
-    EXPECT_EQ(events, 1);
+    vyx::foundation::gTelemetry = nullptr;
+    ASSERT_EQ(telemetry.events.size(), 1u);
+    EXPECT_EQ(telemetry.events[0].name, "diags.logs.erro");
+    EXPECT_EQ(telemetry.events[0].attributes.size(), 1u);
+    EXPECT_EQ(telemetry.events[0].attributes.getString("reason", "x"), "");
     int heard = 0;
     logger.addListener([&](vyx::ILogger::Severity, const char*, const std::string&) { ++heard; });
     vyx::gLogger = &logger;
