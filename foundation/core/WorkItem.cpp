@@ -4,6 +4,9 @@
 
 namespace vyx::foundation {
 
+// Half a cache line: queues move items around under their locks.
+static_assert(sizeof(WorkItem) == 32);
+
 void WorkItem::execute() noexcept {
     try {
         if (mOps == nullptr) {

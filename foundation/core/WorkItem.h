@@ -63,12 +63,12 @@ private:
         void (*destroy)(void* storage) noexcept;         // null: nothing to destroy
     };
 
-    static constexpr size_t kInlineSize = 48;
+    static constexpr size_t kInlineSize = 24;
 
     template <typename D>
     static constexpr bool
         kFitsInline = sizeof(D) <= kInlineSize &&
-                      alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
+                      alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
 
     template <typename D>
     static constexpr Ops kInlineOps = {
@@ -108,7 +108,7 @@ private:
         }
     }
 
-    alignas(std::max_align_t) unsigned char mStorage[kInlineSize];
+    alignas(void*) unsigned char mStorage[kInlineSize];
     const Ops* mOps = nullptr;
 };
 
