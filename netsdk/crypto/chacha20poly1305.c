@@ -15,9 +15,6 @@
 #define CHACHA_AVX512_BLOCKS 16
 #define CHACHA_COUNTER_WORD 12
 #define CHACHA_NONCE_WORD 13
-/* Poly1305 blocks in one 16-block group of key stream */
-#define CHACHA_AVX512_MAC_BLOCKS                                                                             \
-    (CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE / CRYPTO_POLY1305_BLOCK_SIZE)
 #define CHACHA_AVX512_GROUP_BYTES (CHACHA_AVX512_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE)
 
 static const uint8_t chachaSigma[16] = "expand 32-byte k";
@@ -222,10 +219,7 @@ CHACHA_AVX2_TARGET static void chachaXorAvx2(CryptoChachaT* state, uint8_t* data
         d = _mm512_shuffle_epi32(d, (_MM_PERM_ENUM)(sd));                                                    \
     } while (0)
 
-/* With a MAC state, the cipher text of each group is fed to Poly1305 while the next group is computed: the
-   scalar multiplies and the vector rounds then run side by side. */
-CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* data, size_t blocks16,
-                                                 CryptoPoly1305T* mac) {
+CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* data, size_t blocks16) {
     const __m512i row0 =
         _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i*)(const void*)&state->words[0]));
     const __m512i row1 =
@@ -264,12 +258,6 @@ CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* 
             CHACHA_AVX512_SHUFFLE(b1, c1, d1, 0x93, 0x39);
             CHACHA_AVX512_SHUFFLE(b2, c2, d2, 0x93, 0x39);
             CHACHA_AVX512_SHUFFLE(b3, c3, d3, 0x93, 0x39);
-            if (mac != NULL && n > 0) {
-                const size_t first = (size_t)i * CHACHA_AVX512_MAC_BLOCKS / CHACHA_DOUBLE_ROUNDS;
-                const size_t last = (size_t)(i + 1) * CHACHA_AVX512_MAC_BLOCKS / CHACHA_DOUBLE_ROUNDS;
-                CryptoPoly1305Blocks(
-                    mac, data - CHACHA_AVX512_GROUP_BYTES + CRYPTO_POLY1305_BLOCK_SIZE * first, last - first);
-            }
         }
         __m512i out[4][4] = {{a0, b0, c0, d0}, {a1, b1, c1, d1}, {a2, b2, c2, d2}, {a3, b3, c3, d3}};
 #pragma GCC unroll 16
@@ -296,29 +284,22 @@ CHACHA_AVX512_TARGET static void chachaXorAvx512(CryptoChachaT* state, uint8_t* 
             }
         }
     }
-    if (mac != NULL && blocks16 > 0) {
-        CryptoPoly1305Blocks(mac, data - CHACHA_AVX512_GROUP_BYTES, CHACHA_AVX512_MAC_BLOCKS);
-    }
     _mm_storeu_si128((__m128i*)(void*)&state->words[12], _mm512_castsi512_si128(row3));
 }
 #endif
 
-/* XORs the key stream into data; with a MAC state the resulting cipher text is also fed to it, padded. */
-static void chachaXorMac(CryptoChachaT* state, uint8_t* data, size_t remaining, CryptoPoly1305T* mac) {
+/* XORs the key stream into data with the widest code this processor has. */
+static void chachaXorAny(CryptoChachaT* state, uint8_t* data, size_t remaining) {
 #ifdef CHACHA_HAVE_X86
     const uint32_t features = CryptoCpuFeatures();
     if (features & CRYPTO_CPU_AVX512) {
         size_t groups = remaining / CHACHA_AVX512_GROUP_BYTES;
         if (groups > 0) {
-            chachaXorAvx512(state, data, groups, mac);
+            chachaXorAvx512(state, data, groups);
             data += groups * CHACHA_AVX512_GROUP_BYTES;
             remaining -= groups * CHACHA_AVX512_GROUP_BYTES;
         }
     }
-#endif
-    uint8_t* const start = data;
-    const size_t length = remaining;
-#ifdef CHACHA_HAVE_X86
     if (features & CRYPTO_CPU_AVX2) {
         size_t groups = remaining / (CHACHA_AVX2_BLOCKS * CRYPTO_CHACHA_BLOCK_SIZE);
         if (groups > 0) {
@@ -329,16 +310,13 @@ static void chachaXorMac(CryptoChachaT* state, uint8_t* data, size_t remaining, 
     }
 #endif
     chachaXorPortable(state, data, remaining);
-    if (mac != NULL) {
-        CryptoPoly1305UpdatePadded(mac, start, length);
-    }
 }
 
 void CryptoChachaXor(CryptoChachaT* state, uint8_t* data, int32_t length) {
     if (data == NULL || length <= 0) {
         return;
     }
-    chachaXorMac(state, data, (size_t)length, NULL);
+    chachaXorAny(state, data, (size_t)length);
 }
 
 int32_t CryptoChachaInit(CryptoChachaT* state, const uint8_t* key, int32_t keyLength) {
@@ -389,12 +367,9 @@ int32_t CryptoChachaEncrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
     }
     uint8_t polyKey[CRYPTO_POLY1305_KEY_SIZE];
     uint8_t fullTag[CRYPTO_CHACHA_TAG_SIZE];
-    CryptoPoly1305T mac;
     chachaStart(state, nonce, polyKey);
-    CryptoPoly1305Init(&mac, polyKey);
-    CryptoPoly1305UpdatePadded(&mac, aad, (size_t)aadLength);
-    chachaXorMac(state, data, (size_t)length, &mac);
-    CryptoPoly1305Final(&mac, (uint64_t)aadLength, (uint64_t)length, fullTag);
+    chachaXorAny(state, data, (size_t)length);
+    CryptoPoly1305Calc(fullTag, polyKey, aad, aadLength, data, length);
     if (tagLength > 0) {
         memcpy(tag, fullTag,
                (size_t)(tagLength < CRYPTO_CHACHA_TAG_SIZE ? tagLength : CRYPTO_CHACHA_TAG_SIZE));
