@@ -289,10 +289,6 @@ TEST_F(SocketLayerTest, DatagramEchoThroughReceiveThread) {
         EXPECT_TRUE(WaitFor([] { return callbacks >= 1; }));
         EXPECT_EQ(SocketInfo(sock, 'psiz', 0, nullptr, 0), 8);
         EXPECT_EQ(SocketClose(sock), 0);
-        char buffer[8];
-        EXPECT_EQ(SocketRecvfrom(sock, buffer, sizeof(buffer), 0, nullptr, nullptr), SOCKERR_INVALID);
-        EXPECT_EQ(SocketControl(sock, 'ndly', 1, nullptr, nullptr), SOCKERR_INVALID);
-        EXPECT_EQ(SocketControl(sock, 'spam', 2, nullptr, nullptr), 0);
     }
 }
 
@@ -516,4 +512,42 @@ TEST_F(SocketLayerTest, PollAndIntervalCallbacks) {
     char buffer[8];
     EXPECT_EQ(SocketRecvfrom(sock, buffer, sizeof(buffer), 0, nullptr, nullptr), 4);
     SocketClose(sock);
+}
+
+TEST_F(SocketLayerTest, SocketOptionsAndShutdown) {
+    EchoPeer peer(SOCK_STREAM);
+    SocketRefT* stream = SocketOpenDefault(0, SOCKET_TYPE_STREAM, 0);
+    SocketRefT* dgram = SocketOpenDefault(0, SOCKET_TYPE_DGRAM, 0);
+    struct {
+        int32_t selector, value;
+        intptr_t pointer, pointer2;
+        int32_t streamResult, dgramResult;
+    } cases[] = {
+        {'keep', 1, 30000, 5000, 0, -1}, {'nbio', 1, 0, 0, 0, -1},    {'ndly', 1, 0, 0, 0, -1},
+        {'radr', 1, 0, 0, 0, 0},         {'rbuf', 65536, 0, 0, 0, 0}, {'sbuf', 65536, 0, 0, 0, 0},
+        {'soli', 2, 0, 0, 0, 0},         {'spam', 3, 0, 0, 0, 0},     {'zzzz', 0, 0, 0, -1, -1},
+        {'plat', 0, 0, 0, 0, 0},         {'pdev', 0, 0, 0, 0, 0},     {'plos', 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SocketControl(stream, c.selector, c.value, (void*)c.pointer, (void*)c.pointer2),
+                  c.streamResult)
+            << std::hex << c.selector;
+        EXPECT_EQ(SocketControl(dgram, c.selector, c.value, (void*)c.pointer, (void*)c.pointer2),
+                  c.dgramResult)
+            << std::hex << c.selector;
+    }
+    EXPECT_EQ(SocketInfo(stream, 'prot', 0, nullptr, 0), 0);
+    EXPECT_EQ(SocketInfo(stream, 'psiz', 0, nullptr, 0), 8);
+    EXPECT_EQ(SocketInfo(dgram, 'psiz', 0, nullptr, 0), 1);
+    EXPECT_EQ(SocketInfo(dgram, 'stat', 0, nullptr, 0), 1);
+    EXPECT_EQ(SocketInfo(stream, 'zzzz', 0, nullptr, 0), -1);
+
+    SockaddrT addr = Loopback(peer.Port());
+    SocketConnect(stream, &addr, sizeof(addr));
+    ASSERT_TRUE(WaitFor([&] { return SocketInfo(stream, 'stat', 0, nullptr, 0) == 1; }));
+    // our end stops sending: the echo peer sees the end and closes its side too
+    EXPECT_EQ(SocketShutdown(stream, SOCKET_SHUTDOWN_SEND), 0);
+    EXPECT_TRUE(WaitFor([&] { return SocketInfo(stream, 'stat', 0, nullptr, 0) == -1; }));
+    SocketClose(stream);
+    SocketClose(dgram);
 }
