@@ -127,55 +127,49 @@ static inline void NistMontMul(int limbs, uint64_t* r, const uint64_t* a, const 
    round adds q 2^96 and q (2^64 - 2^32 + 1) 2^192 instead of a full multiple of p. */
 static inline __attribute__((always_inline)) void P256MontMul(uint64_t* r, const uint64_t* a,
                                                               const uint64_t* b) {
-    static const uint64_t P[4] = {0xffffffffffffffffu, 0x00000000ffffffffu, 0, 0xffffffff00000001u};
-    uint64_t t[9];
-    NistWideT x;
-    uint64_t carry = 0;
-    for (int j = 0; j < 4; j += 1) {
-        x = (NistWideT)a[0] * b[j] + carry;
-        t[j] = (uint64_t)x;
-        carry = (uint64_t)(x >> 64);
-    }
-    t[4] = carry;
-    for (int i = 1; i < 4; i += 1) {
-        carry = 0;
-        for (int j = 0; j < 4; j += 1) {
-            x = (NistWideT)a[i] * b[j] + t[i + j] + carry;
-            t[i + j] = (uint64_t)x;
-            carry = (uint64_t)(x >> 64);
-        }
-        t[i + 4] = carry;
-    }
-    t[8] = 0;
+    const uint64_t p1 = 0x00000000ffffffffu, p3 = 0xffffffff00000001u;
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
     for (int i = 0; i < 4; i += 1) {
-        uint64_t q = t[i];
-        x = (NistWideT)t[i + 1] + (q << 32);
-        t[i + 1] = (uint64_t)x;
-        x = (NistWideT)t[i + 2] + (q >> 32) + (uint64_t)(x >> 64);
-        t[i + 2] = (uint64_t)x;
-        NistWideT m = (NistWideT)q * P[3];
-        x = (NistWideT)t[i + 3] + (uint64_t)m + (uint64_t)(x >> 64);
-        t[i + 3] = (uint64_t)x;
-        x = (NistWideT)t[i + 4] + (uint64_t)(m >> 64) + (uint64_t)(x >> 64);
-        t[i + 4] = (uint64_t)x;
-        carry = (uint64_t)(x >> 64);
-        for (int k = i + 5; k < 9; k += 1) {
-            x = (NistWideT)t[k] + carry;
-            t[k] = (uint64_t)x;
-            carry = (uint64_t)(x >> 64);
-        }
+        uint64_t bi = b[i];
+        NistWideT x = (NistWideT)a[0] * bi + t0;
+        t0 = (uint64_t)x;
+        x = (NistWideT)a[1] * bi + t1 + (uint64_t)(x >> 64);
+        t1 = (uint64_t)x;
+        x = (NistWideT)a[2] * bi + t2 + (uint64_t)(x >> 64);
+        t2 = (uint64_t)x;
+        x = (NistWideT)a[3] * bi + t3 + (uint64_t)(x >> 64);
+        t3 = (uint64_t)x;
+        x = (NistWideT)t4 + (uint64_t)(x >> 64);
+        t4 = (uint64_t)x;
+        t5 = (uint64_t)(x >> 64);
+        /* (t + q p) / 2^64 with q = t0: the low word cancels. */
+        uint64_t q = t0;
+        x = (NistWideT)t1 + (q << 32);
+        t0 = (uint64_t)x;
+        x = (NistWideT)t2 + (q >> 32) + (uint64_t)(x >> 64);
+        t1 = (uint64_t)x;
+        NistWideT m = (NistWideT)q * p3;
+        x = (NistWideT)t3 + (uint64_t)m + (uint64_t)(x >> 64);
+        t2 = (uint64_t)x;
+        x = (NistWideT)t4 + (uint64_t)(m >> 64) + (uint64_t)(x >> 64);
+        t3 = (uint64_t)x;
+        t4 = t5 + (uint64_t)(x >> 64);
     }
-    uint64_t diff[4];
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; i += 1) {
-        NistWideT d = (NistWideT)t[i + 4] - P[i] - borrow;
-        diff[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
-    }
-    uint64_t keep = (uint64_t)0 - (borrow & (t[8] ^ 1));
-    for (int i = 0; i < 4; i += 1) {
-        r[i] = (t[i + 4] & keep) | (diff[i] & ~keep);
-    }
+    /* t < 2p: subtract p once when t >= p. */
+    NistWideT d = (NistWideT)t0 - 0xffffffffffffffffu;
+    uint64_t d0 = (uint64_t)d;
+    d = (NistWideT)t1 - p1 - ((uint64_t)(d >> 64) & 1);
+    uint64_t d1 = (uint64_t)d;
+    d = (NistWideT)t2 - ((uint64_t)(d >> 64) & 1);
+    uint64_t d2 = (uint64_t)d;
+    d = (NistWideT)t3 - p3 - ((uint64_t)(d >> 64) & 1);
+    uint64_t d3 = (uint64_t)d;
+    uint64_t borrow = (uint64_t)(d >> 64) & 1;
+    uint64_t keep = (uint64_t)0 - (borrow & (t4 ^ 1));
+    r[0] = (t0 & keep) | (d0 & ~keep);
+    r[1] = (t1 & keep) | (d1 & ~keep);
+    r[2] = (t2 & keep) | (d2 & ~keep);
+    r[3] = (t3 & keep) | (d3 & ~keep);
 }
 
 static inline __attribute__((always_inline)) void FeMul(const CryptoNistWorkT* w, const int n, uint64_t* r,
