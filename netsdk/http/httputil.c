@@ -204,6 +204,9 @@ const char* HttpUrlEncodeDefaultTable(void) {
 int32_t HttpUrlEncodeStrTable(char* query, int32_t size, const char* key, const char* text,
                               const char* table) {
     static const char hex[] = "0123456789ABCDEF";
+    if (table == NULL) {
+        table = HttpUrlEncodeDefaultTable();
+    }
     if (query == NULL) {
         size = 0;
     }
