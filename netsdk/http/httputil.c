@@ -190,7 +190,7 @@ static char Http_DefaultTable[256];
 static volatile int32_t Http_bDefaultTableReady = 0;
 
 const char* HttpUrlEncodeDefaultTable(void) {
-    if (!Http_bDefaultTableReady) {
+    if (!__atomic_load_n(&Http_bDefaultTableReady, __ATOMIC_ACQUIRE)) {
         /* idempotent fill: concurrent first callers write the same bytes */
         for (int32_t c = 0; c < 256; ++c) {
             int32_t keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
