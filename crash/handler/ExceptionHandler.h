@@ -1,0 +1,161 @@
+#pragma once
+
+// The process's last line of defence: catches crashes, writes the text report and the minidump,
+// and tells its clients through numbered events.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/thread/RWMutex.h"
+#include "crash/callstack/AddressRep.h"
+#include "crash/handler/ReportWriter.h"
+#include "crash/platform/CrashPlatform.h"
+
+namespace Vey::Debug {
+
+class ExceptionHandler;
+
+enum EventId : int {
+    kExceptionHandlingBegin = 0,
+    kExceptionHandlingEnd = 1,
+    kExceptionHandlingEnabled = 2,
+    kExceptionHandlingDisabled = 3,
+    kReadyForExtraData = 4,
+    kExtraDataDone = 5,
+};
+
+const char* EventIdName(int eventId);
+
+class ExceptionHandlerClient {
+public:
+    virtual ~ExceptionHandlerClient() = default;
+    virtual void Notify(ExceptionHandler* handler, int eventId) = 0;
+};
+
+struct ExceptionInfo {
+    std::tm time{};
+    void* callstack[24] = {};
+    uint64_t callstackCount = 0;
+    void* threadId = nullptr;
+    uint32_t sysThreadId = 0;
+    char threadName[24] = {};
+    uint64_t exceptionAddress = 0;
+};
+
+enum ReportType : uint32_t { kReportTypeText = 0x1, kReportTypeMiniDump = 0x2 };
+
+enum ReportOption : uint32_t {
+    kReportOptionInfo = 0x01,
+    kReportOptionCallstack = 0x02,
+    kReportOptionRegisters = 0x04,
+    kReportOptionModules = 0x08,
+    kReportOptionExtra = 0x10,
+    kReportOptionRegisterMemory = 0x20,
+    kReportOptionOpenFiles = 0x40,
+    kReportOptionProcessList = 0x80,
+};
+
+enum Mode : int { kModeManual = 1, kModeUnhandledFilter = 2, kModeVectored = 3 };
+enum Action : int { kActionTerminate = 1, kActionContinueSearch = 2, kActionHandled = 3 };
+
+inline constexpr uint32_t kPureCallCode = 0x8000DEAD;
+
+class ExceptionHandler : private Platform::ICrashProcessor {
+public:
+    explicit ExceptionHandler(bool createPlatformPart = true);
+    ExceptionHandler(const ExceptionHandler&) = delete;
+    ExceptionHandler& operator=(const ExceptionHandler&) = delete;
+    virtual ~ExceptionHandler();
+
+    virtual bool HasPlatformPart() const { return mPlatformPart; }
+    virtual Vey::Allocator::ICoreAllocator* GetAllocator() const { return mAllocator; }
+    virtual void SetAllocator(Vey::Allocator::ICoreAllocator* allocator);
+    virtual bool SetMode(int mode);
+    virtual bool Enable(bool enable);
+    virtual bool IsEnabled() const;
+    virtual void SetAppName(const char* name);
+    virtual const char* GetAppName() const { return mAppName.c_str(); }
+    virtual void SetAction(int action, int exitValue);
+    virtual int GetAction(int* exitValue) const;
+    virtual void SetTerminateOnException(bool terminate);
+    virtual bool GetTerminateOnException() const;
+    virtual void SetReportPath(const char* path);
+    virtual bool SetReportDirectory(const char* directory);
+    virtual const char* GetReportDirectory() const { return mReportDirectory; }
+    virtual size_t GetReportPath(char* buffer, size_t capacity, int type);
+    virtual size_t GenerateReportPath(char* buffer, size_t capacity, int type);
+    virtual bool DeleteReportFiles(uint32_t types);
+    virtual ReportWriter* GetReportWriter() const { return mReportWriter; }
+    virtual void SetReportWriter(ReportWriter* writer);
+    virtual Vey::Callstack::IAddressRepLookupBase* GetAddressRepLookup() const { return mAddressRepLookup; }
+    virtual void SetAddressRepLookup(Vey::Callstack::IAddressRepLookupBase* lookup);
+    // A crash inside fn is reported; in manual mode a C++ exception from fn is reported and
+    // swallowed. True when an exception occurred.
+    virtual bool RunTrapped(const std::function<void()>& fn);
+    virtual const ExceptionInfo* GetExceptionInfo() const;
+    virtual void SetReportTypes(uint32_t types);
+    virtual uint32_t GetReportTypes() const { return mReportTypes; }
+    virtual void SetReportOptions(uint32_t options) { mReportOptions = options; }
+    virtual uint32_t GetReportOptions() const { return mReportOptions; }
+    virtual int GetCallstackFlags() const { return mCallstackFlags; }
+    virtual void SetCallstackFlags(int flags) { mCallstackFlags = flags; }
+    virtual uint32_t GetMiniDumpType() const { return mMiniDumpType; }
+    virtual void SetMiniDumpType(uint32_t type) { mMiniDumpType = type; }
+    virtual bool OpenDumpForRead();
+    virtual int64_t ReadDump(void* buffer, size_t size);
+    virtual void CloseDump();
+    virtual void SimulateException(int code);
+    virtual void WriteReport();
+    // priorities: begin priority in the low 32 bits, end priority in the high 32 bits.
+    virtual void AddClient(ExceptionHandlerClient* client, bool add, uint64_t priorities);
+    virtual void NotifyClients(int eventId);
+
+    // The description of the last processed crash.
+    const char* GetDescription() const { return mDescription; }
+
+    // Used by the report of a C++ exception caught by RunTrapped.
+    void ReportCppException(const std::exception& error);
+
+private:
+    void ProcessCrash(const Platform::CrashRecord& record) override;
+    void fillThreadFields(uint32_t sysThreadId, void* threadId);
+    void shutdownPlatform();
+
+    struct Client {
+        ExceptionHandlerClient* client;
+        int32_t priority;
+    };
+
+    Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
+    bool mPlatformPart = false;
+    ReportWriter mBuiltInWriter;
+    ReportWriter* mReportWriter = &mBuiltInWriter;
+    uint32_t mReportTypes = 0xFFFFFFFF;
+    uint32_t mReportOptions = 0xFFFFFFFF;
+    Vey::Callstack::AddressRepCache mBuiltInLookup;
+    Vey::Callstack::IAddressRepLookupBase* mAddressRepLookup = &mBuiltInLookup;
+    int mCallstackFlags = 11;
+    uint32_t mMiniDumpType = 0;
+    bool mInTrappedCall = false;
+    std::vector<Client> mBeginClients;
+    std::vector<Client> mEndClients;
+    std::string mAppName;
+    char mReportPath[256] = {};
+    char mReportDirectory[256] = {};
+    char mAppPrefix[64] = "xcpt";
+    char mCurrentReportPath[260] = {};
+    FILE* mDumpReadFile = nullptr;
+    mutable Vey::Thread::RWMutex mClientLock;
+
+    int mMode = kModeUnhandledFilter;
+    bool mInstalled = false;
+    ExceptionInfo mExceptionInfo;
+    Platform::CrashRecord mRecord; // the crash being processed
+    char mDescription[256] = {};
+};
+
+} // namespace Vey::Debug

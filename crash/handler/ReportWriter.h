@@ -1,0 +1,106 @@
+#pragma once
+
+// The text crash report: named sections of key-value lines, memory views and call stacks,
+// written with C stdio and flushed after every write so a dying process leaves complete lines.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace Vey::Allocator {
+class ICoreAllocator;
+}
+namespace Vey::Callstack {
+class IAddressRepLookupBase;
+}
+
+namespace Vey::Debug {
+
+class ReportWriter {
+public:
+    static constexpr size_t kMaxCallstack = 48;
+    enum Option { kOptionUnused0 = 0, kOptionReportUserAndProcesses = 1, kOptionReportComputerName = 2 };
+
+    ReportWriter();
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
+    virtual ~ReportWriter();
+
+    virtual Vey::Allocator::ICoreAllocator* GetAllocator() const { return mAllocator; }
+    virtual void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) { mAllocator = allocator; }
+    virtual int GetOption(int index) const;
+    virtual void SetOption(int index, int value);
+    virtual void SetExceptionThread(void* threadId, uint32_t sysThreadId);
+    virtual void SetExceptionCallstack(void* const* addresses, size_t count);
+    virtual size_t GetFileNameExtension(char* buffer, size_t capacity) const;
+    virtual bool OpenReport(const char* path);
+    virtual bool CloseReport();
+    virtual bool BeginReport(const char* title);
+    virtual bool EndReport();
+    virtual bool BeginSection(const char* name);
+    virtual bool EndSection(const char* name);
+    virtual bool WriteText(const char* text, bool lineEnd);
+    virtual bool WriteFormatted(const char* format, ...);
+    virtual bool WriteKeyValue(const char* key, const char* value);
+    virtual bool WriteKeyValueFormatted(const char* key, const char* format, ...);
+    virtual bool WriteLineEnd();
+    virtual bool Flush();
+    virtual bool Write(const void* data, int64_t length);
+    virtual int64_t GetPosition() const;
+    virtual bool SetPosition(int64_t offset);
+    virtual bool OpenForRead();
+    virtual int64_t Read(void* buffer, size_t size);
+    virtual bool CloseRead();
+    virtual size_t GetTimeString(char* buffer, size_t capacity, const std::tm* time) const;
+    virtual size_t GetDateString(char* buffer, size_t capacity, const std::tm* time,
+                                 bool fourDigitYear) const;
+    virtual size_t GetMachineName(char* buffer, size_t capacity) const;
+    virtual size_t GetModuleOfAddress(uint64_t address, char* path, size_t capacity, uint32_t* section,
+                                      uint64_t* offset) const;
+    virtual void GetAddressText(uint64_t address, char* buffer, size_t capacity) const;
+    virtual size_t GetExtraText(char* buffer) const;
+    virtual bool WriteSystemInfo();
+    virtual bool WriteAppInfo();
+    virtual bool WriteOpenFiles();
+    virtual bool WriteThreadList();
+    virtual bool WriteProcessList();
+    virtual bool WriteMemoryView(uint64_t address, size_t size, uint64_t highlight);
+    virtual bool WriteMemoryView(uint64_t address, size_t size, uint64_t highlight, const char* label);
+    virtual bool WriteStackData(uint64_t stackPointer, size_t size);
+    virtual bool WriteModuleList();
+    // context: registers by position (rax rbx rcx rdx rsi rdi rsp rbp r8..r15 rip), or null.
+    virtual bool WriteRegisters(const uint64_t* registers);
+    virtual bool WriteRegisterMemory(const uint64_t* registers);
+    virtual bool WriteThreadCallstack(uint32_t sysThreadId, bool isCurrentThread,
+                                      Vey::Callstack::IAddressRepLookupBase* lookup);
+    // machineContext: the system context to walk from when no preset call stack exists.
+    virtual bool WriteCallstack(const void* machineContext, int flags, bool compact,
+                                Vey::Callstack::IAddressRepLookupBase* lookup);
+    virtual bool WriteCallstackFromContext(const void* machineContext, int flags, bool compact,
+                                           Vey::Callstack::IAddressRepLookupBase* lookup);
+    virtual bool WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
+                                       Vey::Callstack::IAddressRepLookupBase* lookup);
+
+    const char* GetFileName() const { return mFileName; }
+    bool IsOpen() const { return mFile != nullptr; }
+
+protected:
+    bool vwriteFormatted(const char* format, va_list arguments);
+    bool formatInto(const char* format, va_list arguments);
+
+    Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
+    int mOptions[4] = {0, 0, 0, 0};
+    FILE* mFile = nullptr;
+    char mFileName[256] = {};
+    int mSectionDepth = 0;
+    void* mExceptionThread = nullptr;
+    uint32_t mExceptionSysThreadId = 0;
+    void* mCallstack[kMaxCallstack] = {};
+    size_t mCallstackCount = 0;
+    char mFormatBuffer[1024] = {};
+    char mScratch[512] = {};
+};
+
+} // namespace Vey::Debug

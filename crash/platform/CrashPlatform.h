@@ -1,0 +1,78 @@
+#pragma once
+
+// The system side of crash capture: catching fatal faults, pure calls and uncaught C++
+// exceptions, and handing each to a processor that runs on a thread started in advance.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crash/platform/ThreadSnapshot.h"
+
+namespace Vey::Debug::Platform {
+
+enum class CrashKind : int {
+    Fault = 0,        // a fatal signal
+    PureCall = 1,     // a pure virtual function was called
+    CppException = 2, // no handler caught a C++ exception
+    Simulated = 3,    // a test of the report
+};
+
+inline constexpr size_t kCrashCallstackCapacity = 24;
+
+struct CrashRecord {
+    CrashKind kind = CrashKind::Fault;
+    int signal = 0;
+    int signalCode = 0;
+    uint64_t faultAddress = 0;
+    bool faultIsWrite = false;
+    uint32_t sysThreadId = 0;
+    void* threadId = nullptr;
+    MachineContext context{};
+    // Filled when the stack was taken where the crash was raised rather than from the context.
+    void* callstack[kCrashCallstackCapacity] = {};
+    size_t callstackCount = 0;
+    char description[256] = {};
+    int code = 0; // a number to describe, for simulated crashes
+};
+
+class ICrashProcessor {
+public:
+    virtual ~ICrashProcessor() = default;
+    virtual void ProcessCrash(const CrashRecord& record) = 0;
+};
+
+// What happens after a crash was processed: 1 end with the exit value, 2 let the system's
+// default (or the previous handler) end the process, 3 handled (the process ends quietly too,
+// as a fault cannot be resumed).
+void SetCrashAction(int action, int exitValue);
+int GetCrashAction(int* exitValue);
+
+// Installs the signal handlers, the terminate handler, the alternate signal stack of the calling
+// thread and starts the handler thread. The processor is called on that thread.
+bool InstallCrashHandlers(ICrashProcessor* processor);
+void UninstallCrashHandlers(ICrashProcessor* processor);
+bool CrashHandlersInstalled();
+
+// Gives up on a crash whose processing takes longer than this; the process ends then.
+void SetCrashWatchdogMilliseconds(int milliseconds);
+int GetCrashWatchdogMilliseconds();
+
+// Processes a record made outside a signal handler (simulated crash) and returns afterwards.
+void ProcessRecordNow(CrashRecord& record);
+
+// True on the thread that processes crashes.
+bool OnCrashHandlerThread();
+
+// Runs fn; a fault inside it on the crash handler thread ends fn instead of the process.
+// False when fn was ended by a fault.
+bool RunGuarded(void (*fn)(void*), void* argument);
+
+// Runs fn on a helper thread started with the handlers and waits at most timeoutMs. False on a
+// time-out: the helper is then taken as stuck (it may wait for a lock the crashed thread holds)
+// and later calls give false at once.
+bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
+
+// Describes the record in one line (the system-specific texts).
+void DescribeCrash(const CrashRecord& record, char* buffer, size_t capacity);
+
+} // namespace Vey::Debug::Platform

@@ -1,0 +1,559 @@
+#include "crash/platform/CrashPlatform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <typeinfo>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "base/stdc/StdCPrintf.h"
+#include "base/thread/Thread.h"
+#include "crash/callstack/Callstack.h"
+
+namespace Vey::Debug::Platform {
+
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+// Roomy enough for a sanitizer build; allocated once, before any crash.
+constexpr size_t kAltStackSize = 0x40000 * 4;
+
+struct State {
+    ICrashProcessor* processor = nullptr;
+    std::atomic<bool> installed{false};
+    std::atomic<int> action{3};
+    std::atomic<int> exitValue{-1};
+    std::atomic<int> watchdogMs{30000};
+    struct sigaction previous[kSignalCount] = {};
+    std::terminate_handler previousTerminate = nullptr;
+    void* altStack = nullptr;
+    int wakeFd = -1; // eventfd: a record is ready, or the thread is asked to stop
+    int donePipe[2] = {-1, -1};
+    pthread_t thread{};
+    std::atomic<uint32_t> handlerTid{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> owner{0}; // system id of the thread whose crash is being processed
+    CrashRecord record;
+    // Helper thread for calls that may block on locks of the crashed thread.
+    pthread_t notifier{};
+    int notifyWakeFd = -1;
+    int notifyDonePipe[2] = {-1, -1};
+    void (*notifyFn)(void*) = nullptr;
+    void* notifyArgument = nullptr;
+    std::atomic<bool> notifierStuck{false};
+    // Section guard of the handler thread.
+    sigjmp_buf guardJump;
+    std::atomic<bool> guardActive{false};
+};
+
+State gState;
+
+uint32_t selfTid() {
+    return CurrentSysThreadId();
+}
+
+int signalIndex(int signal) {
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        if (kCrashSignals[i] == signal) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+[[noreturn]] void endBySignal(int signal) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal, &standard, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+void restorePrevious(int signal) {
+    const int index = signalIndex(signal);
+    if (index >= 0) {
+        sigaction(signal, &gState.previous[index], nullptr);
+    }
+}
+
+void* handlerThreadMain(void*) {
+    gState.handlerTid.store(selfTid(), std::memory_order_release);
+    // Bind this thread's allocator caches now, not in the middle of a crash.
+    void* warm = std::malloc(64);
+    std::free(warm);
+    for (;;) {
+        uint64_t value = 0;
+        const ssize_t got = read(gState.wakeFd, &value, sizeof(value));
+        if (got != sizeof(value)) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (gState.stopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (gState.processor != nullptr) {
+            gState.processor->ProcessCrash(gState.record);
+        }
+        const char done = 1;
+        while (write(gState.donePipe[1], &done, 1) < 0 && errno == EINTR) {
+        }
+    }
+    return nullptr;
+}
+
+void* notifierThreadMain(void*) {
+    for (;;) {
+        uint64_t value = 0;
+        const ssize_t got = read(gState.notifyWakeFd, &value, sizeof(value));
+        if (got != sizeof(value)) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (gState.stopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (gState.notifyFn != nullptr) {
+            gState.notifyFn(gState.notifyArgument);
+        }
+        const char done = 1;
+        while (write(gState.notifyDonePipe[1], &done, 1) < 0 && errno == EINTR) {
+        }
+    }
+    return nullptr;
+}
+
+bool waitForByte(int fd, int timeoutMs) {
+    pollfd waiter{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&waiter, 1, timeoutMs);
+        if (ready > 0) {
+            char done = 0;
+            return read(fd, &done, 1) == 1;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Hands the filled record to the handler thread and waits, bounded by the watchdog.
+bool runOnHandlerThread() {
+    // Drop a stale completion byte from a processing that timed out before.
+    char stale[16];
+    while (read(gState.donePipe[0], stale, sizeof(stale)) > 0) {
+    }
+    const uint64_t one = 1;
+    if (write(gState.wakeFd, &one, sizeof(one)) != sizeof(one)) {
+        return false;
+    }
+    return waitForByte(gState.donePipe[0], gState.watchdogMs.load());
+}
+
+// Takes the crash slot for this thread. A nested crash on the same thread, or one on the
+// handler thread outside a guarded section, ends the process; another thread waits for the end.
+void takeSlot(int signal) {
+    const uint32_t tid = selfTid();
+    uint32_t expected = 0;
+    if (gState.owner.compare_exchange_strong(expected, tid)) {
+        return;
+    }
+    if (expected == tid) {
+        endBySignal(signal);
+    }
+    // Another crash is being processed; its end ends this process too.
+    for (int waited = 0; waited < gState.watchdogMs.load() / 100 + 50; ++waited) {
+        usleep(100000);
+        expected = 0;
+        if (gState.owner.compare_exchange_strong(expected, tid)) {
+            return;
+        }
+    }
+    endBySignal(signal);
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
+    const int savedErrno = errno;
+    const uint32_t tid = selfTid();
+    if (tid == gState.handlerTid.load(std::memory_order_acquire)) {
+        if (gState.guardActive.load(std::memory_order_acquire)) {
+            siglongjmp(gState.guardJump, 1);
+        }
+        endBySignal(signal);
+    }
+    takeSlot(signal);
+    CrashRecord& record = gState.record;
+    record = CrashRecord{};
+    record.kind = CrashKind::Fault;
+    record.signal = signal;
+    record.signalCode = info != nullptr ? info->si_code : 0;
+    record.faultAddress = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    record.sysThreadId = tid;
+    record.threadId = reinterpret_cast<void*>(static_cast<uintptr_t>(tid));
+    if (systemContext != nullptr) {
+        CopyMachineContext(record.context, systemContext);
+        const auto* uc = static_cast<const ucontext_t*>(systemContext);
+        // Page-fault error code: bit 1 set for a write.
+        record.faultIsWrite = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    }
+    if (!runOnHandlerThread()) {
+        endBySignal(signal);
+    }
+    const bool userSent = info == nullptr || info->si_code <= 0 || signal == SIGABRT;
+    int exitValue = -1;
+    const int action = GetCrashAction(&exitValue);
+    if (action == 2) {
+        restorePrevious(signal);
+        if (userSent) {
+            raise(signal); // stays pending until this handler returns
+        }
+        errno = savedErrno;
+        return; // a fault runs again and meets the previous handler
+    }
+    _exit(exitValue);
+}
+
+// Processes a record raised outside a signal handler on the handler thread.
+bool processFromNormalContext(CrashRecord& prepared) {
+    const int signal = prepared.signal != 0 ? prepared.signal : SIGABRT;
+    if (OnCrashHandlerThread()) {
+        endBySignal(signal);
+    }
+    takeSlot(signal);
+    gState.record = prepared;
+    return runOnHandlerThread();
+}
+
+void describeUncaught(char* buffer, size_t capacity) {
+    std::exception_ptr current = std::current_exception();
+    if (!current) {
+        std::snprintf(buffer, capacity, "std::terminate called without an active exception");
+        return;
+    }
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+        std::snprintf(buffer, capacity, "%s", error.what());
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        std::snprintf(buffer, capacity, "Unhandled C++ exception of type %s",
+                      type != nullptr ? type->name() : "?");
+    }
+}
+
+[[noreturn]] void onTerminate() {
+    if (gState.installed.load()) {
+        CrashRecord record;
+        record.kind = CrashKind::CppException;
+        record.signal = SIGABRT;
+        record.sysThreadId = selfTid();
+        record.threadId = Vey::Thread::GetThreadId();
+        CaptureCurrentContext(record.context);
+        record.callstackCount =
+            Vey::Callstack::GetCallstack(record.callstack, kCrashCallstackCapacity, nullptr);
+        describeUncaught(record.description, sizeof(record.description));
+        processFromNormalContext(record);
+        int exitValue = -1;
+        if (GetCrashAction(&exitValue) != 2) {
+            _exit(exitValue);
+        }
+        // Processed: the abort that follows must not be processed again.
+        restorePrevious(SIGABRT);
+    }
+    if (gState.previousTerminate != nullptr && gState.previousTerminate != onTerminate) {
+        gState.previousTerminate();
+    }
+    std::abort();
+}
+
+} // namespace
+
+void SetCrashAction(int action, int exitValue) {
+    gState.action.store(action == 4 ? 3 : action);
+    gState.exitValue.store(exitValue);
+}
+
+int GetCrashAction(int* exitValue) {
+    if (exitValue != nullptr) {
+        *exitValue = gState.exitValue.load();
+    }
+    return gState.action.load();
+}
+
+void SetCrashWatchdogMilliseconds(int milliseconds) {
+    gState.watchdogMs.store(milliseconds > 0 ? milliseconds : 1);
+}
+
+int GetCrashWatchdogMilliseconds() {
+    return gState.watchdogMs.load();
+}
+
+bool OnCrashHandlerThread() {
+    return gState.handlerTid.load(std::memory_order_acquire) == selfTid();
+}
+
+bool CrashHandlersInstalled() {
+    return gState.installed.load();
+}
+
+bool InstallCrashHandlers(ICrashProcessor* processor) {
+    if (gState.installed.load()) {
+        gState.processor = processor;
+        return true;
+    }
+    gState.processor = processor;
+    if (gState.wakeFd < 0) {
+        gState.wakeFd = eventfd(0, EFD_CLOEXEC);
+        if (pipe2(gState.donePipe, O_CLOEXEC | O_NONBLOCK) != 0 || gState.wakeFd < 0) {
+            return false;
+        }
+        gState.stopping.store(false);
+        if (pthread_create(&gState.thread, nullptr, handlerThreadMain, nullptr) != 0) {
+            return false;
+        }
+        pthread_setname_np(gState.thread, "CrashHandler");
+        gState.notifyWakeFd = eventfd(0, EFD_CLOEXEC);
+        if (gState.notifyWakeFd >= 0 && pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+            pthread_create(&gState.notifier, nullptr, notifierThreadMain, nullptr) == 0) {
+            pthread_setname_np(gState.notifier, "CrashNotify");
+        } else {
+            gState.notifierStuck.store(true);
+        }
+        while (gState.handlerTid.load(std::memory_order_acquire) == 0) {
+            usleep(100);
+        }
+    }
+    if (gState.altStack == nullptr) {
+        void* memory =
+            mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) {
+            gState.altStack = memory;
+            stack_t stack{};
+            stack.ss_sp = memory;
+            stack.ss_size = kAltStackSize;
+            sigaltstack(&stack, nullptr);
+        }
+    }
+    struct sigaction action {};
+    action.sa_sigaction = onCrashSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        sigaction(kCrashSignals[i], &action, &gState.previous[i]);
+    }
+    gState.previousTerminate = std::set_terminate(onTerminate);
+    gState.installed.store(true);
+    return true;
+}
+
+void UninstallCrashHandlers(ICrashProcessor* processor) {
+    if (!gState.installed.load() || gState.processor != processor) {
+        return;
+    }
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        sigaction(kCrashSignals[i], &gState.previous[i], nullptr);
+    }
+    std::set_terminate(gState.previousTerminate);
+    gState.installed.store(false);
+    gState.stopping.store(true);
+    const uint64_t one = 1;
+    if (write(gState.wakeFd, &one, sizeof(one)) == sizeof(one)) {
+        pthread_join(gState.thread, nullptr);
+    }
+    if (!gState.notifierStuck.load() && write(gState.notifyWakeFd, &one, sizeof(one)) == sizeof(one)) {
+        pthread_join(gState.notifier, nullptr);
+    } else {
+        pthread_detach(gState.notifier);
+    }
+    close(gState.notifyWakeFd);
+    close(gState.notifyDonePipe[0]);
+    close(gState.notifyDonePipe[1]);
+    gState.notifyWakeFd = -1;
+    gState.notifyDonePipe[0] = gState.notifyDonePipe[1] = -1;
+    gState.notifierStuck.store(false);
+    close(gState.wakeFd);
+    close(gState.donePipe[0]);
+    close(gState.donePipe[1]);
+    gState.wakeFd = -1;
+    gState.donePipe[0] = gState.donePipe[1] = -1;
+    gState.handlerTid.store(0);
+    gState.processor = nullptr;
+    // The alternate stack stays: a signal may still be running on it in another thread.
+}
+
+void ProcessRecordNow(CrashRecord& record) {
+    if (!gState.installed.load()) {
+        return;
+    }
+    if (processFromNormalContext(record)) {
+        gState.owner.store(0);
+    }
+}
+
+bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs) {
+    if (gState.notifierStuck.load() || gState.notifyWakeFd < 0) {
+        return false;
+    }
+    gState.notifyFn = fn;
+    gState.notifyArgument = argument;
+    const uint64_t one = 1;
+    if (write(gState.notifyWakeFd, &one, sizeof(one)) != sizeof(one) ||
+        !waitForByte(gState.notifyDonePipe[0], timeoutMs)) {
+        gState.notifierStuck.store(true);
+        return false;
+    }
+    return true;
+}
+
+bool RunGuarded(void (*fn)(void*), void* argument) {
+    if (!OnCrashHandlerThread() || gState.guardActive.load()) {
+        fn(argument);
+        return true;
+    }
+    if (sigsetjmp(gState.guardJump, 1) != 0) {
+        gState.guardActive.store(false);
+        return false;
+    }
+    gState.guardActive.store(true);
+    fn(argument);
+    gState.guardActive.store(false);
+    return true;
+}
+
+void DescribeCrash(const CrashRecord& record, char* buffer, size_t capacity) {
+    if (record.description[0] != '\0') {
+        std::snprintf(buffer, capacity, "%s", record.description);
+        return;
+    }
+    uint64_t registers[17];
+    ContextRegisters(record.context, registers);
+    const uint64_t ip = registers[16];
+    const uint64_t sp = registers[6];
+    const void* instruction = reinterpret_cast<const void*>(ip);
+    switch (record.kind) {
+    case CrashKind::Simulated:
+        Vey::StdC::Snprintf(buffer, capacity, "Simulated exception %d.", record.code);
+        return;
+    case CrashKind::PureCall:
+        Vey::StdC::Snprintf(buffer, capacity, "Pure Virtual Function Call in function %#p",
+                            reinterpret_cast<const void*>(record.faultAddress));
+        return;
+    default:
+        break;
+    }
+    const char* name = nullptr;
+    switch (record.signal) {
+    case SIGSEGV:
+    case SIGBUS: {
+        const uint64_t distance =
+            record.faultAddress > sp ? record.faultAddress - sp : sp - record.faultAddress;
+        if (record.signal == SIGSEGV && record.faultAddress != 0 && distance < 0x10000) {
+            name = "STACK_OVERFLOW";
+            break;
+        }
+        if (record.signal == SIGBUS && record.signalCode == BUS_ADRALN) {
+            name = "DATATYPE_MISALIGNMENT";
+            break;
+        }
+        Vey::StdC::Snprintf(buffer, capacity, "ACCESS_VIOLATION %s address %#p",
+                            record.faultIsWrite ? "writing" : "reading",
+                            reinterpret_cast<const void*>(record.faultAddress));
+        return;
+    }
+    case SIGILL:
+        name = record.signalCode == ILL_PRVOPC ? "PRIV_INSTRUCTION" : "ILLEGAL_INSTRUCTION";
+        break;
+    case SIGFPE:
+        switch (record.signalCode) {
+        case FPE_INTDIV:
+            name = "INT_DIVIDE_BY_ZERO";
+            break;
+        case FPE_INTOVF:
+            name = "INT_OVERFLOW";
+            break;
+        case FPE_FLTDIV:
+            name = "FLT_DIVIDE_BY_ZERO";
+            break;
+        case FPE_FLTOVF:
+            name = "FLT_OVERFLOW";
+            break;
+        case FPE_FLTUND:
+            name = "FLT_UNDERFLOW";
+            break;
+        case FPE_FLTRES:
+            name = "FLT_INEXACT_RESULT";
+            break;
+        case FPE_FLTINV:
+            name = "FLT_INVALID_OPERATION";
+            break;
+        case FPE_FLTSUB:
+            name = "ARRAY_BOUNDS_EXCEEDED";
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    if (name != nullptr) {
+        Vey::StdC::Snprintf(buffer, capacity, "%s", name);
+        return;
+    }
+    const char* text = strsignal(record.signal);
+    if (text != nullptr) {
+        Vey::StdC::Snprintf(buffer, capacity, "%s at instruction %#p", text, instruction);
+    } else {
+        Vey::StdC::Snprintf(buffer, capacity, "Unknown exception 0x%08x at instruction %#p",
+                            static_cast<unsigned>(record.signal), instruction);
+    }
+}
+
+} // namespace Vey::Debug::Platform
+
+// A pure call is processed like a crash, then the process ends as the run-time library would.
+extern "C" void __cxa_pure_virtual() {
+    using namespace Vey::Debug::Platform;
+    if (gState.installed.load()) {
+        CrashRecord record;
+        record.kind = CrashKind::PureCall;
+        record.signal = SIGABRT;
+        record.sysThreadId = selfTid();
+        record.threadId = Vey::Thread::GetThreadId();
+        CaptureCurrentContext(record.context);
+        record.callstackCount =
+            Vey::Callstack::GetCallstack(record.callstack, kCrashCallstackCapacity, nullptr);
+        record.faultAddress = record.callstackCount > 0 ? reinterpret_cast<uint64_t>(record.callstack[0]) : 0;
+        processFromNormalContext(record);
+        int exitValue = -1;
+        if (GetCrashAction(&exitValue) != 2) {
+            _exit(exitValue);
+        }
+        restorePrevious(SIGABRT);
+    } else {
+        static const char message[] = "pure virtual method called\n";
+        (void)!write(2, message, sizeof(message) - 1);
+    }
+    std::abort();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Register state of any thread of this process, asked for through a signal that the thread
+// answers from its handler. The context is kept as opaque bytes so no system type shows here.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Vey::Debug::Platform {
+
+inline constexpr size_t kMachineContextSize = 1024;
+inline constexpr size_t kSnapshotAddresses = 48;
+
+struct alignas(16) MachineContext {
+    unsigned char bytes[kMachineContextSize];
+};
+
+struct ThreadSnapshot {
+    uint32_t sysThreadId = 0;
+    bool valid = false;
+    MachineContext context{};
+    void* callstack[kSnapshotAddresses] = {};
+    size_t callstackCount = 0;
+};
+
+uint32_t CurrentSysThreadId();
+
+// Copies a context handed to a signal handler (its float state is copied along).
+void CopyMachineContext(MachineContext& out, const void* systemContext);
+// The calling thread's own context.
+void CaptureCurrentContext(MachineContext& out);
+
+// Asks the thread for its context and walks its stack inside its own handler. False when the
+// thread did not answer within the time-out (it may block signals or be gone).
+bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs);
+
+// System ids of this process's threads, in the order the system lists them.
+size_t ListThreads(uint32_t* ids, size_t capacity);
+
+// Register values of a context, by position: rax rbx rcx rdx rsi rdi rsp rbp r8..r15, then rip.
+void ContextRegisters(const MachineContext& context, uint64_t registers[17]);
+
+// Copies readable bytes of this process without faulting; the number copied (0 when unreadable).
+size_t SafeRead(const void* address, void* buffer, size_t size);
+
+} // namespace Vey::Debug::Platform

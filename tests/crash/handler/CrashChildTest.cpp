@@ -1,0 +1,377 @@
+// Each crash kind runs in a child: the test binary started again with the kind in its environment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "crash/platform/CrashPlatform.h"
+#include "crash/system/CrashReporterData.h"
+#include "crash/system/ExceptionSystem.h"
+#include "foundation/logging/Log.h"
+#include "foundation/paths/AppFolders.h"
+
+extern char** environ;
+
+namespace {
+
+using vyx::services::exception::CrashInfo;
+using vyx::services::exception::crashReporterData;
+using vyx::services::exception::ExceptionSystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string selfPath() {
+    char buffer[4096];
+    const ssize_t got = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+std::string baseName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// ----- the child side -----
+
+void crashByNullWrite();
+
+// A logger that faults inside its own lock when asked to log "fault-in-logger".
+class LockingLogger : public vyx::ILogger {
+public:
+    void log(Severity, const char*, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (message == "fault-in-logger") {
+            faultHere();
+        }
+    }
+    void setLevel(int) override {}
+    void setLocalTime(bool) override {}
+    void flush() override {}
+    void reopen() override {}
+
+private:
+    __attribute__((noinline)) static void faultHere() { crashByNullWrite(); }
+    std::mutex mMutex;
+};
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) void crashByNullWrite() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 42;
+}
+
+volatile int gRecursionLimit = 1 << 30;
+
+__attribute__((noinline, no_sanitize("address"))) int recurseForever(int depth) {
+    volatile char block[512];
+    block[0] = static_cast<char>(depth);
+    if (depth >= gRecursionLimit) {
+        return block[0];
+    }
+    return recurseForever(depth + 1) + block[0];
+}
+
+struct PureBase {
+    PureBase() { callIt(); }
+    virtual ~PureBase() = default;
+    __attribute__((noinline)) void callIt() { run(); }
+    virtual void run() = 0;
+};
+struct PureDerived : PureBase {
+    void run() override {}
+};
+
+void writeListenerFile(const std::string& path, const CrashInfo& info) {
+    std::ofstream out(path, std::ios::binary);
+    out << info.appVersion << '\n'
+        << info.categoryIdString << '\n'
+        << info.crashingAppPath << '\n'
+        << info.message << '\n'
+        << info.crashDataFilePath << '\n';
+}
+
+TEST(CrashChild, Run) {
+    const char* kindText = std::getenv("VEY_CRASH_CHILD");
+    if (kindText == nullptr) {
+        GTEST_SKIP() << "runs only as a crash child";
+    }
+    const std::string kind = kindText;
+    const std::string outDir = std::getenv("VEY_CRASH_OUT");
+    LockingLogger lockingLogger;
+    if (kind == "locked") {
+        vyx::gLogger = &lockingLogger;
+    }
+    auto* system = ExceptionSystem::create(selfPath());
+    Vey::Debug::Platform::SetCrashWatchdogMilliseconds(kind == "locked" ? 4000 : 20000);
+    system->setCrashingAppLogFilePath(outDir + "/app.log");
+    system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
+    system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener2", info); });
+    if (kind == "null") {
+        crashByNullWrite();
+    } else if (kind == "overflow") {
+        recurseForever(0);
+    } else if (kind == "pure") {
+        PureDerived derived;
+    } else if (kind == "abort") {
+        std::abort();
+    } else if (kind == "exception") {
+        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+    } else if (kind == "locked") {
+        VYX_LOG_INFO("fault-in-logger");
+    } else if (kind == "simulated") {
+        system->handler().SimulateException(7);
+        ExceptionSystem::destroy(system);
+        std::_Exit(0);
+    }
+    std::_Exit(99); // not reached for a real crash
+}
+
+// ----- the parent side -----
+
+struct ChildResult {
+    bool finished = false;
+    int status = 0;
+};
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vey-crash-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        // The log folder is found through the data folder of the environment.
+        setenv("XDG_DATA_HOME", (mDir + "/data").c_str(), 1);
+        setenv("XDG_STATE_HOME", (mDir + "/state").c_str(), 1);
+        mLogFolder = vyx::foundation::getLogFolderPath("");
+        ASSERT_FALSE(mLogFolder.empty());
+        mExe = selfPath();
+        mReport = mLogFolder + baseName(mExe) + ".txt";
+        mDump = mLogFolder + baseName(mExe) + ".mdmp";
+    }
+    void TearDown() override {
+        if (!mDir.empty()) {
+            std::system(("rm -rf '" + mDir + "'").c_str());
+        }
+    }
+
+    ChildResult runChild(const std::string& kind) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        env.push_back("VEY_CRASH_CHILD=" + kind);
+        env.push_back("VEY_CRASH_OUT=" + mDir);
+        // The sanitizer leaves these signals to the handlers under test.
+        env.push_back(
+            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:"
+            "allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
+        env.push_back(
+            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0");
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=CrashChild.Run";
+        std::string exe = mExe;
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string childLog = mDir + "/child-output.txt";
+        posix_spawn_file_actions_addopen(&actions, 1, childLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ChildResult result;
+        if (spawned != 0) {
+            return result;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t done = waitpid(pid, &result.status, WNOHANG);
+            if (done == pid) {
+                result.finished = true;
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &result.status, 0);
+        return result;
+    }
+
+    std::vector<std::string> handOverFiles() const {
+        std::vector<std::string> files;
+        const std::string listing = mDir + "/listing";
+        std::system(("ls '" + mLogFolder + "' > '" + listing + "'").c_str());
+        std::istringstream names(readFile(listing));
+        for (std::string name; std::getline(names, name);) {
+            if (name.rfind("temp", 0) == 0 && name.size() > 8 && name.substr(name.size() - 4) == ".tmp") {
+                files.push_back(mLogFolder + name);
+            }
+        }
+        return files;
+    }
+
+    // Sections in the order the report must hold them.
+    void expectSections(const std::string& report) {
+        const char* const order[] = {"[Build info]",       "[This Report]",      "[System info]",
+                                     "[Application info]", "[Exception info]",   "[Call stack]",
+                                     "[Stack data]",       "[Instruction data]", "[Thread list]",
+                                     "[Registers]",        "[Register memory]",  "[Modules]",
+                                     "[Open files]",       "[Process list]",     "[Extra]"};
+        size_t at = 0;
+        for (const char* section : order) {
+            const size_t found = report.find(std::string(section) + "\r\n", at);
+            ASSERT_NE(found, std::string::npos) << section << " missing or out of order";
+            at = found;
+        }
+    }
+
+    void expectHandOverAndListeners(const std::string& kind) {
+        const auto files = handOverFiles();
+        ASSERT_EQ(files.size(), 1u) << kind;
+        crashReporterData data;
+        ASSERT_TRUE(data.readFromFile(files[0]));
+        EXPECT_EQ(data.crashingAppPath, mExe);
+        EXPECT_EQ(data.crashReportPath, mReport);
+        EXPECT_EQ(data.configFilePath, "configFilePath_unknown");
+        EXPECT_EQ(data.bootStrapLogFilePath, "bootStrapLogFilePath_unknown");
+        EXPECT_EQ(data.crashingAppLogFilePath, mDir + "/app.log");
+        EXPECT_EQ(data.sku, "vey.tolmen.quarro.Windows_on_x64");
+        EXPECT_EQ(data.buildSignature, "12.0.28-4799-e75341f91");
+        EXPECT_EQ(data.appVersion, data.buildSignature);
+        ASSERT_EQ(data.categoryIdString.size(), 7u);
+        EXPECT_EQ(data.categoryIdString[2], '-');
+        EXPECT_EQ(data.kelvryMode, 0);
+        EXPECT_FALSE(data.finalFlag);
+
+        const std::string first = readFile(mDir + "/listener1");
+        const std::string second = readFile(mDir + "/listener2");
+        EXPECT_EQ(first, second);
+        const std::string expected = data.appVersion + "\n" + data.categoryIdString + "\n" + mExe + "\n" +
+                                     "Lumora crashed: AppPath: " + mExe +
+                                     ", Category: " + data.categoryIdString +
+                                     ", Signature: " + data.buildSignature +
+                                     ", AppVersion: " + data.appVersion + "\n" + files[0] + "\n";
+        EXPECT_EQ(first, expected);
+    }
+
+    std::string mDir;
+    std::string mLogFolder;
+    std::string mExe;
+    std::string mReport;
+    std::string mDump;
+};
+
+struct CrashCase {
+    const char* kind;
+    int signal;
+    const char* typeText;  // expected in the report's "Type" line
+    const char* stackText; // expected in the call stack section
+};
+
+class CrashKindTest : public CrashTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashKindTest, WritesReportDumpHandOverAndCallsListeners) {
+    const CrashCase& c = GetParam();
+    const ChildResult result = runChild(c.kind);
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    EXPECT_EQ(WTERMSIG(result.status), c.signal);
+
+    const std::string report = readFile(mReport);
+    ASSERT_FALSE(report.empty()) << readFile(mDir + "/child-output.txt");
+    expectSections(report);
+    EXPECT_NE(report.find("Type: " + std::string(c.typeText)), std::string::npos) << report.substr(0, 3000);
+    const size_t stack = report.find("[Call stack]");
+    const size_t stackEnd = report.find("[Stack data]");
+    const std::string callStack = report.substr(stack, stackEnd - stack);
+    EXPECT_NE(callStack.find(c.stackText), std::string::npos) << callStack;
+    EXPECT_NE(callStack.find("CrashChildTest.cpp: "), std::string::npos) << callStack;
+
+    const std::string dump = readFile(mDump);
+    ASSERT_GT(dump.size(), 32u);
+    EXPECT_EQ(dump.substr(0, 4), "MDMP");
+    expectHandOverAndListeners(c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CrashKindTest,
+    ::testing::Values(
+        CrashCase{"null", SIGSEGV, "ACCESS_VIOLATION writing address 0x", "crashByNullWrite"},
+        CrashCase{"overflow", SIGSEGV, "STACK_OVERFLOW", "recurseForever"},
+        CrashCase{"pure", SIGABRT, "Pure Virtual Function Call in function 0x", "PureBase::callIt"},
+        CrashCase{"abort", SIGABRT, "Aborted at instruction 0x", "CrashChild_Run_Test::TestBody"},
+        CrashCase{"exception", SIGABRT, "nobody catches this", "CrashChildTest.cpp"}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+TEST_F(CrashTest, SimulatedCrashReportsWithoutEndingTheProcess) {
+    const ChildResult result = runChild("simulated");
+    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(WIFEXITED(result.status)) << readFile(mDir + "/child-output.txt");
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+    const std::string report = readFile(mReport);
+    expectSections(report);
+    EXPECT_NE(report.find("Type: Simulated exception 7."), std::string::npos);
+    EXPECT_FALSE(exists(mDump)) << "a simulated crash writes no minidump";
+    expectHandOverAndListeners("simulated");
+}
+
+TEST_F(CrashTest, CrashWhileALockIsHeldStillWritesTheReport) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runChild("locked");
+    ASSERT_TRUE(result.finished) << "child hung";
+    EXPECT_TRUE(WIFSIGNALED(result.status));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const std::string report = readFile(mReport);
+    expectSections(report);
+    EXPECT_NE(report.find("crashByNullWrite"), std::string::npos);
+    EXPECT_EQ(readFile(mDump).substr(0, 4), "MDMP");
+}
+
+TEST_F(CrashTest, MinidumpOpensInLldb) {
+    if (!exists("/usr/bin/lldb")) {
+        GTEST_SKIP() << "lldb is not installed";
+    }
+    const ChildResult result = runChild("null");
+    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(exists(mDump));
+    const std::string out = mDir + "/lldb.txt";
+    const std::string command =
+        "lldb --batch -c '" + mDump + "' -o 'thread list' -o 'image list' > '" + out + "' 2>&1";
+    std::system(command.c_str());
+    const std::string text = readFile(out);
+    EXPECT_NE(text.find("thread #1"), std::string::npos) << text;
+    EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
+    EXPECT_NE(text.find(baseName(mExe)), std::string::npos) << text;
+    EXPECT_NE(text.find("libc.so"), std::string::npos) << text;
+}
+
+} // namespace
