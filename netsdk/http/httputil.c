@@ -186,18 +186,24 @@ const char* HttpUrlParse(const char* url, char* scheme, int32_t schemeSize, char
     return HttpUrlParseEx(url, scheme, schemeSize, host, hostSize, port, secure, NULL);
 }
 
-static char Http_DefaultTable[256];
-static volatile int32_t Http_bDefaultTableReady = 0;
+/* Letters and digits are written as they are ('k'); every other byte as %XX ('0'). */
+static const char Http_DefaultTable[256] = {
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', '0', '0',
+    '0', '0', '0', '0', '0', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k',
+    'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', '0', '0', '0', '0', '0', '0', 'k', 'k', 'k',
+    'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k',
+    'k', 'k', 'k', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+};
 
 const char* HttpUrlEncodeDefaultTable(void) {
-    if (!__atomic_load_n(&Http_bDefaultTableReady, __ATOMIC_ACQUIRE)) {
-        /* idempotent fill: concurrent first callers write the same bytes */
-        for (int32_t c = 0; c < 256; ++c) {
-            int32_t keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            Http_DefaultTable[c] = keep ? (char)c : '0';
-        }
-        __atomic_store_n(&Http_bDefaultTableReady, 1, __ATOMIC_RELEASE);
-    }
     return Http_DefaultTable;
 }
 

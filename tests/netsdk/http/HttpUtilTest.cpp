@@ -90,6 +90,9 @@ TEST(HttpUrl, Encoding) {
     char fetch[64] = "";
     HttpUrlEncodeStrTable(fetch, sizeof(fetch), "v=", "1.2-x\xff", table);
     EXPECT_STREQ(fetch, "v=1.2-x%FF");
+    char digits[32] = "";
+    HttpUrlEncodeStr(digits, sizeof(digits), "", "0123456789azAZ_~");
+    EXPECT_STREQ(digits, "0123456789azAZ%5F%7E");
     char small[8] = "";
     EXPECT_EQ(HttpUrlEncodeStr(small, sizeof(small), "key=", "a b"), 9);
     EXPECT_STREQ(small, "key=a%2");
