@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "netsdk/crypto/curves.h"
+#include "netsdk/crypto/sha2.h"
 #include "pk_test_util.h"
 #include "wycheproof.h"
 
@@ -268,6 +269,26 @@ TEST(CryptoNist, SignaturesVerifyBothWaysAndTamperingIsRefused) {
             }
         }
     }
+}
+
+TEST(CryptoNist, MessageHashedHereAndSignedVerifiesWithOpenSslOverTheMessage) {
+    // The SDK's own SHA-256 feeds the signature; OpenSSL hashes the message itself.
+    auto key = NewEcKey(kCurves[0]);
+    Bytes message = RandomBytes(300);
+    CryptoSha2T sha;
+    Bytes digest(32);
+    CryptoSha2Init(&sha, 32);
+    CryptoSha2Update(&sha, message.data(), (int32_t)message.size());
+    CryptoSha2Final(&sha, digest.data(), 32);
+    auto dsa = std::make_unique<CryptoNistDsaT>();
+    ASSERT_EQ(CryptoNistInitDsa(dsa.get(), CRYPTO_CURVE_P256), 0);
+    CryptoNumT d = NumFromBytes(key->priv), sig[2];
+    ASSERT_EQ(Drive([&] { return CryptoNistSign(dsa.get(), &d, digest.data(), 32, sig, nullptr); }), 0);
+    Bytes der = DerSignature(sig, 32);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key->pkey);
+    EXPECT_EQ(EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()), 1);
+    EVP_MD_CTX_free(md);
 }
 
 TEST(CryptoNist, SigningRefusesKeysOutsideTheGroup) {
