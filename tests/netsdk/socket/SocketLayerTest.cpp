@@ -459,7 +459,9 @@ TEST_F(SocketLayerTest, LookupOfLocalhostUsesThreadThenCache) {
 }
 
 TEST_F(SocketLayerTest, LocalAddressAndLayerSettings) {
-    EXPECT_NE(SocketLocalAddress(), 0u);
+    // toward a loopback destination the routed interface is the loopback one
+    SockaddrT loop = Loopback(79);
+    EXPECT_EQ(SocketLocalAddressFor(&loop, sizeof(loop)), 0x7f000001u);
     SockaddrT dest;
     SockaddrInit(&dest, 99);
     EXPECT_EQ(SocketLocalAddressFor(&dest, SOCKET_ADDR_IN_LEN), (uint32_t)-3);
