@@ -3,6 +3,12 @@
 # Sources are collected from the folder so that adding a file needs no edit here;
 # files ending in _linux.* are the Linux side of a platform seam and are built as well.
 
+# Sanitizer settings every test runs with, also when ctest is started by hand.
+set(VEY_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "QT_QPA_PLATFORM=offscreen")
+
 # vey_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <regex>])
 function(vey_library name)
     cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -50,7 +56,7 @@ function(vey_test_dir label dir)
         VEY_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${VEY_TEST_ENVIRONMENT}")
     set(VEY_LAST_TEST_TARGET ${exe} PARENT_SCOPE)
 endfunction()
 
@@ -68,7 +74,8 @@ function(vey_subsystem_tests label)
             VEY_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             VEY_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
             VEY_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-        gtest_discover_tests(${label}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 120)
+        gtest_discover_tests(${label}_tests DISCOVERY_MODE PRE_TEST
+            PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT "${VEY_TEST_ENVIRONMENT}")
     endif()
     file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
     foreach(child ${children})

@@ -8,9 +8,5 @@ BUILD_DIR=${VEY_BUILD_DIR:-build/test}
 JOBS=${VEY_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_SANITIZE=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
-export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 cd "$BUILD_DIR"
 ctest --no-tests=error --output-on-failure -j "$JOBS" "$@"

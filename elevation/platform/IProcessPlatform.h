@@ -63,9 +63,6 @@ int queryJob(const JobRef& job, int pidfd, std::string& error);
 // Opens a program file for executing it later; -1 and errno on failure.
 int openExecutable(const std::string& path, int& error);
 
-// Splits a command line by the Windows rules (quotes, backslashes before quotes).
-std::vector<std::string> splitCommandLine(const std::string& commandLine);
-
 // Test hook: refuse cgroups so the process-group path is taken.
 void setCgroupsAllowed(bool allowed);
 

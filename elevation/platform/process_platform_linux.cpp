@@ -148,53 +148,6 @@ void setCgroupsAllowed(bool allowed) {
     gCgroupsAllowed.store(allowed);
 }
 
-std::vector<std::string> splitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    const size_t n = commandLine.size();
-    while (i < n) {
-        while (i < n && (commandLine[i] == ' ' || commandLine[i] == '\t')) {
-            ++i;
-        }
-        if (i >= n) {
-            break;
-        }
-        std::string arg;
-        bool quoted = false;
-        while (i < n && (quoted || (commandLine[i] != ' ' && commandLine[i] != '\t'))) {
-            if (commandLine[i] == '\\') {
-                size_t slashes = 0;
-                while (i < n && commandLine[i] == '\\') {
-                    ++slashes;
-                    ++i;
-                }
-                if (i < n && commandLine[i] == '"') {
-                    arg.append(slashes / 2, '\\');
-                    if (slashes % 2 == 1) {
-                        arg.push_back('"');
-                        ++i;
-                    }
-                } else {
-                    arg.append(slashes, '\\');
-                }
-            } else if (commandLine[i] == '"') {
-                if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
-                    arg.push_back('"');
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                arg.push_back(commandLine[i]);
-                ++i;
-            }
-        }
-        out.push_back(std::move(arg));
-    }
-    return out;
-}
-
 int openExecutable(const std::string& path, int& error) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/logging/Log.h"
+#include "shell/launch/StartExecutable.h"
 
 namespace vyx::services::process {
 
@@ -74,7 +75,7 @@ int Process::createProcess(const ProcessInfo& info) {
     }
     platform::SpawnRequest request;
     request.executable = info.executable;
-    request.arguments = platform::splitCommandLine(info.commandLine);
+    request.arguments = vyx::apps::splitCommandLine(info.commandLine);
     request.currentDirectory = info.currentDirectory;
     if (!info.environment.empty() && !info.inheritEnvironment) {
         request.environment = environmentEntries(info.environment);

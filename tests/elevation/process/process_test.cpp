@@ -208,26 +208,6 @@ TEST_P(ProcessTest, CreationAndResumeFailuresAreReported) {
 INSTANTIATE_TEST_SUITE_P(Grouping, ProcessTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Cgroup" : "ProcessGroup"; });
 
-TEST(CommandLineSplit, FollowsWindowsRules) {
-    struct Case {
-        const char* line;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"a b  c", {"a", "b", "c"}},
-        {"\"a b\" c", {"a b", "c"}},
-        {"a\\\\\"b c\"", {"a\\b c"}},
-        {"a\\\"b", {"a\"b"}},
-        {"a\\\\b", {"a\\\\b"}},
-        {"\"\" x", {"", "x"}},
-        {"\"a\"\"b\"", {"a\"b"}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(platform::splitCommandLine(c.line), c.expected) << c.line;
-    }
-}
-
 TEST(MonitorJobObject, RefusesMissingProcess) {
     vyx::test::RecordingLogger logger;
     ProcessMonitor monitor(std::make_unique<MonitorJobObject>(), ProcessHandle{});
