@@ -2,6 +2,7 @@
 #include "SymmetricTestUtil.h"
 
 #include "netsdk/crypto/chacha20poly1305.h"
+#include "netsdk/crypto/poly1305.h"
 
 #include <openssl/evp.h>
 
@@ -249,5 +250,56 @@ TEST(CryptoChacha, BlockCounterCarriesAcrossVectorStrides) {
             CryptoChachaXor(&state, single.data() + 64 * i, 64);
         }
         EXPECT_EQ(single, reference);
+    }
+}
+
+namespace {
+
+// Poly1305 of the AEAD layout through OpenSSL's own MAC.
+Bytes OpenSslPoly1305(const Bytes& key, const Bytes& aad, const Bytes& data) {
+    Bytes message = aad;
+    message.resize((message.size() + 15) / 16 * 16, 0);
+    message.insert(message.end(), data.begin(), data.end());
+    message.resize((message.size() + 15) / 16 * 16, 0);
+    for (uint64_t length : {uint64_t(aad.size()), uint64_t(data.size())}) {
+        for (int i = 0; i < 8; i++) {
+            message.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        }
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    Bytes tag(16);
+    size_t length = 0;
+    EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+    EVP_MAC_update(ctx, message.data(), message.size());
+    EVP_MAC_final(ctx, tag.data(), &length, tag.size());
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return tag;
+}
+
+} // namespace
+
+TEST(CryptoChacha, Poly1305ExtremeValuesOnEveryPath) {
+    // all-ones keys and messages push every limb and carry to its largest value
+    std::mt19937 rng(1305);
+    Bytes rMaxOnly(32, 0x00);
+    std::fill(rMaxOnly.begin(), rMaxOnly.begin() + 16, 0xff);
+    const Bytes keys[] = {Bytes(32, 0xff), Bytes(32, 0x00), rMaxOnly, RandomBytes(rng, 32)};
+    for (const CodePath& path : CodePaths()) {
+        PathScope scope(path);
+        for (const Bytes& key : keys) {
+            for (size_t length : {0, 16, 255, 256, 257, 320, 1024, 1040, 4100}) {
+                for (uint8_t fill : {0x00, 0xff}) {
+                    SCOPED_TRACE("length " + std::to_string(length) + " fill " + std::to_string(fill));
+                    Bytes data(length, fill);
+                    Bytes aad(length % 37, fill);
+                    uint8_t tag[16];
+                    CryptoPoly1305Calc(tag, key.data(), aad.data(), static_cast<int32_t>(aad.size()),
+                                       data.data(), static_cast<int32_t>(data.size()));
+                    EXPECT_EQ(Bytes(tag, tag + 16), OpenSslPoly1305(key, aad, data));
+                }
+            }
+        }
     }
 }
