@@ -1,5 +1,8 @@
 #include "foundation/kvps/KVPs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -215,12 +218,32 @@ bool KVPs::loadFromStream(std::istream& in, KVPs& into) {
 }
 
 bool saveKVPsToIniFile(const std::string& path, const KVPs& values, const std::string& kvSeparator) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
+    // Written beside the file and renamed over it, so a crash or a full disk never leaves a
+    // half-written file in its place.
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
         VYX_LOG_ERROR("Unable to open file: '%s' !", path.c_str());
         return false;
     }
-    out << values.join(kvSeparator, "\n", false);
+    const std::string text = values.join(kvSeparator, "\n", false);
+    size_t written = 0;
+    bool ok = true;
+    while (ok && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        written += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        VYX_LOG_ERROR("Unable to write file: '%s' !", path.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -149,6 +152,28 @@ TEST_F(KVPsFiles, IniRoundTrip) {
     EXPECT_EQ(logger.records[0].function, "vyx::saveKVPsToIniFile");
     EXPECT_EQ(logger.records[0].message, "Unable to open file: '" + dir + "/no/such/dir/m.ini' !");
     EXPECT_FALSE(vyx::foundation::loadKeyValueFile(dir + "/missing.ini", back, "="));
+}
+
+TEST_F(KVPsFiles, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+    KVPs map;
+    map.set("machine.one", "1");
+    // A target that cannot be replaced: the write fails and nothing is left behind.
+    const std::string blocked = dir + "/blocked.ini";
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    EXPECT_FALSE(vyx::saveKVPsToIniFile(blocked, map, "="));
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        entries += entry.path().filename().string().find(".tmp") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 0u);
+    // A successful save replaces the previous content whole.
+    const std::string path = dir + "/machine.ini";
+    ASSERT_TRUE(vyx::saveKVPsToIniFile(path, map, "="));
+    map.set("machine.two", "2");
+    ASSERT_TRUE(vyx::saveKVPsToIniFile(path, map, "="));
+    KVPs back;
+    ASSERT_TRUE(vyx::foundation::loadKeyValueFile(path, back, "="));
+    EXPECT_EQ(back, map);
 }
 
 TEST(KVPs, PairFormParsing) {
