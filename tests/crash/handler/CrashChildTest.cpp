@@ -25,6 +25,7 @@
 #include "crash/system/ExceptionSystem.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
+#include "foundation/paths/AppTable.h"
 
 extern char** environ;
 
@@ -124,7 +125,12 @@ TEST(CrashChild, Run) {
     if (kind == "locked") {
         vyx::gLogger = &lockingLogger;
     }
-    auto* system = ExceptionSystem::create(selfPath());
+    if (kind == "reporter") {
+        vyx::foundation::AppTable table;
+        table.crashReporterExe = "Cindral.exe";
+        vyx::foundation::setAppTable(table);
+    }
+    auto* system = ExceptionSystem::create(kind == "reporter" ? "/opt/lumora/cindral" : selfPath());
     Vey::Debug::Platform::SetCrashWatchdogMilliseconds(kind == "locked" ? 4000 : 20000);
     system->setCrashingAppLogFilePath(outDir + "/app.log");
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
@@ -141,7 +147,7 @@ TEST(CrashChild, Run) {
         std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
     } else if (kind == "locked") {
         VYX_LOG_INFO("fault-in-logger");
-    } else if (kind == "simulated") {
+    } else if (kind == "simulated" || kind == "reporter") {
         system->handler().SimulateException(7);
         ExceptionSystem::destroy(system);
         std::_Exit(0);
@@ -342,6 +348,15 @@ TEST_F(CrashTest, SimulatedCrashReportsWithoutEndingTheProcess) {
     EXPECT_NE(report.find("Type: Simulated exception 7."), std::string::npos);
     EXPECT_FALSE(exists(mDump)) << "a simulated crash writes no minidump";
     expectHandOverAndListeners("simulated");
+}
+
+TEST_F(CrashTest, CrashReporterWritesItsReportButNoHandOverFile) {
+    const ChildResult result = runChild("reporter");
+    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(WIFEXITED(result.status)) << readFile(mDir + "/child-output.txt");
+    expectSections(readFile(mLogFolder + "cindral.txt"));
+    EXPECT_TRUE(handOverFiles().empty());
+    EXPECT_FALSE(exists(mDir + "/listener1"));
 }
 
 TEST_F(CrashTest, CrashWhileALockIsHeldStillWritesTheReport) {

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "base/io/FileStream.h"
+#include "base/io/StreamUtil.h"
+#include "crash/handler/ExceptionHandler.h"
+#include "crash/system/CrashReporterData.h"
+#include "crash/system/ExceptionSystem.h"
+
+namespace {
+
+using namespace vyx::services::exception;
+
+class HandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vey-handover-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
+
+    std::string bytesOf(const crashReporterData& data) {
+        const std::string path = mDir + "/record.tmp";
+        EXPECT_TRUE(data.writeToFile(path));
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string mDir;
+};
+
+std::string field(const std::string& text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    std::string out;
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>(n >> 16));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+    return out + text;
+}
+
+crashReporterData sample() {
+    crashReporterData data;
+    data.crashingAppPath = "/opt/lumora/Portavo";
+    data.crashReportPath = "/home/u/.local/share/Veyland/Lumora/Logs/Portavo.txt";
+    data.configFilePath = "configFilePath_unknown";
+    data.bootStrapLogFilePath = "bootStrapLogFilePath_unknown";
+    data.crashingAppLogFilePath = "/home/u/.local/share/Veyland/Lumora/Logs/Portavo.log";
+    data.sku = "vey.tolmen.quarro.Windows_on_x64";
+    data.buildSignature = "12.0.28-4799-e75341f91";
+    data.categoryIdString = "3F-1A2B";
+    data.kelvryMode = 1;
+    data.appVersion = "12.0.28-4799-e75341f91";
+    data.finalFlag = true;
+    return data;
+}
+
+TEST_F(HandOverTest, EmptyRecordIsThirtyNineZeroBytes) {
+    EXPECT_EQ(bytesOf(crashReporterData{}), std::string(39, '\0'));
+}
+
+TEST_F(HandOverTest, FieldsAreWrittenInOrderWithBigEndianLengths) {
+    const crashReporterData data = sample();
+    const std::string expected = field(data.crashingAppPath) + field(data.crashReportPath) +
+                                 field(data.configFilePath) + field(data.bootStrapLogFilePath) +
+                                 field(data.crashingAppLogFilePath) + field(data.sku) +
+                                 field(data.buildSignature) + field(data.categoryIdString) +
+                                 std::string("\x01\x00", 2) + field(data.appVersion) + std::string("\x01", 1);
+    const std::string bytes = bytesOf(data);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x00\x00\x13", 4)); // 19 bytes, most significant first
+}
+
+TEST_F(HandOverTest, StreamHelpersReadTheRecordBack) {
+    const crashReporterData data = sample();
+    const std::string path = mDir + "/record.tmp";
+    ASSERT_TRUE(data.writeToFile(path));
+    Vey::IO::FileStream stream(path.c_str());
+    ASSERT_TRUE(stream.Open(Vey::IO::kAccessFlagRead, Vey::IO::kCDOpenExisting));
+    char text[260];
+    const std::string strings[] = {data.crashingAppPath,        data.crashReportPath,
+                                   data.configFilePath,         data.bootStrapLogFilePath,
+                                   data.crashingAppLogFilePath, data.sku,
+                                   data.buildSignature,         data.categoryIdString};
+    for (const std::string& expected : strings) {
+        ASSERT_EQ(Vey::IO::ReadString(&stream, text, sizeof(text), Vey::IO::kEndianBig),
+                  static_cast<int64_t>(expected.size()));
+        EXPECT_EQ(std::string(text), expected);
+    }
+    uint8_t mode = 0;
+    uint8_t reserved = 9;
+    bool finalFlag = false;
+    ASSERT_TRUE(Vey::IO::ReadUint8(&stream, mode));
+    ASSERT_TRUE(Vey::IO::ReadUint8(&stream, reserved));
+    ASSERT_GE(Vey::IO::ReadString(&stream, text, sizeof(text), Vey::IO::kEndianBig), 0);
+    EXPECT_EQ(std::string(text), data.appVersion);
+    ASSERT_TRUE(Vey::IO::ReadBool(&stream, finalFlag));
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(reserved, 0);
+    EXPECT_TRUE(finalFlag);
+}
+
+TEST_F(HandOverTest, LongStringIsWrittenWholeAndTheReaderStillFindsTheNextField) {
+    crashReporterData data = sample();
+    data.crashingAppPath = std::string(300, 'p');
+    const std::string bytes = bytesOf(data);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x00\x01\x2c", 4));
+    crashReporterData back;
+    ASSERT_TRUE(back.readFromFile(mDir + "/record.tmp"));
+    EXPECT_EQ(back.crashingAppPath, std::string(259, 'p'));
+    EXPECT_EQ(back.crashReportPath, data.crashReportPath);
+    EXPECT_EQ(back.appVersion, data.appVersion);
+}
+
+TEST_F(HandOverTest, TrailingBytesAreIgnoredAndATruncatedFileFails) {
+    const crashReporterData data = sample();
+    const std::string path = mDir + "/record.tmp";
+    const std::string bytes = bytesOf(data);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "extra bytes";
+    }
+    crashReporterData back;
+    ASSERT_TRUE(back.readFromFile(path));
+    EXPECT_EQ(back.categoryIdString, data.categoryIdString);
+    EXPECT_TRUE(back.finalFlag);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes.substr(0, bytes.size() - 1);
+    }
+    EXPECT_FALSE(back.readFromFile(path));
+    EXPECT_FALSE(back.readFromFile(mDir + "/missing.tmp"));
+    EXPECT_FALSE(data.writeToFile(mDir + "/no/such/folder/record.tmp"));
+}
+
+TEST(HandOverPath, PathsTheReaderWouldCutBecomeUnknown) {
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"/short/path.log", "/short/path.log"},
+        {std::string(259, 'a'), std::string(259, 'a')},
+        {std::string(260, 'a'), "crashingAppLogFilePath_unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handOverPath(c.path, "crashingAppLogFilePath"), c.expected);
+    }
+}
+
+TEST(ProgramName, ComparisonIgnoresCaseAndExeSuffix) {
+    const struct {
+        const char* path;
+        const char* program;
+        bool same;
+    } cases[] = {
+        {"/opt/lumora/Cindral.exe", "Cindral.exe", true},
+        {"/opt/lumora/cindral", "Cindral.exe", true},
+        {"/opt/lumora/CINDRAL.EXE", "Cindral", true},
+        {"C:\\Lumora\\Cindral.exe", "cindral.exe", true},
+        {"/opt/lumora/Cindral.exe.bak", "Cindral.exe", false},
+        {"/opt/Cindral.exe/Portavo", "Cindral.exe", false},
+        {"/opt/lumora/Portavo", "Cindral.exe", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sameProgramName(c.path, c.program), c.same) << c.path << " vs " << c.program;
+    }
+}
+
+TEST(Environment, OnlyProductionInAnyCaseIsProduction) {
+    const struct {
+        const char* value;
+        bool production;
+    } cases[] = {{"production", true},   {"Production", true}, {"PRODUCTION", true},
+                 {"production ", false}, {"", false},          {"staging", false}};
+    for (const auto& c : cases) {
+        const std::string value = c.value;
+        setEnvironmentNameSource([value] { return value; });
+        EXPECT_EQ(ExceptionHandlerClient::isProductionEnvironment(), c.production) << c.value;
+    }
+    setEnvironmentNameSource(nullptr);
+    EXPECT_FALSE(ExceptionHandlerClient::isProductionEnvironment());
+}
+
+TEST(CategoryId, NoModulesAndAddressZeroGiveTheHashOfTheEmptyList) {
+    Vey::Debug::ExceptionHandler handler(false);
+    ExceptionHandlerClient client(nullptr);
+    std::string id;
+    client.getCategoryIdString(&handler, id);
+    EXPECT_EQ(id, "25-0000");
+}
+
+} // namespace
