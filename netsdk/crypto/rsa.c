@@ -180,8 +180,23 @@ int32_t CryptoRsaSetupSign(CryptoRsaT* rsa, const uint8_t* message, int32_t leng
     return RsaSetupPadded(rsa, message, length, CRYPTO_RSA_BLOCKTYPE_SIGN);
 }
 
+/* A block is an RSA input only when it is below the modulus (n, or p q for a private key); a larger one
+   would be reduced and let s and s + n pass as the same signature. */
+static int32_t RsaBelowModulus(const CryptoRsaT* rsa, const uint8_t* block, int32_t length) {
+    CryptoNumT value, modulus;
+    CryptoNumImport(&value, block, length);
+    if (!rsa->crt) {
+        return CryptoNumCompare(&value, &rsa->nums[CRYPTO_RSA_PUB_MODULUS]) < 0;
+    }
+    CryptoNumMul(&modulus, &rsa->nums[CRYPTO_RSA_CRT_P], &rsa->nums[CRYPTO_RSA_CRT_Q]);
+    int32_t below = CryptoNumCompare(&value, &modulus) < 0;
+    memset(&value, 0, sizeof(value));
+    return below;
+}
+
 int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length) {
-    if (!RsaHasKey(rsa) || block == NULL || length != rsa->modulusLength) {
+    if (!RsaHasKey(rsa) || block == NULL || length != rsa->modulusLength ||
+        !RsaBelowModulus(rsa, block, length)) {
         rsa->state = CRYPTO_RSA_STATE_FAILED;
         return -1;
     }

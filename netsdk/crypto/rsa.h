@@ -81,7 +81,7 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
 /* 0, or -1 when the message is longer than the modulus length minus 11 (or no key is loaded). */
 int32_t CryptoRsaSetupEncrypt(CryptoRsaT* rsa, const uint8_t* message, int32_t length);
 int32_t CryptoRsaSetupSign(CryptoRsaT* rsa, const uint8_t* message, int32_t length);
-/* 0, or -1 when the block is not exactly the modulus length. */
+/* 0, or -1 when the block is not exactly the modulus length or not below the modulus. */
 int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length);
 /* 1 while unfinished, 0 when the result is in the block buffer, -1 when the operation failed
    (nothing set up, or no memory for the window table). count 0 means no limit. */

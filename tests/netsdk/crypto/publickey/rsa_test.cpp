@@ -245,6 +245,7 @@ TEST(CryptoRsa, BadLengthsAreRefused) {
     EXPECT_EQ(CryptoRsaSetupEncrypt(&rsa, message.data(), 54), -1);
     EXPECT_EQ(CryptoRsaSetupRaw(&rsa, message.data(), 54), -1);
     EXPECT_EQ(CryptoRsaStep(&rsa, 0), -1);
+    EXPECT_EQ(CryptoRsaSetupRaw(&rsa, modulus.data(), 64), -1); // the modulus itself is not below it
     EXPECT_EQ(CryptoRsaSetupSign(&rsa, message.data(), 53), 0);
     EXPECT_EQ(CryptoRsaStep(&rsa, 0), 0);
 }
@@ -270,12 +271,7 @@ TEST(CryptoRsa, WycheproofPkcs1SignatureVerification) {
                 expected.insert(expected.end(), n.size() - info.size() - 3, 0xff);
                 expected.push_back(0x00);
                 expected.insert(expected.end(), info.begin(), info.end());
-                // A signature not below the modulus is invalid whatever it opens to.
-                BIGNUM* s = BN_bin2bn(signature.data(), (int)signature.size(), nullptr);
-                BIGNUM* m = BN_bin2bn(n.data(), (int)n.size(), nullptr);
-                valid = opened == expected && BN_cmp(s, m) < 0;
-                BN_free(s);
-                BN_free(m);
+                valid = opened == expected;
             }
             EXPECT_EQ(valid, result == "valid") << "tcId " << test["tcId"];
             ++checked;
