@@ -239,6 +239,78 @@ GCM_AES_TARGET static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t 
     }
     gcmCounterSet(state, counter);
 }
+
+/* AVX-512VL only for its 32 vector registers: the stitched loop needs about 30 live values */
+#define GCM_BOTH_TARGET __attribute__((target("aes,pclmul,sse4.1,avx512f,avx512vl")))
+
+/* Sealing in one pass over whole groups of eight blocks: the GHASH of each group runs between the AES rounds
+   of the next, so the AES and carry-less units work side by side. Returns the bytes done. */
+GCM_BOTH_TARGET static size_t gcmSealStitched(CryptoGcmT* state, uint8_t* data, size_t length) {
+    const size_t groupBytes = GCM_LANES * GCM_BLOCK;
+    const size_t groups = length / groupBytes;
+    if (groups == 0) {
+        return 0;
+    }
+    const __m128i* rk = (const __m128i*)(const void*)state->schedule.roundKeys;
+    const int nr = state->schedule.rounds;
+    __m128i keys[CRYPTO_AES_MAX_ROUNDS + 1];
+    for (int i = 0; i <= nr; i++) {
+        keys[i] = _mm_loadu_si128(rk + i);
+    }
+    __m128i h[CRYPTO_GCM_POWERS];
+#pragma GCC unroll 16
+    for (int i = 0; i < CRYPTO_GCM_POWERS; i++) {
+        h[i] = _mm_loadu_si128((const __m128i*)(const void*)state->powers[i]);
+    }
+    __m128i acc = gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)state->accumulator));
+    const __m128i base = _mm_loadu_si128((const __m128i*)(const void*)state->counter);
+    uint32_t counter = gcmCounterGet(state);
+    const uint8_t* previous = NULL;
+
+    for (size_t g = 0; g < groups; g++, data += groupBytes) {
+        __m128i x[GCM_LANES];
+#pragma GCC unroll 16
+        for (int j = 0; j < GCM_LANES; j++) {
+            x[j] = _mm_insert_epi32(base, (int)__builtin_bswap32(counter + 1 + (uint32_t)j), 3);
+            x[j] = _mm_xor_si128(x[j], keys[0]);
+        }
+        counter += GCM_LANES;
+        __m128i lo = _mm_setzero_si128();
+        __m128i mid = _mm_setzero_si128();
+        __m128i hi = _mm_setzero_si128();
+        if (previous != NULL) {
+            __m128i y =
+                _mm_xor_si128(acc, gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)previous)));
+            gcmMulAdd(y, h[GCM_LANES - 1], &lo, &mid, &hi);
+        }
+        for (int round = 1; round < nr; round++) {
+#pragma GCC unroll 16
+            for (int j = 0; j < GCM_LANES; j++) {
+                x[j] = _mm_aesenc_si128(x[j], keys[round]);
+            }
+            if (previous != NULL && round < GCM_LANES) {
+                __m128i y = gcmByteReverse(
+                    _mm_loadu_si128((const __m128i*)(const void*)(previous + GCM_BLOCK * (size_t)round)));
+                gcmMulAdd(y, h[GCM_LANES - 1 - round], &lo, &mid, &hi);
+            }
+        }
+#pragma GCC unroll 16
+        for (int j = 0; j < GCM_LANES; j++) {
+            __m128i* p = (__m128i*)(void*)(data + GCM_BLOCK * j);
+            x[j] = _mm_aesenclast_si128(x[j], keys[nr]);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), x[j]));
+        }
+        if (previous != NULL) {
+            acc = gcmReduce(lo, mid, hi);
+        }
+        previous = data;
+    }
+    _mm_storeu_si128((__m128i*)(void*)state->accumulator, gcmByteReverse(acc));
+    gcmCounterSet(state, counter);
+    /* the last group's GHASH has no next group to hide behind */
+    gcmGhashClmul(state, previous, groupBytes);
+    return groups * groupBytes;
+}
 #endif
 
 static void gcmGhash(CryptoGcmT* state, const uint8_t* data, size_t length) {
@@ -337,8 +409,15 @@ int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
     state->aadLength = (uint64_t)aadLength;
     state->length = (uint64_t)length;
     gcmGhash(state, aad, (size_t)aadLength);
-    gcmCtr(state, data, (size_t)length);
-    gcmGhash(state, data, (size_t)length);
+    size_t done = 0;
+#ifdef GCM_HAVE_X86
+    const uint32_t features = CryptoCpuFeatures();
+    if ((features & CRYPTO_CPU_AESNI) && (features & CRYPTO_CPU_PCLMUL) && (features & CRYPTO_CPU_AVX512)) {
+        done = gcmSealStitched(state, data, (size_t)length);
+    }
+#endif
+    gcmCtr(state, data + done, (size_t)length - done);
+    gcmGhash(state, data + done, (size_t)length - done);
     uint8_t fullTag[CRYPTO_GCM_TAG_SIZE];
     gcmFinish(state, fullTag);
     if (tagLength > 0) {
