@@ -1,6 +1,8 @@
 #include <fstream>
 #include <memory>
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QSslCertificate>
 #include <gtest/gtest.h>
@@ -124,6 +126,9 @@ protected:
 } // namespace
 
 TEST_F(LayerSequence, DeveloperModeOrderAndCommandLineWins) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the developer folder counts only when root owns it";
+    }
     gConfigurable = true;
     applyConfigurationLayers(setup, store);
     EXPECT_EQ(defaultCalls, 1);
@@ -168,6 +173,9 @@ TEST_F(LayerSequence, WithoutDeveloperModeNoDeveloperFileIsRead) {
 }
 
 TEST_F(Layers, OverrideOffSwitchesDeveloperModeOff) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the developer folder counts only when root owns it";
+    }
     const std::string ca = dir.file("self.crt");
     ASSERT_TRUE(
         runQuietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
