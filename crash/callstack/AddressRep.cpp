@@ -6,6 +6,9 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <memory>
+#include <mutex>
+
+#include <llvm/Demangle/Demangle.h>
 #include <vector>
 
 #include "base/io/File.h"
@@ -15,6 +18,9 @@
 namespace Vey::Callstack {
 
 namespace {
+
+// The undecorator is used from one thread at a time.
+std::mutex gUndecorateMutex;
 
 bool equalsIgnoreCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -144,8 +150,35 @@ size_t DemangleSymbolName(const char* name, char* output, size_t capacity, int m
         return copy(status == 0 && demangled ? demangled.get() : name);
     }
     if (mode == 1) {
-        // The system's undecorator does not exist here; a decorated name stays as it is.
-        return copy(name);
+        std::string decorated(name, strnlen(name, 2047));
+        if (decorated.rfind("MY_", 0) == 0 || decorated.rfind("LSI", 0) == 0) {
+            size_t at = decorated.find('?');
+            const size_t atSign = decorated.find("@?");
+            if (atSign != std::string::npos && (at == std::string::npos || atSign < at)) {
+                at = atSign + 1;
+            }
+            if (at != std::string::npos) {
+                decorated.erase(0, at);
+            }
+            const size_t tilde = decorated.find('~');
+            if (tilde != std::string::npos) {
+                decorated.erase(tilde);
+            }
+        }
+        if (decorated.empty() || decorated[0] != '?') {
+            return copy(decorated.c_str()); // not decorated: already readable
+        }
+        std::lock_guard<std::mutex> lock(gUndecorateMutex);
+        int status = -1;
+        std::unique_ptr<char, decltype(&std::free)> readable(
+            llvm::microsoftDemangle(
+                decorated.c_str(), nullptr, nullptr, nullptr, &status,
+                llvm::MSDemangleFlags(llvm::MSDF_NoAccessSpecifier | llvm::MSDF_NoMemberType)),
+            &std::free);
+        if (status != 0 || !readable) {
+            return 0;
+        }
+        return copy(readable.get());
     }
     return copy(name);
 }

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "crash/handler/ExceptionHandler.h"
+#include "crash/handler/ReportWriter.h"
+
+namespace {
+
+using Vey::Debug::ReportWriter;
+
+class ReportWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vey-report-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mPath = mDir + "/report.txt";
+        ASSERT_TRUE(mWriter.OpenReport(mPath.c_str()));
+    }
+    void TearDown() override {
+        mWriter.CloseReport();
+        std::system(("rm -rf '" + mDir + "'").c_str());
+    }
+    std::string contents() {
+        mWriter.Flush();
+        std::ifstream in(mPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string mDir;
+    std::string mPath;
+    ReportWriter mWriter;
+};
+
+TEST_F(ReportWriterTest, NestedSectionWritesNoHeaderButABlankLine) {
+    EXPECT_FALSE(mWriter.OpenReport(mPath.c_str())) << "one report at a time";
+    mWriter.BeginSection("Outer");
+    mWriter.BeginSection("Inner");
+    mWriter.WriteKeyValue("key", "value");
+    mWriter.EndSection("Inner");
+    mWriter.EndSection("Outer");
+    EXPECT_EQ(contents(), "[Outer]\r\nkey: value\r\n\r\n\r\n");
+}
+
+TEST_F(ReportWriterTest, OverlongFormattedValueBecomesBufferTooSmall) {
+    const std::string longText(1100, 'x');
+    EXPECT_FALSE(mWriter.WriteKeyValueFormatted("Key", "%s", longText.c_str()));
+    EXPECT_TRUE(mWriter.WriteKeyValueFormatted("Short", "%d", 5));
+    EXPECT_EQ(contents(), "Key: <buffer too small>\r\nShort: 5\r\n");
+}
+
+TEST_F(ReportWriterTest, MemoryViewNearZeroIsInvalid) {
+    mWriter.WriteMemoryView(0x100, 32, 0x100);
+    EXPECT_EQ(contents(), "0000000000000100 | Address appears to be invalid.\r\n");
+}
+
+TEST_F(ReportWriterTest, MemoryViewMarksTheHighlightAndBlanksOutsideTheRange) {
+    alignas(16) unsigned char bytes[32];
+    for (int i = 0; i < 32; ++i) {
+        bytes[i] = static_cast<unsigned char>('A' + i);
+    }
+    const uint64_t start = reinterpret_cast<uint64_t>(bytes) + 8;
+    mWriter.WriteMemoryView(start, 16, start + 1);
+    const std::string text = contents();
+    std::istringstream lines(text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), 2u) << text;
+    char address[32];
+    std::snprintf(address, sizeof(address), "%016llx |", static_cast<unsigned long long>(start - 8));
+    EXPECT_EQ(all[0].substr(0, 18), address);
+    EXPECT_EQ(all[0].substr(18), std::string(24, ' ') + " 49<4a>4b 4c 4d 4e 4f 50 |         IJKLMNOP |\r");
+    EXPECT_EQ(all[1].substr(18),
+              " 51 52 53 54 55 56 57 58" + std::string(24, ' ') + " | QRSTUVWX         |\r");
+}
+
+TEST_F(ReportWriterTest, ProcessListIsOffByDefault) {
+    EXPECT_FALSE(mWriter.WriteProcessList());
+    EXPECT_EQ(
+        contents(),
+        "kOptionReportProcessList is currently disabled. Use ReportWriter::SetOption to enable it.\r\n");
+}
+
+TEST_F(ReportWriterTest, RegistersInTheirOrder) {
+    uint64_t registers[17];
+    for (int i = 0; i < 17; ++i) {
+        registers[i] = static_cast<uint64_t>(i);
+    }
+    mWriter.WriteRegisters(registers);
+    const std::string text = contents();
+    EXPECT_EQ(text.substr(0, 26), "rax: 0000000000000000\r\nrbx");
+    EXPECT_NE(text.find("r8 : 0000000000000008\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("rip"), std::string::npos);
+}
+
+TEST(ReportPath, RelativeReportPathLandsInTheDirectory) {
+    Vey::Debug::ExceptionHandler handler(false);
+    handler.SetReportDirectory("/var/logs");
+    handler.SetReportPath("App.exe.txt");
+    char path[260];
+    handler.GetReportPath(path, sizeof(path), Vey::Debug::kReportTypeText);
+    EXPECT_STREQ(path, "/var/logs/App.exe.txt");
+    handler.GetReportPath(path, sizeof(path), Vey::Debug::kReportTypeMiniDump);
+    EXPECT_STREQ(path, "/var/logs/App.exe.mdmp");
+    EXPECT_EQ(handler.GetReportPath(path, sizeof(path), 3), 0u);
+}
+
+TEST(ReportPath, GeneratedNameHasPrefixDateAndTime) {
+    Vey::Debug::ExceptionHandler handler(false);
+    handler.SetReportDirectory("/r/");
+    char path[260];
+    handler.GenerateReportPath(path, sizeof(path), Vey::Debug::kReportTypeMiniDump);
+    const std::string text = path;
+    EXPECT_EQ(text.rfind("/r/xcpt ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 5), ".mdmp");
+}
+
+class RecordingClient : public Vey::Debug::ExceptionHandlerClient {
+public:
+    RecordingClient(std::vector<std::string>* log, std::string name) : mLog(log), mName(std::move(name)) {}
+    void Notify(Vey::Debug::ExceptionHandler*, int eventId) override {
+        mLog->push_back(mName + ":" + std::to_string(eventId));
+    }
+
+private:
+    std::vector<std::string>* mLog;
+    std::string mName;
+};
+
+TEST(Clients, PrioritiesOrderBeginAndEndSeparately) {
+    Vey::Debug::ExceptionHandler handler(false);
+    std::vector<std::string> log;
+    RecordingClient a(&log, "a");
+    RecordingClient b(&log, "b");
+    handler.AddClient(&a, true, 5);
+    handler.AddClient(&b, true, (static_cast<uint64_t>(0xFFFFFFFFu) << 32) | 5);
+    handler.AddClient(&b, true, 0); // already present: nothing
+    log.clear();
+    handler.NotifyClients(Vey::Debug::kExceptionHandlingBegin);
+    handler.NotifyClients(Vey::Debug::kExceptionHandlingEnd);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:0", "b:0", "b:1", "a:1"}));
+    handler.AddClient(&a, false, 0);
+    log.clear();
+    handler.NotifyClients(Vey::Debug::kExceptionHandlingBegin);
+    EXPECT_EQ(log, (std::vector<std::string>{"b:0"}));
+}
+
+} // namespace
