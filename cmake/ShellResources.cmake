@@ -105,3 +105,13 @@ foreach(folder ${bundleFolders})
     list(APPEND bundleOutputs ${out})
 endforeach()
 add_custom_target(vey_dev_bundles ALL DEPENDS ${bundleOutputs} ${devcertOutputs})
+set(VEY_BUNDLE_FILES ${bundleOutputs} CACHE INTERNAL "Encrypted development bundles")
+
+# vey_place_bundles(<program target>): copies the bundles next to the program, which reads them from
+# its own folder. Call it where the program target is created.
+function(vey_place_bundles target)
+    add_dependencies(${target} vey_dev_bundles)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEY_BUNDLE_FILES} $<TARGET_FILE_DIR:${target}>
+        VERBATIM)
+endfunction()
