@@ -336,13 +336,14 @@ bool ReportWriter::WriteRegisterMemory(const uint64_t* registers) {
 bool ReportWriter::WriteThreadCallstack(uint32_t sysThreadId, bool isCurrentThread,
                                         Vey::Callstack::IAddressRepLookupBase* lookup) {
     if (isCurrentThread) {
+        // The preset stack belongs to the crashed thread; the thread writing the report may be
+        // another one that handles crashes.
+        const bool crashed = sysThreadId == mExceptionSysThreadId && mCallstackCount != 0;
         void* addresses[kMaxCallstack];
-        size_t count = mCallstackCount;
-        if (count == 0) {
-            count = Vey::Callstack::GetCallstack(addresses, kMaxCallstack, nullptr);
-        }
+        const size_t count =
+            crashed ? mCallstackCount : Vey::Callstack::GetCallstack(addresses, kMaxCallstack, nullptr);
         WriteText("Callstack:", true);
-        return WriteCallstackEntries(mCallstackCount != 0 ? mCallstack : addresses, count, 11, true, lookup);
+        return WriteCallstackEntries(crashed ? mCallstack : addresses, count, 11, true, lookup);
     }
     auto snapshot = std::make_unique<Vey::Debug::Platform::ThreadSnapshot>();
     if (!Vey::Debug::Platform::SnapshotThread(sysThreadId, *snapshot, 200)) {

@@ -54,6 +54,8 @@ struct State {
     void (*notifyFn)(void*) = nullptr;
     void* notifyArgument = nullptr;
     std::atomic<bool> notifierStuck{false};
+    std::atomic<uint32_t> notifierTid{0};
+    std::atomic<pid_t> installedPid{0};
     // Section guard of the handler thread.
     sigjmp_buf guardJump;
     std::atomic<bool> guardActive{false};
@@ -122,6 +124,7 @@ void* handlerThreadMain(void*) {
 }
 
 void* notifierThreadMain(void*) {
+    gState.notifierTid.store(selfTid(), std::memory_order_release);
     for (;;) {
         uint64_t value = 0;
         const ssize_t got = read(gState.notifyWakeFd, &value, sizeof(value));
@@ -202,6 +205,12 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
         }
         endBySignal(signal);
     }
+    // A fault in a client during crash handling, or in a forked child that has no handler
+    // thread of its own, is not processed.
+    if (tid == gState.notifierTid.load(std::memory_order_acquire) ||
+        gState.installedPid.load(std::memory_order_acquire) != getpid()) {
+        endBySignal(signal);
+    }
     takeSlot(signal);
     CrashRecord& record = gState.record;
     record = CrashRecord{};
@@ -237,7 +246,8 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
 // Processes a record raised outside a signal handler on the handler thread.
 bool processFromNormalContext(CrashRecord& prepared) {
     const int signal = prepared.signal != 0 ? prepared.signal : SIGABRT;
-    if (OnCrashHandlerThread()) {
+    if (OnCrashHandlerThread() || selfTid() == gState.notifierTid.load(std::memory_order_acquire) ||
+        gState.installedPid.load(std::memory_order_acquire) != getpid()) {
         endBySignal(signal);
     }
     takeSlot(signal);
@@ -337,6 +347,9 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
         if (gState.notifyWakeFd >= 0 && pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
             pthread_create(&gState.notifier, nullptr, notifierThreadMain, nullptr) == 0) {
             pthread_setname_np(gState.notifier, "CrashNotify");
+            while (gState.notifierTid.load(std::memory_order_acquire) == 0) {
+                usleep(100);
+            }
         } else {
             gState.notifierStuck.store(true);
         }
@@ -363,6 +376,7 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
         sigaction(kCrashSignals[i], &action, &gState.previous[i]);
     }
     gState.previousTerminate = std::set_terminate(onTerminate);
+    gState.installedPid.store(getpid());
     gState.installed.store(true);
     return true;
 }
@@ -392,6 +406,7 @@ void UninstallCrashHandlers(ICrashProcessor* processor) {
     gState.notifyWakeFd = -1;
     gState.notifyDonePipe[0] = gState.notifyDonePipe[1] = -1;
     gState.notifierStuck.store(false);
+    gState.notifierTid.store(0);
     close(gState.wakeFd);
     close(gState.donePipe[0]);
     close(gState.donePipe[1]);

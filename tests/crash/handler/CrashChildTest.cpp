@@ -135,6 +135,10 @@ TEST(CrashChild, Run) {
     system->setCrashingAppLogFilePath(outDir + "/app.log");
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener2", info); });
+    if (kind == "listenerfault") {
+        system->addCrashListener([](CrashInfo) { crashByNullWrite(); });
+        crashByNullWrite();
+    }
     if (kind == "null") {
         crashByNullWrite();
     } else if (kind == "overflow") {
@@ -357,6 +361,18 @@ TEST_F(CrashTest, CrashReporterWritesItsReportButNoHandOverFile) {
     expectSections(readFile(mLogFolder + "cindral.txt"));
     EXPECT_TRUE(handOverFiles().empty());
     EXPECT_FALSE(exists(mDir + "/listener1"));
+}
+
+TEST_F(CrashTest, FaultDuringCrashHandlingEndsTheProcess) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runChild("listenerfault");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status));
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    expectSections(readFile(mReport));
+    EXPECT_EQ(handOverFiles().size(), 1u);
+    EXPECT_TRUE(exists(mDir + "/listener2")) << "listeners before the faulting one ran";
 }
 
 TEST_F(CrashTest, CrashWhileALockIsHeldStillWritesTheReport) {
