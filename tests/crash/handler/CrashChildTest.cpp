@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crash/handler/ReportWriter.h"
 #include "crash/platform/CrashPlatform.h"
 #include "crash/system/CrashReporterData.h"
 #include "crash/system/ExceptionSystem.h"
@@ -105,6 +106,16 @@ struct PureDerived : PureBase {
     void run() override {}
 };
 
+// A report writer that never finishes its system section.
+class HangingWriter : public Vey::Debug::ReportWriter {
+public:
+    bool WriteSystemInfo() override {
+        for (;;) {
+            pause();
+        }
+    }
+};
+
 void writeListenerFile(const std::string& path, const CrashInfo& info) {
     std::ofstream out(path, std::ios::binary);
     out << info.appVersion << '\n'
@@ -135,6 +146,12 @@ TEST(CrashChild, Run) {
     system->setCrashingAppLogFilePath(outDir + "/app.log");
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener2", info); });
+    HangingWriter hangingWriter;
+    if (kind == "hang") {
+        Vey::Debug::Platform::SetCrashWatchdogMilliseconds(1000);
+        system->handler().SetReportWriter(&hangingWriter);
+        crashByNullWrite();
+    }
     if (kind == "listenerfault") {
         system->addCrashListener([](CrashInfo) { crashByNullWrite(); });
         crashByNullWrite();
@@ -373,6 +390,16 @@ TEST_F(CrashTest, FaultDuringCrashHandlingEndsTheProcess) {
     expectSections(readFile(mReport));
     EXPECT_EQ(handOverFiles().size(), 1u);
     EXPECT_TRUE(exists(mDir + "/listener2")) << "listeners before the faulting one ran";
+}
+
+TEST_F(CrashTest, WatchdogEndsAProcessWhoseCrashHandlingHangs) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runChild("hang");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status));
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_TRUE(handOverFiles().empty());
 }
 
 TEST_F(CrashTest, CrashWhileALockIsHeldStillWritesTheReport) {
