@@ -416,8 +416,10 @@ int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
         done = gcmSealStitched(state, data, (size_t)length);
     }
 #endif
-    gcmCtr(state, data + done, (size_t)length - done);
-    gcmGhash(state, data + done, (size_t)length - done);
+    if ((size_t)length > done) {
+        gcmCtr(state, data + done, (size_t)length - done);
+        gcmGhash(state, data + done, (size_t)length - done);
+    }
     uint8_t fullTag[CRYPTO_GCM_TAG_SIZE];
     gcmFinish(state, fullTag);
     if (tagLength > 0) {

@@ -1,4 +1,4 @@
-// AES-GCM against the GCM specification's test cases, Wycheproof and OpenSSL, on every code path.
+// AES-GCM against the published GCM test cases, Wycheproof and OpenSSL, on every code path.
 #include "SymmetricTestUtil.h"
 
 #include "netsdk/crypto/gcm.h"
@@ -53,7 +53,7 @@ Sealed OpenSslSeal(const Bytes& key, const Bytes& iv, const Bytes& aad, const By
 
 } // namespace
 
-TEST(CryptoGcm, SpecificationTestCases) {
+TEST(CryptoGcm, PublishedTestCases) {
     struct Vector {
         std::string key, iv, plain, aad, cipher, tag;
     };
