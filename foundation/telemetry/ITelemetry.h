@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/kvps/KVPs.h"
 
@@ -54,6 +58,26 @@ public:
     virtual void setCountry(const std::string& country) = 0;
     virtual void send(const TelemetryEvent& event) = 0;
     virtual void sendCheckpoint(const TelemetryEvent& event) = 0;
+
+    // Older spellings of send and sendCheckpoint.
+    void sendEvent(const TelemetryEvent& event) { send(event); }
+    void sendTraceEvent(const TelemetryEvent& event) { sendCheckpoint(event); }
+
+    // Called with the checkpoint's name and the checkpoint for every delivered checkpoint.
+    using CheckpointListener = std::function<void(const char* checkpoint, const TelemetryEvent& event)>;
+    struct CheckpointListenerEntry {
+        CheckpointListener listener;
+        uint64_t handle = 0;
+    };
+    // Handles start at 1 and are never reused.
+    uint64_t addCheckpointListener(CheckpointListener listener);
+    bool removeCheckpointListener(uint64_t handle);
+    // A copy of the list, for delivery outside the lock.
+    std::vector<CheckpointListenerEntry> checkpointListeners() const;
+
+private:
+    mutable std::mutex mListenerMutex;
+    std::vector<CheckpointListenerEntry> mCheckpointListeners;
 };
 
 // The process's telemetry manager; null before the shell creates it and after it is destroyed.

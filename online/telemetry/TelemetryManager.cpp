@@ -1,0 +1,201 @@
+#include "online/telemetry/TelemetryManager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/clock/DefaultClock.h"
+#include "foundation/clock/TimeUtils.h"
+
+namespace vyx::services {
+
+namespace {
+
+// Taken during static initialisation: checkpoint times count from here.
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+
+int64_t counterMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+EventTimeStamper& processStamper() {
+    static EventTimeStamper stamper;
+    return stamper;
+}
+
+} // namespace
+
+int64_t EventTimeStamper::millisecondsFor(int64_t seconds, int64_t counter) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mStarted) {
+        mStarted = true;
+        mFirstSeconds = seconds;
+        mBaseMs = counter;
+    }
+    int64_t h = counter - mBaseMs - (seconds - mFirstSeconds) * 1000;
+    if (h < 0) {
+        mBaseMs += h;
+        h = 0;
+    } else if (h > 999) {
+        mBaseMs += (h / 1000) * 1000;
+        h %= 1000;
+    }
+    return h;
+}
+
+std::string EventTimeStamper::stamp(int64_t seconds, int64_t counter) {
+    const int64_t h = millisecondsFor(seconds, counter);
+    std::string text = foundation::toIso8601Utc(seconds, false, "%Y-%m-%dT%H:%M:%S.");
+    fmt::format_to(std::back_inserter(text), "{:03d}", h);
+    return text;
+}
+
+std::string secondsSinceProgramStart() {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - kProgramStart).count();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%f", seconds);
+    return buffer;
+}
+
+TelemetryManager::TelemetryManager() : TelemetryManager(createTelemetryDispatcher()) {}
+
+TelemetryManager::TelemetryManager(std::unique_ptr<ITelemetryDispatcher> dispatcher)
+    : mDispatcher(std::move(dispatcher)), mClock(&DefaultClock::instance()) {}
+
+TelemetryManager::~TelemetryManager() {
+    mRunning.store(false);
+    if (mWorker.valid()) {
+        mWorker.wait();
+    }
+}
+
+void TelemetryManager::setClock(const IClock* clock) {
+    mClock.store(clock != nullptr ? clock : &DefaultClock::instance());
+}
+
+std::string TelemetryManager::eventTime() const {
+    const IClock* clock = mClock.load();
+    return processStamper().stamp(clock->nowSeconds(), counterMs());
+}
+
+void TelemetryManager::start(const std::string& registryText, TelemetryTransport transport) {
+    if (mRunning.load() || mWorker.valid()) {
+        stop();
+        if (mWorker.valid()) {
+            mWorker.wait();
+        }
+    }
+    mDispatcher->init(std::move(transport));
+    mDispatcher->loadEventRegistry(registryText);
+    mRunning.store(true);
+    mWorker = std::async(std::launch::async, [this] { workerLoop(); });
+}
+
+void TelemetryManager::stop() {
+    mRunning.store(false);
+    if (mWorker.valid()) {
+        // A worker still in a long send after this is waited for by close below.
+        (void)mWorker.wait_for(std::chrono::milliseconds(kStopWaitMs));
+    }
+    std::lock_guard<std::mutex> lock(mDispatchMutex);
+    mDispatcher->close();
+}
+
+void TelemetryManager::workerLoop() {
+    while (mRunning.load()) {
+        drainEvents();
+        drainCheckpoints();
+        std::this_thread::sleep_for(std::chrono::microseconds(kWorkerPeriodUs));
+    }
+}
+
+void TelemetryManager::drainEvents() {
+    // Stopping ends the drain: what is still queued stays unsent.
+    while (mRunning.load()) {
+        foundation::TelemetryEvent event;
+        {
+            std::lock_guard<std::mutex> lock(mEventMutex);
+            if (mEvents.empty()) {
+                return;
+            }
+            event = std::move(mEvents.front());
+            mEvents.pop_front();
+        }
+        std::lock_guard<std::mutex> lock(mDispatchMutex);
+        mDispatcher->send(std::move(event));
+    }
+}
+
+void TelemetryManager::drainCheckpoints() {
+    while (mRunning.load()) {
+        foundation::TelemetryEvent checkpoint;
+        {
+            std::lock_guard<std::mutex> lock(mCheckpointMutex);
+            if (mCheckpoints.empty()) {
+                return;
+            }
+            checkpoint = std::move(mCheckpoints.front());
+            mCheckpoints.pop_front();
+        }
+        const std::string name = checkpoint.attributes.getString("checkpoint", "");
+        if (name.empty()) {
+            continue;
+        }
+        for (const auto& entry : checkpointListeners()) {
+            if (entry.listener) {
+                entry.listener(name.c_str(), checkpoint);
+            }
+        }
+    }
+}
+
+void TelemetryManager::send(const foundation::TelemetryEvent& event) {
+    foundation::TelemetryEvent copy = event;
+    copy.attributes.set("ts_event", eventTime());
+    std::lock_guard<std::mutex> lock(mEventMutex);
+    mEvents.push_back(std::move(copy));
+}
+
+void TelemetryManager::sendCheckpoint(const foundation::TelemetryEvent& event) {
+    std::string timestamp = secondsSinceProgramStart();
+    foundation::TelemetryEvent copy = event;
+    copy.attributes.set("timestamp", timestamp);
+    std::lock_guard<std::mutex> lock(mCheckpointMutex);
+    mCheckpoints.push_back(std::move(copy));
+}
+
+void TelemetryManager::setCorrelationId(const std::string& id) {
+    mDispatcher->setCorrelationId(id);
+}
+void TelemetryManager::setSessionId(const std::string& id) {
+    mDispatcher->setSessionId(id);
+}
+void TelemetryManager::setUserId(const std::string& id) {
+    mDispatcher->setUserId(id);
+}
+void TelemetryManager::setSubscriptionLevel(const std::string& level, const std::string& status) {
+    mDispatcher->setSubscriptionLevel(level, status);
+}
+void TelemetryManager::setContextAttribute16(const std::string& value) {
+    mDispatcher->setContextAttribute16(value);
+}
+void TelemetryManager::setMachineHash(const std::string& hash) {
+    mDispatcher->setMachineHash(hash);
+}
+void TelemetryManager::setOsVersion(const std::string& version) {
+    mDispatcher->setOsVersion(version);
+}
+void TelemetryManager::setLocale(const std::string& culture) {
+    mDispatcher->setLocale(culture);
+}
+void TelemetryManager::setCountry(const std::string& country) {
+    mDispatcher->setCountry(country);
+}
+
+} // namespace vyx::services
