@@ -763,15 +763,27 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
     if (w->curve != CRYPTO_CURVE_P256 || CryptoNumBitLength(k) > 256) {
         return CryptoNistScalarMul(run, k, gen, out);
     }
+    /* The sum starts at a fixed offset point C instead of infinity, so that no addition meets the point at
+       infinity (whose shortcut would time the scalar's low zero digits); C is taken off at the end. */
+    const uint64_t(*offset)[4] = CryptoNistP256BaseTable[CRYPTO_NIST_P256_COMB_DIGITS - 1][14];
     if (w->operation != CRYPTO_NIST_OP_FIXED) {
         CryptoNistRunRelease(run);
         PointSetInfinity(&w->accum);
+        memcpy(w->accum.x, offset[0], 4 * sizeof(uint64_t));
+        memcpy(w->accum.y, offset[1], 4 * sizeof(uint64_t));
+        memcpy(w->accum.z, w->pOne, sizeof(w->accum.z));
         w->operation = CRYPTO_NIST_OP_FIXED;
         w->stage = 0;
     }
     if (CombSteps(w, &w->accum, k, CRYPTO_NIST_STEPS, 1) > 0) {
         return 1;
     }
+    CryptoNistJacobianT minusOffset;
+    PointSetInfinity(&minusOffset);
+    memcpy(minusOffset.x, offset[0], 4 * sizeof(uint64_t));
+    FeSub(w, 4, minusOffset.y, minusOffset.z, offset[1]); /* 0 - y */
+    memcpy(minusOffset.z, w->pOne, sizeof(minusOffset.z));
+    PointAdd(w, &w->accum, &w->accum, &minusOffset);
     RunFinish(run, out);
     return 0;
 }

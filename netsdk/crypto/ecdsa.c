@@ -55,6 +55,15 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
             CryptoNistNewKey(&state->n, state->fieldSize, &state->scalar) < 0) {
             return -1;
         }
+        if (state->work.curve != CRYPTO_CURVE_P256) {
+            /* k + n or k + 2n gives the same point with a bit length that no longer depends on k, so the
+               window method does not time the nonce's leading zero bits. */
+            int32_t bits = CryptoNumBitLength(&state->n);
+            CryptoNumAddMag(&state->scalar, &state->scalar, &state->n);
+            if (CryptoNumBitLength(&state->scalar) <= bits) {
+                CryptoNumAddMag(&state->scalar, &state->scalar, &state->n);
+            }
+        }
     }
     CryptoNistPointT generator;
     CryptoNumCopy(&generator.x, &state->gx);
@@ -72,7 +81,10 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
     CryptoNumDivMod(privateKey, &state->n, &reducedKey, NULL);
     CryptoNistMulModN(&state->work, &r, &reducedKey, &s);
     CryptoNumModAdd(&s, &s, &e, &state->n);
-    CryptoNistInverseModN(&state->work, &state->scalar, &kInverse);
+    CryptoNumT kReduced;
+    CryptoNumDivMod(&state->scalar, &state->n, &kReduced, NULL);
+    CryptoNistInverseModN(&state->work, &kReduced, &kInverse);
+    memset(&kReduced, 0, sizeof(kReduced));
     CryptoNistMulModN(&state->work, &s, &kInverse, &s);
     /* A nonce serves one signature only. */
     memset(&state->scalar, 0, sizeof(state->scalar));

@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -150,6 +151,57 @@ TEST(CryptoNist, PublicKeysAndSharedSecretsAgreeWithOpenSsl) {
             EVP_PKEY_CTX_free(derive);
             EXPECT_EQ(ToHex(mine), ToHex(theirs)) << c.name;
         }
+    }
+}
+
+TEST(CryptoNist, EdgeScalarsOfTheFixedBaseMethodAgreeWithOpenSsl) {
+    // Scalars with runs of zero digits at either end, 1 and n - 1: the public point must be the one that
+    // OpenSSL's peer key meets in the key agreement.
+    const char* scalars[] = {"01",
+                             "10",
+                             "0100000000000000000000000000000000000000000000000000000000000000",
+                             "f000000000000000000000000000000000000000000000000000000000000000",
+                             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
+                             "8000000000000000000000000000000000000000000000000000000000000001"};
+    for (const char* hex : scalars) {
+        auto state = std::make_unique<CryptoNistDhT>();
+        ASSERT_EQ(CryptoNistInitDh(state.get(), CRYPTO_CURVE_P256), 0);
+        state->scalar = NumFromBytes(FromHex(hex));
+        ASSERT_EQ(Drive([&] { return CryptoNistPublic(state.get(), nullptr, nullptr); }), 0) << hex;
+        Bytes pub(65);
+        ASSERT_EQ(CryptoNistPointExport(state.get(), nullptr, 0, pub.data(), 65), 65);
+        if (std::string(hex) == "01") {
+            EXPECT_EQ(ToHex(pub),
+                      "04" + std::string("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296") +
+                          "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+        }
+        auto peer = NewEcKey(kCurves[0]);
+        CryptoNistPointT peerPoint;
+        ASSERT_EQ(CryptoNistPointImport(&peerPoint, peer->pub.data(), 65), 0);
+        ASSERT_EQ(Drive([&] { return CryptoNistSecret(state.get(), &peerPoint, nullptr, nullptr); }), 0);
+        Bytes mine(32);
+        CryptoNistPointExport(state.get(), nullptr, 1, mine.data(), 32);
+
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* fromdata = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        EVP_PKEY* ours = nullptr;
+        EVP_PKEY_fromdata_init(fromdata);
+        ASSERT_EQ(EVP_PKEY_fromdata(fromdata, &ours, EVP_PKEY_PUBLIC_KEY, params), 1) << hex;
+        EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(peer->pkey, nullptr);
+        EVP_PKEY_derive_init(derive);
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(derive, ours), 1) << hex;
+        Bytes theirs(32);
+        size_t len = 32;
+        ASSERT_EQ(EVP_PKEY_derive(derive, theirs.data(), &len), 1);
+        EXPECT_EQ(ToHex(mine), ToHex(theirs)) << hex;
+        EVP_PKEY_CTX_free(derive);
+        EVP_PKEY_free(ours);
+        EVP_PKEY_CTX_free(fromdata);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
     }
 }
 
