@@ -238,3 +238,26 @@ TEST(CryptoGcm, OneStateManyMessagesAndLimits) {
     EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv12.data(), 12, aad.data(), 20, tag.data(), 16), 0);
     EXPECT_EQ(data, plain);
 }
+
+TEST(CryptoGcm, RecordsMoveBetweenCodePaths) {
+    // a record set up by one code path keeps working on the others (key schedule, tables and powers are
+    // shared)
+    std::mt19937 rng(31);
+    Bytes key = RandomBytes(rng, 32), iv = RandomBytes(rng, 12), aad = RandomBytes(rng, 20);
+    Bytes plain = RandomBytes(rng, 3000);
+    Sealed expected = OpenSslSeal(key, iv, aad, plain);
+    const std::vector<CodePath> paths = CodePaths();
+    for (const CodePath& setup : paths) {
+        for (const CodePath& use : paths) {
+            CryptoGcmT state;
+            CryptoCpuSetMask(setup.mask);
+            ASSERT_EQ(CryptoGcmInit(&state, key.data(), 32), 0);
+            PathScope scope(use);
+            Bytes data = plain, tag(16);
+            CryptoGcmEncrypt(&state, data.data(), static_cast<int32_t>(data.size()), iv.data(), 12,
+                             aad.data(), static_cast<int32_t>(aad.size()), tag.data(), 16);
+            EXPECT_EQ(data, expected.cipher) << setup.name;
+            EXPECT_EQ(tag, expected.tag) << setup.name;
+        }
+    }
+}

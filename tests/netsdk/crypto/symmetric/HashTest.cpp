@@ -319,3 +319,24 @@ TEST(CryptoHash, Murmur3MatchesReferenceAndSplits) {
     Bytes full = Digest(CRYPTO_HASH_MURMUR3, Ascii("abc"));
     EXPECT_EQ(Digest(CRYPTO_HASH_MURMUR3, Ascii("abc"), 4), Bytes(full.begin(), full.begin() + 4));
 }
+
+TEST(CryptoHash, StateMovesBetweenCodePaths) {
+    // a digest started on one code path and finished on another is the same digest
+    std::mt19937 rng(17);
+    Bytes data = RandomBytes(rng, 1000);
+    Bytes expected = OpenSsl(CRYPTO_HASH_SHA256, data);
+    const std::vector<CodePath> paths = CodePaths();
+    for (const CodePath& first : paths) {
+        for (const CodePath& second : paths) {
+            CryptoSha2T sha;
+            CryptoCpuSetMask(first.mask);
+            CryptoSha2Init(&sha, 32);
+            CryptoSha2Update(&sha, data.data(), 300);
+            PathScope scope(second);
+            CryptoSha2Update(&sha, data.data() + 300, 700);
+            uint8_t digest[32];
+            CryptoSha2Final(&sha, digest, 32);
+            EXPECT_EQ(Bytes(digest, digest + 32), expected) << first.name;
+        }
+    }
+}
