@@ -1,0 +1,515 @@
+#include "shell/app/AppMainCommon.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "base/io/File.h"
+#include "crash/system/ExceptionSystem.h"
+#include "foundation/clock/TrustedClock.h"
+#include "foundation/core/WorkerPool.h"
+#include "foundation/datastore/DataStore.h"
+#include "foundation/kvps/KVPs.h"
+#include "foundation/logging/Log.h"
+#include "foundation/logging/Logger.h"
+#include "foundation/logging/QtMessageBridge.h"
+#include "foundation/paths/AppFolders.h"
+#include "foundation/strings/StringUtils.h"
+#include "foundation/system/SystemUtils.h"
+#include "shell/app/VersionInfo.h"
+#include "shell/config/ConfigLayers.h"
+#include "shell/config/ReadFileToString.h"
+#include "shell/l10n/Language.h"
+#include "shell/l10n/LocalizationSystem.h"
+#include "shell/l10n/QtTranslatorAdapter.h"
+#include "shell/launch/CompanionTable.h"
+#include "shell/launch/StartExecutable.h"
+
+namespace vyx::apps {
+
+using services::settings::ConfigScope;
+using services::settings::ConfigSystem;
+
+services::exception::ExceptionSystem* gExceptionSystem = nullptr;
+
+namespace {
+
+constexpr const char* kFrameworkQueues[5] = {"network", "http-wait", "filesystem", "dialog", "graphql"};
+constexpr const char* kWorkerCountKeys[5] = {"app.networkThreadCount", "app.httpWaitThreadCount",
+                                             "app.fileSystemThreadCount", "app.dialogThreadCount",
+                                             "app.graphqlThreadCount"};
+constexpr uint64_t kWorkerCountDefaults[5] = {6, 2, 4, 1, 2};
+constexpr int kTelemetryTimeoutMs = 5000;
+constexpr int kWorkerStopSteps = 20;
+constexpr uint64_t kWorkerStopStepMs = 100;
+
+std::mutex gDetailMutex;
+std::string gMachineIniPath;
+std::function<void(const char*)> gStepObserver;
+
+void step(const char* name) {
+    std::function<void(const char*)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gDetailMutex);
+        observer = gStepObserver;
+    }
+    if (observer) {
+        observer(name);
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+}
+
+} // namespace
+
+namespace detail {
+
+void setMachineIniPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gDetailMutex);
+    gMachineIniPath = path;
+}
+
+std::string machineIniPath() {
+    {
+        std::lock_guard<std::mutex> lock(gDetailMutex);
+        if (!gMachineIniPath.empty()) {
+            return gMachineIniPath;
+        }
+    }
+    return foundation::getProgramDataPath("", "machine.ini");
+}
+
+void setStepObserver(std::function<void(const char* step)> observer) {
+    std::lock_guard<std::mutex> lock(gDetailMutex);
+    gStepObserver = std::move(observer);
+}
+
+} // namespace detail
+
+struct AppMainCommon::Impl {
+    std::string programFolder;
+    std::unique_ptr<foundation::WorkerPool> pool;
+    foundation::ITelemetry* telemetry = nullptr;
+    IOnlineServices* online = nullptr;
+    Logger* logger = nullptr;
+    ConfigSystem* config = nullptr;
+    TrustedClock* clock = nullptr;
+    services::localization::LocalizationSystem* localization = nullptr;
+    ErrorAccumulator* errors = nullptr;
+    int32_t configListenerId = 0;
+
+    // The values of the machine scope itself. The store keeps one value per key, the last one
+    // written whatever its scope, so a machine key later overridden by a developer file or the
+    // command line would otherwise be written back with the override.
+    std::mutex machineMutex;
+    KVPs machineValues;
+    std::string machineIni;
+    std::mutex writeMutex; // one writer of "machine.ini" at a time, whichever worker runs it
+
+    void seedMachineValues(const ConfigSystem& store) {
+        KVPs fromFile;
+        foundation::loadKeyValueFile(machineIni, fromFile, "=");
+        const KVPs scope = store.scopeValues(ConfigScope::Machine);
+        std::lock_guard<std::mutex> lock(machineMutex);
+        for (const auto& [key, value] : fromFile) {
+            const std::string lower = foundation::toLower(key);
+            if (scope.contains(lower)) {
+                machineValues.set(lower, value);
+            }
+        }
+    }
+
+    void onConfigChanged(ConfigScope scope, const std::string& key) {
+        if (scope != ConfigScope::Machine || config == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(machineMutex);
+            machineValues.set(foundation::toLower(key), config->get(key));
+        }
+        const foundation::WorkQueueHandle filesystem = foundation::WorkQueueHandle::fromName("filesystem");
+        if (!filesystem.isValid()) {
+            return;
+        }
+        filesystem.post([this] {
+            std::lock_guard<std::mutex> writing(writeMutex);
+            KVPs snapshot;
+            {
+                std::lock_guard<std::mutex> lock(machineMutex);
+                snapshot = machineValues;
+            }
+            if (!saveKVPsToIniFile(machineIni, snapshot, "=")) {
+                VYX_LOG_ERROR("Unable to write machine settings to '%s'", machineIni.c_str());
+            }
+        });
+    }
+};
+
+AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
+    : mAllocator("default"), mConfig(config), mImpl(std::make_unique<Impl>()) {
+    step("construct.companionTable");
+    initCompanionTable();
+
+    step("construct.allocator");
+    Vey::Allocator::SetDefaultAllocator(&mAllocator);
+
+    step("construct.workingFolder");
+    const std::string exePath = foundation::getExecutablePath();
+    mImpl->programFolder = folderOf(exePath);
+    if (!mImpl->programFolder.empty()) {
+        Vey::IO::SetCurrentWorkingDirectory(mImpl->programFolder.c_str());
+    }
+    const char* argv0 = (mConfig.argc > 0 && mConfig.argv != nullptr) ? mConfig.argv[0] : nullptr;
+    mAppName = foundation::fileNameOf(argv0 != nullptr ? std::string(argv0) : exePath);
+
+    step("construct.telemetry");
+    mImpl->online = onlineServices();
+    if (mImpl->online != nullptr) {
+        mImpl->telemetry = mImpl->online->createTelemetryManager();
+    }
+    foundation::gTelemetry = mImpl->telemetry;
+
+    step("construct.logger");
+    mImpl->logger = new Logger();
+    gLogger = mImpl->logger;
+
+    step("construct.exceptionSystem");
+    gExceptionSystem = services::exception::ExceptionSystem::create(exePath);
+
+    step("construct.configSystem");
+    mImpl->config = new ConfigSystem();
+    services::settings::gConfigSystem = mImpl->config;
+
+    step("construct.dataStore");
+    foundation::gDataStore = foundation::DataStore::create().release();
+
+    step("construct.libraryPaths");
+    QCoreApplication::setLibraryPaths(QStringList{QString::fromStdString(mImpl->programFolder)});
+
+    step("construct.resourceBundles");
+    registerEncryptedResource(ResourceBundle{mAppName + ".rcc.enc", ""});
+    registerEncryptedResource(ResourceBundle{"common.rcc.enc", ""});
+    for (const ResourceBundle& bundle : mConfig.resourceBundles) {
+        registerEncryptedResource(bundle);
+    }
+
+    step("construct.configLayers");
+    std::vector<std::string> gateMessages;
+    gConfigurable = isConfigurable(gateMessages);
+    mImpl->machineIni = detail::machineIniPath();
+    ConfigLayerSetup setup;
+    setup.programName = mAppName;
+    setup.machineIniPath = mImpl->machineIni;
+    setup.applyDefaultConfigurationFn = mConfig.applyDefaultConfigurationFn;
+    setup.applyExtendedConfigurationFn = mConfig.applyExtendedConfigurationFn;
+    applyConfigurationLayers(setup, *mImpl->config);
+
+    step("construct.logFile");
+    mImpl->logger->init(mAppName.c_str(), mImpl->config->getInt("logging.logLevel", 99999),
+                        mImpl->config->getBool("app.logLocalTime", false));
+    VYX_LOG_INFO("[STARTUP] app[{}], configurable[{}], processId[{}]", mAppName,
+                 gConfigurable ? "true" : "false", foundation::getCurrentProcessId());
+    const VersionInfo version = getVersionInfo();
+    VYX_LOG_INFO("Version: {}.{}.{}.{}.{}", version.major, version.minor, version.patch, version.build,
+                 version.commit != nullptr ? version.commit : "");
+    if (!gConfigurable) {
+        for (const std::string& message : gateMessages) {
+            VYX_LOG_INFO("{}", message);
+        }
+    }
+
+    step("construct.pcSignSecrets");
+    decryptPcSignSecrets();
+    step("construct.done");
+}
+
+void AppMainCommon::init() {
+    ConfigSystem& store = *mImpl->config;
+
+    step("init.workQueues");
+    std::vector<foundation::WorkQueueSpec> specs = mConfig.workQueues;
+    for (const char* name : kFrameworkQueues) {
+        specs.push_back(foundation::WorkQueueSpec{name, 0});
+    }
+    foundation::initWorkQueues(specs);
+
+    step("init.trustedClock");
+    mImpl->clock = new TrustedClock();
+    gTrustedClock = mImpl->clock;
+    mImpl->logger->setClock(mImpl->clock);
+
+    step("init.localizationSystem");
+    mImpl->localization = new services::localization::LocalizationSystem();
+    gLocalizationSystem = mImpl->localization;
+
+    step("init.errorAccumulator");
+    mImpl->errors = new ErrorAccumulator(readErrorThresholds(store), *mImpl->clock);
+    gErrorAccumulator = mImpl->errors;
+
+    step("init.workerPool");
+    uint64_t total = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        uint64_t count = store.getUInt64(kWorkerCountKeys[i], kWorkerCountDefaults[i]);
+        // A queue that receives work but has no thread would hold its work forever.
+        if (count == 0) {
+            VYX_LOG_WARN("Thread count for '{}' is 0; starting one thread", kFrameworkQueues[i]);
+            count = 1;
+        }
+        mWorkerCounts[i] = count;
+        total += count;
+    }
+    mConfig.networkThreadCount = mWorkerCounts[0];
+    mConfig.httpWaitThreadCount = mWorkerCounts[1];
+    mConfig.fileSystemThreadCount = mWorkerCounts[2];
+    mConfig.dialogThreadCount = mWorkerCounts[3];
+    mConfig.graphqlThreadCount = mWorkerCounts[4];
+    mImpl->pool = std::make_unique<foundation::WorkerPool>();
+    mImpl->pool->reserve(total);
+    for (size_t i = 0; i < 5; ++i) {
+        mImpl->pool->start(foundation::WorkQueueHandle::fromName(kFrameworkQueues[i]), mWorkerCounts[i]);
+    }
+
+    step("init.configListener");
+    mImpl->seedMachineValues(store);
+    Impl* impl = mImpl.get();
+    mImpl->configListenerId = store.addListener(
+        [impl](ConfigScope scope, const std::string& key) { impl->onConfigChanged(scope, key); });
+
+    step("init.httpService");
+    if (mImpl->online != nullptr) {
+        mImpl->online->startHttpService(foundation::WorkQueueHandle::fromName("http-wait"));
+    }
+    step("init.graphql");
+    if (mImpl->online != nullptr) {
+        mImpl->online->initGraphQl(foundation::WorkQueueHandle::fromName("graphql"));
+    }
+
+    step("init.localization");
+    mImpl->localization->init("en-US", services::localization::iso639CultureTable());
+
+    step("init.telemetry");
+    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
+        mImpl->online->setTelemetryClock(mImpl->telemetry, mImpl->clock);
+        mImpl->online->startTelemetry(mImpl->telemetry, readFileToString(":/config/telemetry.json"),
+                                      &sendTelemetryRequest);
+    }
+
+    step("init.crashListener");
+    if (gExceptionSystem != nullptr) {
+        gExceptionSystem->setCrashingAppLogFilePath(mImpl->logger->filePath());
+        gExceptionSystem->addCrashListener([](services::exception::CrashInfo info) {
+            VYX_LOG_INFO("*** Crash notification was fired, starting crash reporter.");
+            const std::string exe = foundation::getCrashReporterExeName();
+            startExecutable(foundation::getAppDirectoryFor(exe), exe, "\"" + info.crashDataFilePath + "\"",
+                            true);
+        });
+    }
+
+    step("init.language");
+    initLanguage();
+    mTranslator = std::make_unique<services::qtUtils::QtTranslatorAdapter>(gLanguage);
+    mInitialized = true;
+
+    step("init.qtMessageHandler");
+    installQtMessageHandler(store.getBool("qt.echoLogsToConsole", false));
+
+    if (store.getBool("app.handlePowerEvents", false)) {
+        step("init.powerEvents");
+        mPowerListenerId = services::platform::registerPowerNotifications(
+            [this](services::platform::PowerStateChangeEvent event) { onPowerStateChange(event); });
+    }
+    step("init.done");
+}
+
+void AppMainCommon::term() {
+    ConfigSystem& store = *mImpl->config;
+    if (store.getBool("app.handlePowerEvents", false)) {
+        step("term.powerEvents");
+        services::platform::unregisterPowerNotifications(mPowerListenerId);
+    }
+    step("term.qtMessageHandler");
+    uninstallQtMessageHandler();
+
+    step("term.language");
+    mTranslator.reset();
+    termLanguage();
+
+    step("term.telemetry");
+    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
+        mImpl->online->stopTelemetry(mImpl->telemetry);
+    }
+    step("term.graphql");
+    if (mImpl->online != nullptr) {
+        mImpl->online->termGraphQl();
+    }
+    step("term.httpService");
+    if (mImpl->online != nullptr) {
+        mImpl->online->stopHttpService();
+    }
+
+    step("term.errorAccumulator");
+    gErrorAccumulator = nullptr;
+    delete mImpl->errors;
+    mImpl->errors = nullptr;
+
+    step("term.workers");
+    // Changes from now on have no queue to write them from.
+    store.removeListener(mImpl->configListenerId);
+    foundation::stopAcceptingWork();
+    if (mImpl->pool) {
+        mImpl->pool->requestStop();
+        foundation::wakeAllWorkQueues();
+        for (int i = 0; i < kWorkerStopSteps; ++i) {
+            if (mImpl->pool->waitForExit(kWorkerStopStepMs)) {
+                break;
+            }
+            foundation::wakeAllWorkQueues();
+        }
+        mImpl->pool->release();
+        mImpl->pool.reset();
+    }
+    foundation::destroyWorkQueues();
+
+    step("term.resourceBundles");
+    unregisterEncryptedResources();
+
+    step("term.destroyTelemetry");
+    foundation::gTelemetry = nullptr;
+    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
+        mImpl->online->destroyTelemetryManager(mImpl->telemetry);
+    }
+    mImpl->telemetry = nullptr;
+
+    step("term.destroyLocalization");
+    gLocalizationSystem = nullptr;
+    delete mImpl->localization;
+    mImpl->localization = nullptr;
+
+    step("term.destroyClock");
+    gTrustedClock = nullptr;
+    delete mImpl->clock;
+    mImpl->clock = nullptr;
+    mImpl->logger->setClock(nullptr);
+    mInitialized = false;
+    step("term.done");
+}
+
+AppMainCommon::~AppMainCommon() {
+    step("destroy.dataStore");
+    foundation::DataStore::destroy(std::unique_ptr<foundation::DataStore>(foundation::gDataStore));
+    foundation::gDataStore = nullptr;
+
+    step("destroy.configSystem");
+    services::settings::gConfigSystem = nullptr;
+    delete mImpl->config;
+    mImpl->config = nullptr;
+
+    step("destroy.logger");
+    gLogger = nullptr;
+    delete mImpl->logger;
+    mImpl->logger = nullptr;
+
+    step("destroy.exceptionSystem");
+    services::exception::ExceptionSystem::destroy(gExceptionSystem);
+    gExceptionSystem = nullptr;
+
+    step("destroy.allocator");
+    Vey::Allocator::SetDefaultAllocator(nullptr);
+    mTranslator.reset();
+    step("destroy.done");
+}
+
+void AppMainCommon::onPowerStateChange(services::platform::PowerStateChangeEvent event) {
+    switch (event) {
+    case services::platform::Suspend:
+        mSuspendListeners.notifyListeners();
+        if (gLogger != nullptr) {
+            gLogger->flush();
+        }
+        break;
+    case services::platform::Resume:
+        if (gLogger != nullptr) {
+            gLogger->reopen();
+        }
+        mResumeListeners.notifyListeners();
+        break;
+    default:
+        VYX_LOG_DEBUG("Received unhandled PowerStateChangeEvent event.  type[{}]", static_cast<int>(event));
+        break;
+    }
+}
+
+Vey::Allocator::ICoreAllocator* getDefaultAllocator() {
+    return Vey::Allocator::GetDefaultAllocator();
+}
+
+void freeWithDefaultAllocator(void* block) {
+    if (Vey::Allocator::ICoreAllocator* allocator = Vey::Allocator::GetDefaultAllocator()) {
+        allocator->Free(block, 0);
+    }
+}
+
+ErrorThresholds readErrorThresholds(ConfigSystem& store) {
+    static const ErrorThresholds kDefaults;
+    ErrorThresholds t;
+    auto window = [&store](const char* key, int64_t fallback) {
+        return store.contains(key) ? static_cast<int64_t>(store.getInt(key, 0)) : fallback;
+    };
+    t.criticalWindowSeconds = window("app.errorTimeWindowCritical", kDefaults.criticalWindowSeconds);
+    t.criticalCount = store.getUInt("app.errorEventCountCritical", kDefaults.criticalCount);
+    t.majorWindowSeconds = window("app.errorTimeWindowMajor", kDefaults.majorWindowSeconds);
+    t.majorCount = store.getUInt("app.errorEventCountMajor", kDefaults.majorCount);
+    t.minorWindowSeconds = window("app.errorTimeWindowMinor", kDefaults.minorWindowSeconds);
+    t.minorCount = store.getUInt("app.errorEventCountMinor", kDefaults.minorCount);
+    return t;
+}
+
+bool determineTransportStatus(int status) {
+    switch (status) {
+    case 200:
+        return true;
+    case 408:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        VYX_LOG_WARN("[Telemetry] Http request failed. Status: {}.", status);
+        return false;
+    default:
+        VYX_LOG_WARN("[Telemetry] Http request failed. Status: {}. Not retrying", status);
+        return true;
+    }
+}
+
+bool sendTelemetryRequest(const std::string& url, TelemetryHeaders headers, std::string body) {
+    IOnlineServices* online = onlineServices();
+    const int32_t status =
+        online != nullptr ? online->postAndWait(url, std::move(headers), std::move(body), kTelemetryTimeoutMs)
+                          : 0;
+    return determineTransportStatus(status);
+}
+
+void initLanguage() {
+    ConfigSystem* store = services::settings::gConfigSystem;
+    if (store == nullptr) {
+        return;
+    }
+    std::string code = store->get("location.language");
+    if (code.empty()) {
+        code = systemLanguage();
+        store->set("location.language", code, ConfigScope::User);
+    }
+    store->set("user.language", code, ConfigScope::Application);
+    gLanguage = std::make_unique<Language>(Language::kXmlCatalogue, code);
+}
+
+void termLanguage() {
+    gLanguage.reset();
+}
+
+} // namespace vyx::apps

@@ -1,0 +1,160 @@
+// A program built on the start-up object, as the three programs are. The tests start it with a
+// mode as its first argument and read the trace it writes to its standard output.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "OnlineStandIns.h"
+#include "crash/system/ExceptionSystem.h"
+#include "foundation/clock/TrustedClock.h"
+#include "foundation/datastore/DataStore.h"
+#include "foundation/errors/ErrorAccumulator.h"
+#include "foundation/logging/Log.h"
+#include "shell/app/AppMainCommon.h"
+#include "shell/config/ConfigSystem.h"
+#include "shell/l10n/Language.h"
+#include "shell/l10n/LocalizationSystem.h"
+
+using namespace vyx::apps;
+using vyx::services::settings::ConfigScope;
+using vyx::services::settings::ConfigSystem;
+
+namespace {
+
+std::mutex gTraceMutex;
+
+void trace(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t n = write(1, text.data(), text.size());
+}
+
+std::string threadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+std::string published() {
+    std::ostringstream out;
+    out << "published"
+        << " allocator=" << (getDefaultAllocator() != nullptr)
+        << " telemetry=" << (vyx::foundation::gTelemetry != nullptr)
+        << " logger=" << (vyx::gLogger != nullptr) << " exceptionSystem=" << (gExceptionSystem != nullptr)
+        << " config=" << (vyx::services::settings::gConfigSystem != nullptr)
+        << " dataStore=" << (vyx::foundation::gDataStore != nullptr)
+        << " clock=" << (vyx::gTrustedClock != nullptr)
+        << " localization=" << (gLocalizationSystem != nullptr)
+        << " errors=" << (vyx::gErrorAccumulator != nullptr) << " language=" << (gLanguage != nullptr);
+    return out.str();
+}
+
+// "key=value;key=value" from the environment, written in the Application scope.
+void applySettings(ConfigSystem& store) {
+    const char* settings = std::getenv("VYX_APPMAIN_SETTINGS");
+    if (settings == nullptr) {
+        return;
+    }
+    std::istringstream in(settings);
+    std::string pair;
+    while (std::getline(in, pair, ';')) {
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos) {
+            store.set(pair.substr(0, eq), pair.substr(eq + 1), ConfigScope::Application);
+        }
+    }
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+[[gnu::noinline]] void crashByNullWrite() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "run";
+    detail::setStepObserver([](const char* step) {
+        trace(std::string("step ") + step + " thread=" + threadName());
+        VYX_LOG_INFO("step {}", step);
+    });
+    if (const char* path = std::getenv("VYX_APPMAIN_MACHINE_INI")) {
+        detail::setMachineIniPath(path);
+    }
+    std::unique_ptr<IOnlineServices> online = std::getenv("VYX_APPMAIN_REAL_ONLINE") != nullptr
+                                                  ? appmain::makeRealOnlineServices()
+                                                  : appmain::makeFakeOnlineServices(trace);
+    setOnlineServices(online.get());
+
+    AppMainCommonConfig config;
+    config.argc = argc;
+    config.argv = argv;
+    config.workQueues = {{"kernel0", 0}};
+    config.applyExtendedConfigurationFn = applySettings;
+    {
+        AppMainCommon app(config);
+        trace("constructed " + published());
+        app.init();
+        trace("initialized " + published());
+        const uint64_t* counts = app.workerCounts();
+        trace("workers " + std::to_string(counts[0]) + "," + std::to_string(counts[1]) + "," +
+              std::to_string(counts[2]) + "," + std::to_string(counts[3]) + "," + std::to_string(counts[4]));
+        const vyx::ErrorThresholds t = readErrorThresholds(*vyx::services::settings::gConfigSystem);
+        trace("thresholds " + std::to_string(t.minorCount) + "/" + std::to_string(t.minorWindowSeconds) +
+              " " + std::to_string(t.majorCount) + "/" + std::to_string(t.majorWindowSeconds) + " " +
+              std::to_string(t.criticalCount) + "/" + std::to_string(t.criticalWindowSeconds));
+
+        if (mode == "machine") {
+            ConfigSystem& store = *vyx::services::settings::gConfigSystem;
+            store.set("machine.changed", "2", ConfigScope::Machine);
+            const char* path = std::getenv("VYX_APPMAIN_MACHINE_INI");
+            const bool written = waitUntil([path] {
+                std::ifstream in(path);
+                std::stringstream text;
+                text << in.rdbuf();
+                return text.str().find("machine.changed") != std::string::npos;
+            });
+            trace(written ? "machine.ini written" : "machine.ini not written");
+        } else if (mode == "crash") {
+            trace("crashing");
+            crashByNullWrite();
+        } else if (mode == "power") {
+            std::atomic<int> seen{0};
+            app.addSuspendListener([&seen] {
+                trace("listener suspend");
+                seen |= 1;
+            });
+            app.addResumeListener([&seen] {
+                trace("listener resume");
+                seen |= 2;
+            });
+            trace("waiting for power events");
+            trace(waitUntil([&seen] { return seen.load() == 3; }) ? "power events seen"
+                                                                  : "power events missing");
+        }
+        app.term();
+        trace("terminated " + published());
+    }
+    trace("destroyed " + published());
+    setOnlineServices(nullptr);
+    return 0;
+}

@@ -1,0 +1,67 @@
+#include <string>
+
+#include "OnlineStandIns.h"
+
+namespace appmain {
+
+namespace {
+
+class NullTelemetry : public vyx::foundation::ITelemetry {
+public:
+    void setCorrelationId(const std::string&) override {}
+    void setSessionId(const std::string&) override {}
+    void setUserId(const std::string&) override {}
+    void setSubscriptionLevel(const std::string&, const std::string&) override {}
+    void setContextAttribute16(const std::string&) override {}
+    void setMachineHash(const std::string&) override {}
+    void setOsVersion(const std::string&) override {}
+    void setLocale(const std::string&) override {}
+    void setCountry(const std::string&) override {}
+    void send(const vyx::foundation::TelemetryEvent&) override {}
+    void sendCheckpoint(const vyx::foundation::TelemetryEvent&) override {}
+};
+
+class FakeOnlineServices : public vyx::apps::IOnlineServices {
+public:
+    explicit FakeOnlineServices(std::function<void(const std::string&)> trace) : mTrace(std::move(trace)) {}
+
+    vyx::foundation::ITelemetry* createTelemetryManager() override {
+        mTrace("online createTelemetryManager");
+        return new NullTelemetry();
+    }
+    void setTelemetryClock(vyx::foundation::ITelemetry*, const vyx::IClock* clock) override {
+        mTrace(std::string("online setTelemetryClock ") + (clock != nullptr ? "clock" : "null"));
+    }
+    void startTelemetry(vyx::foundation::ITelemetry*, const std::string&,
+                        vyx::apps::TelemetrySendFn) override {
+        mTrace("online startTelemetry");
+    }
+    void stopTelemetry(vyx::foundation::ITelemetry*) override { mTrace("online stopTelemetry"); }
+    void destroyTelemetryManager(vyx::foundation::ITelemetry* manager) override {
+        mTrace("online destroyTelemetryManager");
+        delete manager;
+    }
+    void startHttpService(vyx::foundation::WorkQueueHandle queue) override {
+        mTrace("online startHttpService " + queue.name());
+    }
+    void stopHttpService() override { mTrace("online stopHttpService"); }
+    void initGraphQl(vyx::foundation::WorkQueueHandle queue) override {
+        mTrace("online initGraphQl " + queue.name());
+    }
+    void termGraphQl() override { mTrace("online termGraphQl"); }
+    int32_t postAndWait(const std::string&, vyx::apps::TelemetryHeaders, std::string, int64_t) override {
+        return 200;
+    }
+
+private:
+    std::function<void(const std::string&)> mTrace;
+};
+
+} // namespace
+
+std::unique_ptr<vyx::apps::IOnlineServices>
+makeFakeOnlineServices(std::function<void(const std::string&)> trace) {
+    return std::make_unique<FakeOnlineServices>(std::move(trace));
+}
+
+} // namespace appmain
