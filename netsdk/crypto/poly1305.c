@@ -81,6 +81,8 @@ typedef unsigned __int128 poly1305Wide;
 #define POLY1305_LIMB_BITS 26
 #define POLY1305_LIMB_MASK 0x3ffffffu
 #define POLY1305_LANES 4
+#define POLY1305_WIDE_LANES 8
+#define POLY1305_WIDE_MIN_BLOCKS 32
 /* inputs from this many blocks on go through the vector code */
 #define POLY1305_VECTOR_MIN_BLOCKS 16
 
@@ -256,12 +258,159 @@ POLY1305_AVX2_TARGET static void poly1305BlocksAvx2(Poly1305StateT* st, const ui
     st->h1 = (uint64_t)t;
     st->h2 = h2 + (uint64_t)(t >> 64);
 }
+#define POLY1305_AVX512_TARGET __attribute__((target("avx512f,avx512vl")))
+
+/* d = h * r for eight lanes of 26-bit limbs; s holds 5 * r for limbs 1 to 4. */
+#define POLY1305_AVX512_MUL(d, h, r, s)                                                                      \
+    do {                                                                                                     \
+        d[0] = _mm512_add_epi64(                                                                             \
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(h[0], r[0]), _mm512_mul_epu32(h[1], s[4])),   \
+                             _mm512_add_epi64(_mm512_mul_epu32(h[2], s[3]), _mm512_mul_epu32(h[3], s[2]))),  \
+            _mm512_mul_epu32(h[4], s[1]));                                                                   \
+        d[1] = _mm512_add_epi64(                                                                             \
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(h[0], r[1]), _mm512_mul_epu32(h[1], r[0])),   \
+                             _mm512_add_epi64(_mm512_mul_epu32(h[2], s[4]), _mm512_mul_epu32(h[3], s[3]))),  \
+            _mm512_mul_epu32(h[4], s[2]));                                                                   \
+        d[2] = _mm512_add_epi64(                                                                             \
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(h[0], r[2]), _mm512_mul_epu32(h[1], r[1])),   \
+                             _mm512_add_epi64(_mm512_mul_epu32(h[2], r[0]), _mm512_mul_epu32(h[3], s[4]))),  \
+            _mm512_mul_epu32(h[4], s[3]));                                                                   \
+        d[3] = _mm512_add_epi64(                                                                             \
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(h[0], r[3]), _mm512_mul_epu32(h[1], r[2])),   \
+                             _mm512_add_epi64(_mm512_mul_epu32(h[2], r[1]), _mm512_mul_epu32(h[3], r[0]))),  \
+            _mm512_mul_epu32(h[4], s[4]));                                                                   \
+        d[4] = _mm512_add_epi64(                                                                             \
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(h[0], r[4]), _mm512_mul_epu32(h[1], r[3])),   \
+                             _mm512_add_epi64(_mm512_mul_epu32(h[2], r[2]), _mm512_mul_epu32(h[3], r[1]))),  \
+            _mm512_mul_epu32(h[4], r[0]));                                                                   \
+    } while (0)
+
+/* Carries the 64-bit limb sums back to 26 bits each, folding the top carry times 5 into limb 0. */
+POLY1305_AVX512_TARGET static inline void poly1305Avx512Carry(__m512i* h, const __m512i* d) {
+    const __m512i mask = _mm512_set1_epi64(POLY1305_LIMB_MASK);
+    __m512i c;
+    __m512i t0 = d[0], t1 = d[1], t2 = d[2], t3 = d[3], t4 = d[4];
+    c = _mm512_srli_epi64(t0, POLY1305_LIMB_BITS);
+    t0 = _mm512_and_si512(t0, mask);
+    t1 = _mm512_add_epi64(t1, c);
+    c = _mm512_srli_epi64(t3, POLY1305_LIMB_BITS);
+    t3 = _mm512_and_si512(t3, mask);
+    t4 = _mm512_add_epi64(t4, c);
+    c = _mm512_srli_epi64(t1, POLY1305_LIMB_BITS);
+    t1 = _mm512_and_si512(t1, mask);
+    t2 = _mm512_add_epi64(t2, c);
+    c = _mm512_srli_epi64(t4, POLY1305_LIMB_BITS);
+    t4 = _mm512_and_si512(t4, mask);
+    t0 = _mm512_add_epi64(t0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+    c = _mm512_srli_epi64(t2, POLY1305_LIMB_BITS);
+    t2 = _mm512_and_si512(t2, mask);
+    t3 = _mm512_add_epi64(t3, c);
+    c = _mm512_srli_epi64(t0, POLY1305_LIMB_BITS);
+    t0 = _mm512_and_si512(t0, mask);
+    t1 = _mm512_add_epi64(t1, c);
+    c = _mm512_srli_epi64(t3, POLY1305_LIMB_BITS);
+    t3 = _mm512_and_si512(t3, mask);
+    t4 = _mm512_add_epi64(t4, c);
+    h[0] = t0;
+    h[1] = t1;
+    h[2] = t2;
+    h[3] = t3;
+    h[4] = t4;
+}
+
+/* Adds eight message blocks (lane j takes block j) as 26-bit limbs with 2^128 set. */
+POLY1305_AVX512_TARGET static inline void poly1305Avx512AddMessage(__m512i* h, const uint8_t* data) {
+    const __m512i mask = _mm512_set1_epi64(POLY1305_LIMB_MASK);
+    const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    __m512i a = _mm512_loadu_si512((const void*)data);
+    __m512i b = _mm512_loadu_si512((const void*)(data + 64));
+    __m512i lo = _mm512_permutexvar_epi64(order, _mm512_unpacklo_epi64(a, b));
+    __m512i hi = _mm512_permutexvar_epi64(order, _mm512_unpackhi_epi64(a, b));
+    h[0] = _mm512_add_epi64(h[0], _mm512_and_si512(lo, mask));
+    h[1] = _mm512_add_epi64(h[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask));
+    h[2] = _mm512_add_epi64(
+        h[2], _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask));
+    h[3] = _mm512_add_epi64(h[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask));
+    h[4] = _mm512_add_epi64(h[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), _mm512_set1_epi64(1 << 24)));
+}
+
+/* The same over eight lanes: blocks is a multiple of eight, the accumulators advance by r^8 and end with
+   r^8 down to r. */
+POLY1305_AVX512_TARGET static void poly1305BlocksAvx512(Poly1305StateT* st, const uint8_t* data,
+                                                        size_t blocks) {
+    uint64_t power[POLY1305_WIDE_LANES][3];
+    uint32_t limbs[POLY1305_WIDE_LANES][5];
+    power[0][0] = st->r0;
+    power[0][1] = st->r1;
+    power[0][2] = 0;
+    for (int k = 1; k < POLY1305_WIDE_LANES; k++) {
+        power[k][0] = power[k - 1][0];
+        power[k][1] = power[k - 1][1];
+        power[k][2] = power[k - 1][2];
+        poly1305MulR(power[k], st->r0, st->r1, st->s1);
+    }
+    for (int k = 0; k < POLY1305_WIDE_LANES; k++) {
+        poly1305ToLimbs(power[k], limbs[k]); /* limbs[k] = r^(k+1) */
+    }
+    __m512i rStep[5], sStep[5], rLast[5], sLast[5];
+    for (int i = 0; i < 5; i++) {
+        rStep[i] = _mm512_set1_epi64(limbs[POLY1305_WIDE_LANES - 1][i]);
+        sStep[i] = _mm512_set1_epi64(5 * (uint64_t)limbs[POLY1305_WIDE_LANES - 1][i]);
+        /* lane j ends with r^(8 - j) */
+        rLast[i] = _mm512_set_epi64(limbs[0][i], limbs[1][i], limbs[2][i], limbs[3][i], limbs[4][i],
+                                    limbs[5][i], limbs[6][i], limbs[7][i]);
+        sLast[i] = _mm512_add_epi64(rLast[i], _mm512_slli_epi64(rLast[i], 2));
+    }
+
+    uint64_t hs[3] = {st->h0, st->h1, st->h2};
+    uint32_t start[5];
+    poly1305ToLimbs(hs, start);
+    __m512i h[5], d[5];
+    for (int i = 0; i < 5; i++) {
+        h[i] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, start[i]);
+    }
+    for (size_t n = 0; n + POLY1305_WIDE_LANES < blocks;
+         n += POLY1305_WIDE_LANES, data += POLY1305_WIDE_LANES * 16) {
+        poly1305Avx512AddMessage(h, data);
+        POLY1305_AVX512_MUL(d, h, rStep, sStep);
+        poly1305Avx512Carry(h, d);
+    }
+    poly1305Avx512AddMessage(h, data);
+    POLY1305_AVX512_MUL(d, h, rLast, sLast);
+    poly1305Avx512Carry(h, d);
+
+    /* sum the lanes and return to the 64-bit radix */
+    uint64_t sum[5];
+    for (int i = 0; i < 5; i++) {
+        sum[i] = (uint64_t)_mm512_reduce_add_epi64(h[i]);
+    }
+    poly1305Wide acc = (poly1305Wide)sum[0] + ((poly1305Wide)sum[1] << 26) + ((poly1305Wide)sum[2] << 52) +
+                       ((poly1305Wide)sum[3] << 78);
+    uint64_t h0 = (uint64_t)acc;
+    acc = (acc >> 64) + ((poly1305Wide)sum[4] << 40);
+    uint64_t h1 = (uint64_t)acc;
+    uint64_t h2 = (uint64_t)(acc >> 64);
+    uint64_t c = (h2 >> 2) + (h2 & ~(uint64_t)3);
+    h2 &= 3;
+    poly1305Wide t = (poly1305Wide)h0 + c;
+    st->h0 = (uint64_t)t;
+    t = (poly1305Wide)h1 + (uint64_t)(t >> 64);
+    st->h1 = (uint64_t)t;
+    st->h2 = h2 + (uint64_t)(t >> 64);
+}
 #endif
 
 /* Whole blocks through the vector code where it pays, the rest through the scalar step. */
 static void poly1305BlocksAny(Poly1305StateT* state, const uint8_t* data, size_t blocks) {
 #ifdef POLY1305_HAVE_X86
-    if (blocks >= POLY1305_VECTOR_MIN_BLOCKS && (CryptoCpuFeatures() & CRYPTO_CPU_AVX2)) {
+    const uint32_t features = CryptoCpuFeatures();
+    if (blocks >= POLY1305_WIDE_MIN_BLOCKS && (features & CRYPTO_CPU_AVX512)) {
+        size_t vectorBlocks = blocks - blocks % POLY1305_WIDE_LANES;
+        poly1305BlocksAvx512(state, data, vectorBlocks);
+        data += vectorBlocks * POLY1305_BLOCK;
+        blocks -= vectorBlocks;
+    }
+    if (blocks >= POLY1305_VECTOR_MIN_BLOCKS && (features & CRYPTO_CPU_AVX2)) {
         size_t vectorBlocks = blocks - blocks % POLY1305_LANES;
         poly1305BlocksAvx2(state, data, vectorBlocks);
         data += vectorBlocks * POLY1305_BLOCK;
