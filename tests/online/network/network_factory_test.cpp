@@ -123,7 +123,9 @@ TEST_F(NetworkFactoryTest, ExtraCertificatesJoinTheDefaultTrustListDuplicatesInc
 
     NetworkAccessManagerFactory::Options options;
     options.cacheDirectory = mFolder + "/cache";
-    options.proxyResolver = [](const QNetworkProxyQuery&) { return QList<QNetworkProxy>{}; };
+    options.proxyResolver = [](const QNetworkProxyQuery&) {
+        return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
+    };
     NetworkAccessManagerFactory factory({pem, pem, "garbage"}, options);
     std::unique_ptr<QNetworkAccessManager> manager(factory.create());
     ASSERT_NE(manager, nullptr);

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logging/ILogger.h"
+#include "online/graphql/GraphQLRequest.h"
+#include "online/http/HttpClient.h"
+#include "online/support/OnlineTestSupport.h"
+#include "shell/config/ConfigSystem.h"
+
+using namespace vyx;
+using namespace vyx::services;
+using namespace vyx::services::graphql;
+using settings::ConfigScope;
+using vyx::testing::PeerProcess;
+using vyx::testing::RecordingLogger;
+
+namespace {
+
+TEST(GraphQLBody, BuiltByteForByte) {
+    struct Case {
+        std::string key;
+        std::string document;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"query",
+         "\n  query getServerTimestamp {\n    serverTime\n  }\n",
+         {},
+         R"({"query":"\n  query getServerTimestamp {\n    serverTime\n  }\n"})"},
+        {"query",
+         "q($b: String, $a: Int)",
+         {{"b", "x"}, {"a", "42"}},
+         R"j({"query":"q($b: String, $a: Int)","variables":{"a":"42","b":"x"}})j"},
+        {"query", "q", {{"id", "first"}, {"id", "second"}}, R"({"query":"q","variables":{"id":"second"}})"},
+        {"query", "say \"hi\"\t\\ é", {}, R"({"query":"say \"hi\"\t\\ é"})"},
+        {"mutation", "m", {{"v", ""}}, R"({"mutation":"m","variables":{"v":""}})"},
+        {"zzz", "d", {{"k", "v"}}, R"({"variables":{"k":"v"},"zzz":"d"})"},
+        {"query", std::string("bad \xff byte"), {}, "{\"query\":\"bad \xef\xbf\xbd byte\"}"},
+    };
+    for (const Case& c : cases) {
+        GraphQLRequest request(c.key, c.document);
+        for (const auto& [name, value] : c.variables) {
+            request.addVariable(name, value);
+        }
+        EXPECT_EQ(request.buildBody(), c.expected);
+    }
+}
+
+TEST(GraphQLSend, WithoutARequestorTheAnswerIsEmpty) {
+    apps::releaseGlobalCallback();
+    EXPECT_EQ(callbackQueue().index(), -1);
+    const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(10));
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
+    std::string seenBody;
+    std::unordered_map<std::string, std::string> seenHeaders;
+    std::chrono::seconds seenTimeout{0};
+    int64_t seenQueue = 0;
+    installRequestor(
+        [&](std::string body, const std::unordered_map<std::string, std::string>& headers,
+            std::chrono::seconds timeout, foundation::WorkQueueHandle queue, GraphQLCallback callback) {
+            seenBody = body;
+            seenHeaders = headers;
+            seenTimeout = timeout;
+            seenQueue = queue.index();
+            callback({"{\"data\":{}}", 200, 12});
+        },
+        foundation::WorkQueueHandle(7));
+    GraphQLRequest request("query", "q");
+    request.setHeader("Authorization", "Bearer a");
+    request.setHeader("Authorization", "Bearer b");
+    const auto response = request.send(std::chrono::seconds(90));
+    EXPECT_EQ(response.body, "{\"data\":{}}");
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.elapsedMs, 12);
+    EXPECT_EQ(seenBody, R"({"query":"q"})");
+    EXPECT_EQ(seenHeaders.at("Authorization"), "Bearer b");
+    EXPECT_EQ(seenTimeout, std::chrono::seconds(90));
+    EXPECT_EQ(seenQueue, 7);
+    // A requestor that drops its completion still releases the caller.
+    installRequestor([](std::string, const std::unordered_map<std::string, std::string>&,
+                        std::chrono::seconds, foundation::WorkQueueHandle, GraphQLCallback) {},
+                     foundation::WorkQueueHandle(7));
+    EXPECT_EQ(request.send(std::chrono::seconds(90)).statusCode, 0);
+    apps::releaseGlobalCallback();
+}
+
+class GraphQLOverHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vyx::testing::OnlineProcess::instance();
+        gLogger = &mLogger;
+        settings::gConfigSystem = &mConfig;
+        mServer = std::make_unique<PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", vyx::testing::supportFile("http_server.py")});
+        ASSERT_GT(mServer->port(), 0);
+        HttpClient client;
+        client.callbackQueue = foundation::WorkQueueHandle::fromName("http-wait");
+        client.factoryOptions.proxyResolver = [](const QNetworkProxyQuery&) {
+            return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
+        };
+        client.init();
+    }
+    void TearDown() override {
+        apps::releaseGlobalCallback();
+        HttpClient::term();
+        mServer.reset();
+        settings::gConfigSystem = nullptr;
+        gLogger = nullptr;
+    }
+    void installFor(const std::string& path) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(mServer->port()) + path;
+        installRequestor(
+            [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
+                  std::chrono::seconds timeout, foundation::WorkQueueHandle queue, GraphQLCallback callback) {
+                graphQlRequestor(url, std::move(body), headers, timeout, queue, std::move(callback));
+            },
+            foundation::WorkQueueHandle::fromName("graphql"));
+    }
+
+    RecordingLogger mLogger;
+    settings::ConfigSystem mConfig;
+    std::unique_ptr<PeerProcess> mServer;
+};
+
+TEST_F(GraphQLOverHttpTest, PostCarriesTheFixedHeadersAndTheBody) {
+    installFor("/echo");
+    struct Case {
+        std::string previewKey;
+        std::string location;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"pk-1", "DE"}}) {
+        mConfig.set("qa.previewKey", c.previewKey, ConfigScope::Application);
+        mConfig.set("qa.locationOverride", c.location, ConfigScope::Application);
+        GraphQLRequest request("query", "query getCurrentUser { me { id } }");
+        request.addVariable("locale", "en");
+        request.setHeader("Authorization", "Bearer user-token");
+        request.setHeader("Content-Type", "text/plain");
+        request.setHeader("Accept", "*/*");
+        const auto response = request.send(std::chrono::seconds(10));
+        ASSERT_EQ(response.statusCode, 200) << response.body;
+        const nlohmann::json echo = nlohmann::json::parse(response.body);
+        EXPECT_EQ(echo["method"], "POST");
+        EXPECT_EQ(echo["body"], request.buildBody());
+        const auto& headers = echo["headers"];
+        EXPECT_EQ(headers["content-type"], "application/json");
+        EXPECT_EQ(headers["accept"], "application/json");
+        EXPECT_EQ(headers["authorization"], "Bearer user-token");
+        EXPECT_EQ(headers["x-client-id"], "VYX-QUARRO-CLIENT");
+        EXPECT_EQ(headers["connection"], "keep-alive");
+        if (c.previewKey.empty()) {
+            EXPECT_FALSE(headers.contains("preview-auth"));
+            EXPECT_FALSE(headers.contains("x-akamai-edgescape-override"));
+        } else {
+            EXPECT_EQ(headers["preview-auth"], "pk-1");
+            EXPECT_EQ(headers["x-akamai-edgescape-override"], "country-code=DE");
+        }
+    }
+}
+
+TEST_F(GraphQLOverHttpTest, TimingLineIsCutAndVariablesStayOutOfTheLog) {
+    installFor("/ok");
+    mConfig.set("qa.dumpGraphql", true, ConfigScope::Application);
+    const std::string document = "query aVeryLongOperationNameThatGoesOnAndOnAndOn { field }";
+    GraphQLRequest request("query", document);
+    request.addVariable("password", "hunter2");
+    EXPECT_EQ(request.send(std::chrono::seconds(10)).statusCode, 200);
+    const std::string cut = GraphQLRequest("query", document).buildBody().substr(0, 50);
+    EXPECT_EQ(mLogger.count(ILogger::Debug, "GraphQL operation [" + cut + "] took ["), 1u);
+    EXPECT_FALSE(mLogger.anyContains("hunter2"));
+    EXPECT_TRUE(mLogger.anyContains("GraphQL request:"));
+    EXPECT_TRUE(mLogger.anyContains("GraphQL response:\nhello"));
+}
+
+TEST_F(GraphQLOverHttpTest, HttpTimeoutReturns408AndWarnsOnce) {
+    installFor("/silent");
+    const auto begin = std::chrono::steady_clock::now();
+    const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(1));
+    EXPECT_EQ(response.statusCode, 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(mLogger.count(ILogger::Warn, "GraphQL query timeout."), 1u);
+}
+
+TEST_F(GraphQLOverHttpTest, DroppedByAStoppedClientTheCallerIsReleased) {
+    installFor("/ok");
+    HttpClient::term();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(GraphQLRequest("query", "q").send(std::chrono::seconds(90)).statusCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
+} // namespace
