@@ -138,6 +138,7 @@ struct AppMainCommon::Impl {
         }
         filesystem.post([this] {
             std::lock_guard<std::mutex> writing(writeMutex);
+            step("machineIni.write");
             KVPs snapshot;
             {
                 std::lock_guard<std::mutex> lock(machineMutex);

@@ -23,6 +23,7 @@
 #include "shell/config/ConfigSystem.h"
 #include "shell/l10n/Language.h"
 #include "shell/l10n/LocalizationSystem.h"
+#include "shell/launch/DesktopUser.h"
 
 using namespace vyx::apps;
 using vyx::services::settings::ConfigScope;
@@ -85,8 +86,9 @@ bool waitUntil(const std::function<bool()>& done) {
 }
 
 [[gnu::noinline]] void crashByNullWrite() {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    // Not null itself, so the sanitizer leaves the fault to the crash handler.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 } // namespace
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
         trace(std::string("step ") + step + " thread=" + threadName());
         VYX_LOG_INFO("step {}", step);
     });
+    // Run as root without a desktop session, programs for "the desktop user" start as ourselves.
+    if (std::getenv("VYX_APPMAIN_DESKTOP_SELF") != nullptr) {
+        setDesktopUserLookup(
+            [](DesktopUser& out) { return desktopUserFor(static_cast<uint32_t>(getuid()), out); });
+    }
     if (const char* path = std::getenv("VYX_APPMAIN_MACHINE_INI")) {
         detail::setMachineIniPath(path);
     }
