@@ -26,6 +26,7 @@
 #include "shell/l10n/QtTranslatorAdapter.h"
 #include "shell/launch/CompanionTable.h"
 #include "shell/launch/StartExecutable.h"
+#include "shell/staticdata/ProgramStatics.h"
 
 namespace vyx::apps {
 
@@ -153,6 +154,8 @@ struct AppMainCommon::Impl {
 
 AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
     : mAllocator("default"), mConfig(config), mImpl(std::make_unique<Impl>()) {
+    // The process-wide tables and registries were set up before main.
+    (void)programStaticsAttached();
     step("construct.companionTable");
     initCompanionTable();
 
