@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -50,12 +51,15 @@ protected:
         sd_bus_flush(from.bus());
     }
 
-    static vyxtest::PrivateBus bus;
+    static void SetUpTestSuite() { gBus = std::make_unique<vyxtest::PrivateBus>(); }
+    static void TearDownTestSuite() { gBus.reset(); }
+    static std::unique_ptr<vyxtest::PrivateBus> gBus;
+    vyxtest::PrivateBus& bus = *gBus;
     vyxtest::RecordingLogger logger;
     vyxtest::FakeBusPeer logind;
 };
 
-vyxtest::PrivateBus PowerEventsTest::bus;
+std::unique_ptr<vyxtest::PrivateBus> PowerEventsTest::gBus;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,7 +128,10 @@ protected:
         }));
     }
 
-    static vyxtest::PrivateBus bus;
+    static void SetUpTestSuite() { gBus = std::make_unique<vyxtest::PrivateBus>(); }
+    static void TearDownTestSuite() { gBus.reset(); }
+    static std::unique_ptr<vyxtest::PrivateBus> gBus;
+    vyxtest::PrivateBus& bus = *gBus;
     vyxtest::RecordingLogger logger;
     vyxtest::FakeBusPeer peer;
     FakeSystemd systemd;
@@ -135,7 +139,7 @@ protected:
     int64_t nowMs = 100000;
 };
 
-vyxtest::PrivateBus ServiceControlTest::bus;
+std::unique_ptr<vyxtest::PrivateBus> ServiceControlTest::gBus;
 
 } // namespace
 
