@@ -49,6 +49,10 @@ int64_t serviceNowMs() {
         .count();
 }
 
+uint32_t waitStepMs(uint32_t waitHintMs) {
+    return std::clamp<uint32_t>(waitHintMs / 10, 1000, 2000);
+}
+
 } // namespace detail
 
 bool Win32Service::waitForState(ServiceState desired, int timeoutMs, ServiceState pending) {
@@ -69,7 +73,7 @@ bool Win32Service::waitForState(ServiceState desired, int timeoutMs, ServiceStat
             return false;
         }
         VYX_LOG_INFO("Waiting for service...");
-        detail::serviceSleep(std::clamp<uint32_t>(hint / 10, 1000, 2000));
+        detail::serviceSleep(detail::waitStepMs(hint));
         if (detail::serviceNowMs() >= deadline) {
             VYX_LOG_ERROR("Timed out while waiting for the service to reach state [%d]. Service: '%s'",
                           static_cast<int>(desired), mName.c_str());

@@ -76,6 +76,8 @@ struct ServiceWaits {
 void setServiceWaits(ServiceWaits waits); // empty members restore the real ones
 void serviceSleep(uint32_t milliseconds);
 int64_t serviceNowMs();
+// The pause between two queries while waiting: a tenth of the service's wait hint, 1 to 2 s.
+uint32_t waitStepMs(uint32_t waitHintMs);
 } // namespace detail
 
 } // namespace vyx::services::platform

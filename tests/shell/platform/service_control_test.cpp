@@ -324,3 +324,11 @@ TEST_F(ServiceControlTest, AsyncStartRunsOffTheCallersQueueAndRepliesOnIt) {
     EXPECT_EQ(0, result);
     vyx::foundation::destroyWorkQueues();
 }
+
+TEST(ServiceWaitStep, TenthOfTheWaitHintWithinOneToTwoSeconds) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1000},     {9999, 1000},  {15000, 1500},
+                                                   {20000, 2000}, {30000, 2000}, {UINT32_MAX, 2000}};
+    for (const auto& [hint, step] : cases) {
+        EXPECT_EQ(step, platform::detail::waitStepMs(hint)) << hint;
+    }
+}
