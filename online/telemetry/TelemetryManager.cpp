@@ -5,8 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "foundation/clock/DefaultClock.h"
 #include "foundation/clock/TimeUtils.h"
 
@@ -31,27 +29,49 @@ EventTimeStamper& processStamper() {
 } // namespace
 
 int64_t EventTimeStamper::millisecondsFor(int64_t seconds, int64_t counter) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!mStarted) {
-        mStarted = true;
-        mFirstSeconds = seconds;
-        mBaseMs = counter;
+    if (!mStarted.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        if (!mStarted.load(std::memory_order_relaxed)) {
+            mFirstSeconds = seconds;
+            mBaseMs.store(counter);
+            mStarted.store(true, std::memory_order_release);
+        }
     }
-    int64_t h = counter - mBaseMs - (seconds - mFirstSeconds) * 1000;
-    if (h < 0) {
-        mBaseMs += h;
-        h = 0;
-    } else if (h > 999) {
-        mBaseMs += (h / 1000) * 1000;
-        h %= 1000;
+    // Senders on many threads move the base; each move is one compare-and-swap.
+    int64_t base = mBaseMs.load();
+    for (;;) {
+        int64_t h = counter - base - (seconds - mFirstSeconds) * 1000;
+        int64_t moved = base;
+        if (h < 0) {
+            moved = base + h;
+            h = 0;
+        } else if (h > 999) {
+            moved = base + (h / 1000) * 1000;
+            h %= 1000;
+        } else {
+            return h;
+        }
+        if (mBaseMs.compare_exchange_weak(base, moved)) {
+            return h;
+        }
     }
-    return h;
 }
 
 std::string EventTimeStamper::stamp(int64_t seconds, int64_t counter) {
     const int64_t h = millisecondsFor(seconds, counter);
-    std::string text = foundation::toIso8601Utc(seconds, false, "%Y-%m-%dT%H:%M:%S.");
-    fmt::format_to(std::back_inserter(text), "{:03d}", h);
+    // Most stamps of a thread fall into the second of its previous one: that text is kept.
+    thread_local int64_t prefixSeconds = 0;
+    thread_local std::string prefix;
+    if (prefix.empty() || prefixSeconds != seconds) {
+        prefix = foundation::toIso8601Utc(seconds, false, "%Y-%m-%dT%H:%M:%S.");
+        prefixSeconds = seconds;
+    }
+    std::string text;
+    text.reserve(prefix.size() + 3);
+    text = prefix;
+    text.push_back(static_cast<char>('0' + h / 100));
+    text.push_back(static_cast<char>('0' + h / 10 % 10));
+    text.push_back(static_cast<char>('0' + h % 10));
     return text;
 }
 
@@ -116,19 +136,30 @@ void TelemetryManager::workerLoop() {
 }
 
 void TelemetryManager::drainEvents() {
-    // Stopping ends the drain: what is still queued stays unsent.
+    // The whole queue is taken at once so that senders meet the lock as rarely as possible;
+    // events queued meanwhile are taken by the next round of the same pass.
+    std::deque<foundation::TelemetryEvent> batch;
     while (mRunning.load()) {
-        foundation::TelemetryEvent event;
         {
             std::lock_guard<std::mutex> lock(mEventMutex);
             if (mEvents.empty()) {
                 return;
             }
-            event = std::move(mEvents.front());
-            mEvents.pop_front();
+            batch.swap(mEvents);
         }
-        std::lock_guard<std::mutex> lock(mDispatchMutex);
-        mDispatcher->send(std::move(event));
+        while (!batch.empty()) {
+            if (!mRunning.load()) {
+                // Stopping ends the drain: what is left stays queued, in order, and unsent.
+                std::lock_guard<std::mutex> lock(mEventMutex);
+                mEvents.insert(mEvents.begin(), std::make_move_iterator(batch.begin()),
+                               std::make_move_iterator(batch.end()));
+                return;
+            }
+            foundation::TelemetryEvent event = std::move(batch.front());
+            batch.pop_front();
+            std::lock_guard<std::mutex> lock(mDispatchMutex);
+            mDispatcher->send(std::move(event));
+        }
     }
 }
 

@@ -24,10 +24,10 @@ public:
     std::string stamp(int64_t seconds, int64_t counterMs);
 
 private:
-    std::mutex mMutex;
-    bool mStarted = false;
-    int64_t mFirstSeconds = 0;
-    int64_t mBaseMs = 0;
+    std::mutex mStartMutex; // first use only
+    std::atomic<bool> mStarted{false};
+    int64_t mFirstSeconds = 0; // written once, before mStarted
+    std::atomic<int64_t> mBaseMs{0};
 };
 
 // Seconds since program start as "%f"; the checkpoint time.

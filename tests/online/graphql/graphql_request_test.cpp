@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -102,8 +103,11 @@ protected:
         mServer = std::make_unique<PeerProcess>(
             std::vector<std::string>{"/usr/bin/python3", vyx::testing::supportFile("http_server.py")});
         ASSERT_GT(mServer->port(), 0);
+        char pattern[] = "/tmp/online-gql-XXXXXX";
+        mFolder = mkdtemp(pattern);
         HttpClient client;
         client.callbackQueue = foundation::WorkQueueHandle::fromName("http-wait");
+        client.factoryOptions.cacheDirectory = mFolder + "/cache";
         client.factoryOptions.proxyResolver = [](const QNetworkProxyQuery&) {
             return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
         };
@@ -115,6 +119,7 @@ protected:
         mServer.reset();
         settings::gConfigSystem = nullptr;
         gLogger = nullptr;
+        std::system(("rm -rf '" + mFolder + "'").c_str());
     }
     void installFor(const std::string& path) {
         const std::string url = "http://127.0.0.1:" + std::to_string(mServer->port()) + path;
@@ -127,6 +132,7 @@ protected:
     }
 
     RecordingLogger mLogger;
+    std::string mFolder;
     settings::ConfigSystem mConfig;
     std::unique_ptr<PeerProcess> mServer;
 };
