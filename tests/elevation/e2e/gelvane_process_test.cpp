@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using vyx::test::runQuietly;
+using vyx::test::TempDir;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+uint16_t freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The program copied into a folder of its own with its own bundle, so that its configuration
+// (port, log level) is the test's, read the way the program reads every setting.
+class GelvaneProcess : public ::testing::Test {
+protected:
+    void install(const std::string& portSetting) {
+        const std::string programDir =
+            std::string(GELVANE_PROGRAM).substr(0, std::string(GELVANE_PROGRAM).rfind('/'));
+        ASSERT_TRUE(runQuietly("cp '" + std::string(GELVANE_PROGRAM) + "' '" + programDir +
+                               "/common.rcc.enc' '" + dir.path() + "/'"));
+        ASSERT_TRUE(runQuietly("mkdir -p '" + dir.file("res/config") + "'"));
+        std::ofstream(dir.file("res/config/Gelvane.cfg"))
+            << "[app]\napplicationName = \"Gelvane\"\ngelvaneIpcPort = \"" << portSetting
+            << "\"\n[logging]\nlogLevel = 4\n";
+        ASSERT_TRUE(runQuietly(std::string("bash '") + BUILD_BUNDLE_SCRIPT + "' --src '" + dir.file("res") +
+                               "' --out '" + dir.file("Gelvane.rcc.enc") + "' --rcc '" + RCC_PROGRAM +
+                               "' --key " + BUNDLE_KEY_HEX + " --iv " + BUNDLE_IV_HEX + " --certdir '" +
+                               DEVCERT_DIR + "' --certs ipcserver.key,ipcserver.pem,ipcclient.crt"));
+    }
+
+    void start() {
+        const std::string home = dir.file("home");
+        std::string envData = "XDG_DATA_HOME=" + home + "/data";
+        std::string envState = "XDG_STATE_HOME=" + home + "/state";
+        std::string envConfig = "XDG_CONFIG_HOME=" + home + "/config";
+        std::string envCache = "XDG_CACHE_HOME=" + home + "/cache";
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("XDG_", 0) != 0) {
+                env.push_back(*e);
+            }
+        }
+        env.push_back(envData.data());
+        env.push_back(envState.data());
+        env.push_back(envConfig.data());
+        env.push_back(envCache.data());
+        env.push_back(nullptr);
+        std::string program = dir.file("Gelvane");
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    }
+
+    std::string log() { return readFile(dir.file("home/data/Veyland/Lumora/Logs/Gelvane.log")); }
+
+    bool logShows(const std::string& text) {
+        for (int i = 0; i < 1500; ++i) {
+            if (log().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits (bounded) for the program to end; its exit code, or -1.
+    int waitForExit() {
+        for (int i = 0; i < 1500 && pid > 0; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Runs the Python client; its first output line.
+    std::string client(uint16_t port, bool withCertificate, const std::string& action,
+                       FILE** keep = nullptr) {
+        std::string command = std::string("/usr/bin/python3 '") + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
+                              "' " + std::to_string(port) + " '" + DEVCERT_DIR + "/ipcserver.pem' ";
+        if (withCertificate) {
+            command +=
+                std::string("'") + DEVCERT_DIR + "/ipcclient.crt' '" + DEVCERT_DIR + "/ipcclient.key' ";
+        }
+        command += action;
+        const std::string output = dir.file("client-" + std::to_string(clients++) + ".out");
+        FILE* pipe = popen((command + " > '" + output + "' 2>/dev/null").c_str(), "w");
+        if (pipe == nullptr) {
+            return std::string();
+        }
+        std::string line;
+        for (int i = 0; i < 1500 && line.empty(); ++i) {
+            const std::string text = readFile(output);
+            if (text.find('\n') != std::string::npos) {
+                line = text.substr(0, text.find('\n'));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (keep != nullptr) {
+            *keep = pipe;
+        } else {
+            pclose(pipe);
+        }
+        return line;
+    }
+
+    TempDir dir;
+    pid_t pid = -1;
+    int clients = 0;
+};
+
+TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port + 65536)); // only the low 16 bits count
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+
+    EXPECT_EQ(client(port, false, "subscribe"), "UNAVAILABLE");
+    EXPECT_EQ(log().find("Client connectivity changed"), std::string::npos);
+
+    FILE* subscriber = nullptr;
+    ASSERT_EQ(client(port, true, "subscribe", &subscriber), "SUBSCRIBED");
+    EXPECT_TRUE(logShows("New client has subscribed to `type.googleapis.com/vyx.services.ipc.E2eEvent`."));
+    EXPECT_TRUE(logShows("Client connectivity changed isConnected[true]"));
+    pclose(subscriber); // the client cancels its subscription
+    EXPECT_TRUE(logShows("Client connectivity changed isConnected[false]"));
+
+    // No handler answers a request: the client's deadline ends it, the server carries on.
+    EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
+    EXPECT_TRUE(logShows("Request received: ``"));
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+TEST_F(GelvaneProcess, UnusablePortSettingEndsTheProgram) {
+    install("not-a-port");
+    start();
+    EXPECT_EQ(waitForExit(), 1);
+    EXPECT_NE(log().find("Invalid app.gelvaneIpcPort [not-a-port]: not an unsigned number"),
+              std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""A client of the elevation proxy's IPC service, driven by the end-to-end test.
+
+Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
+Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes) and "request"
+(one CreateRequest with a short deadline; prints the status code name).
+"""
+import sys
+import threading
+
+
+def main() -> int:
+    stubs, port, ca = sys.argv[1], sys.argv[2], sys.argv[3]
+    action = sys.argv[-1]
+    cert_files = sys.argv[4:-1]
+    sys.path.insert(0, stubs)
+    import grpc
+    import server_pb2
+    import server_pb2_grpc
+
+    with open(ca, "rb") as f:
+        root = f.read()
+    chain = key = None
+    if len(cert_files) == 2:
+        with open(cert_files[0], "rb") as f:
+            chain = f.read()
+        with open(cert_files[1], "rb") as f:
+            key = f.read()
+    credentials = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
+    channel = grpc.secure_channel(f"localhost:{port}", credentials)
+    stub = server_pb2_grpc.GrpcServerStub(channel)
+    metadata = (("client-name", "e2e-client"),)
+
+    if action == "request":
+        try:
+            stub.CreateRequest(server_pb2.Request(), timeout=2, metadata=metadata)
+            print("OK", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+        return 0
+
+    message = server_pb2.StreamMessage()
+    message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eEvent"
+    call = stub.SubscribeEvent(message, metadata=metadata)
+    try:
+        grpc.channel_ready_future(channel).result(timeout=3)
+    except grpc.FutureTimeoutError:
+        print("UNAVAILABLE", flush=True)
+        return 0
+    # Reading the stream keeps the call open; errors end it.
+    result = {}
+
+    def reader():
+        try:
+            for _ in call:
+                pass
+        except grpc.RpcError as error:
+            result["code"] = error.code().name
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    thread.join(timeout=1.0)
+    if "code" in result:
+        print(result["code"], flush=True)
+        return 0
+    print("SUBSCRIBED", flush=True)
+    sys.stdin.read()
+    call.cancel()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
