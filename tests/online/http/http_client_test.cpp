@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, TermReleasesAWaitingSendWithoutCallbacks) {
         HttpClient::sendWait(request, [&](HttpRequest, HttpResponse) { waitCalled = true; });
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(returned.load());
     mLogger.clear();
     HttpClient::term();

@@ -92,7 +92,7 @@ TEST_F(NetworkFactoryTest, SlowSystemLookupMeansNoProxyAfterTheBudget) {
     const QNetworkProxy system(QNetworkProxy::HttpProxy, "proxy.test", 3128);
     NetworkProxyFactory factory(
         [system](const QNetworkProxyQuery&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
             return QList<QNetworkProxy>{system};
         },
         150);
@@ -102,10 +102,11 @@ TEST_F(NetworkFactoryTest, SlowSystemLookupMeansNoProxyAfterTheBudget) {
     ASSERT_EQ(during.size(), 1);
     EXPECT_EQ(during[0].type(), QNetworkProxy::NoProxy);
     EXPECT_GE(waited, std::chrono::milliseconds(100)); // waited for the rest of the budget
-    EXPECT_LT(waited, std::chrono::milliseconds(380)); // but not for the lookup itself
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_LT(waited, std::chrono::milliseconds(700)); // but not for the lookup itself
     const auto after = factory.queryProxy(QNetworkProxyQuery(QUrl("http://example.test/")));
     EXPECT_EQ(after[0].type(), QNetworkProxy::NoProxy);
+    EXPECT_FALSE(factory.scoutSucceeded());
+    std::this_thread::sleep_for(std::chrono::milliseconds(750)); // let the scout end before the factory
     EXPECT_FALSE(factory.scoutSucceeded());
 }
 
