@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
 #include <QNetworkReply>
 #include <QThread>
 
@@ -139,11 +141,21 @@ struct Countdown {
 // from the finished handler.
 class BareManager {
 public:
-    BareManager() {
+    // With a cache folder the manager gets a plain disk cache there, as the client's has.
+    explicit BareManager(const std::string& cacheFolder = std::string()) {
         mAnchor.moveToThread(&mThread);
         mThread.start();
         QMetaObject::invokeMethod(
-            &mAnchor, [this] { mManager = new QNetworkAccessManager(); }, Qt::BlockingQueuedConnection);
+            &mAnchor,
+            [this, cacheFolder] {
+                mManager = new QNetworkAccessManager();
+                if (!cacheFolder.empty()) {
+                    auto* cache = new QNetworkDiskCache();
+                    cache->setCacheDirectory(QString::fromStdString(cacheFolder));
+                    mManager->setCache(cache);
+                }
+            },
+            Qt::BlockingQueuedConnection);
     }
     ~BareManager() {
         QMetaObject::invokeMethod(
@@ -172,6 +184,7 @@ private:
 };
 
 BareManager* gBare = nullptr;
+BareManager* gBareCached = nullptr;
 
 void BM_HttpClientSendWait(benchmark::State& state) {
     HttpRequest request;
@@ -187,11 +200,12 @@ void BM_HttpClientSendWait(benchmark::State& state) {
 }
 
 void BM_BareManagerSendWait(benchmark::State& state) {
+    BareManager* bare = state.range(0) != 0 ? gBareCached : gBare;
     const QUrl url(QString::fromStdString(serverUrl()));
     Countdown countdown;
     for (auto _ : state) {
         countdown.arm(1);
-        gBare->get(url, countdown);
+        bare->get(url, countdown);
         countdown.wait();
     }
     state.SetItemsProcessed(state.iterations());
@@ -214,13 +228,14 @@ void BM_HttpClientSend(benchmark::State& state) {
 }
 
 void BM_BareManagerSend(benchmark::State& state) {
+    BareManager* bare = state.range(1) != 0 ? gBareCached : gBare;
     const int batch = static_cast<int>(state.range(0));
     const QUrl url(QString::fromStdString(serverUrl()));
     Countdown countdown;
     for (auto _ : state) {
         countdown.arm(batch);
         for (int i = 0; i < batch; ++i) {
-            gBare->get(url, countdown);
+            bare->get(url, countdown);
         }
         countdown.wait();
     }
@@ -228,9 +243,10 @@ void BM_BareManagerSend(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HttpClientSendWait)->UseRealTime();
-BENCHMARK(BM_BareManagerSendWait)->UseRealTime();
+// Argument: 0 bare, 1 with a disk cache like the client's.
+BENCHMARK(BM_BareManagerSendWait)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_HttpClientSend)->Arg(64)->UseRealTime();
-BENCHMARK(BM_BareManagerSend)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BareManagerSend)->Args({64, 0})->Args({64, 1})->UseRealTime();
 
 } // namespace
 
@@ -242,9 +258,12 @@ int main(int argc, char** argv) {
     pool.start(foundation::WorkQueueHandle::fromName("http-wait"), 2);
     pool.start(foundation::WorkQueueHandle::fromName("callbacks"), 2);
 
+    char pattern[] = "/tmp/online-bench-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
     LoopbackServer server;
     gServer = &server;
     HttpClient client;
+    client.factoryOptions.cacheDirectory = folder + "/client-cache";
     client.callbackQueue = foundation::WorkQueueHandle::fromName("http-wait");
     client.factoryOptions.proxyResolver = [](const QNetworkProxyQuery&) {
         return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
@@ -252,10 +271,13 @@ int main(int argc, char** argv) {
     client.init();
     {
         BareManager bare;
+        BareManager bareCached(folder + "/bare-cache");
         gBare = &bare;
+        gBareCached = &bareCached;
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         gBare = nullptr;
+        gBareCached = nullptr;
     }
     HttpClient::term();
     foundation::stopAcceptingWork();
@@ -263,5 +285,6 @@ int main(int argc, char** argv) {
     foundation::wakeAllWorkQueues();
     pool.waitForExit(2000);
     pool.release();
+    std::system(("rm -rf '" + folder + "'").c_str());
     return 0;
 }
