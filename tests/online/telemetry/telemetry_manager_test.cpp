@@ -266,3 +266,38 @@ TEST(TelemetryManager, RestartingReplacesTheWorker) {
 }
 
 } // namespace
+
+namespace {
+
+// A dispatcher whose send takes a while; records the order of send and close.
+class SlowDispatcher : public RecordingDispatcher {
+public:
+    SlowDispatcher(std::shared_ptr<Shared> shared, std::shared_ptr<std::vector<std::string>> order)
+        : RecordingDispatcher(std::move(shared)), mOrder(std::move(order)) {}
+    void send(TelemetryEvent event) override {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mOrder->push_back("send " + event.name);
+    }
+    void close() override { mOrder->push_back("close"); }
+
+    static inline std::atomic<bool> started{false};
+
+private:
+    std::shared_ptr<std::vector<std::string>> mOrder;
+};
+
+TEST(TelemetryManager, StopLetsTheEventInHandFinishBeforeClosing) {
+    auto shared = std::make_shared<RecordingDispatcher::Shared>();
+    auto order = std::make_shared<std::vector<std::string>>();
+    TelemetryManager manager(std::make_unique<SlowDispatcher>(shared, order));
+    manager.start("", kTransport);
+    manager.send(TelemetryEvent("slow.event.one"));
+    manager.send(TelemetryEvent("slow.event.two"));
+    ASSERT_TRUE(waitUntil([] { return SlowDispatcher::started.load(); }));
+    manager.stop();
+    // The first event finishes, the second stays queued, then the dispatcher closes.
+    EXPECT_EQ(*order, (std::vector<std::string>{"send slow.event.one", "close"}));
+}
+
+} // namespace
