@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -147,4 +148,45 @@ TEST_F(TransportTest, LanguageIsChosenOnceAndAlwaysPublishedToTheApplication) {
     EXPECT_TRUE(fresh.scopeValues(ConfigScope::User).contains("location.language"));
     EXPECT_EQ(chosen, fresh.get("user.language"));
     termLanguage();
+}
+
+TEST(AppMainPower, SuspendFlushesAfterTheListenersAndResumeReopensBeforeThem) {
+    char pattern[] = "/tmp/vyx-appmain-power-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    detail::setMachineIniPath(dir + "/machine.ini");
+    char name[] = "appmain_power";
+    char* argv[] = {name, nullptr};
+    AppMainCommonConfig config;
+    config.argc = 1;
+    config.argv = argv;
+    {
+        AppMainCommon app(config);
+        vyx::ILogger* own = vyx::gLogger;
+        vyxtest::RecordingLogger logger;
+        vyx::gLogger = &logger;
+        app.addSuspendListener([&] { logger.log(vyx::ILogger::Info, "test", "suspend listener 1"); });
+        app.addSuspendListener([&] { logger.log(vyx::ILogger::Info, "test", "suspend listener 2"); });
+        app.addResumeListener([&] { logger.log(vyx::ILogger::Info, "test", "resume listener"); });
+        app.onPowerStateChange(vyx::services::platform::Suspend);
+        app.onPowerStateChange(vyx::services::platform::Resume);
+        app.onPowerStateChange(static_cast<vyx::services::platform::PowerStateChangeEvent>(5));
+        std::vector<std::string> messages;
+        for (const auto& line : logger.lines()) {
+            messages.push_back(line.message);
+        }
+        const std::vector<std::string> expected = {
+            "suspend listener 1",
+            "suspend listener 2",
+            "<flush>",
+            "<reopen>",
+            "resume listener",
+            "Received unhandled PowerStateChangeEvent event.  type[5]"};
+        EXPECT_EQ(expected, messages);
+        vyx::gLogger = own;
+    }
+    detail::setMachineIniPath("");
+    std::string remove = "rm -rf '" + dir + "'";
+    EXPECT_EQ(0, std::system(remove.c_str()));
 }
