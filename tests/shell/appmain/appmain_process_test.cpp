@@ -84,8 +84,6 @@ protected:
                           "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
             env.push_back(
                 "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0");
-        } else {
-            env.push_back("ASAN_OPTIONS=detect_leaks=0");
         }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
