@@ -8,6 +8,7 @@
 
 #include "foundation/logging/ILogger.h"
 #include "online/graphql/GraphQLRequest.h"
+#include "online/graphql/SubscriptionConnectionManager.h"
 #include "online/http/HttpClient.h"
 #include "online/support/OnlineTestSupport.h"
 #include "shell/config/ConfigSystem.h"
@@ -201,6 +202,29 @@ TEST_F(GraphQLOverHttpTest, DroppedByAStoppedClientTheCallerIsReleased) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(GraphQLRequest("query", "q").send(std::chrono::seconds(90)).statusCode, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GraphQLOverHttpTest, InitInstallsTheRequestorAndTheSubscriptionManagerTermReleasesThem) {
+    mConfig.set("graphql.url", "http://127.0.0.1:" + std::to_string(mServer->port()) + "/echo",
+                ConfigScope::Application);
+    const auto queue = foundation::WorkQueueHandle::fromName("graphql");
+    apps::graphql::init(queue);
+    EXPECT_EQ(callbackQueue().index(), queue.index());
+    EXPECT_NE(subscriptionManager(), nullptr);
+    EXPECT_EQ(mLogger.count(ILogger::Info, "GraphQL env = url."), 1u);
+    EXPECT_EQ(mLogger.count(ILogger::Info, "GraphQL service configured."), 1u);
+    // The address is taken once, at start.
+    mConfig.set("graphql.url", "http://127.0.0.1:1/", ConfigScope::Application);
+    const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(10));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_NE(response.body.find("/echo"), std::string::npos);
+    apps::graphql::term();
+    EXPECT_EQ(callbackQueue().index(), -1);
+    EXPECT_EQ(subscriptionManager(), nullptr);
 }
 
 } // namespace
