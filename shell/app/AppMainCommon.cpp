@@ -184,6 +184,9 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
 
     step("construct.exceptionSystem");
     gExceptionSystem = services::exception::ExceptionSystem::create(exePath);
+    // Crash capture sits below the shell: it learns the version and environment from here.
+    services::exception::setFullVersionSource([] { return std::string(getVersionInfo().fullVersion); });
+    services::exception::setEnvironmentNameSource([] { return environmentName(); });
 
     step("construct.configSystem");
     mImpl->config = new ConfigSystem();
@@ -421,6 +424,8 @@ AppMainCommon::~AppMainCommon() {
     step("destroy.exceptionSystem");
     services::exception::ExceptionSystem::destroy(gExceptionSystem);
     gExceptionSystem = nullptr;
+    services::exception::setFullVersionSource(nullptr);
+    services::exception::setEnvironmentNameSource(nullptr);
 
     step("destroy.allocator");
     Vey::Allocator::SetDefaultAllocator(nullptr);

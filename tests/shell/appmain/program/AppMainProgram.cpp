@@ -19,6 +19,7 @@
 #include "foundation/datastore/DataStore.h"
 #include "foundation/errors/ErrorAccumulator.h"
 #include "foundation/logging/Log.h"
+#include "online/app/OnlineServices.h"
 #include "shell/app/AppMainCommon.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/l10n/Language.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         detail::setMachineIniPath(path);
     }
     std::unique_ptr<IOnlineServices> online = std::getenv("VYX_APPMAIN_REAL_ONLINE") != nullptr
-                                                  ? appmain::makeRealOnlineServices()
+                                                  ? vyx::services::makeOnlineServices()
                                                   : appmain::makeFakeOnlineServices(trace);
     setOnlineServices(online.get());
 

@@ -10,7 +10,5 @@ namespace appmain {
 // Records every call through `trace`; sends nothing.
 std::unique_ptr<vyx::apps::IOnlineServices>
 makeFakeOnlineServices(std::function<void(const std::string&)> trace);
-// The online library's own services.
-std::unique_ptr<vyx::apps::IOnlineServices> makeRealOnlineServices();
 
 } // namespace appmain
