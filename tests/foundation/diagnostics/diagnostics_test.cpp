@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingTelemetry.h"
+#include "support/RecordingTelemetry.h"
 #include "foundation/diagnostics/Diagnostics.h"
 #include "support/RecordingLogger.h"
 

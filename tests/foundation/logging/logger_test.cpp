@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/RecordingTelemetry.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -224,25 +226,8 @@ TEST_F(LoggerTest, FailedRotationLosesNothingAndIsRetried) {
     EXPECT_EQ(fresh[0].substr(0, 7), "     3\t");
 }
 
-class RecordingTelemetry : public vyx::foundation::ITelemetry {
-public:
-    void setCorrelationId(const std::string&) override {}
-    void setSessionId(const std::string&) override {}
-    void setUserId(const std::string&) override {}
-    void setSubscriptionLevel(const std::string&, const std::string&) override {}
-    void setContextAttribute16(const std::string&) override {}
-    void setMachineHash(const std::string&) override {}
-    void setOsVersion(const std::string&) override {}
-    void setLocale(const std::string&) override {}
-    void setCountry(const std::string&) override {}
-    void send(const vyx::foundation::TelemetryEvent& event) override { events.push_back(event); }
-    void sendCheckpoint(const vyx::foundation::TelemetryEvent& event) override { events.push_back(event); }
-    std::vector<vyx::foundation::TelemetryEvent> events;
-};
-
 TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
-    RecordingTelemetry telemetry;
-    vyx::foundation::gTelemetry = &telemetry;
+    vyx::test::RecordingTelemetry telemetry;
     ASSERT_EQ(mkdir((dir + "P.log").c_str(), 0755), 0);
     {
         vyx::Logger logger;
@@ -260,11 +245,10 @@ TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
     ASSERT_EQ(mkdir((dir + "P2.log").c_str(), 0755), 0);
     vyx::Logger logger;
     EXPECT_FALSE(logger.initInFolder(dir, "P", 99999, false));
-    vyx::foundation::gTelemetry = nullptr;
-    ASSERT_EQ(telemetry.events.size(), 1u);
-    EXPECT_EQ(telemetry.events[0].name, "diags.logs.erro");
-    EXPECT_EQ(telemetry.events[0].attributes.size(), 1u);
-    EXPECT_EQ(telemetry.events[0].attributes.getString("reason", "x"), "");
+    ASSERT_EQ(telemetry.events().size(), 1u);
+    EXPECT_EQ(telemetry.events()[0].name, "diags.logs.erro");
+    EXPECT_EQ(telemetry.events()[0].attributes.size(), 1u);
+    EXPECT_EQ(telemetry.events()[0].attributes.getString("reason", "x"), "");
     int heard = 0;
     logger.addListener([&](vyx::ILogger::Severity, const char*, const std::string&) { ++heard; });
     vyx::gLogger = &logger;

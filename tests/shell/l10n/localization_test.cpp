@@ -6,7 +6,7 @@
 #include <QResource>
 #include <gtest/gtest.h>
 
-#include "RecordingTelemetry.h"
+#include "support/RecordingTelemetry.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/l10n/Language.h"
 #include "shell/l10n/LocalizationSystem.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleMaker.h"
-#include "RecordingTelemetry.h"
+#include "support/RecordingTelemetry.h"
 #include "shell/config/ConfigFiles.h"
 #include "shell/config/ConfigSystem.h"
 

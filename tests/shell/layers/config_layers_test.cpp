@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleMaker.h"
-#include "RecordingTelemetry.h"
+#include "support/RecordingTelemetry.h"
 #include "foundation/crypto/Crypto.h"
 #include "foundation/datastore/DataStore.h"
 #include "foundation/paths/AppFolders.h"
