@@ -121,14 +121,6 @@ protected:
 
 Certificates* IpcServerTest::certs = nullptr;
 
-size_t countLines(const vyx::test::RecordingLogger& logger, const std::string& text) {
-    size_t n = 0;
-    for (const auto& r : logger.records()) {
-        n += r.message == text ? 1 : 0;
-    }
-    return n;
-}
-
 TEST_F(IpcServerTest, RefusesClientsWithoutCertificateFromTheCa) {
     for (const std::string& name : {std::string(), std::string("bad")}) {
         grpc::ClientContext context;
@@ -152,9 +144,9 @@ TEST_F(IpcServerTest, SubscriptionsTrackTheClientByTypeUrl) {
     b.AddMetadata("client-name", "beta");
     auto readerA = stubA->SubscribeEvent(&a, subscribe);
     const std::string line = "New client has subscribed to `" + typeUrl + "`.";
-    ASSERT_TRUE(eventually([&] { return countLines(logger, line) == 1; }));
+    ASSERT_TRUE(eventually([&] { return logger.count(line) == 1; }));
     auto readerB = stubB->SubscribeEvent(&b, subscribe);
-    ASSERT_TRUE(eventually([&] { return countLines(logger, line) == 2; }));
+    ASSERT_TRUE(eventually([&] { return logger.count(line) == 2; }));
     EXPECT_EQ(connectivitySeen(), std::vector<bool>{true});
 
     b.TryCancel();

@@ -4,52 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/core/WorkQueue.h"
-#include "foundation/logging/ILogger.h"
 
 namespace vyx::testing {
-
-struct LogRecord {
-    ILogger::Severity severity;
-    std::string function;
-    std::string message;
-};
-
-// Records every line; installed as the process logger for the life of the object.
-class RecordingLogger : public ILogger {
-public:
-    RecordingLogger() { gLogger = this; }
-    ~RecordingLogger() override { gLogger = nullptr; }
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRecords.push_back({severity, function, message});
-    }
-    std::vector<LogRecord> records() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRecords;
-    }
-    size_t count(const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        size_t n = 0;
-        for (const LogRecord& r : mRecords) {
-            n += r.message == message ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<LogRecord> mRecords;
-};
 
 // Builds the work-queue table for one test and destroys it afterwards.
 class WorkQueueTable {

@@ -8,6 +8,7 @@
 #include "foundation/core/Kernel.h"
 #include "foundation/core/TestSupport.h"
 #include "foundation/messaging/Message.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(Kernel, WorkPostedByWorkRunsOnTheNextTick) {
 
 TEST(Kernel, KernelWithoutComponentsStillRunsWorkAndSurvivesThrowingItems) {
     WorkQueueTable table({"solo"});
-    vyx::testing::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     Kernel kernel("solo", 1000.0);
     kernel.launch();
     kernel.run();

@@ -7,6 +7,7 @@
 
 #include "foundation/core/TestSupport.h"
 #include "foundation/core/WorkItem.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(WorkItem, DestroysCapturesWithoutRunning) {
 }
 
 TEST(WorkItem, ExceptionsAreLoggedAndSwallowed) {
-    vyx::testing::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     std::vector<std::string> heard;
     logger.addListener(
         [&](vyx::ILogger::Severity, const char*, const std::string& m) { heard.push_back(m); });

@@ -13,6 +13,7 @@
 #include "base/thread/Thread.h"
 #include "foundation/core/TestSupport.h"
 #include "foundation/core/WorkerPool.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST(WorkerPool, IdleWorkersEndAfterOneWakeUp) {
 
 TEST(WorkerPool, ThrowingItemsDoNotEndTheWorker) {
     WorkQueueTable table({"dialog"});
-    vyx::testing::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     WorkerPool pool;
     pool.reserve(1);
     pool.start(WorkQueueHandle(0), 1);

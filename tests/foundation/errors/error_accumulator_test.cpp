@@ -5,6 +5,7 @@
 
 #include "foundation/core/TestSupport.h"
 #include "foundation/errors/ErrorAccumulator.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(ErrorAccumulator, ResetArmsAgainWithNoHistory) {
 }
 
 TEST(ErrorAccumulator, LogsWarningAndListenersMayReenter) {
-    vyx::testing::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     Fixture f({1, 0}, {1, 0});
     int nested = 0;
     f.accumulator.addListener([&](int32_t severity) {

@@ -14,27 +14,11 @@
 
 #include "foundation/kvps/KVPs.h"
 #include "foundation/logging/Log.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
 using vyx::KVPs;
-
-class CountingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        records.push_back({severity, function, message});
-    }
-    struct Record {
-        Severity severity;
-        std::string function;
-        std::string message;
-    };
-    std::vector<Record> records;
-};
 
 class KVPsFiles : public ::testing::Test {
 protected:
@@ -42,10 +26,8 @@ protected:
         char tmpl[] = "/tmp/kvps-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        vyx::gLogger = &logger;
     }
     void TearDown() override {
-        vyx::gLogger = nullptr;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -55,7 +37,7 @@ protected:
         return path;
     }
     std::string dir;
-    CountingLogger logger;
+    vyx::test::RecordingLogger logger;
 };
 
 TEST_F(KVPsFiles, SectionedFileKeepsGoodLinesAndLogsBadOnes) {
@@ -81,10 +63,10 @@ TEST_F(KVPsFiles, SectionedFileKeepsGoodLinesAndLogsBadOnes) {
     EXPECT_TRUE(map.getBool("App.upper", false));
     EXPECT_EQ(map.getString(".off"), "0");
     EXPECT_EQ(map.size(), 6u);
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].severity, vyx::ILogger::Error);
-    EXPECT_EQ(logger.records[0].function, "vyx::KVPs::addFromTomlString");
-    EXPECT_EQ(logger.records[0].message, "Could not parse [bad line] from cfg");
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Error);
+    EXPECT_EQ(logger.records()[0].function, "vyx::KVPs::addFromTomlString");
+    EXPECT_EQ(logger.records()[0].message, "Could not parse [bad line] from cfg");
 
     KVPs untouched;
     untouched.set("k", "v");
@@ -124,7 +106,7 @@ TEST_F(KVPsFiles, OwnReaderAgreesWithTomlLibraryOnTheSubset) {
         }
     }
     EXPECT_EQ(own, lib) << own.toJson() << " vs " << lib.toJson();
-    EXPECT_TRUE(logger.records.empty());
+    EXPECT_TRUE(logger.records().empty());
 }
 
 TEST_F(KVPsFiles, IniRoundTrip) {
@@ -148,9 +130,9 @@ TEST_F(KVPsFiles, IniRoundTrip) {
     EXPECT_EQ(KVPs().join("=", "\n", false), "");
 
     EXPECT_FALSE(vyx::saveKVPsToIniFile(dir + "/no/such/dir/m.ini", map, "="));
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].function, "vyx::saveKVPsToIniFile");
-    EXPECT_EQ(logger.records[0].message, "Unable to open file: '" + dir + "/no/such/dir/m.ini' !");
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].function, "vyx::saveKVPsToIniFile");
+    EXPECT_EQ(logger.records()[0].message, "Unable to open file: '" + dir + "/no/such/dir/m.ini' !");
     EXPECT_FALSE(vyx::foundation::loadKeyValueFile(dir + "/missing.ini", back, "="));
 }
 

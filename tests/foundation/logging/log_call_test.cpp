@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/logging/Log.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
@@ -13,29 +14,9 @@ struct Record {
     std::string message;
 };
 
-class RecordingLogger : public vyx::ILogger {
-public:
-    void setLevel(int level) override { mLevel = level; }
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        if (severity <= mLevel) {
-            records.push_back({severity, function, message});
-        }
-    }
-    std::vector<Record> records;
-    int mLevel = 5;
-};
-
-class LoggerScope {
-public:
-    explicit LoggerScope(vyx::ILogger* logger) { vyx::gLogger = logger; }
-    ~LoggerScope() { vyx::gLogger = nullptr; }
-};
-
 TEST(FormatLogMessage, ChoosesStyleByFormatText) {
-    EXPECT_EQ(vyx::formatLogMessage("Could not parse [%s] from cfg", "abc"), "Could not parse [abc] from cfg");
+    EXPECT_EQ(vyx::formatLogMessage("Could not parse [%s] from cfg", "abc"),
+              "Could not parse [abc] from cfg");
     EXPECT_EQ(vyx::formatLogMessage("value {} and {}", 1, std::string("two")), "value 1 and two");
     EXPECT_EQ(vyx::formatLogMessage("braces {} with %d%%", 7), "braces {} with 7%");
     EXPECT_EQ(vyx::formatLogMessage("took [{}]", std::chrono::milliseconds(25)), "took [25ms]");
@@ -66,20 +47,20 @@ TEST(FormatLogMessage, CutsLongPrintfMessages) {
 }
 
 TEST(LogCall, ReachesLoggerAndListenersWithQualifiedName) {
-    RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     logger.setLevel(vyx::ILogger::Warn);
     std::vector<Record> heard;
     logger.addListener([&](vyx::ILogger::Severity s, const char* f, const std::string& m) {
         heard.push_back({s, f, m});
     });
-    LoggerScope scope(&logger);
     VYX_LOG_INFO("hello {}", 1);
     VYX_LOG_ERROR("bad %d", 2);
     ASSERT_EQ(heard.size(), 2u);
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].message, "bad 2");
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].message, "bad 2");
     EXPECT_EQ(heard[0].message, "hello 1");
-    EXPECT_EQ(heard[0].function, "{anonymous}::LogCall_ReachesLoggerAndListenersWithQualifiedName_Test::TestBody");
+    EXPECT_EQ(heard[0].function,
+              "{anonymous}::LogCall_ReachesLoggerAndListenersWithQualifiedName_Test::TestBody");
 }
 
 TEST(LogCall, NothingHappensWithoutLogger) {

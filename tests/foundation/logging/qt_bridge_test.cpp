@@ -9,26 +9,9 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/logging/QtMessageBridge.h"
+#include "support/RecordingLogger.h"
 
 namespace {
-
-struct Record {
-    vyx::ILogger::Severity severity;
-    std::string function;
-    std::string message;
-};
-
-class RecordingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        records.push_back({severity, function, message});
-    }
-    std::vector<Record> records;
-};
 
 std::vector<QtMsgType> gPreviousSaw;
 
@@ -41,13 +24,9 @@ protected:
     void SetUp() override {
         gPreviousSaw.clear();
         qInstallMessageHandler(&previousHandler);
-        vyx::gLogger = &logger;
     }
-    void TearDown() override {
-        vyx::uninstallQtMessageHandler();
-        vyx::gLogger = nullptr;
-    }
-    RecordingLogger logger;
+    void TearDown() override { vyx::uninstallQtMessageHandler(); }
+    vyx::test::RecordingLogger logger;
 };
 
 TEST_F(QtBridge, MapsTypesToSeveritiesAndKeepsPercentAsWritten) {
@@ -76,12 +55,12 @@ TEST_F(QtBridge, MapsTypesToSeveritiesAndKeepsPercentAsWritten) {
     for (const Case& c : cases) {
         QMessageLogContext context(c.file, 1, c.function, "default");
         vyx::qtMessageHandler(c.type, context, QString::fromUtf8(c.text));
-        ASSERT_FALSE(logger.records.empty());
-        EXPECT_EQ(logger.records.back().severity, c.severity) << c.text;
-        EXPECT_EQ(logger.records.back().function, c.function_) << c.text;
-        EXPECT_EQ(logger.records.back().message, c.message);
+        ASSERT_FALSE(logger.records().empty());
+        EXPECT_EQ(logger.records().back().severity, c.severity) << c.text;
+        EXPECT_EQ(logger.records().back().function, c.function_) << c.text;
+        EXPECT_EQ(logger.records().back().message, c.message);
     }
-    EXPECT_EQ(logger.records.size(), cases.size());
+    EXPECT_EQ(logger.records().size(), cases.size());
     EXPECT_TRUE(gPreviousSaw.empty());
 }
 
@@ -89,8 +68,8 @@ TEST_F(QtBridge, EchoesToThePreviousHandlerOnlyWhenAsked) {
     vyx::installQtMessageHandler(true);
     vyx::installQtMessageHandler(true); // a second installation must not echo to itself
     qWarning("through qt %d%%", 5);
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].message, "[Qt] [WARNING] file[?] through qt 5%");
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].message, "[Qt] [WARNING] file[?] through qt 5%");
     ASSERT_EQ(gPreviousSaw.size(), 1u);
     EXPECT_EQ(gPreviousSaw[0], QtWarningMsg);
 
@@ -104,7 +83,7 @@ TEST_F(QtBridge, NothingIsLoggedWithoutALogger) {
     vyx::gLogger = nullptr;
     vyx::installQtMessageHandler(false);
     qWarning("nobody listens");
-    EXPECT_TRUE(logger.records.empty());
+    EXPECT_TRUE(logger.records().empty());
 }
 
 } // namespace

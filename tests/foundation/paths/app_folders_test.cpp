@@ -11,22 +11,11 @@
 #include "foundation/paths/AppFolders.h"
 #include "foundation/paths/AppTable.h"
 #include "foundation/system/RegistryUtils.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
 using namespace vyx::foundation;
-
-class RecordingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char*, const std::string& message) override {
-        records.emplace_back(severity, message);
-    }
-    std::vector<std::pair<Severity, std::string>> records;
-};
 
 AppTable companionTable() {
     AppTable t;
@@ -69,17 +58,15 @@ protected:
         setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         setAppTable(companionTable());
         vyx::RegistryUtils::setStorePath(dir + "/registry.ini");
-        vyx::gLogger = &logger;
     }
     void TearDown() override {
-        vyx::gLogger = nullptr;
         vyx::RegistryUtils::setStorePath("");
         setDevFolderRoot("");
         unsetenv("XDG_DATA_HOME");
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     std::string dir;
-    RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
 };
 
 TEST_F(AppFolders, ProductFolders) {
@@ -96,16 +83,16 @@ TEST_F(AppFolders, ProductFolders) {
     EXPECT_EQ(getSpecialPath(kFolderTemp, "sub", "t.txt", true), dir + "/sub/t.txt");
     EXPECT_TRUE(isDir(dir + "/sub"));
     unsetenv("TMPDIR");
-    EXPECT_TRUE(logger.records.empty());
+    EXPECT_TRUE(logger.records().empty());
 
     EXPECT_EQ(getSpecialPath(0, nullptr, nullptr, false), "");
     EXPECT_EQ(getSpecialPath(30, nullptr, "f", false), "");
-    ASSERT_EQ(logger.records.size(), 2u);
-    EXPECT_EQ(logger.records[0].second,
+    ASSERT_EQ(logger.records().size(), 2u);
+    EXPECT_EQ(logger.records()[0].message,
               "There was a problem getting the directory location for specialDirectory=0");
-    EXPECT_EQ(logger.records[1].second,
+    EXPECT_EQ(logger.records()[1].message,
               "There was a problem getting the directory location for knownFolder=1e");
-    EXPECT_EQ(logger.records[1].first, vyx::ILogger::Error);
+    EXPECT_EQ(logger.records()[1].severity, vyx::ILogger::Error);
 }
 
 TEST_F(AppFolders, SmallLookups) {
@@ -121,8 +108,8 @@ TEST_F(AppFolders, SmallLookups) {
 TEST_F(AppFolders, DeveloperFolderMustBeAbsoluteAndRootOnly) {
     setDevFolderRoot("relative/dev/");
     EXPECT_EQ(getDevFolder("override.cfg"), "");
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Warn);
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Warn);
 
     const std::string dev = dir + "/LumoraDev";
     ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
@@ -172,11 +159,11 @@ TEST_F(AppFolders, CompanionProgramFolders) {
     }
     ASSERT_EQ(chmod((dir + "/registry.ini").c_str(), 0644), 0);
     EXPECT_EQ(detail::appDirectoryFor("Cindral.exe", "/opt/Launcher/bin/Moravel"), "/opt/Lumora/");
-    logger.records.clear();
+    logger.clear();
     EXPECT_EQ(getAppDirectoryFor("nothing.exe"), "");
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Debug);
-    EXPECT_EQ(logger.records[0].second, "getAppDirectoryFor unsupported app name: nothing.exe");
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Debug);
+    EXPECT_EQ(logger.records()[0].message, "getAppDirectoryFor unsupported app name: nothing.exe");
 }
 
 } // namespace

@@ -4,32 +4,11 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
 using namespace vyx::foundation;
-
-class CountingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        records.push_back({severity, function, message});
-    }
-    struct Record {
-        Severity severity;
-        std::string function;
-        std::string message;
-    };
-    std::vector<Record> records;
-};
-
-struct LoggerScope {
-    explicit LoggerScope(vyx::ILogger* logger) { vyx::gLogger = logger; }
-    ~LoggerScope() { vyx::gLogger = nullptr; }
-};
 
 TEST(StringUtils, SplitHonoursMaxSplits) {
     EXPECT_EQ(split("a,b,,c", ',', 0), (std::vector<std::string>{"a", "b", "", "c"}));
@@ -57,16 +36,15 @@ TEST(StringUtils, TextHelpers) {
 }
 
 TEST(StringUtils, ReadBoolLogsOnlyForOtherWords) {
-    CountingLogger logger;
-    LoggerScope scope(&logger);
+    vyx::test::RecordingLogger logger;
     EXPECT_TRUE(readBool("TRUE"));
     EXPECT_FALSE(readBool("False"));
-    EXPECT_TRUE(logger.records.empty());
+    EXPECT_TRUE(logger.records().empty());
     EXPECT_FALSE(readBool("yes"));
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].severity, vyx::ILogger::Debug);
-    EXPECT_EQ(logger.records[0].function, "vyx::foundation::readBool");
-    EXPECT_EQ(logger.records[0].message,
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Debug);
+    EXPECT_EQ(logger.records()[0].function, "vyx::foundation::readBool");
+    EXPECT_EQ(logger.records()[0].message,
               "Failed to convert string to bool value, returning false by default");
 }
 

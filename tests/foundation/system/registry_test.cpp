@@ -8,25 +8,12 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/system/RegistryUtils.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
 using vyx::RegistryRoot;
 using vyx::RegistryUtils;
-
-class RecordingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        EXPECT_EQ(severity, Error);
-        EXPECT_STREQ(function, "vyx::RegistryUtils::logError");
-        messages.push_back(message);
-    }
-    std::vector<std::string> messages;
-};
 
 class Registry : public ::testing::Test {
 protected:
@@ -53,16 +40,24 @@ protected:
         out.close();
         ASSERT_EQ(chmod(store.c_str(), 0644), 0);
         RegistryUtils::setStorePath(store);
-        vyx::gLogger = &logger;
     }
     void TearDown() override {
-        vyx::gLogger = nullptr;
         RegistryUtils::setStorePath("");
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     std::string dir;
     std::string store;
-    RecordingLogger logger;
+    // Every complaint goes out as an error from the one logging helper.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& r : logger.records()) {
+            EXPECT_EQ(r.severity, vyx::ILogger::Error);
+            EXPECT_EQ(r.function, "vyx::RegistryUtils::logError");
+            out.push_back(r.message);
+        }
+        return out;
+    }
+    vyx::test::RecordingLogger logger;
 };
 
 TEST_F(Registry, ReadsValuesOfTheRightKey) {
@@ -79,7 +74,7 @@ TEST_F(Registry, ReadsValuesOfTheRightKey) {
     EXPECT_EQ(RegistryUtils::readString(RegistryRoot::CurrentUser, "Software\\Other", "Name", true),
               "user value");
     EXPECT_EQ(RegistryUtils::readString(RegistryRoot::None, key, "ClientPath", true), "");
-    EXPECT_TRUE(logger.messages.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Registry, EveryFailureGivesEmptyTextAndOneLine) {
@@ -100,10 +95,10 @@ TEST_F(Registry, EveryFailureGivesEmptyTextAndOneLine) {
          "Error opening RegKey Software\\Veyland\\Lumora\\ClientPath: No such file or directory"},
     };
     for (const Case& c : cases) {
-        logger.messages.clear();
+        logger.clear();
         EXPECT_EQ(RegistryUtils::readString(c.root, c.key, c.value, true), "");
-        ASSERT_EQ(logger.messages.size(), 1u);
-        EXPECT_EQ(logger.messages[0], c.message);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0], c.message);
     }
 }
 
@@ -112,14 +107,13 @@ TEST_F(Registry, StoreThatOthersCanWriteIsIgnored) {
     EXPECT_EQ(RegistryUtils::readString(RegistryRoot::LocalMachine, "Software\\Veyland\\Lumora", "ClientPath",
                                         true),
               "");
-    ASSERT_EQ(logger.messages.size(), 1u);
-    EXPECT_EQ(logger.messages[0],
-              "Error opening RegKey Software\\Veyland\\Lumora\\ClientPath: Permission denied");
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0], "Error opening RegKey Software\\Veyland\\Lumora\\ClientPath: Permission denied");
     RegistryUtils::setStorePath(dir + "/absent.ini");
     EXPECT_EQ(RegistryUtils::readString(RegistryRoot::LocalMachine, "Software\\Veyland\\Lumora", "ClientPath",
                                         true),
               "");
-    EXPECT_EQ(logger.messages.size(), 2u);
+    EXPECT_EQ(messages().size(), 2u);
 }
 
 } // namespace

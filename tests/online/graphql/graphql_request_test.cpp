@@ -12,13 +12,14 @@
 #include "online/http/HttpClient.h"
 #include "online/support/OnlineTestSupport.h"
 #include "shell/config/ConfigSystem.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx;
 using namespace vyx::services;
 using namespace vyx::services::graphql;
 using settings::ConfigScope;
+using vyx::test::RecordingLogger;
 using vyx::testing::PeerProcess;
-using vyx::testing::RecordingLogger;
 
 namespace {
 
@@ -181,10 +182,10 @@ TEST_F(GraphQLOverHttpTest, TimingLineIsCutAndVariablesStayOutOfTheLog) {
     request.addVariable("password", "hunter2");
     EXPECT_EQ(request.send(std::chrono::seconds(10)).statusCode, 200);
     const std::string cut = GraphQLRequest("query", document).buildBody().substr(0, 50);
-    EXPECT_EQ(mLogger.count(ILogger::Debug, "GraphQL operation [" + cut + "] took ["), 1u);
-    EXPECT_FALSE(mLogger.anyContains("hunter2"));
-    EXPECT_TRUE(mLogger.anyContains("GraphQL request:"));
-    EXPECT_TRUE(mLogger.anyContains("GraphQL response:\nhello"));
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Debug, "GraphQL operation [" + cut + "] took ["), 1u);
+    EXPECT_FALSE(mLogger.contains("hunter2"));
+    EXPECT_TRUE(mLogger.contains("GraphQL request:"));
+    EXPECT_TRUE(mLogger.contains("GraphQL response:\nhello"));
 }
 
 TEST_F(GraphQLOverHttpTest, HttpTimeoutReturns408AndWarnsOnce) {
@@ -193,7 +194,7 @@ TEST_F(GraphQLOverHttpTest, HttpTimeoutReturns408AndWarnsOnce) {
     const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(1));
     EXPECT_EQ(response.statusCode, 408);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
-    EXPECT_EQ(mLogger.count(ILogger::Warn, "GraphQL query timeout."), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "GraphQL query timeout."), 1u);
 }
 
 TEST_F(GraphQLOverHttpTest, DroppedByAStoppedClientTheCallerIsReleased) {
@@ -215,8 +216,8 @@ TEST_F(GraphQLOverHttpTest, InitInstallsTheRequestorAndTheSubscriptionManagerTer
     apps::graphql::init(queue);
     EXPECT_EQ(callbackQueue().index(), queue.index());
     EXPECT_NE(subscriptionManager(), nullptr);
-    EXPECT_EQ(mLogger.count(ILogger::Info, "GraphQL env = url."), 1u);
-    EXPECT_EQ(mLogger.count(ILogger::Info, "GraphQL service configured."), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Info, "GraphQL env = url."), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Info, "GraphQL service configured."), 1u);
     // The address is taken once, at start.
     mConfig.set("graphql.url", "http://127.0.0.1:1/", ConfigScope::Application);
     const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(10));

@@ -6,11 +6,12 @@
 #include "online/graphql/SubscriptionConnectionManager.h"
 #include "online/support/OnlineTestSupport.h"
 #include "shell/config/ConfigSystem.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx;
 using namespace vyx::services::graphql;
 using Notification = SubscriptionHandle::Notification;
-using vyx::testing::RecordingLogger;
+using vyx::test::RecordingLogger;
 
 namespace {
 
@@ -165,9 +166,10 @@ TEST_F(SubscriptionManagerTest, SubscriptionsStartReceiveAndEnd) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(mManager->subscriptionCount(), 0u);
-    EXPECT_EQ(mLogger.count(ILogger::Debug, "GraphQL keepalive received"), 1u);
-    EXPECT_EQ(mLogger.count(ILogger::Warn, "Received DATA message for unknown handle 99: {}"), 1u);
-    EXPECT_EQ(mLogger.count(ILogger::Warn, "Unknown subscription ended 98"), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Debug, "GraphQL keepalive received"), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "Received DATA message for unknown handle 99: {}"),
+              1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "Unknown subscription ended 98"), 1u);
 
     // Later subscriptions start one by one.
     mManager->subscribe("subscription b { y }", nullptr);
@@ -186,15 +188,16 @@ TEST_F(SubscriptionManagerTest, BadMessagesAreLoggedAndDropped) {
     EXPECT_EQ(mManager->stateName(), "authenticated");
     EXPECT_EQ(mTransport->sent.size(), sent);
     // (Printf-style log lines lose their last line feed.)
-    EXPECT_EQ(mLogger.count(ILogger::Error,
-                            "Unexpected message received on GraphQL subscription socket:\n```\nnot json"),
+    EXPECT_EQ(
+        mLogger.countStartingWith(
+            ILogger::Error, "Unexpected message received on GraphQL subscription socket:\n```\nnot json"),
+        1u);
+    EXPECT_EQ(mLogger.countStartingWith(
+                  ILogger::Error, "Unknown message type [error] received on GraphQL subscription socket.  "
+                                  "Full message: {"),
               1u);
-    EXPECT_EQ(mLogger.count(ILogger::Error,
-                            "Unknown message type [error] received on GraphQL subscription socket.  "
-                            "Full message: {"),
-              1u);
-    EXPECT_EQ(mLogger.count(ILogger::Error, "Unknown message type [unknown]"), 1u);
-    EXPECT_EQ(mLogger.count(ILogger::Error, "Malformed message"), 3u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Error, "Unknown message type [unknown]"), 1u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Error, "Malformed message"), 3u);
 }
 
 TEST_F(SubscriptionManagerTest, LosingAnAuthenticatedSessionRetriesAfterOneSecond) {
@@ -276,8 +279,8 @@ TEST(WebsocketSubscriptionTransport, FullSessionAgainstALocalPeer) {
     EXPECT_EQ(seen[1],
               std::make_pair(Notification::Data, std::string(R"({"echo":"subscription { ping }"})")));
     EXPECT_EQ(seen[2].first, Notification::Ended);
-    EXPECT_FALSE(logger.anyContains("good-token"));
-    EXPECT_EQ(logger.count(ILogger::Debug, "Connected to graphql endpoint [ws://127.0.0.1:"), 1u);
+    EXPECT_FALSE(logger.contains("good-token"));
+    EXPECT_EQ(logger.countStartingWith(ILogger::Debug, "Connected to graphql endpoint [ws://127.0.0.1:"), 1u);
     services::settings::gConfigSystem = nullptr;
     gLogger = nullptr;
 }
@@ -306,7 +309,9 @@ TEST(WebsocketSubscriptionTransport, RefusedConnectionReportsAnErrorAndDisconnec
     });
     transport.connect();
     EXPECT_TRUE(vyx::testing::waitFor([&] { return disconnected >= 1; }));
-    EXPECT_EQ(logger.count(ILogger::Error, "Error in connection to graphql endpoint [ws://127.0.0.1:"), 1u);
+    EXPECT_EQ(
+        logger.countStartingWith(ILogger::Error, "Error in connection to graphql endpoint [ws://127.0.0.1:"),
+        1u);
     services::settings::gConfigSystem = nullptr;
     gLogger = nullptr;
 }

@@ -14,11 +14,12 @@
 #include "foundation/logging/ILogger.h"
 #include "online/http/HttpClient.h"
 #include "online/support/OnlineTestSupport.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx;
 using namespace vyx::services;
+using vyx::test::RecordingLogger;
 using vyx::testing::PeerProcess;
-using vyx::testing::RecordingLogger;
 
 namespace {
 
@@ -139,7 +140,8 @@ TEST_F(HttpClientTest, StatusOfRepliesAndTransportFailures) {
         EXPECT_TRUE(called);
         EXPECT_EQ(response.statusCode, c.status);
         EXPECT_EQ(response.body, c.body);
-        EXPECT_EQ(mLogger.count(ILogger::Warn, "HttpRequest send failed: msg="), c.warns ? 1u : 0u);
+        EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "HttpRequest send failed: msg="),
+                  c.warns ? 1u : 0u);
         if (c.timeoutMs > 0) {
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
         }
@@ -246,9 +248,9 @@ TEST_F(HttpClientTest, RequestsThatCannotBeIssuedEndAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
         EXPECT_TRUE(called);
         EXPECT_EQ(response.statusCode, 0);
-        EXPECT_EQ(mLogger.count(ILogger::Warn, "Cannot find file: "), c.warnsFile ? 1u : 0u);
-        EXPECT_EQ(mLogger.count(ILogger::Error, "HttpRequest send failed: url="), 1u);
-        EXPECT_FALSE(mLogger.anyContains("secret-code"));
+        EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "Cannot find file: "), c.warnsFile ? 1u : 0u);
+        EXPECT_EQ(mLogger.countStartingWith(ILogger::Error, "HttpRequest send failed: url="), 1u);
+        EXPECT_FALSE(mLogger.contains("secret-code"));
     }
     // The asynchronous form never completes such a request.
     std::atomic<bool> called{false};
@@ -288,7 +290,7 @@ TEST_F(HttpClientTest, TermReleasesAWaitingSendWithoutCallbacks) {
     EXPECT_FALSE(waitCalled.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(asyncCalled.load());
-    EXPECT_EQ(mLogger.count(ILogger::Warn, "HttpRequest send failed: msg="), 2u);
+    EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "HttpRequest send failed: msg="), 2u);
     EXPECT_EQ(HttpClient::state(), 3);
 }
 
@@ -302,9 +304,11 @@ TEST_F(HttpClientTest, SendWaitAfterTermReturnsAtOnceWithoutTheBody) {
     bool called = false;
     sendWait(request, &called);
     EXPECT_FALSE(called);
-    EXPECT_EQ(mLogger.count(ILogger::Debug, "Ignoring the http request, the client has been shutdown"), 1u);
-    EXPECT_FALSE(mLogger.anyContains("hunter2"));
-    EXPECT_FALSE(mLogger.anyContains("token=abc"));
+    EXPECT_EQ(
+        mLogger.countStartingWith(ILogger::Debug, "Ignoring the http request, the client has been shutdown"),
+        1u);
+    EXPECT_FALSE(mLogger.contains("hunter2"));
+    EXPECT_FALSE(mLogger.contains("token=abc"));
 }
 
 TEST_F(HttpClientTest, SendWaitBeforeInitReturnsAtOnce) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,60 +18,10 @@
 
 #include "foundation/core/WorkQueue.h"
 #include "foundation/core/WorkerPool.h"
-#include "foundation/logging/ILogger.h"
 
 extern char** environ;
 
 namespace vyx::testing {
-
-// Keeps every log line for the test to look at.
-class RecordingLogger : public ILogger {
-public:
-    struct Line {
-        Severity severity;
-        std::string function;
-        std::string message;
-    };
-
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char* function, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back({severity, function != nullptr ? function : "", message});
-    }
-
-    std::vector<Line> lines() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-    size_t count(Severity severity, const std::string& prefix) const {
-        size_t n = 0;
-        for (const auto& line : lines()) {
-            if (line.severity == severity && line.message.rfind(prefix, 0) == 0) {
-                ++n;
-            }
-        }
-        return n;
-    }
-    bool anyContains(const std::string& text) const {
-        for (const auto& line : lines()) {
-            if (line.message.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.clear();
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<Line> mLines;
-};
 
 // A peer program started by the test; its first output line is read back (a port). Ends when
 // the test closes its input or kills it.

@@ -7,7 +7,7 @@
 #include "shell/app/AppMainCommon.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/l10n/Language.h"
-#include "shell/platform/RecordingLogger.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx::apps;
 using vyx::services::settings::ConfigScope;
@@ -41,15 +41,21 @@ public:
     int64_t timeoutMs = 0;
 };
 
+// Also notes where the logger was flushed and reopened among the lines.
+class FlushRecordingLogger : public vyx::test::RecordingLogger {
+public:
+    void flush() override { log(Info, "flush", "<flush>"); }
+    void reopen() override { log(Info, "reopen", "<reopen>"); }
+};
+
 class TransportTest : public ::testing::Test {
 protected:
-    void SetUp() override { vyx::gLogger = &logger; }
     void TearDown() override {
         vyx::gLogger = nullptr;
         setOnlineServices(nullptr);
         vyx::services::settings::gConfigSystem = nullptr;
     }
-    vyxtest::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
 };
 
 } // namespace
@@ -76,7 +82,7 @@ TEST_F(TransportTest, RetryDecisionsByStatus) {
         SCOPED_TRACE(c.status);
         logger.clear();
         EXPECT_EQ(c.done, determineTransportStatus(c.status));
-        const auto lines = logger.lines();
+        const auto lines = logger.records();
         if (c.logged[0] == '\0') {
             EXPECT_TRUE(lines.empty());
         } else {
@@ -164,7 +170,7 @@ TEST(AppMainPower, SuspendFlushesAfterTheListenersAndResumeReopensBeforeThem) {
     {
         AppMainCommon app(config);
         vyx::ILogger* own = vyx::gLogger;
-        vyxtest::RecordingLogger logger;
+        FlushRecordingLogger logger;
         vyx::gLogger = &logger;
         app.addSuspendListener([&] { logger.log(vyx::ILogger::Info, "test", "suspend listener 1"); });
         app.addSuspendListener([&] { logger.log(vyx::ILogger::Info, "test", "suspend listener 2"); });
@@ -173,7 +179,7 @@ TEST(AppMainPower, SuspendFlushesAfterTheListenersAndResumeReopensBeforeThem) {
         app.onPowerStateChange(vyx::services::platform::Resume);
         app.onPowerStateChange(static_cast<vyx::services::platform::PowerStateChangeEvent>(5));
         std::vector<std::string> messages;
-        for (const auto& line : logger.lines()) {
+        for (const auto& line : logger.records()) {
             messages.push_back(line.message);
         }
         const std::vector<std::string> expected = {

@@ -13,22 +13,11 @@
 #include "foundation/strings/StringUtils.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
+#include "support/RecordingLogger.h"
 
 namespace {
 
 using namespace vyx::apps;
-
-class RecordingLogger : public vyx::ILogger {
-public:
-    void setLevel(int) override {}
-    void setLocalTime(bool) override {}
-    void flush() override {}
-    void reopen() override {}
-    void log(Severity severity, const char*, const std::string& message) override {
-        records.emplace_back(severity, message);
-    }
-    std::vector<std::pair<Severity, std::string>> records;
-};
 
 std::string readWhenPresent(const std::string& path) {
     // The started program runs on its own; give it a bounded moment to write its report.
@@ -61,16 +50,14 @@ protected:
             << out << "/report.tmp\n"
             << "mv " << out << "/report.tmp " << out << "/report\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-        vyx::gLogger = &logger;
     }
     void TearDown() override {
-        vyx::gLogger = nullptr;
         setDesktopUserLookup(nullptr);
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     std::string dir;
     std::string out;
-    RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
 };
 
 TEST(CommandLine, SplitsLikeTheCallerQuotes) {
@@ -101,9 +88,9 @@ TEST(CommandLine, SplitsLikeTheCallerQuotes) {
 TEST_F(StartExecutable, MissingProgramStartsNothing) {
     EXPECT_FALSE(startExecutable(dir, "Brevik.exe", "--runasexe", false));
     EXPECT_FALSE(startExecutable(dir, "out", "", false)) << "a folder is not a program";
-    ASSERT_EQ(logger.records.size(), 2u);
-    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Error);
-    EXPECT_EQ(logger.records[0].second, "Missing executable: '" + dir + "/Brevik'");
+    ASSERT_EQ(logger.records().size(), 2u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Error);
+    EXPECT_EQ(logger.records()[0].message, "Missing executable: '" + dir + "/Brevik'");
 }
 
 TEST_F(StartExecutable, StartsWithArgumentsAsQuoted) {
@@ -118,9 +105,9 @@ TEST_F(StartExecutable, StartsWithArgumentsAsQuoted) {
     EXPECT_EQ(lines[3], "$(touch");
     EXPECT_EQ(lines[4], out + "/pwned)");
     EXPECT_NE(access((out + "/pwned").c_str(), F_OK), 0) << "arguments never reach a shell";
-    EXPECT_EQ(logger.records.at(0).second, "Starting client with same credentials: '" + dir +
-                                               "/Cindral' with args: '\"" + handOver + "\" $(touch " + out +
-                                               "/pwned)'");
+    EXPECT_EQ(logger.records().at(0).message, "Starting client with same credentials: '" + dir +
+                                                  "/Cindral' with args: '\"" + handOver + "\" $(touch " +
+                                                  out + "/pwned)'");
 }
 
 TEST_F(StartExecutable, ElevatedPrefersTheDesktopUser) {
@@ -152,10 +139,10 @@ TEST_F(StartExecutable, ElevatedPrefersTheDesktopUser) {
     // No desktop session: nothing is started, and nothing in its place.
     ASSERT_EQ(std::remove((out + "/report").c_str()), 0);
     setDesktopUserLookup([](DesktopUser&) { return false; });
-    logger.records.clear();
+    logger.clear();
     EXPECT_FALSE(startExecutable(dir, "Cindral.exe", "x", true));
-    ASSERT_EQ(logger.records.size(), 1u);
-    EXPECT_EQ(logger.records[0].first, vyx::ILogger::Error);
+    ASSERT_EQ(logger.records().size(), 1u);
+    EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Error);
 
     // Elevated without the preference: started directly, as ourselves.
     ASSERT_TRUE(startExecutable(dir, "Cindral.exe", "x", false));
@@ -169,8 +156,8 @@ TEST_F(StartExecutable, ProgramThatCannotRunIsReported) {
     std::ofstream(notRunnable) << "plain text";
     ASSERT_EQ(chmod(notRunnable.c_str(), 0644), 0);
     EXPECT_FALSE(startExecutable(dir, "Tavish.exe", "", false));
-    ASSERT_EQ(logger.records.size(), 2u);
-    EXPECT_EQ(logger.records[1].second.rfind("Failed to start client (", 0), 0u);
+    ASSERT_EQ(logger.records().size(), 2u);
+    EXPECT_EQ(logger.records()[1].message.rfind("Failed to start client (", 0), 0u);
 }
 
 } // namespace

@@ -9,8 +9,8 @@
 
 #include "FakeBusPeer.h"
 #include "PrivateBus.h"
-#include "RecordingLogger.h"
 #include "shell/platform/PowerEvents.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx::services::platform;
 
@@ -37,7 +37,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bus.ok());
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        vyx::gLogger = &logger;
     }
     void TearDown() override {
         logind.stop();
@@ -55,7 +54,7 @@ protected:
     static void TearDownTestSuite() { gBus.reset(); }
     static std::unique_ptr<vyxtest::PrivateBus> gBus;
     vyxtest::PrivateBus& bus = *gBus;
-    vyxtest::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     vyxtest::FakeBusPeer logind;
 };
 
@@ -88,8 +87,8 @@ TEST_F(PowerEventsTest, SleepAndWakeFromLogindReachTheListener) {
     ASSERT_TRUE(events.waitFor(2));
     unregisterPowerNotifications(id);
     EXPECT_EQ((std::vector<PowerStateChangeEvent>{Suspend, Resume}), events.seen);
-    EXPECT_EQ(1, logger.count("System suspend detected"));
-    EXPECT_EQ(1, logger.count("System resume detected"));
+    EXPECT_EQ(1u, logger.count("System suspend detected"));
+    EXPECT_EQ(1u, logger.count("System resume detected"));
 }
 
 TEST_F(PowerEventsTest, SignalsFromAnotherSenderAreIgnored) {
@@ -114,12 +113,12 @@ TEST_F(PowerEventsTest, NotificationTypesAndUnknownIds) {
     EXPECT_EQ(0u, handleSuspendResumeNotification(context, kPowerResumeUserPresent, nullptr));
     EXPECT_EQ(0u, handleSuspendResumeNotification(context, kPowerResumeAutomatic, nullptr));
     EXPECT_EQ((std::vector<PowerStateChangeEvent>{Suspend, Resume}), events.seen);
-    EXPECT_EQ(1, logger.count("Received unhandled suspend/resume event.  type[7]"));
+    EXPECT_EQ(1u, logger.count("Received unhandled suspend/resume event.  type[7]"));
 
     unregisterPowerNotifications(id);
     handleSuspendResumeNotification(context, kPowerSuspending, nullptr);
     EXPECT_EQ(2u, events.seen.size());
-    EXPECT_EQ(2, logger.count("System suspend detected"));
+    EXPECT_EQ(2u, logger.count("System suspend detected"));
 }
 
 TEST_F(PowerEventsTest, ListenerMayUnregisterItselfOnTheNotifierThread) {

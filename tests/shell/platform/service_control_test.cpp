@@ -9,11 +9,11 @@
 
 #include "FakeBusPeer.h"
 #include "PrivateBus.h"
-#include "RecordingLogger.h"
 #include "foundation/core/WorkQueue.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/launch/BackgroundService.h"
 #include "shell/platform/ServiceControl.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx::apps;
 namespace platform = vyx::services::platform;
@@ -103,7 +103,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bus.ok());
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        vyx::gLogger = &logger;
         platform::detail::setServiceWaits({[this](uint32_t ms) {
                                                sleeps.push_back(ms);
                                                nowMs += ms;
@@ -132,7 +131,7 @@ protected:
     static void TearDownTestSuite() { gBus.reset(); }
     static std::unique_ptr<vyxtest::PrivateBus> gBus;
     vyxtest::PrivateBus& bus = *gBus;
-    vyxtest::RecordingLogger logger;
+    vyx::test::RecordingLogger logger;
     vyxtest::FakeBusPeer peer;
     FakeSystemd systemd;
     std::vector<uint32_t> sleeps;
@@ -181,7 +180,7 @@ TEST_F(ServiceControlTest, RunningServiceIsReportedAfterOneQueryWithoutSleeping)
     EXPECT_EQ(BgServiceStartResult::Started, startBgService());
     EXPECT_EQ(1, systemd.activeReads);
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(1, logger.count("Launcher: detected service already running"));
+    EXPECT_EQ(1u, logger.count("Launcher: detected service already running"));
     EXPECT_EQ(0, systemd.startCalls);
 }
 
@@ -191,10 +190,10 @@ TEST_F(ServiceControlTest, ServiceStuckBetweenStatesIsQueriedSixTimes) {
     EXPECT_EQ(BgServiceStartResult::TransitionIncomplete, startBgService());
     EXPECT_EQ(6, systemd.activeReads);
     EXPECT_EQ(std::vector<uint32_t>(5, 1000), sleeps);
-    EXPECT_EQ(1,
+    EXPECT_EQ(1u,
               logger.count("Launcher: detected service is in between states - waiting for the transition to "
                            "complete"));
-    EXPECT_EQ(1, logger.count("Launcher: service never completed state transition"));
+    EXPECT_EQ(1u, logger.count("Launcher: service never completed state transition"));
 }
 
 TEST_F(ServiceControlTest, ServiceThatStopsDuringTheWaitIsStarted) {
@@ -206,8 +205,8 @@ TEST_F(ServiceControlTest, ServiceThatStopsDuringTheWaitIsStarted) {
     EXPECT_EQ("Brevik.service/replace", systemd.startedUnit);
     // Two poll sleeps, then two start waits with no wait hint: the one-second floor.
     EXPECT_EQ(std::vector<uint32_t>(4, 1000), sleeps);
-    EXPECT_EQ(1, logger.count("Starting service 'Brevik', args = ''"));
-    EXPECT_EQ(1, logger.count("Service started successfully: 'Brevik'"));
+    EXPECT_EQ(1u, logger.count("Starting service 'Brevik', args = ''"));
+    EXPECT_EQ(1u, logger.count("Service started successfully: 'Brevik'"));
 }
 
 TEST_F(ServiceControlTest, FailedStartsGiveServiceStartFailed) {
@@ -261,7 +260,7 @@ TEST_F(ServiceControlTest, FailedStartsGiveServiceStartFailed) {
         systemd.startFails = c.startFails;
         serve();
         EXPECT_EQ(BgServiceStartResult::ServiceStartFailed, startBgService());
-        EXPECT_EQ(1, logger.count(c.logged));
+        EXPECT_EQ(1u, logger.count(c.logged));
         EXPECT_EQ(c.sleeps, sleeps.size());
     }
 }
@@ -277,7 +276,7 @@ TEST_F(ServiceControlTest, MissingServiceIsNotInstalled) {
         EXPECT_FALSE(platform::ServiceControlManager::startService("Brevik", {}, 15000));
         EXPECT_EQ(0, systemd.startCalls);
     }
-    EXPECT_EQ(2, logger.count("'Brevik' not registered in SCM database."));
+    EXPECT_EQ(2u, logger.count("'Brevik' not registered in SCM database."));
 }
 
 TEST_F(ServiceControlTest, UnreachableServiceManagerGivesStatusUnknown) {
@@ -286,7 +285,7 @@ TEST_F(ServiceControlTest, UnreachableServiceManagerGivesStatusUnknown) {
     BgServiceStatus status = BgServiceStatus::Running;
     EXPECT_FALSE(platform::queryServiceState("Brevik", status));
     EXPECT_EQ(BgServiceStatus::Running, status);
-    const auto lines = logger.lines();
+    const auto lines = logger.records();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(0u, lines.front().message.rfind("Error opening SCM (", 0));
 }
@@ -297,9 +296,9 @@ TEST_F(ServiceControlTest, ExecutableModeStartsTheProgramOrReportsItMissing) {
     vyx::services::settings::gConfigSystem = &config;
     serve();
     EXPECT_EQ(BgServiceStartResult::ExecutableStartFailed, startBgService());
-    EXPECT_EQ(1, logger.count("Launcher: starting background service as executable"));
+    EXPECT_EQ(1u, logger.count("Launcher: starting background service as executable"));
     bool missingLogged = false;
-    for (const auto& line : logger.lines()) {
+    for (const auto& line : logger.records()) {
         missingLogged |= line.message.rfind("Missing executable: '", 0) == 0;
     }
     EXPECT_TRUE(missingLogged);
