@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ThreadTestSupport.h"
 #include "base/thread/Condition.h"
 #include "base/thread/RWMutex.h"
 #include "base/thread/Semaphore.h"
@@ -16,21 +17,7 @@
 namespace {
 
 using namespace Vey::Thread;
-
-ThreadTime In(uint64_t ms) {
-    return GetThreadTime() + ms;
-}
-
-// Polls a condition for at most ten seconds.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return condition();
-}
+using namespace Vey::Thread::TestSupport;
 
 class SemaphoreForms : public ::testing::TestWithParam<bool> {
 protected:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ThreadTestSupport.h"
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadInternal.h"
 #include "base/thread/ThreadPlatform.h"
@@ -21,20 +22,7 @@
 namespace {
 
 using namespace Vey::Thread;
-
-ThreadTime In(uint64_t ms) {
-    return GetThreadTime() + ms;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return condition();
-}
+using namespace Vey::Thread::TestSupport;
 
 // Threads block on it until the test opens it; bounded so that a failing test still ends.
 class Gate {

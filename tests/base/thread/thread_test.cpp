@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ThreadTestSupport.h"
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadInternal.h"
 #include "base/thread/ThreadPlatform.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace Vey::Thread;
+using namespace Vey::Thread::TestSupport;
 
 // A one-shot latch with a bounded wait.
 class Latch {
@@ -58,10 +60,6 @@ intptr_t ProbeThread(void* context) {
     probe->started.Open();
     probe->release.Wait();
     return 7;
-}
-
-ThreadTime In(uint64_t ms) {
-    return GetThreadTime() + ms;
 }
 
 TEST(Thread, BeginRunsTheFunctionAndReportsItsResult) {

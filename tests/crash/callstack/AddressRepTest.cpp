@@ -10,6 +10,7 @@
 
 #include "crash/callstack/AddressRep.h"
 #include "crash/callstack/Callstack.h"
+#include "support/CommandOutput.h"
 
 namespace {
 
@@ -247,21 +248,6 @@ __attribute__((noinline)) void* returnAddressHere() {
     return address;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, got);
-    }
-    pclose(pipe);
-    return out;
-}
-
 TEST(ElfDebugInfo, FileLineAndFunctionMatchAddr2line) {
     if (access("/usr/bin/addr2line", X_OK) != 0) {
         GTEST_SKIP() << "addr2line is not installed";
@@ -280,7 +266,7 @@ TEST(ElfDebugInfo, FileLineAndFunctionMatchAddr2line) {
     const uint64_t fileAddress = address - GetModuleBaseAddress(nullptr);
     char hex[32];
     std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(fileAddress));
-    const std::string tool = run("addr2line -C -f -e '" + selfPath() + "' " + hex);
+    const std::string tool = vyx::test::commandOutput("addr2line -C -f -e '" + selfPath() + "' " + hex);
     std::istringstream lines(tool);
     std::string function;
     std::string fileLine;

@@ -9,12 +9,15 @@
 #include <string>
 
 #include "foundation/crypto/Crypto.h"
+#include "support/CommandOutput.h"
 
 namespace {
 
 using vyx::foundation::ByteString;
 
-ByteString bytes(const std::string& s) { return ByteString(s.begin(), s.end()); }
+ByteString bytes(const std::string& s) {
+    return ByteString(s.begin(), s.end());
+}
 
 std::string toHex(const std::string& raw) {
     static const char kHex[] = "0123456789abcdef";
@@ -26,24 +29,11 @@ std::string toHex(const std::string& raw) {
     return out;
 }
 
-std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
-
 TEST(CryptoHelpers, Sha256KnownDigests) {
-    EXPECT_EQ(vyx::foundation::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(vyx::foundation::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(vyx::foundation::sha256(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(vyx::foundation::sha256("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(CryptoHelpers, HmacSha256MatchesRfc4231AndEmptyKey) {
@@ -79,7 +69,7 @@ TEST(CryptoHelpers, Aes256CbcDecryptAgreesWithOpensslCommand) {
     { std::ofstream(plainPath, std::ios::binary) << plain; }
     const std::string cmd = "openssl enc -aes-256-cbc -K " + keyHex + " -iv " + ivHex + " -in " + plainPath +
                             " -out " + cipherPath + " 2>&1";
-    ASSERT_EQ(runCommand(cmd), "");
+    ASSERT_EQ(vyx::test::commandOutput(cmd), "");
     std::ifstream in(cipherPath, std::ios::binary);
     const ByteString cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto fromHex = [](const std::string& hex) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
 namespace vyx::test {
@@ -37,21 +38,6 @@ inline std::string makeEncryptedBundle(const TempDir& dir, const std::string& na
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
 }
 
 } // namespace vyx::test
