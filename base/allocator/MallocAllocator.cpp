@@ -10,7 +10,9 @@ namespace {
 std::atomic<ICoreAllocator*> gDefaultAllocator{nullptr};
 }
 
-ICoreAllocator* GetDefaultAllocator() { return gDefaultAllocator.load(std::memory_order_acquire); }
+ICoreAllocator* GetDefaultAllocator() {
+    return gDefaultAllocator.load(std::memory_order_acquire);
+}
 
 void SetDefaultAllocator(ICoreAllocator* allocator) {
     gDefaultAllocator.store(allocator, std::memory_order_release);
@@ -22,7 +24,9 @@ namespace vyx::foundation {
 
 namespace {
 
-uintptr_t headerAddress(uintptr_t block) { return (block & ~uintptr_t(3)) - 8; }
+uintptr_t headerAddress(uintptr_t block) {
+    return (block & ~uintptr_t(3)) - 8;
+}
 
 } // namespace
 
@@ -60,7 +64,8 @@ uint64_t MallocAllocator::RequestSize(uint64_t size, uint32_t alignment, uint32_
     return size + extra;
 }
 
-void* MallocAllocator::Alloc(uint64_t size, const char*, uint32_t, uint32_t alignment, uint32_t alignmentOffset) {
+void* MallocAllocator::Alloc(uint64_t size, const char*, uint32_t, uint32_t alignment,
+                             uint32_t alignmentOffset) {
     const uint64_t request = RequestSize(size, alignment, alignmentOffset);
     if (request == 0 || request > SIZE_MAX) {
         return nullptr;

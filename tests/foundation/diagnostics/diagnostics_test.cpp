@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/RecordingTelemetry.h"
 #include "foundation/diagnostics/Diagnostics.h"
 #include "support/RecordingLogger.h"
+#include "support/RecordingTelemetry.h"
 
 using vyx::foundation::deobfuscate;
 using vyx::foundation::kPlainObfuscationMarker;

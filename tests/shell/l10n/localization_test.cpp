@@ -6,13 +6,13 @@
 #include <QResource>
 #include <gtest/gtest.h>
 
-#include "support/RecordingTelemetry.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/l10n/Language.h"
 #include "shell/l10n/LocalizationSystem.h"
 #include "shell/l10n/QtTranslatorAdapter.h"
 #include "shell/l10n/XmlTranslatorImpl.h"
 #include "support/RecordingLogger.h"
+#include "support/RecordingTelemetry.h"
 #include "support/TempDir.h"
 
 using namespace vyx::apps;

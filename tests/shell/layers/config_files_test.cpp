@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleMaker.h"
-#include "support/RecordingTelemetry.h"
 #include "shell/config/ConfigFiles.h"
 #include "shell/config/ConfigSystem.h"
+#include "support/RecordingTelemetry.h"
 
 using namespace vyx::services::settings;
 using vyx::KVPs;

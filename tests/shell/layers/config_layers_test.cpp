@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "BundleMaker.h"
-#include "support/RecordingTelemetry.h"
 #include "foundation/crypto/Crypto.h"
 #include "foundation/datastore/DataStore.h"
 #include "foundation/paths/AppFolders.h"
@@ -21,6 +20,7 @@
 #include "shell/config/ReadFileToString.h"
 #include "shell/config/ResourceBundles.h"
 #include "support/RecordingLogger.h"
+#include "support/RecordingTelemetry.h"
 
 using namespace vyx::apps;
 using vyx::services::settings::ConfigScope;
