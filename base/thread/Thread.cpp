@@ -11,6 +11,7 @@
 #include "base/thread/Mutex.h"
 #include "base/thread/ThreadInternal.h"
 #include "base/thread/ThreadPlatform.h"
+#include "base/thread/ThreadStartHooks.h"
 
 namespace Vey::Thread {
 
@@ -209,6 +210,7 @@ void ThreadEntry(void* argument) {
             Platform::SetNativeThreadName(Platform::CurrentNativeThread(), name);
         }
     }
+    RunThreadStartHooks();
     const intptr_t result = record->runWrapper != nullptr
                                 ? record->runWrapper(record->function, record->context)
                                 : record->function(record->context);

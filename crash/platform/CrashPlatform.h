@@ -48,10 +48,14 @@ void SetCrashAction(int action, int exitValue);
 int GetCrashAction(int* exitValue);
 
 // Installs the signal handlers, the terminate handler, the alternate signal stack of the calling
-// thread and starts the handler thread. The processor is called on that thread.
+// thread and starts the handler thread. The processor is called on that thread. Threads started
+// through the thread library while the handlers are installed get a signal stack of their own,
+// freed when the thread ends.
 bool InstallCrashHandlers(ICrashProcessor* processor);
 void UninstallCrashHandlers(ICrashProcessor* processor);
 bool CrashHandlersInstalled();
+// The signal stacks given to started threads that have not ended yet.
+int ThreadSignalStackCount();
 
 // Gives up on a crash whose processing takes longer than this; the process ends then.
 void SetCrashWatchdogMilliseconds(int milliseconds);

@@ -20,6 +20,7 @@
 
 #include "base/stdc/StdCPrintf.h"
 #include "base/thread/Thread.h"
+#include "base/thread/ThreadStartHooks.h"
 #include "crash/callstack/Callstack.h"
 
 namespace Vey::Debug::Platform {
@@ -62,6 +63,70 @@ struct State {
 };
 
 State gState;
+
+// Every other thread started while the handlers are installed gets a signal stack of its own, or a
+// stack overflow there could not run the handler. Below it lies one inaccessible page, so that an
+// overrun of the signal stack faults instead of writing over its neighbour.
+pthread_once_t gThreadStackKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t gThreadStackKey;
+bool gThreadStackKeyMade = false;
+std::atomic<int> gThreadStackCount{0};
+
+size_t pageSize() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// Runs when a thread that got a signal stack ends.
+void releaseThreadStack(void* mapping) {
+    const size_t guard = pageSize();
+    char* const usable = static_cast<char*>(mapping) + guard;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == usable &&
+        (current.ss_flags & SS_DISABLE) == 0) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (sigaltstack(&off, nullptr) != 0) {
+            return; // still in use: keep the memory rather than leave the system pointing at freed pages
+        }
+    }
+    munmap(mapping, guard + kAltStackSize);
+    gThreadStackCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void makeThreadStackKey() {
+    gThreadStackKeyMade = pthread_key_create(&gThreadStackKey, releaseThreadStack) == 0;
+}
+
+// Thread start hook. A thread that already has a signal stack (the sanitizer's, say) keeps it.
+void giveThreadSignalStack() {
+    pthread_once(&gThreadStackKeyOnce, makeThreadStackKey);
+    stack_t current{};
+    if (!gThreadStackKeyMade || sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    const size_t guard = pageSize();
+    void* mapping =
+        mmap(nullptr, guard + kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping) + guard;
+    stack.ss_size = kAltStackSize;
+    if (mprotect(mapping, guard, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+        munmap(mapping, guard + kAltStackSize);
+        return;
+    }
+    if (pthread_setspecific(gThreadStackKey, mapping) != 0) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mapping, guard + kAltStackSize);
+        return;
+    }
+    gThreadStackCount.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint32_t selfTid() {
     return CurrentSysThreadId();
@@ -323,6 +388,10 @@ bool OnCrashHandlerThread() {
     return gState.handlerTid.load(std::memory_order_acquire) == selfTid();
 }
 
+int ThreadSignalStackCount() {
+    return gThreadStackCount.load(std::memory_order_relaxed);
+}
+
 bool CrashHandlersInstalled() {
     return gState.installed.load();
 }
@@ -368,6 +437,7 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
             sigaltstack(&stack, nullptr);
         }
     }
+    Vey::Thread::AddThreadStartHook(giveThreadSignalStack);
     struct sigaction action {};
     action.sa_sigaction = onCrashSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -389,6 +459,8 @@ void UninstallCrashHandlers(ICrashProcessor* processor) {
         sigaction(kCrashSignals[i], &gState.previous[i], nullptr);
     }
     std::set_terminate(gState.previousTerminate);
+    // Threads that got a signal stack keep it until they end.
+    Vey::Thread::RemoveThreadStartHook(giveThreadSignalStack);
     gState.installed.store(false);
     gState.stopping.store(true);
     const uint64_t one = 1;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/thread/ThreadStartHooks.h"
+
 namespace vyx::foundation::core {
 
 namespace {
@@ -85,6 +87,7 @@ uint32_t Kernel::sleepMicroseconds(double period, int64_t elapsedNs) {
 }
 
 void Kernel::threadMain() {
+    Vey::Thread::RunThreadStartHooks();
     while (mState.load() != Exiting) {
         {
             std::unique_lock<std::mutex> lock(mMutex);

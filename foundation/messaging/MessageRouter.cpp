@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread/ThreadStartHooks.h"
+
 namespace vyx::foundation::messaging {
 
 namespace {
@@ -110,6 +112,7 @@ bool MessageRouter::isRunning() const {
 }
 
 void MessageRouter::threadMain(uint32_t periodMicroseconds) {
+    Vey::Thread::RunThreadStartHooks();
     while (!mStopRequested.load()) {
         const int64_t start = steadyNowNs();
         routePass();

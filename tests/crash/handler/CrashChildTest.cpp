@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
@@ -20,10 +21,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/thread/Thread.h"
+#include "base/thread/ThreadStartHooks.h"
 #include "crash/handler/ReportWriter.h"
 #include "crash/platform/CrashPlatform.h"
 #include "crash/system/CrashReporterData.h"
 #include "crash/system/ExceptionSystem.h"
+#include "foundation/core/AppComponentBase.h"
+#include "foundation/core/Kernel.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
 #include "foundation/paths/AppTable.h"
@@ -96,6 +101,126 @@ __attribute__((noinline, no_sanitize("address"))) int recurseForever(int depth) 
     return recurseForever(depth + 1) + block[0];
 }
 
+intptr_t overflowThread(void*) {
+    return recurseForever(0);
+}
+
+// A kernel component whose tick overflows the kernel thread's stack.
+class OverflowComponent : public vyx::foundation::core::AppComponentBase {
+public:
+    OverflowComponent() : AppComponentBase("overflow", 4, 4) {}
+    void onTick() override { recurseForever(0); }
+};
+
+// Waits for a crash on another thread to end the process.
+[[noreturn]] void waitForTheEnd() {
+    for (int i = 0; i < 600; ++i) {
+        usleep(100000);
+    }
+    std::_Exit(98);
+}
+
+// ----- per-thread signal stacks, checked in a child where the sanitizer sets up none -----
+
+struct SignalStack {
+    bool enabled = false;
+    void* base = nullptr;
+    size_t size = 0;
+};
+
+SignalStack currentSignalStack() {
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    SignalStack seen;
+    seen.enabled = (stack.ss_flags & SS_DISABLE) == 0;
+    seen.base = stack.ss_sp;
+    seen.size = stack.ss_size;
+    return seen;
+}
+
+std::atomic<int> gStacksWhileRunning{-1};
+SignalStack gSeenStack;
+
+intptr_t noteSignalStack(void* endEarly) {
+    gSeenStack = currentSignalStack();
+    gStacksWhileRunning.store(Vey::Debug::Platform::ThreadSignalStackCount());
+    if (endEarly != nullptr) {
+        Vey::Thread::EndCurrentThread(5);
+    }
+    return 0;
+}
+
+bool runBegunThread(bool endEarly) {
+    gSeenStack = SignalStack{};
+    Vey::Thread::Thread thread;
+    int marker = 0;
+    return thread.Begin(noteSignalStack, endEarly ? &marker : nullptr) != Vey::Thread::kThreadIdInvalid &&
+           thread.WaitForEnd(Vey::Thread::GetThreadTime() + 10000) == 2;
+}
+
+bool stacksDropTo(int count) {
+    for (int i = 0; i < 1000 && Vey::Debug::Platform::ThreadSignalStackCount() != count; ++i) {
+        usleep(10000);
+    }
+    return Vey::Debug::Platform::ThreadSignalStackCount() == count;
+}
+
+class IdleProcessor : public Vey::Debug::Platform::ICrashProcessor {
+public:
+    void ProcessCrash(const Vey::Debug::Platform::CrashRecord&) override {}
+};
+
+// Exits 0 when every check holds, else with the number of the first failed one.
+[[noreturn]] void checkThreadSignalStacks() {
+    int step = 0;
+    auto check = [&step](bool holds, const char* what) {
+        ++step;
+        if (!holds) {
+            std::fprintf(stderr, "check %d failed: %s\n", step, what);
+            std::_Exit(10 + step);
+        }
+    };
+    using Vey::Debug::Platform::ThreadSignalStackCount;
+    check(runBegunThread(false) && !gSeenStack.enabled, "no signal stack before the handlers");
+    IdleProcessor processor;
+    check(Vey::Debug::Platform::InstallCrashHandlers(&processor), "install");
+    check(runBegunThread(false), "begun thread ran");
+    check(gSeenStack.enabled && gSeenStack.size >= 0x10000, "begun thread has a signal stack");
+    check(gStacksWhileRunning.load() == 1, "one stack while it runs");
+    check(currentSignalStack().base != gSeenStack.base, "its own, not the installer's");
+    check(stacksDropTo(0), "freed when the thread ended");
+    check(runBegunThread(true) && gSeenStack.enabled && stacksDropTo(0), "freed when the thread ends early");
+
+    SignalStack seenByStdThread;
+    std::thread([&seenByStdThread] {
+        Vey::Thread::RunThreadStartHooks();
+        seenByStdThread = currentSignalStack();
+    }).join();
+    check(seenByStdThread.enabled && ThreadSignalStackCount() == 0,
+          "std::thread through the hooks, freed at join");
+
+    // A thread that set up a signal stack of its own keeps it.
+    SignalStack kept;
+    std::thread([&kept] {
+        static char own[0x10000];
+        stack_t stack{};
+        stack.ss_sp = own;
+        stack.ss_size = sizeof(own);
+        sigaltstack(&stack, nullptr);
+        Vey::Thread::RunThreadStartHooks();
+        kept = currentSignalStack();
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }).join();
+    check(kept.enabled && kept.size == 0x10000 && ThreadSignalStackCount() == 0, "an existing stack is kept");
+
+    Vey::Debug::Platform::UninstallCrashHandlers(&processor);
+    check(runBegunThread(false) && !gSeenStack.enabled && ThreadSignalStackCount() == 0,
+          "no signal stack after the handlers are gone");
+    std::_Exit(0);
+}
+
 struct PureBase {
     PureBase() { callIt(); }
     virtual ~PureBase() = default;
@@ -132,6 +257,9 @@ TEST(CrashChild, Run) {
     }
     const std::string kind = kindText;
     const std::string outDir = std::getenv("VEY_CRASH_OUT");
+    if (kind == "threadstacks") {
+        checkThreadSignalStacks();
+    }
     LockingLogger lockingLogger;
     if (kind == "locked") {
         vyx::gLogger = &lockingLogger;
@@ -160,6 +288,16 @@ TEST(CrashChild, Run) {
         crashByNullWrite();
     } else if (kind == "overflow") {
         recurseForever(0);
+    } else if (kind == "threadoverflow") {
+        Vey::Thread::Thread thread;
+        thread.Begin(overflowThread);
+        waitForTheEnd();
+    } else if (kind == "kerneloverflow") {
+        auto* kernel = new vyx::foundation::core::Kernel("overflow", 100.0);
+        kernel->addComponent("overflow", std::make_shared<OverflowComponent>());
+        kernel->launch();
+        kernel->run();
+        waitForTheEnd();
     } else if (kind == "pure") {
         PureDerived derived;
     } else if (kind == "abort") {
@@ -354,10 +492,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CrashCase{"null", SIGSEGV, "ACCESS_VIOLATION writing address 0x", "crashByNullWrite"},
         CrashCase{"overflow", SIGSEGV, "STACK_OVERFLOW", "recurseForever"},
+        CrashCase{"threadoverflow", SIGSEGV, "STACK_OVERFLOW", "recurseForever"},
+        CrashCase{"kerneloverflow", SIGSEGV, "STACK_OVERFLOW", "recurseForever"},
         CrashCase{"pure", SIGABRT, "Pure Virtual Function Call in function 0x", "PureBase::callIt"},
         CrashCase{"abort", SIGABRT, "Aborted at instruction 0x", "CrashChild_Run_Test::TestBody"},
         CrashCase{"exception", SIGABRT, "nobody catches this", "CrashChildTest.cpp"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+TEST_F(CrashTest, StartedThreadsGetAndFreeSignalStacksOfTheirOwn) {
+    const ChildResult result = runChild("threadstacks");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFEXITED(result.status)) << readFile(mDir + "/child-output.txt");
+    EXPECT_EQ(WEXITSTATUS(result.status), 0) << readFile(mDir + "/child-output.txt");
+}
 
 TEST_F(CrashTest, SimulatedCrashReportsWithoutEndingTheProcess) {
     const ChildResult result = runChild("simulated");
