@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "server.grpc.pb.h"
 #include "shell/config/ReadFileToString.h"
@@ -333,7 +334,10 @@ void ServerState::shutdown() {
 
 IpcServer::Impl::Impl(const CredentialMaterial& material, uint16_t port)
     : state(std::make_unique<ServerState>(this, port)) {
-    state->thread = std::thread([this, material] { runInternal(material); });
+    state->thread = std::thread([this, material] {
+        Vey::Thread::RunThreadStartHooks();
+        runInternal(material);
+    });
     // Wait until the server is built so that the listening port is known.
     std::unique_lock<std::mutex> lock(state->startMutex);
     state->startCondition.wait_for(lock, std::chrono::seconds(30), [this] { return state->started; });

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/errors/ErrorAccumulator.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
@@ -272,6 +273,7 @@ static void abortInFlight() {
 }
 
 void NetworkThread::run() {
+    Vey::Thread::RunThreadStartHooks();
     platform::enterSingleThreadedApartment();
     {
         std::lock_guard<std::mutex> handshake(gHandshakeMutex);

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/paths/AppFolders.h"
 
 namespace vyx::services {
@@ -98,6 +99,7 @@ SystemProxyScoutThread::SystemProxyScoutThread(std::shared_ptr<NetworkProxyFacto
 }
 
 void SystemProxyScoutThread::run() {
+    Vey::Thread::RunThreadStartHooks();
     const QNetworkProxyQuery query(QUrl(QString::fromLatin1(kScoutProbeUrl)), QNetworkProxyQuery::UrlRequest);
     // The answer does not matter: the time it takes does.
     (void)mState->resolver(query);
@@ -205,6 +207,7 @@ NetworkAccessManagerFactory::NetworkAccessManagerFactory(std::vector<std::string
     auto done = std::make_shared<std::promise<void>>();
     mStartTask = done->get_future().share();
     QThreadPool::globalInstance()->start([this, done] {
+        Vey::Thread::RunThreadStartHooks();
         installCaCertificates();
         done->set_value();
     });

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/clock/DefaultClock.h"
 #include "foundation/clock/TimeUtils.h"
 
@@ -128,6 +129,7 @@ void TelemetryManager::stop() {
 }
 
 void TelemetryManager::workerLoop() {
+    Vey::Thread::RunThreadStartHooks();
     while (mRunning.load()) {
         drainEvents();
         drainCheckpoints();

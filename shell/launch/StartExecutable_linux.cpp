@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
@@ -23,6 +24,7 @@ namespace {
 // Started programs live on their own; a waiter per child keeps them from staying zombies.
 void reapLater(pid_t pid) {
     std::thread([pid] {
+        Vey::Thread::RunThreadStartHooks();
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

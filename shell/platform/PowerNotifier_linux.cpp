@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "shell/platform/PowerEvents.h"
 #include "shell/platform/PowerNotifier.h"
@@ -49,6 +50,7 @@ int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*e
 }
 
 void run(Subscription* s) {
+    Vey::Thread::RunThreadStartHooks();
     while (!s->stop.load()) {
         int r = 0;
         do {
