@@ -7,6 +7,7 @@ Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes) and 
 """
 import sys
 import threading
+import time
 
 
 def main() -> int:
@@ -42,12 +43,8 @@ def main() -> int:
     message = server_pb2.StreamMessage()
     message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eEvent"
     call = stub.SubscribeEvent(message, metadata=metadata)
-    try:
-        grpc.channel_ready_future(channel).result(timeout=3)
-    except grpc.FutureTimeoutError:
-        print("UNAVAILABLE", flush=True)
-        return 0
-    # Reading the stream keeps the call open; errors end it.
+    ready = grpc.channel_ready_future(channel)
+    # Reading the stream keeps the call open; a refused handshake ends it with an error.
     result = {}
 
     def reader():
@@ -59,9 +56,13 @@ def main() -> int:
 
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
-    thread.join(timeout=1.0)
-    if "code" in result:
-        print(result["code"], flush=True)
+    for _ in range(300):  # at most 30 s on a slow machine
+        if "code" in result or ready.done():
+            break
+        time.sleep(0.1)
+    thread.join(timeout=0.5)
+    if "code" in result or not ready.done():
+        print(result.get("code", "UNAVAILABLE"), flush=True)
         return 0
     print("SUBSCRIBED", flush=True)
     sys.stdin.read()

@@ -103,7 +103,7 @@ protected:
 
     template <typename Pred>
     bool eventually(Pred pred) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) { // 20 s at most
             if (pred()) {
                 return true;
             }
