@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,24 +54,35 @@ public:
 
     ~FakeBusPeer() { stop(); }
 
-    sd_bus* bus() { return mBus; }
+    // Runs `use` with the peer's connection while its serving thread keeps off it: an sd-bus
+    // connection must never be used from two threads at once.
+    template <typename Use>
+    auto withBus(Use&& use) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return use(mBus);
+    }
 
 private:
     void serve() {
         while (!mStop) {
-            int r = 0;
-            do {
-                r = sd_bus_process(mBus, nullptr);
-            } while (r > 0 && !mStop);
-            if (r < 0) {
-                return;
+            pollfd fds[2] = {{-1, 0, 0}, {mWake, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                int r = 0;
+                do {
+                    r = sd_bus_process(mBus, nullptr);
+                } while (r > 0 && !mStop);
+                if (r < 0) {
+                    return;
+                }
+                fds[0] = {sd_bus_get_fd(mBus), static_cast<short>(sd_bus_get_events(mBus)), 0};
             }
-            pollfd fds[2] = {{sd_bus_get_fd(mBus), static_cast<short>(sd_bus_get_events(mBus)), 0},
-                             {mWake, POLLIN, 0}};
-            poll(fds, 2, 200);
+            // Bounded so that messages queued by withBus() are written out soon.
+            poll(fds, 2, 50);
         }
     }
 
+    std::mutex mMutex;
     sd_bus* mBus = nullptr;
     int mWake = -1;
     std::atomic<bool> mStop{false};

@@ -44,10 +44,14 @@ protected:
     }
 
     void emit(vyxtest::FakeBusPeer& from, bool sleeping) {
-        ASSERT_GE(sd_bus_emit_signal(from.bus(), "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "PrepareForSleep", "b", sleeping ? 1 : 0),
-                  0);
-        sd_bus_flush(from.bus());
+        const int r = from.withBus([sleeping](sd_bus* bus) {
+            const int emitted =
+                sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                   "PrepareForSleep", "b", sleeping ? 1 : 0);
+            sd_bus_flush(bus);
+            return emitted;
+        });
+        ASSERT_GE(r, 0);
     }
 
     static void SetUpTestSuite() { gBus = std::make_unique<vyxtest::PrivateBus>(); }
