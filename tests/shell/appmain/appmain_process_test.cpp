@@ -307,10 +307,14 @@ TEST_F(AppMainProcessTest, PowerEventsReachTheShellListeners) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] { return output().find("waiting for power events\n") != std::string::npos; }));
     for (int sleeping : {1, 0}) {
-        ASSERT_GE(sd_bus_emit_signal(logind.bus(), "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b", sleeping),
-                  0);
-        sd_bus_flush(logind.bus());
+        const int r = logind.withBus([sleeping](sd_bus* b) {
+            const int emitted =
+                sd_bus_emit_signal(b, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                   "PrepareForSleep", "b", sleeping);
+            sd_bus_flush(b);
+            return emitted;
+        });
+        ASSERT_GE(r, 0);
     }
     ASSERT_EQ(0, finish(pid)) << output();
     const std::vector<std::string> lines = linesOf(output());
