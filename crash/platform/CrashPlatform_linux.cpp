@@ -161,53 +161,47 @@ void restorePrevious(int signal) {
     }
 }
 
+// Waits for the next wake-up of a crash-path thread; false once it is told to stop.
+bool awaitWake(int fd) {
+    for (;;) {
+        uint64_t value = 0;
+        const ssize_t got = read(fd, &value, sizeof(value));
+        if (got == sizeof(value)) {
+            return !gState.stopping.load(std::memory_order_acquire);
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+void reportDone(int fd) {
+    const char done = 1;
+    while (write(fd, &done, 1) < 0 && errno == EINTR) {
+    }
+}
+
 void* handlerThreadMain(void*) {
     gState.handlerTid.store(selfTid(), std::memory_order_release);
     // Bind this thread's allocator caches now, not in the middle of a crash.
     void* warm = std::malloc(64);
     std::free(warm);
-    for (;;) {
-        uint64_t value = 0;
-        const ssize_t got = read(gState.wakeFd, &value, sizeof(value));
-        if (got != sizeof(value)) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (gState.stopping.load(std::memory_order_acquire)) {
-            break;
-        }
+    while (awaitWake(gState.wakeFd)) {
         if (gState.processor != nullptr) {
             gState.processor->ProcessCrash(gState.record);
         }
-        const char done = 1;
-        while (write(gState.donePipe[1], &done, 1) < 0 && errno == EINTR) {
-        }
+        reportDone(gState.donePipe[1]);
     }
     return nullptr;
 }
 
 void* notifierThreadMain(void*) {
     gState.notifierTid.store(selfTid(), std::memory_order_release);
-    for (;;) {
-        uint64_t value = 0;
-        const ssize_t got = read(gState.notifyWakeFd, &value, sizeof(value));
-        if (got != sizeof(value)) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (gState.stopping.load(std::memory_order_acquire)) {
-            break;
-        }
+    while (awaitWake(gState.notifyWakeFd)) {
         if (gState.notifyFn != nullptr) {
             gState.notifyFn(gState.notifyArgument);
         }
-        const char done = 1;
-        while (write(gState.notifyDonePipe[1], &done, 1) < 0 && errno == EINTR) {
-        }
+        reportDone(gState.notifyDonePipe[1]);
     }
     return nullptr;
 }

@@ -84,6 +84,7 @@ public:
 
 private:
     void writeNext();
+    void unsubscribeAndRelease();
     void destroyIfFinished();
 
     GrpcServer::AsyncService* mService;
@@ -246,6 +247,14 @@ CallDataStream::CallDataStream(GrpcServer::AsyncService* service, grpc::ServerCo
     mService->RequestSubscribeEvent(&mContext, &mRequest, &mWriter, mCq, mCq, this);
 }
 
+void CallDataStream::unsubscribeAndRelease() {
+    if (!mRemoved) {
+        mRemoved = true;
+        IpcServer::handleCallDataStream(*mImpl, this);
+    }
+    destroyIfFinished();
+}
+
 void CallDataStream::destroyIfFinished() {
     if (mDoneDelivered && !mWritePending) {
         mState->destroy(this);
@@ -258,11 +267,7 @@ void CallDataStream::onDone() {
         return; // the call never started; the server is shutting down
     }
     if (mContext.IsCancelled()) {
-        if (!mRemoved) {
-            mRemoved = true;
-            IpcServer::handleCallDataStream(*mImpl, this);
-        }
-        destroyIfFinished();
+        unsubscribeAndRelease();
         return;
     }
     writeNext();
@@ -285,11 +290,7 @@ void CallDataStream::proceed(bool ok) {
     // A write completed.
     mWritePending = false;
     if (!ok || mContext.IsCancelled()) {
-        if (!mRemoved) {
-            mRemoved = true;
-            IpcServer::handleCallDataStream(*mImpl, this);
-        }
-        destroyIfFinished();
+        unsubscribeAndRelease();
         return;
     }
     writeNext();
