@@ -1,0 +1,294 @@
+/* Quenby certificates: DER and X.509 reading, PEM, the client key, the server's Certificate message,
+   the CA list and chain verification. Certificates are parsed into fixed records without allocation. */
+#ifndef NETSDK_TLS_QUENBYCERT_H
+#define NETSDK_TLS_QUENBYCERT_H
+
+#include <stdint.h>
+
+#include "netsdk/crypto/hash.h"
+#include "netsdk/crypto/rsa.h"
+#include "netsdk/platform/netlib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- object identifiers, by the value the module knows them as (0 = not known) ---- */
+#define QUENBY_OID_NONE (0)
+#define QUENBY_OID_COUNTRY (1)
+#define QUENBY_OID_STATE (2)
+#define QUENBY_OID_CITY (3)
+#define QUENBY_OID_ORGANIZATION (4)
+#define QUENBY_OID_UNIT (5)
+#define QUENBY_OID_COMMON_NAME (6)
+#define QUENBY_OID_SUBJECT_ALT_NAME (7)
+#define QUENBY_OID_BASIC_CONSTRAINTS (8)
+#define QUENBY_OID_MD5 (9)
+#define QUENBY_OID_SHA1 (10)
+#define QUENBY_OID_SHA256 (11)
+#define QUENBY_OID_SHA384 (12)
+#define QUENBY_OID_SHA512 (13)
+#define QUENBY_OID_RSA (14)
+#define QUENBY_OID_EC_KEY (15)
+#define QUENBY_OID_MD5_RSA (16)
+#define QUENBY_OID_SHA1_RSA (17)
+#define QUENBY_OID_SHA256_RSA (18)
+#define QUENBY_OID_SHA384_RSA (19)
+#define QUENBY_OID_SHA512_RSA (20)
+#define QUENBY_OID_RSASSA_PSS (21)
+#define QUENBY_OID_ECDSA_SHA256 (22)
+#define QUENBY_OID_ECDSA_SHA384 (23)
+#define QUENBY_OID_ECDSA_SHA512 (24)
+#define QUENBY_OID_P256 (25)
+#define QUENBY_OID_P384 (26)
+#define QUENBY_OID_P521 (27)
+#define QUENBY_OID_MGF1 (28)
+
+/* Key types, as the PEM finder and the certificate record name them. */
+#define QUENBY_KEYTYPE_RSA QUENBY_OID_RSA
+#define QUENBY_KEYTYPE_RSASSA_PSS QUENBY_OID_RSASSA_PSS
+#define QUENBY_KEYTYPE_EC QUENBY_OID_EC_KEY
+
+/* ---- sizes ---- */
+#define QUENBY_IDENT_FIELD_SIZE (32)
+#define QUENBY_IDENT_UNIT_SIZE (256)
+#define QUENBY_IDENT_COMMON_SIZE (64)
+#define QUENBY_CERT_DATE_SIZE (32)
+#define QUENBY_CERT_SERIAL_MAX (32)
+#define QUENBY_CERT_SIGNATURE_MAX (512)
+#define QUENBY_CERT_KEY_MAX (512)
+#define QUENBY_CERT_EXPONENT_MAX (16)
+#define QUENBY_CERT_HASH_MAX (64)
+/* Largest certificate (decoded) that CA addition and the client key take. */
+#define QUENBY_CERT_DECODED_MAX (4096)
+#define QUENBY_CERT_HOST_MAX (255)
+#define QUENBY_CERT_CACHE_ENTRIES (32)
+#define QUENBY_CERT_CACHE_LIFETIME_MS (7200000u)
+#define QUENBY_CERT_CACHE_HASH_SIZE (20)
+
+/* CA record flags. */
+#define QUENBY_CACERT_FLAG_MAKERS (1u)
+#define QUENBY_CACERT_FLAG_FETCH_HOST (2u)
+
+/* A distinguished name as the module keeps it; fields are zero-terminated and cut to fit. */
+typedef struct QuenbyIdentT {
+    char country[QUENBY_IDENT_FIELD_SIZE];
+    char state[QUENBY_IDENT_FIELD_SIZE];
+    char city[QUENBY_IDENT_FIELD_SIZE];
+    char org[QUENBY_IDENT_FIELD_SIZE];
+    char unit[QUENBY_IDENT_UNIT_SIZE]; /* several units joined with ", " */
+    char common[QUENBY_IDENT_COMMON_SIZE];
+} QuenbyIdentT;
+
+/* Certificate information reported by status 'cert': the missing or mismatched name and a key size. */
+typedef struct QuenbyCertInfoT {
+    QuenbyIdentT ident;
+    int32_t keySize; /* bytes */
+} QuenbyCertInfoT;
+
+/* A parsed certificate. */
+typedef struct QuenbyCertT {
+    QuenbyIdentT issuer;
+    QuenbyIdentT subject;
+    char notBefore[QUENBY_CERT_DATE_SIZE];
+    char notAfter[QUENBY_CERT_DATE_SIZE];
+    int64_t notBeforeTime; /* seconds since 1970 */
+    int64_t notAfterTime;
+    /* Value of the subjectAltName extension inside the certificate bytes (length 0 = none). */
+    int32_t subjectAltOffset;
+    int32_t subjectAltLength;
+    uint8_t serial[QUENBY_CERT_SERIAL_MAX];
+    int32_t serialLength;
+    int32_t sigAlg;     /* QUENBY_OID_* */
+    int32_t sigHash;    /* QUENBY_OID_MD5 .. QUENBY_OID_SHA512 */
+    int32_t pssSaltLen; /* RSASSA-PSS only */
+    int32_t pssMgfHash; /* RSASSA-PSS only, QUENBY_OID_* of the MGF1 hash */
+    uint8_t signature[QUENBY_CERT_SIGNATURE_MAX];
+    int32_t signatureLength;
+    int32_t keyType;                  /* QUENBY_KEYTYPE_* */
+    int32_t keyCurve;                 /* QUENBY_OID_P256 .. QUENBY_OID_P521, EC keys only */
+    uint8_t key[QUENBY_CERT_KEY_MAX]; /* RSA modulus or EC point */
+    int32_t keyLength;
+    uint8_t exponent[QUENBY_CERT_EXPONENT_MAX];
+    int32_t exponentLength;
+    uint8_t isCA;
+    int32_t pathLimit;      /* path-length limit plus one, 0 = no limit */
+    CryptoHashTypeE hashId; /* hash of the signature */
+    uint8_t tbsHash[QUENBY_CERT_HASH_MAX];
+    int32_t tbsHashLength;
+} QuenbyCertT;
+
+/* One record of the CA list. */
+typedef struct QuenbyCACertT {
+    QuenbyIdentT subject;
+    uint32_t flags; /* QUENBY_CACERT_FLAG_* */
+    int32_t keyType;
+    int32_t keyCurve;
+    int32_t keyLength;
+    uint8_t key[QUENBY_CERT_KEY_MAX];
+    uint8_t exponent[QUENBY_CERT_EXPONENT_MAX];
+    int32_t exponentLength;
+    uint32_t memGroupId; /* 0 for built-in records */
+    void* memGroupData;
+    struct QuenbyCACertT* next;
+} QuenbyCACertT;
+
+/* The certificate validation cache (kept in the module's global state, used under its section). */
+typedef struct QuenbyCertCacheEntryT {
+    uint32_t tick; /* 0 = empty */
+    int32_t length;
+    uint8_t hash[QUENBY_CERT_CACHE_HASH_SIZE];
+} QuenbyCertCacheEntryT;
+
+typedef struct QuenbyCertCacheT {
+    QuenbyCertCacheEntryT entries[QUENBY_CERT_CACHE_ENTRIES];
+} QuenbyCertCacheT;
+
+/* Certificate information a connection records while verifying (status 'cert'). */
+typedef struct QuenbyCertRecordT {
+    QuenbyCertInfoT info;
+    uint8_t set;
+} QuenbyCertRecordT;
+
+/* ---- results ---- */
+
+/* QuenbyVerifyCertificateChain */
+#define QUENBY_VERIFY_OK (0)
+#define QUENBY_VERIFY_SELF_SIGNED_BAD (-50)
+#define QUENBY_VERIFY_NO_CA (-51)
+#define QUENBY_VERIFY_MAKERS_DOMAIN (-100)
+#define QUENBY_VERIFY_FETCH_HOST (-102)
+
+/* QuenbySetCACert */
+#define QUENBY_SETCA_INVALID (-1)
+#define QUENBY_SETCA_TOO_LARGE (-111)
+#define QUENBY_SETCA_NO_MEMORY (-112)
+#define QUENBY_SETCA_NO_MEMORY_RECORD (-113)
+
+/* Connection states and failure states the Certificate message leads to. */
+#define QUENBY_CERTMSG_STATE_FETCHING_CA (4)
+#define QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE (21)
+#define QUENBY_CERTMSG_FAIL_NO_CERT (4104)
+#define QUENBY_CERTMSG_FAIL_BAD_CERT (4105)
+#define QUENBY_CERTMSG_FAIL_HOST (4106)
+#define QUENBY_CERTMSG_FAIL_UNTRUSTED (4107)
+#define QUENBY_CERTMSG_FAIL_EXPIRED (4108)
+
+/* Alert descriptions the Certificate message sends. */
+#define QUENBY_CERT_ALERT_NONE (-1)
+#define QUENBY_CERT_ALERT_HANDSHAKE_FAILURE (40)
+#define QUENBY_CERT_ALERT_BAD_CERTIFICATE (42)
+#define QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED (45)
+#define QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN (46)
+#define QUENBY_CERT_ALERT_UNKNOWN_CA (48)
+
+/* What the Certificate message handler reads and fills; the connection owns every pointer. */
+typedef struct QuenbyCertMsgT {
+    /* in */
+    const char* hostName;
+    int32_t tls13;             /* request context and per-entry extensions present */
+    int64_t now;               /* NetLibTime(); 0 = unknown, skips the validity test */
+    uint32_t tick;             /* NetLibTick() */
+    QuenbyCertCacheT* cache;   /* may be null */
+    NetLibCritT* cacheCrit;    /* guards cache; may be null */
+    QuenbyCertRecordT* record; /* certificate information of the connection */
+    /* out */
+    QuenbyCertT* serverCert; /* the leaf, kept for the key exchange, CertificateVerify and 'salg' */
+    int32_t alert;           /* fatal alert to send, QUENBY_CERT_ALERT_NONE for none */
+    int32_t verifyResult;    /* last QuenbyVerifyCertificateChain result */
+    /* Untrusted with a fetch possible: the last certificate of the message (DER) inside the message. */
+    int32_t lastCertOffset;
+    int32_t lastCertLength;
+} QuenbyCertMsgT;
+
+/* Handler of the server's Certificate message (body without the handshake header). Returns the next
+   state: QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE (trusted), QUENBY_CERTMSG_STATE_FETCHING_CA (not trusted,
+   a CA fetch for record->info may start: the caller asks the CA-fetch client and keeps the last
+   certificate as the pending certificate; when it cannot, it fails with 4107 and unknown_ca), or a
+   failure state 4104 to 4108 with msg->alert set. */
+int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t length);
+
+/* ---- DER certificates ---- */
+
+/* Parse a DER certificate into cert: 0, or the negative step code of the element that failed. */
+int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t length);
+
+/* Verify a certificate against the CA list (record may be null: nothing recorded). install: the
+   certificate is being added to the list (self-signature allowed). QUENBY_VERIFY_* results. */
+int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install);
+
+/* Check cert's signature with a public key: 0 valid, -1 not. */
+int32_t QuenbyVerifyCertSignature(const QuenbyCertT* cert, int32_t keyType, int32_t keyCurve,
+                                  const uint8_t* key, int32_t keyLength, const uint8_t* exponent,
+                                  int32_t exponentLength);
+
+/* The name of a certificate's signature algorithm for status 'salg' ("" when it has none). */
+const char* QuenbyCertSigAlgName(int32_t sigAlg);
+
+/* ---- names ---- */
+
+/* 0 when the host name matches the certificate name pattern, nonzero otherwise. */
+int32_t QuenbyMatchHostName(const char* host, const char* pattern);
+/* 1 when a dNSName of the subjectAltName value (data, length) matches the host, else 0. */
+int32_t QuenbyMatchSubjectAltName(const char* host, const uint8_t* value, int32_t length);
+/* 1 when the leaf (parsed from certData) matches the host: its subjectAltName dNSNames when it has
+   that extension, else its subject common name. */
+int32_t QuenbyMatchCertHost(const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                            const char* host);
+/* 1 when the names are equal (unit compared only when withUnit). */
+int32_t QuenbyIdentEqual(const QuenbyIdentT* a, const QuenbyIdentT* b, int32_t withUnit);
+
+/* ---- PEM and Base64 ---- */
+
+/* Finds the first PEM block; *body/*bodyLength get the text between the markers (the whole input
+   without markers), *keyType the block's key type. Returns the offset just past the end marker (the
+   input length without markers), or -1 for no data. */
+int32_t QuenbyFindPemBlock(const char* data, int32_t length, const char** body, int32_t* bodyLength,
+                           int32_t* keyType);
+/* First PEM block (or the whole input) decoded from Base64 into output: the decoded length, -1 for
+   undecodable or empty input, -2 when it exceeds outputSize. */
+int32_t QuenbyDecodePem(const char* data, int32_t length, uint8_t* output, int32_t outputSize,
+                        int32_t* keyType);
+
+/* ---- the client's private key ---- */
+
+typedef struct QuenbyPrivateKeyT {
+    int32_t keyType; /* QUENBY_KEYTYPE_EC or QUENBY_KEYTYPE_RSA */
+    /* EC: the private scalar. */
+    CryptoBlobT ecPrivate;
+    /* RSA: the key's numbers (pointing into the caller's work buffer). */
+    CryptoBlobT modulus, publicExponent, privateExponent, p, q, dP, dQ, qInv;
+} QuenbyPrivateKeyT;
+
+/* Parse the 'skey' bytes (PEM or bare Base64) into key; the numbers point into work (at least
+   QUENBY_CERT_DECODED_MAX bytes). 0, or the negative step code. */
+int32_t QuenbyParsePrivateKey(QuenbyPrivateKeyT* key, const char* data, int32_t length, uint8_t* work,
+                              int32_t workSize);
+
+/* ---- the CA list ---- */
+
+/* Adds CA certificates (PEM blocks, or one bare Base64 certificate): the number added, or
+   QUENBY_SETCA_*. */
+int32_t QuenbySetCACert(const uint8_t* data, int32_t length);
+/* First record of the list (built-in records first); read with QuenbyCACertNext. */
+const QuenbyCACertT* QuenbyCACertFirst(void);
+const QuenbyCACertT* QuenbyCACertNext(const QuenbyCACertT* record);
+/* Frees the records added at run time; the built-in records stay. Called by QuenbyShutdown. */
+void QuenbyCACertShutdown(void);
+
+/* Deployment settings for the makers' CAs: their service domain patterns ("*" wildcards, comma
+   separated) and the CA-fetch service's host name. Null leaves a setting as it is. */
+void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost);
+
+/* ---- validation cache ---- */
+
+/* 1 when the chain (length, SHA-1) is cached and younger than two hours; expired entries are emptied. */
+int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick);
+/* Stores the chain in the first free entry, else over the oldest. */
+void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
