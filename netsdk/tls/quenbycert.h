@@ -152,6 +152,49 @@ typedef struct QuenbyCertRecordT {
 
 /* ---- results ---- */
 
+/* QuenbyParseCertificate: the step that failed. */
+#define QUENBY_CERTPARSE_OUTER (-1)
+#define QUENBY_CERTPARSE_TBS (-2)
+#define QUENBY_CERTPARSE_VERSION (-3)
+#define QUENBY_CERTPARSE_SERIAL (-4)
+#define QUENBY_CERTPARSE_TBS_ALG (-5)
+#define QUENBY_CERTPARSE_TBS_ALG_OID (-6)
+#define QUENBY_CERTPARSE_TBS_ALG_UNKNOWN (-7)
+#define QUENBY_CERTPARSE_ISSUER (-8)
+#define QUENBY_CERTPARSE_VALIDITY (-9)
+#define QUENBY_CERTPARSE_NOT_BEFORE (-10)
+#define QUENBY_CERTPARSE_NOT_AFTER (-11)
+#define QUENBY_CERTPARSE_SUBJECT (-12)
+#define QUENBY_CERTPARSE_SPKI (-13)
+#define QUENBY_CERTPARSE_SPKI_ALG (-14)
+#define QUENBY_CERTPARSE_KEY_OID (-15)
+#define QUENBY_CERTPARSE_KEY_BITS (-16)
+#define QUENBY_CERTPARSE_EXTENSIONS (-17)
+#define QUENBY_CERTPARSE_SIG_ALG (-18)
+#define QUENBY_CERTPARSE_SIG_ALG_OID (-19)
+#define QUENBY_CERTPARSE_SIG_ECDSA (-20)
+#define QUENBY_CERTPARSE_SIG (-21)
+#define QUENBY_CERTPARSE_RSA_KEY (-22)
+#define QUENBY_CERTPARSE_RSA_MODULUS (-23)
+#define QUENBY_CERTPARSE_RSA_EXPONENT (-24)
+#define QUENBY_CERTPARSE_KEY_TYPE (-25)
+#define QUENBY_CERTPARSE_HASH (-26)
+/* A critical extension the module does not recognise. */
+#define QUENBY_CERTPARSE_CRITICAL (-27)
+
+/* QuenbyParsePrivateKey: the step that failed. */
+#define QUENBY_KEYPARSE_DECODE (-2)
+#define QUENBY_KEYPARSE_SEQUENCE (-3)
+#define QUENBY_KEYPARSE_VERSION (-4)
+#define QUENBY_KEYPARSE_EC_KEY (-5)
+#define QUENBY_KEYPARSE_WRAPPER (-5)
+#define QUENBY_KEYPARSE_WRAPPER_ALG (-6)
+#define QUENBY_KEYPARSE_WRAPPED (-7)
+#define QUENBY_KEYPARSE_INNER_SEQUENCE (-8)
+#define QUENBY_KEYPARSE_INNER_VERSION (-9)
+#define QUENBY_KEYPARSE_MODULUS (-10)
+/* The eight numbers fail with -10 .. -17 in order. */
+
 /* QuenbyVerifyCertificateChain */
 #define QUENBY_VERIFY_OK (0)
 #define QUENBY_VERIFY_SELF_SIGNED_BAD (-50)
@@ -196,6 +239,9 @@ typedef struct QuenbyCertMsgT {
     QuenbyCertT* serverCert; /* the leaf, kept for the key exchange, CertificateVerify and 'salg' */
     int32_t alert;           /* fatal alert to send, QUENBY_CERT_ALERT_NONE for none */
     int32_t verifyResult;    /* last QuenbyVerifyCertificateChain result */
+    /* Some certificate was outside its validity period: a chain trusted only after a CA fetch must
+       still fail with 4108 and certificate_expired. */
+    uint8_t outOfValidity;
     /* Untrusted with a fetch possible: the last certificate of the message (DER) inside the message. */
     int32_t lastCertOffset;
     int32_t lastCertLength;
@@ -240,8 +286,8 @@ int32_t QuenbyIdentEqual(const QuenbyIdentT* a, const QuenbyIdentT* b, int32_t w
 
 /* ---- PEM and Base64 ---- */
 
-/* Finds the first PEM block; *body/*bodyLength get the text between the markers (the whole input
-   without markers), *keyType the block's key type. Returns the offset just past the end marker (the
+/* Finds the first PEM block: body and bodyLength get the text between the markers (the whole input
+   without markers), keyType the block's key type. Returns the offset just past the end marker (the
    input length without markers), or -1 for no data. */
 int32_t QuenbyFindPemBlock(const char* data, int32_t length, const char** body, int32_t* bodyLength,
                            int32_t* keyType);

@@ -1,0 +1,325 @@
+/* The CA list (built-in records, then CA certificates added at run time) and verification against it. */
+#include "netsdk/http/httputil.h"
+#include "netsdk/platform/netlib.h"
+#include "netsdk/tls/quenbycert.h"
+#include "netsdk/tls/quenbyx509.h"
+
+/* The embedded PEM text of the built-in CA certificates (generated at build time). */
+extern const char QuenbyCACertData[];
+extern const int32_t QuenbyCACertDataLength;
+
+#define QUENBY_BUILTIN_MAX (16)
+#define QUENBY_MAKERS_PATTERNS_SIZE (512)
+#define QUENBY_FETCH_HOST_SIZE (256)
+/* A line before a block of the data file that gives the record's flags: "Quenby-CA-Flags: 3". */
+#define QUENBY_FLAGS_MARKER "Quenby-CA-Flags:"
+
+#define QUENBY_ONCE_NONE (0)
+#define QUENBY_ONCE_RUNNING (1)
+#define QUENBY_ONCE_DONE (2)
+
+static QuenbyCACertT QuenbyBuiltinPool[QUENBY_BUILTIN_MAX];
+static int32_t QuenbyBuiltinCount;
+static int32_t QuenbyBuiltinState;
+/* Readers walk the list without a lock: a record is complete before the pointer to it is published
+   (release store, acquire load), and records are only freed at shutdown. */
+static QuenbyCACertT* QuenbyCAHead;
+static QuenbyCACertT* QuenbyCATail;
+/* Serialises writers (CA additions and shutdown). */
+static int32_t QuenbyCAWriteLock;
+
+static char QuenbyMakersPatterns[QUENBY_MAKERS_PATTERNS_SIZE];
+static char QuenbyFetchHost[QUENBY_FETCH_HOST_SIZE];
+
+static void QuenbyWriteLock(void) {
+    while (__atomic_exchange_n(&QuenbyCAWriteLock, 1, __ATOMIC_ACQUIRE) != 0) {
+        NetLibSleep(0);
+    }
+}
+
+static void QuenbyWriteUnlock(void) {
+    __atomic_store_n(&QuenbyCAWriteLock, 0, __ATOMIC_RELEASE);
+}
+
+/* Appends a complete record (writer lock held). */
+static void QuenbyCAPublish(QuenbyCACertT* record) {
+    record->next = NULL;
+    if (QuenbyCATail == NULL) {
+        __atomic_store_n(&QuenbyCAHead, record, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&QuenbyCATail->next, record, __ATOMIC_RELEASE);
+    }
+    QuenbyCATail = record;
+}
+
+static void QuenbyCAFill(QuenbyCACertT* record, const QuenbyCertT* cert, uint32_t flags) {
+    NetLibMemClear(record, (int32_t)sizeof(*record));
+    record->subject = cert->subject;
+    record->flags = flags;
+    record->keyType = cert->keyType;
+    record->keyCurve = cert->keyCurve;
+    record->keyLength = cert->keyLength;
+    NetLibMemCopy(record->key, cert->key, cert->keyLength);
+    record->exponentLength = cert->exponentLength;
+    NetLibMemCopy(record->exponent, cert->exponent, cert->exponentLength);
+}
+
+/* The flags named on the last marker line of text[0, length). */
+static uint32_t QuenbyReadFlags(const char* text, int32_t length) {
+    int32_t markerLength = NetLibStrnLen(QUENBY_FLAGS_MARKER, 32);
+    uint32_t flags = 0;
+    for (int32_t at = 0; at + markerLength <= length; ++at) {
+        if (NetLibStrnicmp(text + at, QUENBY_FLAGS_MARKER, markerLength) != 0) {
+            continue;
+        }
+        flags = 0;
+        at += markerLength;
+        while (at < length && text[at] == ' ') {
+            ++at;
+        }
+        while (at < length && text[at] >= '0' && text[at] <= '9' && flags < 0xFFFFu) {
+            flags = flags * 10u + (uint32_t)(text[at] - '0');
+            ++at;
+        }
+    }
+    return flags;
+}
+
+static void QuenbyLoadBuiltins(void) {
+    static uint8_t der[QUENBY_CERT_DECODED_MAX];
+    static QuenbyCertT cert;
+    const char* text = QuenbyCACertData;
+    int32_t left = QuenbyCACertDataLength;
+    while (left > 0 && QuenbyBuiltinCount < QUENBY_BUILTIN_MAX) {
+        const char* body;
+        int32_t bodyLength, keyType;
+        int32_t used = QuenbyFindPemBlock(text, left, &body, &bodyLength, &keyType);
+        if (used <= 0 || body == text) {
+            break; /* no further block */
+        }
+        uint32_t flags = QuenbyReadFlags(text, (int32_t)(body - text));
+        int32_t count = QuenbyDecodePem(body, bodyLength, der, (int32_t)sizeof(der), &keyType);
+        if (count > 0 && QuenbyParseCertificate(&cert, der, count) == 0) {
+            QuenbyCACertT* record = &QuenbyBuiltinPool[QuenbyBuiltinCount++];
+            QuenbyCAFill(record, &cert, flags);
+            QuenbyCAPublish(record);
+        }
+        text += used;
+        left -= used;
+    }
+}
+
+/* The built-in records exist before any reader or writer uses the list. */
+static void QuenbyBuiltinsReady(void) {
+    if (__atomic_load_n(&QuenbyBuiltinState, __ATOMIC_ACQUIRE) == QUENBY_ONCE_DONE) {
+        return;
+    }
+    int32_t expected = QUENBY_ONCE_NONE;
+    if (__atomic_compare_exchange_n(&QuenbyBuiltinState, &expected, QUENBY_ONCE_RUNNING, 0, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+        QuenbyWriteLock();
+        QuenbyLoadBuiltins();
+        QuenbyWriteUnlock();
+        __atomic_store_n(&QuenbyBuiltinState, QUENBY_ONCE_DONE, __ATOMIC_RELEASE);
+        return;
+    }
+    while (__atomic_load_n(&QuenbyBuiltinState, __ATOMIC_ACQUIRE) != QUENBY_ONCE_DONE) {
+        NetLibSleep(0);
+    }
+}
+
+const QuenbyCACertT* QuenbyCACertFirst(void) {
+    QuenbyBuiltinsReady();
+    return __atomic_load_n(&QuenbyCAHead, __ATOMIC_ACQUIRE);
+}
+
+const QuenbyCACertT* QuenbyCACertNext(const QuenbyCACertT* record) {
+    return record == NULL ? NULL : __atomic_load_n(&record->next, __ATOMIC_ACQUIRE);
+}
+
+void QuenbyCACertShutdown(void) {
+    QuenbyBuiltinsReady();
+    QuenbyWriteLock();
+    QuenbyCACertT* lastBuiltin = QuenbyBuiltinCount > 0 ? &QuenbyBuiltinPool[QuenbyBuiltinCount - 1] : NULL;
+    QuenbyCACertT* added = lastBuiltin != NULL ? lastBuiltin->next : QuenbyCAHead;
+    if (lastBuiltin != NULL) {
+        __atomic_store_n(&lastBuiltin->next, NULL, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&QuenbyCAHead, NULL, __ATOMIC_RELEASE);
+    }
+    QuenbyCATail = lastBuiltin;
+    while (added != NULL) {
+        QuenbyCACertT* next = added->next;
+        NetLibMemFree(added, NETLIB_MEMTAG_TLS, added->memGroupId, added->memGroupData);
+        added = next;
+    }
+    QuenbyWriteUnlock();
+}
+
+void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost) {
+    if (domainPatterns != NULL) {
+        NetLibStrnzcpy(QuenbyMakersPatterns, domainPatterns, (int32_t)sizeof(QuenbyMakersPatterns));
+    }
+    if (fetchHost != NULL) {
+        NetLibStrnzcpy(QuenbyFetchHost, fetchHost, (int32_t)sizeof(QuenbyFetchHost));
+    }
+}
+
+/* 1 when the name matches one of the makers' comma-separated service domain patterns. */
+static int32_t QuenbyMakersDomain(const char* name) {
+    const char* p = QuenbyMakersPatterns;
+    while (*p != '\0') {
+        char pattern[QUENBY_MAKERS_PATTERNS_SIZE];
+        int32_t count = 0;
+        while (*p == ' ') {
+            ++p;
+        }
+        while (*p != '\0' && *p != ',' && count < (int32_t)sizeof(pattern) - 1) {
+            pattern[count++] = *p++;
+        }
+        pattern[count] = '\0';
+        if (*p == ',') {
+            ++p;
+        }
+        if (count > 0 && NetLibStricmpWild(name, pattern) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- verification against the list ---- */
+
+int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install) {
+    if (cert == NULL) {
+        return QUENBY_VERIFY_NO_CA;
+    }
+    if (install && QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
+        return QuenbyVerifyCertSignature(cert, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
+                                         cert->exponent, cert->exponentLength) == 0
+                   ? QUENBY_VERIFY_OK
+                   : QUENBY_VERIFY_SELF_SIGNED_BAD;
+    }
+    for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != NULL; ca = QuenbyCACertNext(ca)) {
+        if (!QuenbyIdentEqual(&ca->subject, &cert->issuer, install || cert->isCA)) {
+            continue;
+        }
+        /* an RSA signature is as long as the key; an ECDSA signature's length says nothing of it */
+        if (ca->keyType != QUENBY_KEYTYPE_EC && ca->keyLength != cert->signatureLength) {
+            continue;
+        }
+        if (QuenbyVerifyCertSignature(cert, ca->keyType, ca->keyCurve, ca->key, ca->keyLength, ca->exponent,
+                                      ca->exponentLength) != 0) {
+            continue;
+        }
+        if ((ca->flags & QUENBY_CACERT_FLAG_MAKERS) != 0 && !QuenbyMakersDomain(cert->subject.common)) {
+            return QUENBY_VERIFY_MAKERS_DOMAIN;
+        }
+        if (QuenbyFetchHost[0] != '\0' && NetLibStricmpWild(cert->subject.common, QuenbyFetchHost) == 0 &&
+            (ca->flags & QUENBY_CACERT_FLAG_FETCH_HOST) == 0) {
+            return QUENBY_VERIFY_FETCH_HOST;
+        }
+        return QUENBY_VERIFY_OK;
+    }
+    if (record != NULL && !record->set) {
+        record->info.ident = cert->issuer;
+        record->info.keySize = cert->signatureLength;
+        record->set = 1;
+    }
+    return QUENBY_VERIFY_NO_CA;
+}
+
+/* ---- adding CA certificates ---- */
+
+typedef struct QuenbySetCAWorkT {
+    uint8_t der[QUENBY_CERT_DECODED_MAX];
+    QuenbyCertT cert;
+} QuenbySetCAWorkT;
+
+/* 1 when the list holds a record with this subject (unit included) and these key bytes. */
+static int32_t QuenbyCAKnown(const QuenbyCertT* cert) {
+    for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != NULL; ca = QuenbyCACertNext(ca)) {
+        if (ca->keyLength != cert->keyLength || !QuenbyIdentEqual(&ca->subject, &cert->subject, 1)) {
+            continue;
+        }
+        int32_t same = 1;
+        for (int32_t i = 0; i < cert->keyLength && same; ++i) {
+            same = ca->key[i] == cert->key[i];
+        }
+        if (same) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* 1 added, 0 already known, QUENBY_SETCA_NO_MEMORY_RECORD. */
+static int32_t QuenbyCAAdd(const QuenbyCertT* cert, uint32_t groupId, void* groupData) {
+    if (QuenbyCAKnown(cert)) {
+        return 0;
+    }
+    QuenbyCACertT* record =
+        (QuenbyCACertT*)NetLibMemAlloc((int32_t)sizeof(QuenbyCACertT), NETLIB_MEMTAG_TLS, groupId, groupData);
+    if (record == NULL) {
+        return QUENBY_SETCA_NO_MEMORY_RECORD;
+    }
+    QuenbyCAFill(record, cert, 0);
+    record->memGroupId = groupId;
+    record->memGroupData = groupData;
+    QuenbyCAPublish(record);
+    return 1;
+}
+
+int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
+    const char* text = (const char*)data;
+    const char* body;
+    int32_t bodyLength, keyType;
+    int32_t used = QuenbyFindPemBlock(text, length, &body, &bodyLength, &keyType);
+    if (used < 0) {
+        return QUENBY_SETCA_INVALID;
+    }
+    if (Base64DecodedSize(bodyLength, body, NULL) > QUENBY_CERT_DECODED_MAX) {
+        return QUENBY_SETCA_TOO_LARGE;
+    }
+    uint32_t groupId;
+    void* groupData;
+    NetLibMemGroupQuery(&groupId, &groupData);
+    QuenbySetCAWorkT* work = (QuenbySetCAWorkT*)NetLibMemAlloc((int32_t)sizeof(QuenbySetCAWorkT),
+                                                               NETLIB_MEMTAG_TLS, groupId, groupData);
+    if (work == NULL) {
+        return QUENBY_SETCA_NO_MEMORY;
+    }
+    QuenbyBuiltinsReady();
+    QuenbyWriteLock();
+    int32_t added = 0;
+    for (int32_t first = 1;; first = 0) {
+        int32_t count = QuenbyDecodePem(body, bodyLength, work->der, (int32_t)sizeof(work->der), &keyType);
+        int32_t ok = count > 0 && QuenbyParseCertificate(&work->cert, work->der, count) == 0 &&
+                     QuenbyVerifyCertificateChain(NULL, &work->cert, 1) == QUENBY_VERIFY_OK;
+        if (!ok) {
+            if (first) {
+                added = QUENBY_SETCA_INVALID;
+            }
+            break;
+        }
+        int32_t rc = QuenbyCAAdd(&work->cert, groupId, groupData);
+        if (rc < 0) {
+            added = first ? rc : added;
+            break;
+        }
+        added += rc;
+        /* the following PEM blocks; input without markers holds one certificate */
+        text += used;
+        length -= used;
+        if (length <= 0 || body == (const char*)data) {
+            break;
+        }
+        used = QuenbyFindPemBlock(text, length, &body, &bodyLength, &keyType);
+        if (used <= 0 || body == text) {
+            break;
+        }
+    }
+    QuenbyWriteUnlock();
+    NetLibMemFree(work, NETLIB_MEMTAG_TLS, groupId, groupData);
+    return added;
+}
