@@ -191,8 +191,11 @@ typedef struct QuenbySecureT {
     CryptoNumT dsaSignature[2];
     CryptoNumT dsaKey;
     CryptoNistPointT dsaPoint;
-    /* the server certificate */
+    /* the server certificate, and the client key while signing */
     QuenbyCertT serverCert;
+    uint8_t certOutOfValidity; /* a chain left to a CA fetch had a certificate outside its dates */
+    QuenbyPrivateKeyT privateKey;
+    uint8_t keyWork[QUENBY_CERT_DECODED_MAX];
     char alpn[QUENBY_ALPN_NAME_MAX + 1];
     /* record buffers */
     uint8_t sendBuffer[QUENBY_SEND_BUFFER_SIZE];
