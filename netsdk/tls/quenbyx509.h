@@ -52,6 +52,11 @@ void QuenbyDerUnsigned(const uint8_t* data, const QuenbyDerT* elem, const uint8_
 /* The table value of an object identifier (the value bytes of an OID element); 0 when not known. */
 int32_t QuenbyOidLookup(const uint8_t* bytes, int32_t length);
 
+/* Adds CA records from trusted deployment text without verifying them: PEM blocks, each optionally
+   preceded by a line "Quenby-CA-Flags: <n>" (the built-in data file's form; the makers' CAs come this
+   way). They are freed with the run-time additions. Returns the number added. */
+int32_t QuenbyCACertAddTrusted(const char* text, int32_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,6 +31,8 @@ static int32_t QuenbyCAWriteLock;
 static char QuenbyMakersPatterns[QUENBY_MAKERS_PATTERNS_SIZE];
 static char QuenbyFetchHost[QUENBY_FETCH_HOST_SIZE];
 
+static void QuenbyBuiltinsReady(void);
+
 static void QuenbyWriteLock(void) {
     while (__atomic_exchange_n(&QuenbyCAWriteLock, 1, __ATOMIC_ACQUIRE) != 0) {
         NetLibSleep(0);
@@ -85,12 +87,14 @@ static uint32_t QuenbyReadFlags(const char* text, int32_t length) {
     return flags;
 }
 
-static void QuenbyLoadBuiltins(void) {
+/* Adds the PEM blocks of trusted text (with their flags lines) without verifying them: to the pool
+   when one is given, else as allocated records. Writer lock held. Returns the number added. */
+static int32_t QuenbyCALoadText(const char* text, int32_t left, QuenbyCACertT* pool, int32_t poolSize,
+                                int32_t* poolUsed) {
     static uint8_t der[QUENBY_CERT_DECODED_MAX];
     static QuenbyCertT cert;
-    const char* text = QuenbyCACertData;
-    int32_t left = QuenbyCACertDataLength;
-    while (left > 0 && QuenbyBuiltinCount < QUENBY_BUILTIN_MAX) {
+    int32_t added = 0;
+    while (left > 0) {
         const char* body;
         int32_t bodyLength, keyType;
         int32_t used = QuenbyFindPemBlock(text, left, &body, &bodyLength, &keyType);
@@ -100,13 +104,50 @@ static void QuenbyLoadBuiltins(void) {
         uint32_t flags = QuenbyReadFlags(text, (int32_t)(body - text));
         int32_t count = QuenbyDecodePem(body, bodyLength, der, (int32_t)sizeof(der), &keyType);
         if (count > 0 && QuenbyParseCertificate(&cert, der, count) == 0) {
-            QuenbyCACertT* record = &QuenbyBuiltinPool[QuenbyBuiltinCount++];
-            QuenbyCAFill(record, &cert, flags);
+            QuenbyCACertT* record = NULL;
+            if (pool != NULL) {
+                record = *poolUsed < poolSize ? &pool[(*poolUsed)++] : NULL;
+                if (record != NULL) {
+                    QuenbyCAFill(record, &cert, flags);
+                }
+            } else {
+                uint32_t groupId;
+                void* groupData;
+                NetLibMemGroupQuery(&groupId, &groupData);
+                record = (QuenbyCACertT*)NetLibMemAlloc((int32_t)sizeof(QuenbyCACertT), NETLIB_MEMTAG_TLS,
+                                                        groupId, groupData);
+                if (record != NULL) {
+                    QuenbyCAFill(record, &cert, flags);
+                    record->memGroupId = groupId;
+                    record->memGroupData = groupData;
+                }
+            }
+            if (record == NULL) {
+                break;
+            }
             QuenbyCAPublish(record);
+            ++added;
         }
         text += used;
         left -= used;
     }
+    return added;
+}
+
+static void QuenbyLoadBuiltins(void) {
+    QuenbyCALoadText(QuenbyCACertData, QuenbyCACertDataLength, QuenbyBuiltinPool, QUENBY_BUILTIN_MAX,
+                     &QuenbyBuiltinCount);
+}
+
+int32_t QuenbyCACertAddTrusted(const char* text, int32_t length) {
+    if (text == NULL || length <= 0) {
+        return 0;
+    }
+    QuenbyBuiltinsReady();
+    QuenbyWriteLock();
+    int32_t added = QuenbyCALoadText(text, length, NULL, 0, NULL);
+    QuenbyWriteUnlock();
+    return added;
 }
 
 /* The built-in records exist before any reader or writer uses the list. */

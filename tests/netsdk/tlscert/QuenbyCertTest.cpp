@@ -1,0 +1,795 @@
+// Certificates of the TLS client: parsing, host names, the CA list and the server's Certificate message,
+// against chains made by openssl.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "netsdk/platform/netlibtime.h"
+#include "netsdk/tls/quenbycert.h"
+#include "netsdk/tls/quenbyx509.h"
+#include "netsdk/tlscert/TestPki.h"
+
+using vyx::test::Bytes;
+using vyx::test::certificateMessage;
+using vyx::test::CertSpec;
+using vyx::test::Pki;
+
+namespace {
+
+constexpr const char* kMakersPatterns = "*.makers.test,makers.test";
+constexpr const char* kFetchHost = "ca.makers.test";
+
+// Keys and certificates of the tests, made on first use (once per process).
+class World {
+public:
+    static World& get() {
+        static World world;
+        return world;
+    }
+
+    const Bytes& der(const std::string& name) {
+        ensure(name);
+        return mDer[name];
+    }
+    std::string pem(const std::string& name) {
+        ensure(name);
+        return mPki.pem(name);
+    }
+    std::string keyPem(const std::string& key) {
+        ensureKey(key);
+        return mPki.keyPem(key);
+    }
+    Pki& pki() { return mPki; }
+
+private:
+    World() {
+        mKeyKinds = {{"rootRsa", "rsa2048"}, {"interRsa", "rsa2048"}, {"leafRsa", "rsa2048"},
+                     {"rootEc", "p256"},     {"rootEc384", "p384"},   {"leafEc", "p256"},
+                     {"makers", "p256"},     {"other", "p256"}};
+        auto leaf = [](const std::string& issuer, const std::string& cn, const std::string& san) {
+            CertSpec s;
+            s.subject = "/C=US/O=Vey Test/CN=" + cn;
+            s.key = "leafEc";
+            s.issuer = issuer;
+            s.san = san;
+            return s;
+        };
+        CertSpec rootRsa;
+        rootRsa.subject = "/C=US/O=Vey Test/OU=Roots/OU=Lab/CN=Test RSA Root";
+        rootRsa.key = "rootRsa";
+        rootRsa.ca = true;
+        mSpecs["rootRsa"] = rootRsa;
+        CertSpec interRsa;
+        interRsa.subject = "/C=US/ST=Somewhere/L=Town/O=Vey Test/CN=Test RSA Intermediate";
+        interRsa.key = "interRsa";
+        interRsa.issuer = "rootRsa";
+        interRsa.ca = true;
+        interRsa.pathLen = 0;
+        mSpecs["interRsa"] = interRsa;
+        mSpecs["leaf"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leaf"].key = "leafRsa";
+        CertSpec expired = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        expired.start = "20100101000000Z";
+        expired.end = "20110101000000Z";
+        mSpecs["leafExpired"] = expired;
+        CertSpec future = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        future.start = "20450101000000Z";
+        future.end = "20460101000000Z";
+        mSpecs["leafFuture"] = future;
+        CertSpec forever = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        forever.end = "99991231235959Z";
+        mSpecs["leaf9999"] = forever;
+        mSpecs["leafWild"] = leaf("interRsa", "*.example.test", "DNS:*.example.test");
+        mSpecs["leafSuffixWild"] = leaf("interRsa", "*.test", "");
+        mSpecs["leafCnOnly"] = leaf("interRsa", "cn.example.test", "");
+        mSpecs["leafSanOther"] = leaf("interRsa", "www.example.test", "DNS:other.example.test");
+        CertSpec critical = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        critical.extra = "1.3.6.1.4.1.55555.1 = critical,ASN1:UTF8String:must understand\n";
+        mSpecs["leafCritical"] = critical;
+        CertSpec noncritical = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        noncritical.extra = "1.3.6.1.4.1.55555.1 = ASN1:UTF8String:may ignore\n";
+        mSpecs["leafNoncritical"] = noncritical;
+
+        CertSpec rootEc;
+        rootEc.subject = "/C=US/O=Vey Test/CN=Test EC Root";
+        rootEc.key = "rootEc";
+        rootEc.ca = true;
+        mSpecs["rootEc"] = rootEc;
+        mSpecs["leafUnderEc"] = leaf("rootEc", "ec.example.test", "DNS:ec.example.test");
+        mSpecs["leafUnderEc"].key = "leafRsa";
+        CertSpec sha512 = leaf("rootEc", "ec.example.test", "DNS:ec.example.test");
+        sha512.md = "sha512";
+        mSpecs["leafSha512"] = sha512;
+        CertSpec rootEc384;
+        rootEc384.subject = "/C=US/O=Vey Test/CN=Test EC P-384 Root";
+        rootEc384.key = "rootEc384";
+        rootEc384.ca = true;
+        rootEc384.md = "sha384";
+        mSpecs["rootEc384"] = rootEc384;
+        CertSpec under384 = leaf("rootEc384", "ec384.example.test", "DNS:ec384.example.test");
+        under384.md = "sha384";
+        mSpecs["leafUnderEc384"] = under384;
+
+        CertSpec pss = leaf("rootRsa", "pss.example.test", "DNS:pss.example.test");
+        pss.sigopt = "rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32";
+        mSpecs["leafPss"] = pss;
+
+        CertSpec notCa = leaf("rootRsa", "Not A CA", "");
+        notCa.key = "other";
+        mSpecs["interNotCa"] = notCa;
+        mSpecs["leafUnderNotCa"] = leaf("interNotCa", "www.example.test", "DNS:www.example.test");
+
+        CertSpec bigPath;
+        bigPath.subject = "/C=US/O=Vey Test/CN=Big Path Intermediate";
+        bigPath.key = "other";
+        bigPath.issuer = "rootRsa";
+        bigPath.ca = true;
+        bigPath.pathLenText = "4294967296";
+        mSpecs["interBigPath"] = bigPath;
+        // interRsa has pathlen 0: a CA below it may not issue further.
+        CertSpec deep;
+        deep.subject = "/C=US/O=Vey Test/CN=Too Deep";
+        deep.key = "other";
+        deep.issuer = "interRsa";
+        deep.ca = true;
+        mSpecs["interDeep"] = deep;
+        mSpecs["leafDeep"] = leaf("interDeep", "www.example.test", "DNS:www.example.test");
+
+        CertSpec makers;
+        makers.subject = "/C=US/O=Makers/CN=Makers Root";
+        makers.key = "makers";
+        makers.ca = true;
+        mSpecs["makersRoot"] = makers;
+        mSpecs["leafMakers"] = leaf("makersRoot", "api.makers.test", "DNS:api.makers.test");
+        mSpecs["leafMakersOutside"] = leaf("makersRoot", "www.example.test", "DNS:www.example.test");
+        CertSpec makersExpired = leaf("makersRoot", "api.makers.test", "DNS:api.makers.test");
+        makersExpired.start = "20100101000000Z";
+        makersExpired.end = "20110101000000Z";
+        mSpecs["leafMakersExpired"] = makersExpired;
+        mSpecs["leafMakersFetch"] = leaf("makersRoot", kFetchHost, std::string("DNS:") + kFetchHost);
+        mSpecs["leafFetchByPublic"] = leaf("rootRsa", kFetchHost, std::string("DNS:") + kFetchHost);
+    }
+
+    void ensureKey(const std::string& key) {
+        if (mMadeKeys.count(key) == 0) {
+            ASSERT_TRUE(mPki.key(key, mKeyKinds.at(key))) << key;
+            mMadeKeys.insert({key, true});
+        }
+    }
+
+    void ensure(const std::string& name) {
+        if (mDer.count(name) != 0) {
+            return;
+        }
+        const CertSpec& spec = mSpecs.at(name);
+        ensureKey(spec.key);
+        if (!spec.issuer.empty()) {
+            ensure(spec.issuer);
+        }
+        ASSERT_TRUE(mPki.cert(name, spec)) << name;
+        mDer[name] = mPki.der(name);
+        ASSERT_FALSE(mDer[name].empty()) << name;
+    }
+
+    Pki mPki;
+    std::map<std::string, std::string> mKeyKinds;
+    std::map<std::string, bool> mMadeKeys;
+    std::map<std::string, CertSpec> mSpecs;
+    std::map<std::string, Bytes> mDer;
+};
+
+std::unique_ptr<QuenbyCertT> parse(const Bytes& der, int32_t* rc = nullptr) {
+    auto cert = std::make_unique<QuenbyCertT>();
+    int32_t result = QuenbyParseCertificate(cert.get(), der.data(), static_cast<int32_t>(der.size()));
+    if (rc != nullptr) {
+        *rc = result;
+    }
+    return cert;
+}
+
+int32_t addCA(const std::string& pem) {
+    return QuenbySetCACert(reinterpret_cast<const uint8_t*>(pem.data()), static_cast<int32_t>(pem.size()));
+}
+
+// The CA list is process-wide: every test starts from the built-in records only.
+class QuenbyCert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QuenbyCACertShutdown();
+        QuenbyCertSetMakersConfig(kMakersPatterns, kFetchHost);
+    }
+    void TearDown() override { QuenbyCACertShutdown(); }
+
+    struct Outcome {
+        int32_t state;
+        int32_t alert;
+        QuenbyCertRecordT record;
+        QuenbyCertT serverCert;
+        int32_t verifyResult;
+    };
+
+    Outcome receive(const std::vector<std::string>& chain, const std::string& host, int64_t now = 0,
+                    bool tls13 = false, QuenbyCertCacheT* cache = nullptr) {
+        std::vector<Bytes> ders;
+        for (const std::string& name : chain) {
+            ders.push_back(World::get().der(name));
+        }
+        Bytes body = certificateMessage(ders, tls13);
+        auto outcome = std::make_unique<Outcome>();
+        std::memset(outcome.get(), 0, sizeof(Outcome));
+        QuenbyCertMsgT msg{};
+        msg.hostName = host.c_str();
+        msg.tls13 = tls13 ? 1 : 0;
+        msg.now = now != 0 ? now : NetLibTime();
+        msg.tick = 1000;
+        msg.cache = cache;
+        msg.record = &outcome->record;
+        msg.serverCert = &outcome->serverCert;
+        outcome->state = QuenbyRecvCertificate(&msg, body.data(), static_cast<int32_t>(body.size()));
+        outcome->alert = msg.alert;
+        outcome->verifyResult = msg.verifyResult;
+        return *outcome;
+    }
+};
+
+TEST_F(QuenbyCert, BuiltInRootIsReadFromTheEmbeddedFile) {
+    const QuenbyCACertT* first = QuenbyCACertFirst();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->subject.common, "DigiCert Global Root CA");
+    EXPECT_STREQ(first->subject.org, "DigiCert Inc");
+    EXPECT_STREQ(first->subject.country, "US");
+    EXPECT_STREQ(first->subject.unit, "www.digicert.com");
+    EXPECT_EQ(first->keyType, QUENBY_KEYTYPE_RSA);
+    EXPECT_EQ(first->keyLength, 256);
+    ASSERT_EQ(first->exponentLength, 3);
+    EXPECT_EQ(first->exponent[0], 0x01);
+    EXPECT_EQ(first->exponent[2], 0x01);
+    EXPECT_EQ(first->flags, 0u);
+}
+
+TEST_F(QuenbyCert, ParsesTheFieldsTheModuleUses) {
+    int32_t rc = 0;
+    auto root = parse(World::get().der("rootRsa"), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(root->subject.unit, "Roots, Lab");
+    EXPECT_STREQ(root->subject.common, "Test RSA Root");
+    EXPECT_TRUE(root->isCA);
+    EXPECT_EQ(root->pathLimit, 0);
+    EXPECT_EQ(root->sigAlg, QUENBY_OID_SHA256_RSA);
+    EXPECT_EQ(root->keyLength, 256);
+    EXPECT_EQ(root->signatureLength, 256);
+    EXPECT_STREQ(QuenbyCertSigAlgName(root->sigAlg), "sha256WithRSAEncryption");
+
+    auto inter = parse(World::get().der("interRsa"), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(inter->subject.state, "Somewhere");
+    EXPECT_STREQ(inter->subject.city, "Town");
+    EXPECT_EQ(inter->pathLimit, 1); // pathlen 0, kept plus one
+    EXPECT_EQ(inter->issuer.common, std::string("Test RSA Root"));
+    EXPECT_EQ(QuenbyVerifyCertSignature(inter.get(), root->keyType, root->keyCurve, root->key,
+                                        root->keyLength, root->exponent, root->exponentLength),
+              0);
+
+    auto ec = parse(World::get().der("leafUnderEc"), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(ec->sigAlg, QUENBY_OID_ECDSA_SHA256);
+    EXPECT_EQ(ec->keyType, QUENBY_KEYTYPE_RSA);
+    EXPECT_GT(ec->subjectAltLength, 0);
+    auto ecRoot = parse(World::get().der("rootEc384"), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(ecRoot->keyType, QUENBY_KEYTYPE_EC);
+    EXPECT_EQ(ecRoot->keyCurve, QUENBY_OID_P384);
+    EXPECT_EQ(ecRoot->keyLength, 97);
+    EXPECT_EQ(ecRoot->sigAlg, QUENBY_OID_ECDSA_SHA384);
+
+    auto pss = parse(World::get().der("leafPss"), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(pss->sigAlg, QUENBY_OID_RSASSA_PSS);
+    EXPECT_EQ(pss->sigHash, QUENBY_OID_SHA256);
+    EXPECT_EQ(pss->pssMgfHash, QUENBY_OID_SHA256);
+    EXPECT_EQ(pss->pssSaltLen, 32);
+}
+
+TEST_F(QuenbyCert, DatesOfBothTimeFormsParse) {
+    struct Case {
+        const char* cert;
+        const char* notAfter;
+        int64_t notAfterTime;
+    };
+    const Case cases[] = {
+        {"leaf", "400101000000Z", 2208988800},         // UTCTime, year below 50 is 20xx
+        {"leafExpired", "110101000000Z", 1293840000},  // UTCTime
+        {"leaf9999", "99991231235959Z", 253402300799}, // GeneralizedTime
+        {"leafFuture", "460101000000Z", 2398377600},   // UTCTime 2046
+    };
+    for (const Case& c : cases) {
+        int32_t rc = 0;
+        auto cert = parse(World::get().der(c.cert), &rc);
+        ASSERT_EQ(rc, 0) << c.cert;
+        EXPECT_STREQ(cert->notAfter, c.notAfter) << c.cert;
+        EXPECT_EQ(cert->notAfterTime, c.notAfterTime) << c.cert;
+    }
+}
+
+TEST_F(QuenbyCert, ParseRefusesWhatItCannotCheck) {
+    struct Case {
+        const char* cert;
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {"leafSha512", QUENBY_CERTPARSE_SIG_ALG_OID}, // ecdsa-with-SHA512
+        {"leafCritical", QUENBY_CERTPARSE_CRITICAL},  // unknown critical extension
+        {"leafNoncritical", 0},                       // the same extension, not critical
+        {"interBigPath", 0},                          // five-byte path length: limit ignored
+    };
+    for (const Case& c : cases) {
+        int32_t rc = 0;
+        auto cert = parse(World::get().der(c.cert), &rc);
+        EXPECT_EQ(rc, c.rc) << c.cert;
+        if (rc == 0 && std::string(c.cert) == "interBigPath") {
+            EXPECT_TRUE(cert->isCA);
+            EXPECT_EQ(cert->pathLimit, 0);
+        }
+    }
+}
+
+TEST_F(QuenbyCert, TruncatedOrCorruptedDerNeverReadsOutside) {
+    const Bytes& der = World::get().der("leaf");
+    auto cert = std::make_unique<QuenbyCertT>();
+    // Every truncation, each in its own exact-size heap buffer so that ASan sees any overrun.
+    for (size_t cut = 0; cut < der.size(); ++cut) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[cut == 0 ? 1 : cut]);
+        std::memcpy(copy.get(), der.data(), cut);
+        EXPECT_NE(QuenbyParseCertificate(cert.get(), copy.get(), static_cast<int32_t>(cut)), 0) << cut;
+    }
+    // Every byte replaced by values that make lengths large, long-form or negative.
+    const uint8_t bad[] = {0x00, 0x7F, 0x80, 0x81, 0x84, 0xFF};
+    for (size_t at = 0; at < der.size(); ++at) {
+        for (uint8_t value : bad) {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[der.size()]);
+            std::memcpy(copy.get(), der.data(), der.size());
+            copy[at] = value;
+            (void)QuenbyParseCertificate(cert.get(), copy.get(), static_cast<int32_t>(der.size()));
+        }
+    }
+    // A four-byte length that is negative as a 32-bit number.
+    const uint8_t negative[] = {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x30, 0x00};
+    EXPECT_EQ(QuenbyParseCertificate(cert.get(), negative, sizeof(negative)), QUENBY_CERTPARSE_OUTER);
+    QuenbyDerT elem;
+    EXPECT_EQ(QuenbyDerRead(negative, 0, sizeof(negative), &elem), -1);
+    const uint8_t fiveByteLength[] = {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_EQ(QuenbyDerRead(fiveByteLength, 0, sizeof(fiveByteLength), &elem), -1);
+}
+
+TEST_F(QuenbyCert, HostNamesAndWildcards) {
+    struct Case {
+        const char* host;
+        const char* pattern;
+        bool match;
+    };
+    const Case cases[] = {
+        {"www.example.test", "www.example.test", true},
+        {"WWW.Example.TEST", "www.example.test", true},
+        {"www.example.test", "*.example.test", true},
+        {"WWW.EXAMPLE.test", "*.Example.Test", true},
+        {"a.b.example.test", "*.example.test", false}, // one label only
+        {"example.test", "*.example.test", false},     // the two-label name itself
+        {"foo.com", "*.com", false},                   // public suffix
+        {"com", "*", false},
+        {"foo.bar.com", "*.*.com", false},         // one wildcard only
+        {"www.example.test", "www.*.test", false}, // leftmost label only
+        {"foo1.example.test", "foo*.example.test", true},
+        {"foo.example.test", "foo*.example.test", false}, // the star stands for at least one character
+        {"www.example.test", "www.example.test.", false},
+        {"www.example.tes", "www.example.test", false},
+        {"", "*.example.test", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QuenbyMatchHostName(c.host, c.pattern) == 0, c.match) << c.host << " / " << c.pattern;
+    }
+}
+
+TEST_F(QuenbyCert, SubjectAltNameEntries) {
+    // GeneralNames with an rfc822Name, then dNSNames: "  www.example.test" (leading spaces),
+    // "evil.test\0.example.test" (an embedded zero byte).
+    auto entry = [](uint8_t tag, const std::string& text) {
+        Bytes b{tag, static_cast<uint8_t>(text.size())};
+        b.insert(b.end(), text.begin(), text.end());
+        return b;
+    };
+    Bytes inner;
+    for (const Bytes& e : {entry(0x81, "someone@example.test"), entry(0x82, "  www.example.test"),
+                           entry(0x82, std::string("evil.test\0.example.test", 23))}) {
+        inner.insert(inner.end(), e.begin(), e.end());
+    }
+    Bytes names{0x30, static_cast<uint8_t>(inner.size())};
+    names.insert(names.end(), inner.begin(), inner.end());
+    const int32_t n = static_cast<int32_t>(names.size());
+    EXPECT_EQ(QuenbyMatchSubjectAltName("www.example.test", names.data(), n), 1);
+    EXPECT_EQ(QuenbyMatchSubjectAltName("someone@example.test", names.data(), n), 0);
+    EXPECT_EQ(QuenbyMatchSubjectAltName("evil.test", names.data(), n), 0);
+    // Truncated lists never match and never read past the end.
+    for (int32_t cut = 0; cut < n; ++cut) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[cut == 0 ? 1 : cut]);
+        std::memcpy(copy.get(), names.data(), cut);
+        EXPECT_EQ(QuenbyMatchSubjectAltName("www.example.test", copy.get(), cut), 0) << cut;
+    }
+}
+
+TEST_F(QuenbyCert, CommonNameCountsOnlyWithoutSubjectAltName) {
+    struct Case {
+        const char* cert;
+        const char* host;
+        bool match;
+    };
+    const Case cases[] = {
+        {"leafCnOnly", "cn.example.test", true},     {"leafSanOther", "other.example.test", true},
+        {"leafSanOther", "www.example.test", false}, // its common name is not consulted
+        {"leafWild", "x.example.test", true},        {"leafSuffixWild", "example.test", false},
+    };
+    for (const Case& c : cases) {
+        const Bytes& der = World::get().der(c.cert);
+        auto cert = parse(der);
+        EXPECT_EQ(QuenbyMatchCertHost(cert.get(), der.data(), static_cast<int32_t>(der.size()), c.host) == 1,
+                  c.match)
+            << c.cert << " / " << c.host;
+    }
+}
+
+TEST_F(QuenbyCert, CertificateMessageOutcomes) {
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    ASSERT_EQ(addCA(World::get().pem("rootEc")), 1);
+    ASSERT_EQ(addCA(World::get().pem("rootEc384")), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        const char* host;
+        int32_t state;
+        int32_t alert;
+        const char* recorded; // common name recorded as the certificate information, "" = none
+    };
+    const int32_t ok = QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE;
+    const int32_t none = QUENBY_CERT_ALERT_NONE;
+    const Case cases[] = {
+        {"rsa chain", {"leaf", "interRsa"}, "www.example.test", ok, none, ""},
+        {"rsa chain with root sent", {"leaf", "interRsa", "rootRsa"}, "www.example.test", ok, none, ""},
+        {"wildcard", {"leafWild", "interRsa"}, "api.example.test", ok, none, ""},
+        {"wildcard two labels",
+         {"leafWild", "interRsa"},
+         "a.b.example.test",
+         QUENBY_CERTMSG_FAIL_HOST,
+         QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN,
+         "*.example.test"},
+        {"wildcard public suffix",
+         {"leafSuffixWild", "interRsa"},
+         "example.test",
+         QUENBY_CERTMSG_FAIL_HOST,
+         QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN,
+         "*.test"},
+        {"ec p-256 root", {"leafUnderEc"}, "ec.example.test", ok, none, ""},
+        {"ec p-384 root", {"leafUnderEc384"}, "ec384.example.test", ok, none, ""},
+        {"rsa-pss signature", {"leafPss"}, "pss.example.test", ok, none, ""},
+        {"notAfter 9999", {"leaf9999", "interRsa"}, "www.example.test", ok, none, ""},
+        {"expired leaf",
+         {"leafExpired", "interRsa"},
+         "www.example.test",
+         QUENBY_CERTMSG_FAIL_EXPIRED,
+         QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED,
+         ""},
+        {"not yet valid",
+         {"leafFuture", "interRsa"},
+         "www.example.test",
+         QUENBY_CERTMSG_FAIL_EXPIRED,
+         QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED,
+         ""},
+        {"wrong host",
+         {"leaf", "interRsa"},
+         "www.other.test",
+         QUENBY_CERTMSG_FAIL_HOST,
+         QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN,
+         "www.example.test"},
+        {"intermediate missing",
+         {"leaf"},
+         "www.example.test",
+         QUENBY_CERTMSG_STATE_FETCHING_CA,
+         QUENBY_CERT_ALERT_UNKNOWN_CA,
+         "Test RSA Intermediate"},
+        {"intermediate not a CA",
+         {"leafUnderNotCa", "interNotCa"},
+         "www.example.test",
+         QUENBY_CERTMSG_STATE_FETCHING_CA,
+         QUENBY_CERT_ALERT_UNKNOWN_CA,
+         "Not A CA"},
+        {"path length exceeded",
+         {"leafDeep", "interDeep", "interRsa"},
+         "www.example.test",
+         QUENBY_CERTMSG_STATE_FETCHING_CA,
+         QUENBY_CERT_ALERT_UNKNOWN_CA,
+         "Test RSA Intermediate"},
+        {"unknown critical extension",
+         {"leafCritical", "interRsa"},
+         "www.example.test",
+         QUENBY_CERTMSG_FAIL_BAD_CERT,
+         QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+         ""},
+        {"untrusted root",
+         {"leafMakers", "makersRoot"},
+         "api.makers.test",
+         QUENBY_CERTMSG_STATE_FETCHING_CA,
+         QUENBY_CERT_ALERT_UNKNOWN_CA,
+         "Makers Root"},
+    };
+    for (const Case& c : cases) {
+        Outcome out = receive(c.chain, c.host);
+        EXPECT_EQ(out.state, c.state) << c.name;
+        EXPECT_EQ(out.alert, c.alert) << c.name;
+        EXPECT_EQ(std::string(out.record.set ? out.record.info.ident.common : ""), c.recorded) << c.name;
+    }
+    // The same in the TLS 1.3 form (request context and per-entry extensions).
+    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, true).state, ok);
+    EXPECT_EQ(receive({"leafExpired", "interRsa"}, "www.example.test", 0, true).state,
+              QUENBY_CERTMSG_FAIL_EXPIRED);
+}
+
+TEST_F(QuenbyCert, UntrustedRootIsTrustedOnceAdded) {
+    Outcome before = receive({"leaf", "interRsa", "rootRsa"}, "www.example.test");
+    EXPECT_EQ(before.state, QUENBY_CERTMSG_STATE_FETCHING_CA);
+    ASSERT_TRUE(before.record.set);
+    EXPECT_STREQ(before.record.info.ident.common, "Test RSA Root");
+    EXPECT_EQ(before.record.info.keySize, 256);
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    EXPECT_EQ(receive({"leaf", "interRsa", "rootRsa"}, "www.example.test").state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+}
+
+TEST_F(QuenbyCert, MakersCertificateAuthority) {
+    std::string trusted = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
+    ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        const char* host;
+        int32_t state;
+        int32_t alert;
+    };
+    const Case cases[] = {
+        {"makers domain",
+         {"leafMakers"},
+         "api.makers.test",
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE,
+         QUENBY_CERT_ALERT_NONE},
+        // no CA fetch is asked for: the chain ends with unknown_ca at once
+        {"outside the makers' domains",
+         {"leafMakersOutside"},
+         "www.example.test",
+         QUENBY_CERTMSG_FAIL_UNTRUSTED,
+         QUENBY_CERT_ALERT_UNKNOWN_CA},
+        // the makers' CA does not waive the validity check
+        {"expired under the makers' CA",
+         {"leafMakersExpired"},
+         "api.makers.test",
+         QUENBY_CERTMSG_FAIL_EXPIRED,
+         QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED},
+        // only a CA with flag 2 vouches for the CA-fetch host
+        {"fetch host without flag 2",
+         {"leafMakersFetch"},
+         kFetchHost,
+         QUENBY_CERTMSG_FAIL_UNTRUSTED,
+         QUENBY_CERT_ALERT_UNKNOWN_CA},
+        {"fetch host by a public CA",
+         {"leafFetchByPublic"},
+         kFetchHost,
+         QUENBY_CERTMSG_FAIL_UNTRUSTED,
+         QUENBY_CERT_ALERT_UNKNOWN_CA},
+    };
+    for (const Case& c : cases) {
+        Outcome out = receive(c.chain, c.host);
+        EXPECT_EQ(out.state, c.state) << c.name;
+        EXPECT_EQ(out.alert, c.alert) << c.name;
+    }
+    auto outside = parse(World::get().der("leafMakersOutside"));
+    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, outside.get(), 0), QUENBY_VERIFY_MAKERS_DOMAIN);
+    auto fetch = parse(World::get().der("leafMakersFetch"));
+    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, fetch.get(), 0), QUENBY_VERIFY_FETCH_HOST);
+
+    // With flag 2 as well, the makers' CA vouches for the CA-fetch host.
+    QuenbyCACertShutdown();
+    trusted = "Quenby-CA-Flags: 3\n" + World::get().pem("makersRoot");
+    ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
+    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, fetch.get(), 0), QUENBY_VERIFY_OK);
+}
+
+TEST_F(QuenbyCert, AddingCACertificates) {
+    const std::string root = World::get().pem("rootRsa");
+    EXPECT_EQ(addCA(root), 1);
+    EXPECT_EQ(addCA(root), 0); // already in the list
+    // Three blocks, the second of which does not verify (its issuer is not in the list): the first only.
+    QuenbyCACertShutdown();
+    std::string three =
+        World::get().pem("rootEc") + World::get().pem("interDeep") + World::get().pem("rootEc384");
+    EXPECT_EQ(addCA(three), 1);
+    // An intermediate whose root is in the list chains to it.
+    EXPECT_EQ(addCA(World::get().pem("rootRsa") + World::get().pem("interRsa")), 2);
+    // Bare Base64 without markers is one certificate.
+    std::string pem = World::get().pem("rootEc384");
+    std::string body = pem.substr(pem.find('\n') + 1);
+    body = body.substr(0, body.find("-----END"));
+    EXPECT_EQ(addCA(body), 1);
+    // A certificate that chains to nothing and is not self-signed is refused.
+    QuenbyCACertShutdown();
+    EXPECT_EQ(addCA(World::get().pem("interRsa")), QUENBY_SETCA_INVALID);
+    EXPECT_EQ(addCA("not a certificate"), QUENBY_SETCA_INVALID);
+    // More than 4,096 decoded bytes.
+    std::string big =
+        "-----BEGIN CERTIFICATE-----\n" + std::string(6000, 'A') + "\n-----END CERTIFICATE-----\n";
+    EXPECT_EQ(addCA(big), QUENBY_SETCA_TOO_LARGE);
+    // Shutdown drops the added records and keeps the built-in ones.
+    ASSERT_EQ(addCA(root), 1);
+    QuenbyCACertShutdown();
+    int count = 0;
+    for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != nullptr; ca = QuenbyCACertNext(ca)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    auto cache = std::make_unique<QuenbyCertCacheT>();
+    std::memset(cache.get(), 0, sizeof(QuenbyCertCacheT));
+    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    // With the root gone, the cached chain is still trusted; a host mismatch still fails.
+    QuenbyCACertShutdown();
+    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.other.test", 0, false, cache.get()).state,
+              QUENBY_CERTMSG_FAIL_HOST);
+
+    const uint8_t hash[QUENBY_CERT_CACHE_HASH_SIZE] = {1, 2, 3};
+    QuenbyCertCacheStore(cache.get(), 77, hash, 5000);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5000 + QUENBY_CERT_CACHE_LIFETIME_MS), 1);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 78, hash, 5000), 0);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5001 + QUENBY_CERT_CACHE_LIFETIME_MS), 0);
+    // Full: the oldest entry goes.
+    for (uint32_t i = 0; i < QUENBY_CERT_CACHE_ENTRIES; ++i) {
+        QuenbyCertCacheStore(cache.get(), static_cast<int32_t>(100 + i), hash, 10 + i);
+    }
+    QuenbyCertCacheStore(cache.get(), 999, hash, 100);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 100, hash, 100), 0);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 101, hash, 100), 1);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 999, hash, 100), 1);
+}
+
+TEST_F(QuenbyCert, MalformedCertificateMessages) {
+    const Bytes& leaf = World::get().der("leaf");
+    struct Case {
+        const char* name;
+        Bytes body;
+        int32_t state;
+    };
+    Bytes good = certificateMessage({leaf}, false);
+    Bytes longer = good;
+    longer.push_back(0);
+    Bytes entryTooLong = good;
+    entryTooLong[5] =
+        static_cast<uint8_t>(entryTooLong[5] + 1); // the entry claims one byte more than the list
+    Bytes garbage = certificateMessage({Bytes{0x30, 0x03, 0x02, 0x01, 0x00}}, false);
+    const Case cases[] = {
+        {"empty list", Bytes{0, 0, 0}, QUENBY_CERTMSG_FAIL_NO_CERT},
+        {"three-byte list", Bytes{0, 0, 3, 0, 0, 0}, QUENBY_CERTMSG_FAIL_NO_CERT},
+        {"no list length", Bytes{0, 0}, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"message longer than the list", longer, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"entry overruns the list", entryTooLong, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"unparsable certificate", garbage, QUENBY_CERTMSG_FAIL_BAD_CERT},
+    };
+    for (const Case& c : cases) {
+        QuenbyCertRecordT record{};
+        QuenbyCertMsgT msg{};
+        msg.hostName = "www.example.test";
+        msg.record = &record;
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[c.body.size() + 1]);
+        std::memcpy(copy.get(), c.body.data(), c.body.size());
+        EXPECT_EQ(QuenbyRecvCertificate(&msg, copy.get(), static_cast<int32_t>(c.body.size())), c.state)
+            << c.name;
+    }
+    // Every truncation of a good TLS 1.3 message fails without reading outside it.
+    Bytes good13 = certificateMessage({leaf, World::get().der("interRsa")}, true);
+    for (size_t cut = 0; cut < good13.size(); ++cut) {
+        QuenbyCertRecordT record{};
+        QuenbyCertMsgT msg{};
+        msg.hostName = "www.example.test";
+        msg.tls13 = 1;
+        msg.record = &record;
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[cut == 0 ? 1 : cut]);
+        std::memcpy(copy.get(), good13.data(), cut);
+        int32_t state = QuenbyRecvCertificate(&msg, copy.get(), static_cast<int32_t>(cut));
+        EXPECT_TRUE(state == QUENBY_CERTMSG_FAIL_BAD_CERT || state == QUENBY_CERTMSG_FAIL_NO_CERT) << cut;
+    }
+}
+
+TEST_F(QuenbyCert, PemBlocksAndPrivateKeys) {
+    struct PemCase {
+        std::string text;
+        int32_t keyType;
+        std::string body;
+    };
+    const PemCase pems[] = {
+        {"x-----BEGIN EC PRIVATE KEY-----AB-----END EC PRIVATE KEY-----"
+         "-----BEGIN CERTIFICATE-----CD-----END CERTIFICATE-----",
+         QUENBY_KEYTYPE_RSA, "CD"}, // table order, not text order
+        {"-----BEGIN PRIVATE KEY-----EF-----END PRIVATE KEY-----", QUENBY_KEYTYPE_RSASSA_PSS, "EF"},
+        {"-----BEGIN EC PRIVATE KEY-----GH-----END EC PRIVATE KEY-----", QUENBY_KEYTYPE_EC, "GH"},
+        {"-----BEGIN X509 CERTIFICATE-----IJ-----END X509 CERTIFICATE-----", QUENBY_KEYTYPE_RSA, "IJ"},
+        {"-----END CERTIFICATE-----KL-----BEGIN CERTIFICATE-----", QUENBY_KEYTYPE_RSA,
+         "-----END CERTIFICATE-----KL-----BEGIN CERTIFICATE-----"}, // end before begin: no block
+    };
+    for (const PemCase& c : pems) {
+        const char* body = nullptr;
+        int32_t length = 0;
+        int32_t keyType = 0;
+        ASSERT_GT(
+            QuenbyFindPemBlock(c.text.data(), static_cast<int32_t>(c.text.size()), &body, &length, &keyType),
+            0);
+        EXPECT_EQ(std::string(body, length), c.body);
+        EXPECT_EQ(keyType, c.keyType);
+    }
+
+    Pki& pki = World::get().pki();
+    auto work = std::make_unique<uint8_t[]>(QUENBY_CERT_DECODED_MAX);
+    QuenbyPrivateKeyT key;
+    // An RSA key in the PKCS #1 form: its numbers match what openssl prints.
+    ASSERT_TRUE(vyx::test::runQuietly("openssl genrsa -traditional -out " + pki.path("pkcs1.key") + " 1024"));
+    Bytes pkcs1Bytes = Pki::readBytes(pki.path("pkcs1.key"));
+    std::string pkcs1(pkcs1Bytes.begin(), pkcs1Bytes.end());
+    ASSERT_EQ(QuenbyParsePrivateKey(&key, pkcs1.data(), static_cast<int32_t>(pkcs1.size()), work.get(),
+                                    QUENBY_CERT_DECODED_MAX),
+              0);
+    EXPECT_EQ(key.keyType, QUENBY_KEYTYPE_RSA);
+    EXPECT_EQ(key.modulus.length, 128);
+    ASSERT_EQ(key.publicExponent.length, 3);
+    EXPECT_EQ(key.publicExponent.data[0], 0x01);
+    EXPECT_EQ(key.p.length, 64);
+    EXPECT_EQ(key.q.length, 64);
+    EXPECT_GT(key.qInv.length, 0);
+    // An EC key in the SEC 1 form.
+    ASSERT_TRUE(
+        vyx::test::runQuietly("openssl ecparam -name prime256v1 -genkey -noout -out " + pki.path("ec.key")));
+    Bytes ecBytes = Pki::readBytes(pki.path("ec.key"));
+    std::string ec(ecBytes.begin(), ecBytes.end());
+    ASSERT_EQ(QuenbyParsePrivateKey(&key, ec.data(), static_cast<int32_t>(ec.size()), work.get(),
+                                    QUENBY_CERT_DECODED_MAX),
+              0);
+    EXPECT_EQ(key.keyType, QUENBY_KEYTYPE_EC);
+    EXPECT_EQ(key.ecPrivate.length, 32);
+    // PKCS #8 with rsaEncryption is refused: only an RSASSA-PSS wrapper is taken.
+    ASSERT_TRUE(vyx::test::runQuietly("openssl pkcs8 -topk8 -nocrypt -in " + pki.path("pkcs1.key") +
+                                      " -out " + pki.path("pkcs8.key")));
+    Bytes p8Bytes = Pki::readBytes(pki.path("pkcs8.key"));
+    std::string p8(p8Bytes.begin(), p8Bytes.end());
+    EXPECT_EQ(QuenbyParsePrivateKey(&key, p8.data(), static_cast<int32_t>(p8.size()), work.get(),
+                                    QUENBY_CERT_DECODED_MAX),
+              QUENBY_KEYPARSE_WRAPPER_ALG);
+    // A PKCS #8 RSASSA-PSS key is unwrapped.
+    ASSERT_TRUE(vyx::test::runQuietly(
+        "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -out " + pki.path("pss.key")));
+    Bytes pssBytes = Pki::readBytes(pki.path("pss.key"));
+    std::string pss(pssBytes.begin(), pssBytes.end());
+    ASSERT_EQ(QuenbyParsePrivateKey(&key, pss.data(), static_cast<int32_t>(pss.size()), work.get(),
+                                    QUENBY_CERT_DECODED_MAX),
+              0);
+    EXPECT_EQ(key.modulus.length, 128);
+    // Nothing decodable.
+    EXPECT_EQ(QuenbyParsePrivateKey(&key, "", 0, work.get(), QUENBY_CERT_DECODED_MAX),
+              QUENBY_KEYPARSE_DECODE);
+    EXPECT_EQ(QuenbyParsePrivateKey(&key, "!!!!", 4, work.get(), QUENBY_CERT_DECODED_MAX),
+              QUENBY_KEYPARSE_DECODE);
+}
+
+} // namespace
