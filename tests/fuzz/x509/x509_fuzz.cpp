@@ -1,0 +1,44 @@
+// Fuzz target for the certificate readers of the TLS client: DER certificates, PEM blocks and Base64,
+// client private keys, subjectAltName lists and the server's Certificate message.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "netsdk/tls/quenbycert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 65536) {
+        return 0;
+    }
+    const int32_t length = static_cast<int32_t>(size);
+    auto cert = std::make_unique<QuenbyCertT>();
+    if (QuenbyParseCertificate(cert.get(), data, length) == 0) {
+        (void)QuenbyMatchCertHost(cert.get(), data, length, "www.example.test");
+        (void)QuenbyCertSigAlgName(cert->sigAlg);
+    }
+    (void)QuenbyMatchSubjectAltName("www.example.test", data, length);
+
+    const char* text = reinterpret_cast<const char*>(data);
+    auto decoded = std::make_unique<uint8_t[]>(QUENBY_CERT_DECODED_MAX);
+    int32_t keyType = 0;
+    int32_t count = QuenbyDecodePem(text, length, decoded.get(), QUENBY_CERT_DECODED_MAX, &keyType);
+    if (count > 0) {
+        (void)QuenbyParseCertificate(cert.get(), decoded.get(), count);
+    }
+    QuenbyPrivateKeyT key;
+    (void)QuenbyParsePrivateKey(&key, text, length, decoded.get(), QUENBY_CERT_DECODED_MAX);
+
+    // The input as a Certificate message body, in both forms; no CA list is consulted for a chain
+    // whose leaf does not parse, and time 0 skips the validity test.
+    for (int32_t tls13 = 0; tls13 <= 1; ++tls13) {
+        QuenbyCertRecordT record{};
+        QuenbyCertMsgT msg{};
+        msg.hostName = "www.example.test";
+        msg.tls13 = tls13;
+        msg.record = &record;
+        msg.serverCert = cert.get();
+        (void)QuenbyRecvCertificate(&msg, data, length);
+    }
+    return 0;
+}
