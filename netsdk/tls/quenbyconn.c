@@ -54,7 +54,8 @@ QuenbyRefT* QuenbyCreate(void) {
     uint32_t groupId;
     void* groupData;
     NetLibMemGroupQuery(&groupId, &groupData);
-    QuenbyRefT* ref = (QuenbyRefT*)NetLibMemAlloc((int32_t)sizeof(QuenbyRefT), NETLIB_MEMTAG_TLS, groupId, groupData);
+    QuenbyRefT* ref =
+        (QuenbyRefT*)NetLibMemAlloc((int32_t)sizeof(QuenbyRefT), NETLIB_MEMTAG_TLS, groupId, groupData);
     if (ref == NULL) {
         return NULL;
     }
@@ -140,6 +141,7 @@ static int32_t QuenbySecureCreate(QuenbyRefT* ref) {
     NetLibMemClear(ref->secure, (int32_t)sizeof(QuenbySecureT));
     ref->secure->group = -1;
     ref->secure->keyShareGroup = -1;
+    QuenbyTranscriptInit(&ref->secure->transcript);
     return 0;
 }
 
@@ -391,7 +393,8 @@ int32_t QuenbySend(QuenbyRefT* ref, const char* data, int32_t length) {
         result = 0;
         if (length > 0 && secure->sendProgress >= secure->sendLength) {
             int32_t take = length > QUENBY_APP_RECORD_MAX ? QUENBY_APP_RECORD_MAX : length;
-            if (_QuenbySendPacket(ref, QUENBY_CONTENT_APPLICATION_DATA, NULL, 0, (const uint8_t*)data, take) == 0) {
+            if (_QuenbySendPacket(ref, QUENBY_CONTENT_APPLICATION_DATA, NULL, 0, (const uint8_t*)data,
+                                  take) == 0) {
                 result = take;
                 QuenbyUpdateLocked(ref);
             }
@@ -485,7 +488,8 @@ static int32_t QuenbySetClientCert(QuenbyRefT* ref, const char* data, int32_t le
             if (ref->clientCert != NULL) {
                 NetLibMemCopy(ref->clientCert, der, decoded);
                 ref->clientCertLength = decoded;
-                ref->clientCertKeyType = cert->keyType == QUENBY_KEYTYPE_EC ? QUENBY_SIGKEY_EC : QUENBY_SIGKEY_RSA;
+                ref->clientCertKeyType =
+                    cert->keyType == QUENBY_KEYTYPE_EC ? QUENBY_SIGKEY_EC : QUENBY_SIGKEY_RSA;
                 ref->clientCertCurve = cert->keyCurve == QUENBY_OID_P256   ? 23
                                        : cert->keyCurve == QUENBY_OID_P384 ? 24
                                                                            : 0;
@@ -638,11 +642,11 @@ int32_t QuenbyControl(QuenbyRefT* ref, int32_t selector, int32_t value, int32_t 
 }
 
 static int32_t QuenbyFailCode(int32_t state) {
-    static const int32_t codes[] = {QUENBY_ERR_LOOKUP,       QUENBY_ERR_CONNECT,      QUENBY_ERR_SSL2,
-                                    QUENBY_ERR_NOT_TLS,      QUENBY_ERR_VERSION_LOW,  QUENBY_ERR_VERSION_HIGH,
-                                    QUENBY_ERR_SUITE,        QUENBY_ERR_NO_CERT,      QUENBY_ERR_BAD_CERT,
-                                    QUENBY_ERR_HOST,         QUENBY_ERR_UNTRUSTED,    QUENBY_ERR_VALIDITY,
-                                    QUENBY_ERR_HANDSHAKE,    QUENBY_ERR_SECURE,       QUENBY_ERR_CA_FETCH};
+    static const int32_t codes[] = {QUENBY_ERR_LOOKUP,    QUENBY_ERR_CONNECT,     QUENBY_ERR_SSL2,
+                                    QUENBY_ERR_NOT_TLS,   QUENBY_ERR_VERSION_LOW, QUENBY_ERR_VERSION_HIGH,
+                                    QUENBY_ERR_SUITE,     QUENBY_ERR_NO_CERT,     QUENBY_ERR_BAD_CERT,
+                                    QUENBY_ERR_HOST,      QUENBY_ERR_UNTRUSTED,   QUENBY_ERR_VALIDITY,
+                                    QUENBY_ERR_HANDSHAKE, QUENBY_ERR_SECURE,      QUENBY_ERR_CA_FETCH};
     if (state < QUENBY_STATE_FAIL_LOOKUP) {
         return 0;
     }
@@ -705,7 +709,8 @@ static int32_t QuenbyStatusLocked(QuenbyRefT* ref, int32_t selector, void* buffe
     case 'fail':
         return QuenbyFailCode(ref->state);
     case 'hres': {
-        int32_t socketError = ref->socket != NULL ? SocketInfo(ref->socket, 'serr', 0, NULL, 0) : ref->lastSocketError;
+        int32_t socketError =
+            ref->socket != NULL ? SocketInfo(ref->socket, 'serr', 0, NULL, 0) : ref->lastSocketError;
         if (socketError < -1) {
             return NetLibResultCode(QUENBY_HRES_MODULE_SOCKET, socketError, 1);
         }

@@ -171,8 +171,8 @@ static int32_t QuenbyKeyPairStep(QuenbyRefT* ref, int32_t group) {
         return result > 0 ? 1 : -1;
     }
     QuenbyAddTime(ref, usec / 1000);
-    int32_t length =
-        secure->curve->pointExport(&secure->curveState, &secure->curvePoint, 0, secure->publicKey, QUENBY_KEYSHARE_MAX);
+    int32_t length = secure->curve->pointExport(&secure->curveState, &secure->curvePoint, 0,
+                                                secure->publicKey, QUENBY_KEYSHARE_MAX);
     if (length <= 0) {
         return -1;
     }
@@ -194,13 +194,14 @@ static int32_t QuenbySharedStep(QuenbyRefT* ref) {
         }
         secure->sharedReady = 1;
     }
-    int32_t result = secure->curve->secret(&secure->curveState, &secure->peerPoint, &secure->curvePoint, &usec);
+    int32_t result =
+        secure->curve->secret(&secure->curveState, &secure->peerPoint, &secure->curvePoint, &usec);
     if (result != 0) {
         return result > 0 ? 1 : -1;
     }
     QuenbyAddTime(ref, usec / 1000);
-    int32_t length = secure->curve->pointExport(&secure->curveState, &secure->curvePoint, 1, secure->keys.premaster,
-                                                QUENBY_PREMASTER_MAX);
+    int32_t length = secure->curve->pointExport(&secure->curveState, &secure->curvePoint, 1,
+                                                secure->keys.premaster, QUENBY_PREMASTER_MAX);
     if (length <= 0) {
         return -1;
     }
@@ -352,7 +353,8 @@ static void QuenbySendClientHello(QuenbyRefT* ref) {
     QuenbyPut(&writer, 0, 1);
 
     QuenbySessionT ticketEntry;
-    int32_t offerTicket = tls13 && ref->resumeEnabled && QuenbySessionTicketLookup(ref->host, ref->port, &ticketEntry);
+    int32_t offerTicket =
+        tls13 && ref->resumeEnabled && QuenbySessionTicketLookup(ref->host, ref->port, &ticketEntry);
     secure->keys.pskLength = 0;
     if (extensions != 0) {
         int32_t extensionsMark = writer.length;
@@ -415,7 +417,8 @@ static void QuenbySendClientHello(QuenbyRefT* ref) {
             QuenbyExtensionEnd(&writer, extMark, extStart);
             secure->cookieLength = 0;
         }
-        if (((extensions & QUENBY_EXT_SIGNATURE_ALGORITHMS) || tls13) && secure->helloVersion >= QUENBY_VERSION_TLS12) {
+        if (((extensions & QUENBY_EXT_SIGNATURE_ALGORITHMS) || tls13) &&
+            secure->helloVersion >= QUENBY_VERSION_TLS12) {
             QuenbyExtensionBegin(&writer, QUENBY_EXTN_SIGNATURE_ALGORITHMS, &extMark, &extStart);
             QuenbyPut(&writer, 2 * QUENBY_SIGSCHEME_COUNT, 2);
             for (int32_t i = 0; i < QUENBY_SIGSCHEME_COUNT; ++i) {
@@ -481,7 +484,9 @@ static void QuenbySendClientHello(QuenbyRefT* ref) {
 /* ---- server signature verification and client signing, stepped ---- */
 
 static int32_t QuenbyCurveOfCert(int32_t keyCurve) {
-    return keyCurve == QUENBY_OID_P256 ? CRYPTO_CURVE_P256 : keyCurve == QUENBY_OID_P384 ? CRYPTO_CURVE_P384 : 0;
+    return keyCurve == QUENBY_OID_P256   ? CRYPTO_CURVE_P256
+           : keyCurve == QUENBY_OID_P384 ? CRYPTO_CURVE_P384
+                                         : 0;
 }
 
 static int32_t QuenbyModulusBits(const uint8_t* modulus, int32_t length) {
@@ -548,8 +553,8 @@ static void QuenbyVerifyStart(QuenbyRefT* ref, int32_t doneState) {
     if (secure->serverCertValid && scheme != NULL) {
         if (scheme->keyType == QUENBY_SIGKEY_RSA &&
             (cert->keyType == QUENBY_KEYTYPE_RSA || cert->keyType == QUENBY_KEYTYPE_RSASSA_PSS)) {
-            if (CryptoRsaInitPublic(&secure->rsa, cert->key, cert->keyLength, cert->exponent, cert->exponentLength) ==
-                    0 &&
+            if (CryptoRsaInitPublic(&secure->rsa, cert->key, cert->keyLength, cert->exponent,
+                                    cert->exponentLength) == 0 &&
                 CryptoRsaSetupRaw(&secure->rsa, secure->signature, secure->signatureLength) == 0) {
                 step = QuenbyVerifyRsaStep;
             }
@@ -559,7 +564,8 @@ static void QuenbyVerifyStart(QuenbyRefT* ref, int32_t doneState) {
             int32_t rLength = 0, sLength = 0;
             if (dsa != NULL && dsa->init(&secure->dsa, (int32_t)dsa->curve) == 0 &&
                 dsa->pointImport(&secure->dsaPoint, cert->key, cert->keyLength) == 0 &&
-                QuenbyEcdsaSigDecode(secure->signature, secure->signatureLength, r, &rLength, s, &sLength) == 0) {
+                QuenbyEcdsaSigDecode(secure->signature, secure->signatureLength, r, &rLength, s, &sLength) ==
+                    0) {
                 CryptoNumImport(&secure->dsaSignature[0], r, rLength);
                 CryptoNumImport(&secure->dsaSignature[1], s, sLength);
                 step = QuenbyVerifyEcStep;
@@ -570,14 +576,16 @@ static void QuenbyVerifyStart(QuenbyRefT* ref, int32_t doneState) {
 }
 
 /* The TLS 1.3 CertificateVerify content hashed with the scheme's hash. */
-static int32_t QuenbyCertVerifyHash(QuenbyRefT* ref, const char* side, CryptoHashTypeE hash, uint8_t* output) {
+static int32_t QuenbyCertVerifyHash(QuenbyRefT* ref, const char* side, CryptoHashTypeE hash,
+                                    uint8_t* output) {
     QuenbySecureT* secure = ref->secure;
     uint8_t content[QUENBY_CV_PAD_SIZE + 40 + CRYPTO_HASH_MAX_DIGEST_SIZE];
     int32_t length = QUENBY_CV_PAD_SIZE;
     NetLibMemSet(content, 0x20, QUENBY_CV_PAD_SIZE);
     length += NetLibSnprintf((char*)content + length, 40, "TLS 1.3, %s CertificateVerify", side);
     content[length++] = 0;
-    length += QuenbyTranscriptHash(&secure->transcript, (CryptoHashTypeE)secure->suite->prfHash, content + length);
+    length +=
+        QuenbyTranscriptHash(&secure->transcript, (CryptoHashTypeE)secure->suite->prfHash, content + length);
     return QuenbyHashCalc(hash, content, length, output);
 }
 
@@ -601,8 +609,8 @@ static int32_t QuenbySignEcStep(QuenbyRefT* ref) {
     if (dsa == NULL) {
         return -1;
     }
-    int32_t result =
-        dsa->sign(&secure->dsa, &secure->dsaKey, secure->sigHash, secure->sigHashLength, secure->dsaSignature, &usec);
+    int32_t result = dsa->sign(&secure->dsa, &secure->dsaKey, secure->sigHash, secure->sigHashLength,
+                               secure->dsaSignature, &usec);
     if (result != 0) {
         return result > 0 ? 1 : -1;
     }
@@ -650,8 +658,8 @@ static int32_t QuenbyChooseScheme(QuenbyRefT* ref, const uint8_t* list, int32_t 
 }
 
 /* Server extensions of ServerHello, HelloRetryRequest, EncryptedExtensions and CertificateRequest. */
-static int32_t QuenbyProcessExtensions(QuenbyRefT* ref, const uint8_t* data, int32_t length, int32_t messageType,
-                                       int32_t retry) {
+static int32_t QuenbyProcessExtensions(QuenbyRefT* ref, const uint8_t* data, int32_t length,
+                                       int32_t messageType, int32_t retry) {
     QuenbySecureT* secure = ref->secure;
     QuenbyReaderT reader;
     QuenbyReaderInit(&reader, data, length);
@@ -770,9 +778,9 @@ static int32_t QuenbyHandshakeKeysStep(QuenbyRefT* ref) {
     return QuenbyKeysHandshake(&secure->keys, secure->keys.premaster, secure->keys.premasterLength, hash);
 }
 
-static void QuenbyRecvHelloRetry(QuenbyRefT* ref, const uint8_t* message, int32_t length, const uint8_t* sessionId,
-                                 int32_t sessionIdLength, uint16_t suiteId, const uint8_t* extensions,
-                                 int32_t extensionsLength) {
+static void QuenbyRecvHelloRetry(QuenbyRefT* ref, const uint8_t* message, int32_t length,
+                                 const uint8_t* sessionId, int32_t sessionIdLength, uint16_t suiteId,
+                                 const uint8_t* extensions, int32_t extensionsLength) {
     QuenbySecureT* secure = ref->secure;
     if (secure->helloRetrySeen) {
         QuenbyHandshakeFail(ref, QUENBY_ALERT_UNEXPECTED_MESSAGE);
@@ -781,8 +789,9 @@ static void QuenbyRecvHelloRetry(QuenbyRefT* ref, const uint8_t* message, int32_
     QuenbyTranscriptMessageHash(&secure->transcript);
     QuenbyTranscriptUpdate(&secure->transcript, message, length);
     secure->transcriptAdded = 1;
-    int32_t idMismatch = secure->sessionIdSent && (sessionIdLength != secure->sessionIdLength ||
-                                                   !QuenbyBytesEqual(sessionId, secure->sessionId, sessionIdLength));
+    int32_t idMismatch =
+        secure->sessionIdSent && (sessionIdLength != secure->sessionIdLength ||
+                                  !QuenbyBytesEqual(sessionId, secure->sessionId, sessionIdLength));
     const QuenbyCipherSuiteT* suite = QuenbySuiteFind(suiteId, secure->offeredBits);
     if (idMismatch || suite == NULL) {
         QuenbyHandshakeFail(ref, QUENBY_ALERT_ILLEGAL_PARAMETER);
@@ -820,20 +829,23 @@ static void QuenbyRecvServerHello(QuenbyRefT* ref, const uint8_t* message, int32
         QuenbyHandshakeFail(ref, QUENBY_ALERT_DECODE_ERROR);
         return;
     }
-    if (ref->versionMax >= QUENBY_VERSION_TLS13 && QuenbyBytesEqual(random, QuenbyRetryRandom, QUENBY_RANDOM_SIZE)) {
+    if (ref->versionMax >= QUENBY_VERSION_TLS13 &&
+        QuenbyBytesEqual(random, QuenbyRetryRandom, QUENBY_RANDOM_SIZE)) {
         QuenbyRecvHelloRetry(ref, message, length, sessionId, sessionIdLength, suiteId, extensions,
                              extensionsLength);
         return;
     }
     NetLibMemCopy(secure->keys.serverRandom, random, QUENBY_RANDOM_SIZE);
     secure->version = version;
-    if (ref->versionMax >= QUENBY_VERSION_TLS13 && QuenbySelectedVersion(ref, extensions, extensionsLength) != 0) {
+    if (ref->versionMax >= QUENBY_VERSION_TLS13 &&
+        QuenbySelectedVersion(ref, extensions, extensionsLength) != 0) {
         return;
     }
     version = secure->version;
     if (version != ref->versionMax && (version < ref->versionMin || version > ref->versionMax)) {
         QuenbyFail(ref, QUENBY_ALERT_PROTOCOL_VERSION,
-                   version < ref->versionMin ? QUENBY_STATE_FAIL_VERSION_LOW : QUENBY_STATE_FAIL_VERSION_HIGH);
+                   version < ref->versionMin ? QUENBY_STATE_FAIL_VERSION_LOW
+                                             : QUENBY_STATE_FAIL_VERSION_HIGH);
         return;
     }
     secure->keys.version = version;
@@ -922,8 +934,8 @@ static void QuenbyRecvCertificate_(QuenbyRefT* ref, const uint8_t* body, int32_t
             id = FrettleCertRequest(&ref->certInfo.info, ref->host, ref->port);
         }
         if (id > 0) {
-            ref->pendingCert =
-                (uint8_t*)NetLibMemAlloc(msg.lastCertLength, NETLIB_MEMTAG_TLS, ref->memGroupId, ref->memGroupData);
+            ref->pendingCert = (uint8_t*)NetLibMemAlloc(msg.lastCertLength, NETLIB_MEMTAG_TLS,
+                                                        ref->memGroupId, ref->memGroupData);
             if (ref->pendingCert != NULL) {
                 NetLibMemCopy(ref->pendingCert, body + msg.lastCertOffset, msg.lastCertLength);
                 ref->pendingCertLength = msg.lastCertLength;
@@ -954,7 +966,8 @@ static void QuenbyRecvCertificateRequest(QuenbyRefT* ref, const uint8_t* body, i
             QuenbyHandshakeFail(ref, QUENBY_ALERT_DECODE_ERROR);
             return;
         }
-        if (QuenbyProcessExtensions(ref, extensions, extensionsLength, QUENBY_HS_CERTIFICATE_REQUEST, 0) != 0) {
+        if (QuenbyProcessExtensions(ref, extensions, extensionsLength, QUENBY_HS_CERTIFICATE_REQUEST, 0) !=
+            0) {
             return;
         }
     } else {
@@ -1075,8 +1088,9 @@ static void QuenbyRecvFinished(QuenbyRefT* ref, const uint8_t* message, int32_t 
         QuenbyTranscriptHash(&secure->transcript, prf, hash);
         expectedLength = QuenbyKeysFinished13(prf, secure->keys.serverHsTraffic, hash, expected);
     } else {
-        CryptoHashTypeE prf =
-            secure->version >= QUENBY_VERSION_TLS12 ? (CryptoHashTypeE)secure->suite->prfHash : CRYPTO_HASH_NONE;
+        CryptoHashTypeE prf = secure->version >= QUENBY_VERSION_TLS12
+                                  ? (CryptoHashTypeE)secure->suite->prfHash
+                                  : CRYPTO_HASH_NONE;
         int32_t hashLength = QuenbyTranscriptHash(&secure->transcript, prf, hash);
         QuenbyKeysFinished(&secure->keys, "server finished", hash, hashLength, expected);
         expectedLength = QUENBY_FINISHED_SIZE;
@@ -1094,7 +1108,8 @@ static void QuenbyRecvFinished(QuenbyRefT* ref, const uint8_t* message, int32_t 
     }
     QuenbyTranscriptUpdate(&secure->transcript, message, length);
     secure->transcriptAdded = 1;
-    QuenbyTranscriptHash(&secure->transcript, (CryptoHashTypeE)secure->suite->prfHash, secure->finishedSnapshot);
+    QuenbyTranscriptHash(&secure->transcript, (CryptoHashTypeE)secure->suite->prfHash,
+                         secure->finishedSnapshot);
     ref->state = ref->certRequested ? QUENBY_STATE_SEND_CERTIFICATE : QUENBY_STATE_SEND_FINISHED;
 }
 
@@ -1129,15 +1144,16 @@ int32_t QuenbyHandshakeRecv(QuenbyRefT* ref, const uint8_t* message, int32_t len
         case QUENBY_HS_SERVER_HELLO:
             QuenbyRecvServerHello(ref, message, length);
             break;
-        case QUENBY_HS_ENCRYPTED_EXTENSIONS:
-            if (!tls13 || QuenbyProcessExtensions(ref, body, bodyLength, type, 0) == 0) {
-                if (!tls13) {
-                    QuenbyHandshakeFail(ref, QUENBY_ALERT_DECODE_ERROR);
-                } else {
-                    ref->state = secure->ticketResumed ? QUENBY_STATE_AWAIT_FINISHED : QUENBY_STATE_AWAIT_HANDSHAKE;
-                }
+        case QUENBY_HS_ENCRYPTED_EXTENSIONS: {
+            int32_t listLength = bodyLength >= 2 ? (body[0] << 8) | body[1] : -1;
+            if (!tls13 || listLength != bodyLength - 2) {
+                QuenbyHandshakeFail(ref, QUENBY_ALERT_DECODE_ERROR);
+            } else if (QuenbyProcessExtensions(ref, body + 2, listLength, type, 0) == 0) {
+                ref->state =
+                    secure->ticketResumed ? QUENBY_STATE_AWAIT_FINISHED : QUENBY_STATE_AWAIT_HANDSHAKE;
             }
             break;
+        }
         case QUENBY_HS_CERTIFICATE:
             QuenbyRecvCertificate_(ref, body, bodyLength);
             break;
@@ -1155,7 +1171,8 @@ int32_t QuenbyHandshakeRecv(QuenbyRefT* ref, const uint8_t* message, int32_t len
             if (tls13) {
                 QuenbyHandshakeFail(ref, QUENBY_ALERT_DECODE_ERROR);
             } else {
-                ref->state = ref->certRequested ? QUENBY_STATE_SEND_CERTIFICATE : QUENBY_STATE_SEND_CLIENT_KEY_EXCHANGE;
+                ref->state = ref->certRequested ? QUENBY_STATE_SEND_CERTIFICATE
+                                                : QUENBY_STATE_SEND_CLIENT_KEY_EXCHANGE;
             }
             break;
         case QUENBY_HS_CERTIFICATE_VERIFY:
@@ -1220,8 +1237,8 @@ static void QuenbySendClientKeyExchange(QuenbyRefT* ref) {
             premaster[1] = (uint8_t)secure->helloVersion;
             if (!secure->serverCertValid || cert->keyType != QUENBY_KEYTYPE_RSA ||
                 CryptoRandGet(premaster + 2, QUENBY_PREMASTER_RSA_SIZE - 2) != 0 ||
-                CryptoRsaInitPublic(&secure->rsa, cert->key, cert->keyLength, cert->exponent, cert->exponentLength) !=
-                    0 ||
+                CryptoRsaInitPublic(&secure->rsa, cert->key, cert->keyLength, cert->exponent,
+                                    cert->exponentLength) != 0 ||
                 CryptoRsaSetupEncrypt(&secure->rsa, premaster, QUENBY_PREMASTER_RSA_SIZE) != 0) {
                 QuenbyHandshakeFail(ref, QUENBY_ALERT_INTERNAL_ERROR);
                 return;
@@ -1283,22 +1300,23 @@ static void QuenbySignStart(QuenbyRefT* ref, const QuenbySigSchemeT* scheme) {
             while (modulusLength > 0 && key->modulus.data[key->modulus.length - modulusLength] == 0) {
                 modulusLength -= 1;
             }
-            if (CryptoRsaInitPrivate(&secure->rsa, modulusLength, &key->p, &key->q, &key->dP, &key->dQ, &key->qInv) ==
-                0) {
+            if (CryptoRsaInitPrivate(&secure->rsa, modulusLength, &key->p, &key->q, &key->dP, &key->dQ,
+                                     &key->qInv) == 0) {
                 int32_t ready = -1;
                 if (scheme->padding == QUENBY_PADDING_PSS) {
                     uint8_t block[QUENBY_SIGNATURE_MAX];
                     int32_t bits = QuenbyModulusBits(key->modulus.data, key->modulus.length);
                     if (modulusLength <= QUENBY_SIGNATURE_MAX &&
-                        QuenbyPssEncode(secure->sigHashId, secure->sigHash, bits, block, modulusLength) == 0) {
+                        QuenbyPssEncode(secure->sigHashId, secure->sigHash, bits, block, modulusLength) ==
+                            0) {
                         ready = CryptoRsaSetupRaw(&secure->rsa, block, modulusLength);
                     }
                 } else if (secure->sigHashLength == QUENBY_LEGACY_HASH_SIZE) {
                     ready = CryptoRsaSetupSign(&secure->rsa, secure->sigHash, secure->sigHashLength);
                 } else {
                     uint8_t info[19 + CRYPTO_HASH_MAX_DIGEST_SIZE];
-                    int32_t infoLength =
-                        QuenbyDigestInfoEncode(secure->sigHashId, secure->sigHash, info, (int32_t)sizeof(info));
+                    int32_t infoLength = QuenbyDigestInfoEncode(secure->sigHashId, secure->sigHash, info,
+                                                                (int32_t)sizeof(info));
                     ready = infoLength > 0 ? CryptoRsaSetupSign(&secure->rsa, info, infoLength) : -1;
                 }
                 if (ready == 0) {
@@ -1360,7 +1378,8 @@ static void QuenbySendCertificateVerify(QuenbyRefT* ref) {
 
 static void QuenbySendChangeCipherSpec(QuenbyRefT* ref) {
     QuenbySecureT* secure = ref->secure;
-    if (!secure->resumed && secure->suite->keyExchange == QUENBY_KEX_ECDHE && secure->keys.premasterLength == 0) {
+    if (!secure->resumed && secure->suite->keyExchange == QUENBY_KEX_ECDHE &&
+        secure->keys.premasterLength == 0) {
         int32_t result = QuenbySharedStep(ref);
         if (result > 0) {
             return;
@@ -1393,8 +1412,9 @@ static void QuenbySendFinished(QuenbyRefT* ref) {
         QuenbyTranscriptHash(&secure->transcript, prf, hash);
         verifyLength = QuenbyKeysFinished13(prf, secure->keys.clientHsTraffic, hash, verify);
     } else {
-        CryptoHashTypeE prf =
-            secure->version >= QUENBY_VERSION_TLS12 ? (CryptoHashTypeE)secure->suite->prfHash : CRYPTO_HASH_NONE;
+        CryptoHashTypeE prf = secure->version >= QUENBY_VERSION_TLS12
+                                  ? (CryptoHashTypeE)secure->suite->prfHash
+                                  : CRYPTO_HASH_NONE;
         int32_t hashLength = QuenbyTranscriptHash(&secure->transcript, prf, hash);
         QuenbyKeysFinished(&secure->keys, "client finished", hash, hashLength, verify);
         verifyLength = QUENBY_FINISHED_SIZE;

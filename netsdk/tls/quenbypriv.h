@@ -130,10 +130,10 @@ typedef struct QuenbySecureT {
     int32_t sendLength;
     /* receive progress */
     int32_t headerReceived;
-    int32_t bodyLength;   /* of the record being read */
+    int32_t bodyLength; /* of the record being read */
     int32_t bodyReceived;
-    int32_t pending;      /* bytes of unfinished handshake data at the start of the receive buffer */
-    int32_t appOffset;    /* read offset of buffered application data */
+    int32_t pending;   /* bytes of unfinished handshake data at the start of the receive buffer */
+    int32_t appOffset; /* read offset of buffered application data */
     int32_t appEnd;
     uint8_t recordComplete; /* an application-data record waits for QuenbyRecv */
     /* negotiation */

@@ -137,8 +137,8 @@ int32_t QuenbySendAlert(QuenbyRefT* ref, int32_t level, int32_t description) {
         ref->alertSent = 1;
         ref->alertSet = 1;
         if (ref->socket != NULL) {
-            int32_t written = SocketSendto(ref->socket, (const char*)secure->sendBuffer, secure->sendLength, 0,
-                                           NULL, 0);
+            int32_t written =
+                SocketSendto(ref->socket, (const char*)secure->sendBuffer, secure->sendLength, 0, NULL, 0);
             if (written > 0) {
                 secure->sendProgress += written;
             }
@@ -175,8 +175,9 @@ int32_t QuenbySendStep(QuenbyRefT* ref) {
 
 /* Whether the state takes records from the server now (no key change or own message is due first). */
 static int32_t QuenbyReading(const QuenbyRefT* ref) {
-    return ref->state == QUENBY_STATE_AWAIT_HANDSHAKE || ref->state == QUENBY_STATE_AWAIT_CHANGE_CIPHER_SPEC ||
-           ref->state == QUENBY_STATE_AWAIT_FINISHED || ref->state == QUENBY_STATE_SECURE;
+    return ref->state == QUENBY_STATE_AWAIT_HANDSHAKE ||
+           ref->state == QUENBY_STATE_AWAIT_CHANGE_CIPHER_SPEC || ref->state == QUENBY_STATE_AWAIT_FINISHED ||
+           ref->state == QUENBY_STATE_SECURE;
 }
 
 /* Hands complete buffered handshake messages to the handshake while the state takes them. */
@@ -305,7 +306,8 @@ int32_t QuenbyRecvStep(QuenbyRefT* ref) {
         }
         const uint8_t* header = secure->recvHeader;
         if (header[1] != 3) {
-            ref->state = header[0] == 0x80 && header[2] == 1 ? QUENBY_STATE_FAIL_SSL2 : QUENBY_STATE_FAIL_NOT_TLS;
+            ref->state =
+                header[0] == 0x80 && header[2] == 1 ? QUENBY_STATE_FAIL_SSL2 : QUENBY_STATE_FAIL_NOT_TLS;
             ref->closed = 1;
             QuenbySessionRemove(ref->host, ref->port);
             return 0;
@@ -319,8 +321,9 @@ int32_t QuenbyRecvStep(QuenbyRefT* ref) {
         }
     }
     if (secure->bodyReceived < secure->bodyLength) {
-        received = SocketRecvfrom(ref->socket, (char*)secure->recvBuffer + secure->pending + secure->bodyReceived,
-                                  secure->bodyLength - secure->bodyReceived, 0, NULL, NULL);
+        received =
+            SocketRecvfrom(ref->socket, (char*)secure->recvBuffer + secure->pending + secure->bodyReceived,
+                           secure->bodyLength - secure->bodyReceived, 0, NULL, NULL);
         if (received < 0) {
             QuenbySocketFailed(ref);
             return 0;

@@ -121,10 +121,10 @@ void QuenbySessionStoreTicket(QuenbyRefT* ref, const uint8_t* message, int32_t l
         return;
     }
     NetLibMemClear(&ticket, (int32_t)sizeof(ticket));
-    ticket.lifetime = ((uint32_t)message[0] << 24) | ((uint32_t)message[1] << 16) | ((uint32_t)message[2] << 8) |
-                      message[3];
-    ticket.ageAdd = ((uint32_t)message[4] << 24) | ((uint32_t)message[5] << 16) | ((uint32_t)message[6] << 8) |
-                    message[7];
+    ticket.lifetime = ((uint32_t)message[0] << 24) | ((uint32_t)message[1] << 16) |
+                      ((uint32_t)message[2] << 8) | message[3];
+    ticket.ageAdd = ((uint32_t)message[4] << 24) | ((uint32_t)message[5] << 16) |
+                    ((uint32_t)message[6] << 8) | message[7];
     p = 8;
     ticket.nonceLength = message[p++];
     if (p + ticket.nonceLength + 2 > length) {

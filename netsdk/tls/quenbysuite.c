@@ -32,10 +32,10 @@ const QuenbyCipherSuiteT QuenbySuiteTable[QUENBY_SUITE_COUNT] = {
      0x00002000, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
     {0xCCA8, 0x0303, QUENBY_KEX_ECDHE, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_CHACHA, 0, H_NONE, 12, H_SHA256,
      0x00004000, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-    {0x009C, 0x0303, QUENBY_KEX_RSA, 16, QUENBY_AUTH_RSA, QUENBY_CIPHER_GCM, 0, H_NONE, 4, H_SHA256, 0x00000100,
-     "TLS_RSA_WITH_AES_128_GCM_SHA256"},
-    {0x009D, 0x0303, QUENBY_KEX_RSA, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_GCM, 0, H_NONE, 4, H_SHA384, 0x00000200,
-     "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+    {0x009C, 0x0303, QUENBY_KEX_RSA, 16, QUENBY_AUTH_RSA, QUENBY_CIPHER_GCM, 0, H_NONE, 4, H_SHA256,
+     0x00000100, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+    {0x009D, 0x0303, QUENBY_KEX_RSA, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_GCM, 0, H_NONE, 4, H_SHA384,
+     0x00000200, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
     {0xC023, 0x0303, QUENBY_KEX_ECDHE, 16, QUENBY_AUTH_ECDSA, QUENBY_CIPHER_CBC, 32, H_SHA256, 16, H_SHA256,
      0x00008000, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
     {0xC024, 0x0303, QUENBY_KEX_ECDHE, 32, QUENBY_AUTH_ECDSA, QUENBY_CIPHER_CBC, 48, H_SHA384, 16, H_SHA384,
@@ -56,10 +56,10 @@ const QuenbyCipherSuiteT QuenbySuiteTable[QUENBY_SUITE_COUNT] = {
      0x00000004, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
     {0xC014, 0x0301, QUENBY_KEX_ECDHE, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_CBC, 20, H_SHA1, 16, H_SHA256,
      0x00000008, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
-    {0x002F, 0x0300, QUENBY_KEX_RSA, 16, QUENBY_AUTH_RSA, QUENBY_CIPHER_CBC, 20, H_SHA1, 16, H_SHA256, 0x00000001,
-     "TLS_RSA_WITH_AES_128_CBC_SHA"},
-    {0x0035, 0x0300, QUENBY_KEX_RSA, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_CBC, 20, H_SHA1, 16, H_SHA256, 0x00000002,
-     "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    {0x002F, 0x0300, QUENBY_KEX_RSA, 16, QUENBY_AUTH_RSA, QUENBY_CIPHER_CBC, 20, H_SHA1, 16, H_SHA256,
+     0x00000001, "TLS_RSA_WITH_AES_128_CBC_SHA"},
+    {0x0035, 0x0300, QUENBY_KEX_RSA, 32, QUENBY_AUTH_RSA, QUENBY_CIPHER_CBC, 20, H_SHA1, 16, H_SHA256,
+     0x00000002, "TLS_RSA_WITH_AES_256_CBC_SHA"},
 };
 
 const QuenbyGroupT QuenbyGroupTable[QUENBY_GROUP_COUNT] = {
@@ -334,9 +334,9 @@ void QuenbyKeysMasterSecret(QuenbyKeysT* keys) {
 }
 
 void QuenbyKeysKeyBlock(QuenbyKeysT* keys) {
-    (void)QuenbyPrf(keys->version, (CryptoHashTypeE)keys->suite->prfHash, keys->keyBlock, QUENBY_KEYBLOCK_SIZE,
-                    keys->masterSecret, QUENBY_MASTER_SIZE, "key expansion", keys->serverRandom,
-                    QUENBY_RANDOM_SIZE, keys->clientRandom, QUENBY_RANDOM_SIZE);
+    (void)QuenbyPrf(keys->version, (CryptoHashTypeE)keys->suite->prfHash, keys->keyBlock,
+                    QUENBY_KEYBLOCK_SIZE, keys->masterSecret, QUENBY_MASTER_SIZE, "key expansion",
+                    keys->serverRandom, QUENBY_RANDOM_SIZE, keys->clientRandom, QUENBY_RANDOM_SIZE);
     keys->keyBlockReady = 1;
 }
 
@@ -533,8 +533,8 @@ int32_t QuenbyRecordPrefix(const QuenbyKeysT* keys) {
 static int32_t QuenbyAeadSeal(QuenbyDirectionT* dir, int32_t cipher, uint8_t* data, int32_t length,
                               const uint8_t* nonce, const uint8_t* aad, int32_t aadLength, uint8_t* tag) {
     if (cipher == QUENBY_CIPHER_GCM) {
-        return CryptoGcmEncrypt(&dir->cipher.gcm, data, length, nonce, QUENBY_AEAD_IV_SIZE, aad, aadLength, tag,
-                                QUENBY_AEAD_TAG_SIZE) == length
+        return CryptoGcmEncrypt(&dir->cipher.gcm, data, length, nonce, QUENBY_AEAD_IV_SIZE, aad, aadLength,
+                                tag, QUENBY_AEAD_TAG_SIZE) == length
                    ? 0
                    : -1;
     }
@@ -545,10 +545,11 @@ static int32_t QuenbyAeadSeal(QuenbyDirectionT* dir, int32_t cipher, uint8_t* da
 }
 
 static int32_t QuenbyAeadOpen(QuenbyDirectionT* dir, int32_t cipher, uint8_t* data, int32_t length,
-                              const uint8_t* nonce, const uint8_t* aad, int32_t aadLength, const uint8_t* tag) {
+                              const uint8_t* nonce, const uint8_t* aad, int32_t aadLength,
+                              const uint8_t* tag) {
     if (cipher == QUENBY_CIPHER_GCM) {
-        return CryptoGcmDecrypt(&dir->cipher.gcm, data, length, nonce, QUENBY_AEAD_IV_SIZE, aad, aadLength, tag,
-                                QUENBY_AEAD_TAG_SIZE) == length
+        return CryptoGcmDecrypt(&dir->cipher.gcm, data, length, nonce, QUENBY_AEAD_IV_SIZE, aad, aadLength,
+                                tag, QUENBY_AEAD_TAG_SIZE) == length
                    ? 0
                    : -1;
     }
@@ -580,8 +581,8 @@ int32_t QuenbyRecordSeal(QuenbyKeysT* keys, uint8_t* header, uint8_t* body, int3
         header[3] = (uint8_t)(total >> 8);
         header[4] = (uint8_t)total;
         QuenbyNonce(dir, 0, NULL, nonce);
-        if (QuenbyAeadSeal(dir, suite->cipher, body, plainLength + 1, nonce, header, QUENBY_RECORD_HEADER_SIZE,
-                           body + plainLength + 1) != 0) {
+        if (QuenbyAeadSeal(dir, suite->cipher, body, plainLength + 1, nonce, header,
+                           QUENBY_RECORD_HEADER_SIZE, body + plainLength + 1) != 0) {
             return -1;
         }
     } else if (suite->cipher == QUENBY_CIPHER_CBC) {
@@ -594,7 +595,8 @@ int32_t QuenbyRecordSeal(QuenbyKeysT* keys, uint8_t* header, uint8_t* body, int3
         uint8_t* plain = body + prefix;
         QuenbyPseudoHeader(pseudo, dir->sequence, header, plainLength);
         CryptoHmacBufferT list[2] = {{pseudo, 13}, {plain, plainLength}};
-        CryptoHmacCalcList(plain + plainLength, mac, list, 2, dir->macKey, mac, (CryptoHashTypeE)suite->macHash);
+        CryptoHmacCalcList(plain + plainLength, mac, list, 2, dir->macKey, mac,
+                           (CryptoHashTypeE)suite->macHash);
         NetLibMemSet(plain + plainLength + mac, pad - 1, pad);
         if (prefix > 0 && CryptoRandGet(body, prefix) != 0) {
             return -1;
@@ -697,7 +699,8 @@ int32_t QuenbyRecordOpen(QuenbyKeysT* keys, const uint8_t* header, uint8_t* body
     plain = length - prefix - QUENBY_AEAD_TAG_SIZE;
     QuenbyPseudoHeader(pseudo, dir->sequence, header, plain);
     QuenbyNonce(dir, explicitNonce, body, nonce);
-    if (QuenbyAeadOpen(dir, suite->cipher, body + prefix, plain, nonce, pseudo, 13, body + prefix + plain) != 0) {
+    if (QuenbyAeadOpen(dir, suite->cipher, body + prefix, plain, nonce, pseudo, 13, body + prefix + plain) !=
+        0) {
         return -QUENBY_ALERT_BAD_RECORD_MAC;
     }
     dir->sequence += 1;
@@ -715,16 +718,25 @@ typedef struct QuenbyDigestInfoT {
 
 /* DER of DigestInfo up to the digest: SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING }. */
 static const QuenbyDigestInfoT QuenbyDigestInfos[] = {
-    {CRYPTO_HASH_MD5, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05,
-                           0x05, 0x00, 0x04, 0x10}},
-    {CRYPTO_HASH_SHA1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04,
-                            0x14}},
-    {CRYPTO_HASH_SHA256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                              0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-    {CRYPTO_HASH_SHA384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                              0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
-    {CRYPTO_HASH_SHA512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                              0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
+    {CRYPTO_HASH_MD5,
+     18,
+     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04,
+      0x10}},
+    {CRYPTO_HASH_SHA1,
+     15,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+    {CRYPTO_HASH_SHA256,
+     19,
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20}},
+    {CRYPTO_HASH_SHA384,
+     19,
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30}},
+    {CRYPTO_HASH_SHA512,
+     19,
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40}},
 };
 
 int32_t QuenbyDigestInfoEncode(CryptoHashTypeE hash, const uint8_t* digest, uint8_t* output, int32_t size) {
@@ -803,8 +815,8 @@ static void QuenbyMgf1Xor(CryptoHashTypeE hash, const uint8_t* seed, int32_t see
 }
 
 /* H = Hash(8 zeros || mHash || salt). */
-static void QuenbyPssHash(CryptoHashTypeE hash, const uint8_t* digest, const uint8_t* salt, int32_t saltLength,
-                          uint8_t* output) {
+static void QuenbyPssHash(CryptoHashTypeE hash, const uint8_t* digest, const uint8_t* salt,
+                          int32_t saltLength, uint8_t* output) {
     static const uint8_t zeros[8] = {0};
     const CryptoHashT* row = CryptoHashGet(hash);
     CryptoHashStateT state;
@@ -857,7 +869,7 @@ int32_t QuenbyPssVerify(CryptoHashTypeE hash, CryptoHashTypeE mgfHash, const uin
     }
     const uint8_t* em = block + (blockLength - emLength);
     int32_t dbLength = emLength - size - 1;
-    if (em[emLength - 1] != 0xbc || (em[0] & (uint8_t)~(0xff >> (8 * emLength - emBits))) != 0) {
+    if (em[emLength - 1] != 0xbc || (em[0] & (uint8_t) ~(0xff >> (8 * emLength - emBits))) != 0) {
         return -1;
     }
     NetLibMemCopy(db, em, dbLength);

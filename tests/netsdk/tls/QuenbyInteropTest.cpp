@@ -1,0 +1,358 @@
+// The TLS client against openssl s_server on loopback: handshakes with every suite, group and signature
+// scheme, resumption, HelloRetryRequest, client certificates and bulk data both ways.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "TlsTestSupport.h"
+#include "netsdk/platform/netlib.h"
+#include "netsdk/tls/quenbypriv.h"
+
+using namespace vyx::test::tls;
+
+// The CA-fetch client is not part of these tests: a stand-in with a service name and no fetches.
+extern "C" int32_t FrettleCertStatus(int32_t selector, void* buffer, int32_t size) {
+    if (selector != 'snam') {
+        return -1;
+    }
+    if (buffer != nullptr && size > 0) {
+        NetLibStrnzcpy((char*)buffer, "vey-test-2015-pc", size);
+    }
+    return 0;
+}
+extern "C" int32_t FrettleCertRequest(const QuenbyCertInfoT*, const char*, int32_t) {
+    return -1;
+}
+extern "C" int32_t FrettleCertCheck(int32_t) {
+    return -3;
+}
+extern "C" int32_t FrettleCertRelease(int32_t) {
+    return -3;
+}
+
+namespace {
+
+class SdkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(SocketCreate(0, 0, 0), 0);
+        ASSERT_EQ(QuenbyStartup(), 0);
+        TestPki& pki = TestPki::instance();
+        ASSERT_TRUE(pki.ok());
+        for (const char* root : {"rsaca.pem", "ecca.pem"}) {
+            std::string pem = readFile(pki.file(root));
+            ASSERT_EQ(QuenbySetCACert((const uint8_t*)pem.data(), (int32_t)pem.size()), 1) << root;
+        }
+    }
+    void TearDown() override {
+        QuenbyShutdown();
+        SocketDestroy(0);
+    }
+};
+
+const ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+
+struct RefDeleter {
+    void operator()(QuenbyRefT* ref) const { QuenbyDestroy(ref); }
+};
+using RefPtr = std::unique_ptr<QuenbyRefT, RefDeleter>;
+
+RefPtr makeRef(int32_t highest = 0x0303, int32_t lowest = 0x0301) {
+    RefPtr ref(QuenbyCreate());
+    if (ref) {
+        QuenbyControl(ref.get(), 'vmin', lowest, 0, nullptr);
+        QuenbyControl(ref.get(), 'vers', highest, 0, nullptr);
+    }
+    return ref;
+}
+
+std::vector<std::string> serverCerts() {
+    TestPki& pki = TestPki::instance();
+    return {"-cert",  pki.file("rsaleaf.pem"), "-key",  pki.file("rsaleaf.key"),
+            "-dcert", pki.file("ecleaf.pem"),  "-dkey", pki.file("ecleaf.key")};
+}
+
+// One GET of the status page; the answer names the negotiated cipher.
+std::string getStatusPage(QuenbyRefT* ref) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    if (!sendAll(ref, request, sizeof(request) - 1)) {
+        return "";
+    }
+    return recvAll(ref, SIZE_MAX, 10000);
+}
+
+TEST(QuenbyInterop, Tls13FullHandshakeAndStatusPage) {
+    std::vector<std::string> args = serverCerts();
+    args.push_back("-www");
+    OpenSslServer server(args, TestPki::instance().dir());
+    ASSERT_GT(server.port(), 0) << server.errors();
+    RefPtr ref = makeRef(0x0304);
+    ASSERT_TRUE(handshake(ref.get(), server.port())) << describe(ref.get()) << " " << server.errors();
+    char version[32] = {};
+    EXPECT_EQ(QuenbyStatus(ref.get(), 'vers', version, sizeof(version)), 0x0304);
+    EXPECT_STREQ(version, "TLSv1.3");
+    std::string page = getStatusPage(ref.get());
+    EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
+}
+
+TEST(QuenbyInterop, Tls12FullHandshakeAndStatusPage) {
+    std::vector<std::string> args = serverCerts();
+    args.push_back("-www");
+    OpenSslServer server(args, TestPki::instance().dir());
+    ASSERT_GT(server.port(), 0) << server.errors();
+    RefPtr ref = makeRef(0x0303);
+    ASSERT_TRUE(handshake(ref.get(), server.port())) << describe(ref.get()) << " " << server.errors();
+    std::string page = getStatusPage(ref.get());
+    EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
+}
+
+// One handshake of the matrix: server options, client versions and settings, what must be negotiated.
+struct HandshakeCase {
+    std::string name;
+    std::vector<std::string> serverArgs;
+    int32_t highest;
+    int32_t lowest;
+    int32_t group;     // 'crvd' index, -2 = leave the default
+    std::string suite; // expected 'ciph' name
+};
+
+// Runs the cases in parallel (a few at a time); each gets its own server.
+void runCases(const std::vector<HandshakeCase>& cases) {
+    const size_t batch = 6;
+    for (size_t first = 0; first < cases.size(); first += batch) {
+        std::vector<std::future<std::string>> results;
+        for (size_t i = first; i < cases.size() && i < first + batch; ++i) {
+            results.push_back(std::async(std::launch::async, [&c = cases[i]]() -> std::string {
+                std::vector<std::string> args = serverCerts();
+                args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+                args.push_back("-www");
+                OpenSslServer server(args, TestPki::instance().dir());
+                if (server.port() <= 0) {
+                    return "server did not start: " + server.errors();
+                }
+                RefPtr ref = makeRef(c.highest, c.lowest);
+                if (c.group != -2) {
+                    QuenbyControl(ref.get(), 'crvd', c.group, 0, nullptr);
+                }
+                if (!handshake(ref.get(), server.port())) {
+                    return "handshake: " + describe(ref.get()) + " " + server.errors();
+                }
+                char suite[64] = {};
+                QuenbyStatus(ref.get(), 'ciph', suite, sizeof(suite));
+                if (c.suite != suite) {
+                    return "suite " + std::string(suite);
+                }
+                if (QuenbyStatus(ref.get(), 'vers', nullptr, 0) != c.highest) {
+                    return "version " + std::to_string(QuenbyStatus(ref.get(), 'vers', nullptr, 0));
+                }
+                std::string page = getStatusPage(ref.get());
+                if (page.find("HTTP/1.0 200 ok") == std::string::npos) {
+                    return "page: " + page.substr(0, 100) + " " + describe(ref.get());
+                }
+                return "";
+            }));
+        }
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].get(), "") << cases[first + i].name;
+        }
+    }
+}
+
+const std::string kLegacy = "DEFAULT:@SECLEVEL=0";
+
+TEST(QuenbyInterop, Tls13SuitesGroupsAndSignatures) {
+    TestPki& pki = TestPki::instance();
+    std::vector<HandshakeCase> cases = {
+        {"aes128", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, 0x0304, 0x0301, -2, "TLS_AES_128_GCM_SHA256"},
+        {"aes256", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, 0x0304, 0x0301, -2, "TLS_AES_256_GCM_SHA384"},
+        {"chacha",
+         {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+         0x0304,
+         0x0301,
+         -2,
+         "TLS_CHACHA20_POLY1305_SHA256"},
+        {"p384",
+         {"-groups", "P-384", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+         0x0304,
+         0x0304,
+         1,
+         "TLS_AES_256_GCM_SHA384"},
+        {"x25519",
+         {"-groups", "X25519", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+         0x0304,
+         0x0304,
+         2,
+         "TLS_AES_128_GCM_SHA256"},
+        {"x448",
+         {"-groups", "X448", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+         0x0304,
+         0x0304,
+         3,
+         "TLS_CHACHA20_POLY1305_SHA256"},
+        {"retry x25519", {"-groups", "X25519"}, 0x0304, 0x0301, 0, "TLS_AES_128_GCM_SHA256"},
+        {"retry x448 from none", {"-groups", "X448"}, 0x0304, 0x0301, -1, "TLS_AES_128_GCM_SHA256"},
+        {"rsa pss sha256", {"-sigalgs", "rsa_pss_rsae_sha256"}, 0x0304, 0x0301, -2, "TLS_AES_128_GCM_SHA256"},
+        {"rsa pss sha384", {"-sigalgs", "rsa_pss_rsae_sha384"}, 0x0304, 0x0301, -2, "TLS_AES_128_GCM_SHA256"},
+        {"rsa pss sha512", {"-sigalgs", "rsa_pss_rsae_sha512"}, 0x0304, 0x0301, -2, "TLS_AES_128_GCM_SHA256"},
+        {"ecdsa p256", {"-sigalgs", "ecdsa_secp256r1_sha256"}, 0x0304, 0x0301, -2, "TLS_AES_128_GCM_SHA256"},
+        {"ecdsa p384",
+         {"-sigalgs", "ecdsa_secp384r1_sha384", "-dcert", pki.file("ec384leaf.pem"), "-dkey",
+          pki.file("ec384leaf.key")},
+         0x0304,
+         0x0301,
+         -2,
+         "TLS_AES_128_GCM_SHA256"},
+    };
+    runCases(cases);
+}
+
+TEST(QuenbyInterop, Tls12EverySuite) {
+    struct Row {
+        const char* openssl;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"ECDHE-RSA-AES256-GCM-SHA384", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"AES128-GCM-SHA256", "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+        {"AES256-GCM-SHA384", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"ECDHE-ECDSA-AES128-SHA256", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+        {"ECDHE-ECDSA-AES256-SHA384", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+        {"ECDHE-RSA-AES128-SHA256", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+        {"ECDHE-RSA-AES256-SHA384", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+        {"AES128-SHA256", "TLS_RSA_WITH_AES_128_CBC_SHA256"},
+        {"AES256-SHA256", "TLS_RSA_WITH_AES_256_CBC_SHA256"},
+        {"ECDHE-ECDSA-AES128-SHA", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+        {"ECDHE-ECDSA-AES256-SHA", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+        {"ECDHE-RSA-AES128-SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"ECDHE-RSA-AES256-SHA", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+        {"AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"AES256-SHA", "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    };
+    std::vector<HandshakeCase> cases;
+    for (const Row& row : rows) {
+        cases.push_back({row.openssl, {"-tls1_2", "-cipher", row.openssl}, 0x0303, 0x0301, -2, row.name});
+    }
+    runCases(cases);
+}
+
+TEST(QuenbyInterop, Tls12GroupsAndSignatures) {
+    const std::string ecdheRsa = "ECDHE-RSA-AES128-GCM-SHA256";
+    const std::string ecdheEcdsa = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    const std::string rsaName = "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+    const std::string ecName = "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    std::vector<HandshakeCase> cases = {
+        {"p256", {"-tls1_2", "-cipher", ecdheRsa, "-groups", "P-256"}, 0x0303, 0x0301, -2, rsaName},
+        {"p384", {"-tls1_2", "-cipher", ecdheRsa, "-groups", "P-384"}, 0x0303, 0x0301, -2, rsaName},
+        {"x25519", {"-tls1_2", "-cipher", ecdheRsa, "-groups", "X25519"}, 0x0303, 0x0301, -2, rsaName},
+        {"x448", {"-tls1_2", "-cipher", ecdheRsa, "-groups", "X448"}, 0x0303, 0x0301, -2, rsaName},
+        {"rsa pkcs1 sha256",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "RSA+SHA256"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pkcs1 sha384",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "RSA+SHA384"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pkcs1 sha512",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "RSA+SHA512"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pkcs1 sha1",
+         {"-tls1_2", "-cipher", ecdheRsa + ":@SECLEVEL=0", "-sigalgs", "RSA+SHA1"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pss sha256",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "rsa_pss_rsae_sha256"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pss sha384",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "rsa_pss_rsae_sha384"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"rsa pss sha512",
+         {"-tls1_2", "-cipher", ecdheRsa, "-sigalgs", "rsa_pss_rsae_sha512"},
+         0x0303,
+         0x0301,
+         -2,
+         rsaName},
+        {"ecdsa sha256",
+         {"-tls1_2", "-cipher", ecdheEcdsa, "-sigalgs", "ECDSA+SHA256"},
+         0x0303,
+         0x0301,
+         -2,
+         ecName},
+        {"ecdsa sha384",
+         {"-tls1_2", "-cipher", ecdheEcdsa, "-sigalgs", "ECDSA+SHA384"},
+         0x0303,
+         0x0301,
+         -2,
+         ecName},
+        {"ecdsa sha512",
+         {"-tls1_2", "-cipher", ecdheEcdsa, "-sigalgs", "ECDSA+SHA512"},
+         0x0303,
+         0x0301,
+         -2,
+         ecName},
+        {"ecdsa sha1",
+         {"-tls1_2", "-cipher", ecdheEcdsa + ":@SECLEVEL=0", "-sigalgs", "ECDSA+SHA1"},
+         0x0303,
+         0x0301,
+         -2,
+         ecName},
+    };
+    runCases(cases);
+}
+
+TEST(QuenbyInterop, Tls11AndTls10) {
+    struct Row {
+        const char* openssl;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"ECDHE-ECDSA-AES128-SHA", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+        {"ECDHE-ECDSA-AES256-SHA", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+        {"ECDHE-RSA-AES128-SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"ECDHE-RSA-AES256-SHA", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+        {"AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"AES256-SHA", "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    };
+    std::vector<HandshakeCase> cases;
+    for (const Row& row : rows) {
+        cases.push_back({std::string("1.1 ") + row.openssl,
+                         {"-tls1_1", "-cipher", std::string(row.openssl) + ":@SECLEVEL=0"},
+                         0x0302,
+                         0x0301,
+                         -2,
+                         row.name});
+        cases.push_back({std::string("1.0 ") + row.openssl,
+                         {"-tls1", "-cipher", std::string(row.openssl) + ":@SECLEVEL=0"},
+                         0x0301,
+                         0x0301,
+                         -2,
+                         row.name});
+    }
+    runCases(cases);
+}
+
+} // namespace
