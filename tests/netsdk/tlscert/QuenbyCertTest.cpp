@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,21 +36,69 @@ public:
     }
 
     const Bytes& der(const std::string& name) {
-        ensure(name);
-        return mDer[name];
+        auto it = mDer.find(name);
+        if (it == mDer.end()) {
+            it = mDer.emplace(name, mPki->der(name)).first;
+        }
+        return it->second;
     }
-    std::string pem(const std::string& name) {
-        ensure(name);
-        return mPki.pem(name);
-    }
-    std::string keyPem(const std::string& key) {
-        ensureKey(key);
-        return mPki.keyPem(key);
-    }
-    Pki& pki() { return mPki; }
+    std::string pem(const std::string& name) { return mPki->pem(name); }
 
 private:
     World() {
+        define();
+        // Made once per build folder and shared by the test processes; the folder's name changes
+        // with the recipes.
+        std::string recipe;
+        for (const auto& [name, kind] : mKeyKinds) {
+            recipe += name + "=" + kind + ";";
+        }
+        for (const auto& [name, s] : mSpecs) {
+            recipe += name + "|" + s.subject + "|" + s.key + "|" + s.issuer + "|" + std::to_string(s.ca) +
+                      "|" + std::to_string(s.pathLen) + "|" + s.pathLenText + "|" + s.san + "|" + s.start +
+                      "|" + s.end + "|" + s.md + "|" + s.sigopt + "|" + s.extra + ";";
+        }
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>{}(recipe));
+        const std::string base = std::string(VEY_TEST_BINARY_DIR) + "/tlscert-pki-" + hex;
+        if (!std::ifstream(base + "/complete").good()) {
+            build(base);
+        }
+        mPki = std::make_unique<Pki>(base);
+    }
+
+    void build(const std::string& base) {
+        std::string pattern = base + ".XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Pki pki(pattern);
+        pki.init();
+        std::map<std::string, bool> made;
+        std::function<void(const std::string&)> make = [&](const std::string& name) {
+            if (made.count(name) != 0) {
+                return;
+            }
+            const CertSpec& spec = mSpecs.at(name);
+            if (!spec.issuer.empty()) {
+                make(spec.issuer);
+            }
+            if (made.count("key:" + spec.key) == 0) {
+                ASSERT_TRUE(pki.key(spec.key, mKeyKinds.at(spec.key))) << spec.key;
+                made["key:" + spec.key] = true;
+            }
+            ASSERT_TRUE(pki.cert(name, spec)) << name;
+            made[name] = true;
+        };
+        for (const auto& entry : mSpecs) {
+            make(entry.first);
+        }
+        pki.write("complete", "");
+        // Another test process may have finished first: then its folder is used.
+        if (std::rename(pattern.c_str(), base.c_str()) != 0) {
+            vyx::test::runQuietly("rm -rf '" + pattern + "'");
+        }
+    }
+
+    void define() {
         mKeyKinds = {{"rootRsa", "rsa2048"}, {"interRsa", "rsa2048"}, {"leafRsa", "rsa2048"},
                      {"rootEc", "p256"},     {"rootEc384", "p384"},   {"leafEc", "p256"},
                      {"makers", "p256"},     {"other", "p256"}};
@@ -155,30 +206,8 @@ private:
         mSpecs["leafFetchByPublic"] = leaf("rootRsa", kFetchHost, std::string("DNS:") + kFetchHost);
     }
 
-    void ensureKey(const std::string& key) {
-        if (mMadeKeys.count(key) == 0) {
-            ASSERT_TRUE(mPki.key(key, mKeyKinds.at(key))) << key;
-            mMadeKeys.insert({key, true});
-        }
-    }
-
-    void ensure(const std::string& name) {
-        if (mDer.count(name) != 0) {
-            return;
-        }
-        const CertSpec& spec = mSpecs.at(name);
-        ensureKey(spec.key);
-        if (!spec.issuer.empty()) {
-            ensure(spec.issuer);
-        }
-        ASSERT_TRUE(mPki.cert(name, spec)) << name;
-        mDer[name] = mPki.der(name);
-        ASSERT_FALSE(mDer[name].empty()) << name;
-    }
-
-    Pki mPki;
+    std::unique_ptr<Pki> mPki;
     std::map<std::string, std::string> mKeyKinds;
-    std::map<std::string, bool> mMadeKeys;
     std::map<std::string, CertSpec> mSpecs;
     std::map<std::string, Bytes> mDer;
 };
@@ -741,7 +770,8 @@ TEST_F(QuenbyCert, PemBlocksAndPrivateKeys) {
         EXPECT_EQ(keyType, c.keyType);
     }
 
-    Pki& pki = World::get().pki();
+    vyx::test::TempDir dir;
+    Pki pki(dir.path());
     auto work = std::make_unique<uint8_t[]>(QUENBY_CERT_DECODED_MAX);
     QuenbyPrivateKeyT key;
     // An RSA key in the PKCS #1 form: its numbers match what openssl prints.

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -34,16 +35,21 @@ struct CertSpec {
 
 class Pki {
 public:
-    Pki() {
+    explicit Pki(std::string dir) : mDir(std::move(dir)) {}
+
+    // Prepares the folder for issuing certificates.
+    void init() {
         write("ca.cnf", "[ ca ]\ndefault_ca = CA_default\n"
                         "[ CA_default ]\ndatabase = " +
-                            mDir.file("index.txt") +
+                            file("index.txt") +
                             "\n"
                             "new_certs_dir = " +
-                            mDir.path() +
+                            mDir +
                             "\n"
-                            "serial = " + mDir.file("serial") + "\n"
-                        "policy = policy_any\nunique_subject = no\nemail_in_dn = no\npreserve = yes\n"
+                            "serial = " +
+                            file("serial") +
+                            "\n"
+                            "policy = policy_any\nunique_subject = no\nemail_in_dn = no\npreserve = yes\n"
                             "copy_extensions = none\n"
                             "[ policy_any ]\ncommonName = supplied\ncountryName = optional\n"
                             "stateOrProvinceName = optional\nlocalityName = optional\n"
@@ -53,7 +59,7 @@ public:
 
     // kind: "rsa2048", "rsa1024", "p256", "p384".
     bool key(const std::string& name, const std::string& kind) {
-        std::string out = mDir.file(name + ".key");
+        std::string out = file(name + ".key");
         if (kind.rfind("rsa", 0) == 0) {
             return runQuietly("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + kind.substr(3) +
                               " -out " + out);
@@ -83,14 +89,14 @@ public:
         }
         ext += spec.extra;
         write(name + ".ext", ext);
-        std::string key = mDir.file(spec.key + ".key");
+        std::string key = file(spec.key + ".key");
         if (!runQuietly("openssl req -new -key " + key + " -subj '" + spec.subject + "' -out " +
-                        mDir.file(name + ".csr"))) {
+                        file(name + ".csr"))) {
             return false;
         }
-        std::string line = "openssl ca -batch -notext -rand_serial -config " + mDir.file("ca.cnf") + " -in " +
-                           mDir.file(name + ".csr") + " -out " + mDir.file(name + ".pem") + " -startdate " +
-                           spec.start + " -enddate " + spec.end + " -extfile " + mDir.file(name + ".ext") +
+        std::string line = "openssl ca -batch -notext -rand_serial -config " + file("ca.cnf") + " -in " +
+                           file(name + ".csr") + " -out " + file(name + ".pem") + " -startdate " +
+                           spec.start + " -enddate " + spec.end + " -extfile " + file(name + ".ext") +
                            " -extensions v3 -md " + spec.md;
         if (!spec.sigopt.empty()) {
             line += " -sigopt " + spec.sigopt;
@@ -98,24 +104,23 @@ public:
         if (spec.issuer.empty()) {
             line += " -selfsign -keyfile " + key;
         } else {
-            line += " -cert " + mDir.file(spec.issuer + ".pem") + " -keyfile " +
-                    mDir.file(issuerKey(spec.issuer));
+            line += " -cert " + file(spec.issuer + ".pem") + " -keyfile " + file(issuerKey(spec.issuer));
         }
         mKeys[name] = spec.key;
-        return runQuietly(line) && runQuietly("openssl x509 -in " + mDir.file(name + ".pem") +
-                                              " -outform DER -out " + mDir.file(name + ".der"));
+        return runQuietly(line) && runQuietly("openssl x509 -in " + file(name + ".pem") +
+                                              " -outform DER -out " + file(name + ".der"));
     }
 
-    Bytes der(const std::string& name) const { return readBytes(mDir.file(name + ".der")); }
+    Bytes der(const std::string& name) const { return readBytes(file(name + ".der")); }
     std::string pem(const std::string& name) const {
-        Bytes b = readBytes(mDir.file(name + ".pem"));
+        Bytes b = readBytes(file(name + ".pem"));
         return std::string(b.begin(), b.end());
     }
     std::string keyPem(const std::string& keyName) const {
-        Bytes b = readBytes(mDir.file(keyName + ".key"));
+        Bytes b = readBytes(file(keyName + ".key"));
         return std::string(b.begin(), b.end());
     }
-    std::string path(const std::string& file) const { return mDir.file(file); }
+    std::string path(const std::string& name) const { return file(name); }
 
     static Bytes readBytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -123,7 +128,7 @@ public:
     }
 
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream out(mDir.file(name), std::ios::binary);
+        std::ofstream out(file(name), std::ios::binary);
         out << text;
     }
 
@@ -133,7 +138,9 @@ private:
         return (it != mKeys.end() ? it->second : issuer) + ".key";
     }
 
-    TempDir mDir;
+    std::string file(const std::string& name) const { return mDir + "/" + name; }
+
+    std::string mDir;
     std::map<std::string, std::string> mKeys; // certificate name -> key name
 };
 
