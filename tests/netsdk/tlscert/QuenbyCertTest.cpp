@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +66,18 @@ private:
         std::snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>{}(recipe));
         const std::string base = std::string(VEY_TEST_BINARY_DIR) + "/tlscert-pki-" + hex;
         if (!std::ifstream(base + "/complete").good()) {
-            build(base);
+            // One process makes them while the others wait on the lock (released when it exits).
+            int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+            if (lock >= 0) {
+                (void)flock(lock, LOCK_EX);
+            }
+            if (!std::ifstream(base + "/complete").good()) {
+                build(base);
+            }
+            if (lock >= 0) {
+                (void)flock(lock, LOCK_UN);
+                close(lock);
+            }
         }
         mPki = std::make_unique<Pki>(base);
     }
