@@ -181,6 +181,15 @@ static void QuenbyIdentStore(QuenbyIdentT* ident, int32_t oid, const uint8_t* va
     if (field == NULL) {
         return;
     }
+    for (int32_t i = 0; i < length; ++i) {
+        if (value[i] == 0) {
+            /* kept as text it would read as its part before the zero: "good.test\0.evil.test" */
+            if (oid != QUENBY_OID_UNIT) {
+                field[0] = '\0';
+            }
+            return;
+        }
+    }
     int32_t used = 0;
     if (oid == QUENBY_OID_UNIT && field[0] != '\0') {
         used = NetLibStrnzcat(field, QUENBY_UNIT_SEPARATOR, size);

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,6 +463,21 @@ TEST_F(QuenbyCert, SubjectAltNameEntries) {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[cut == 0 ? 1 : cut]);
         std::memcpy(copy.get(), names.data(), cut);
         EXPECT_EQ(QuenbyMatchSubjectAltName("www.example.test", copy.get(), cut), 0) << cut;
+    }
+}
+
+TEST_F(QuenbyCert, CommonNameWithAZeroByteMatchesNothing) {
+    // "cn.example.test" becomes "cn\0example.test": read as text it would be "cn".
+    Bytes der = World::get().der("leafCnOnly");
+    const std::string cn = "cn.example.test";
+    auto at = std::search(der.begin(), der.end(), cn.begin(), cn.end());
+    ASSERT_NE(at, der.end());
+    at[2] = 0;
+    auto cert = parse(der);
+    EXPECT_STREQ(cert->subject.common, "");
+    for (const char* host : {"cn", "cn.example.test", "cnexample.test"}) {
+        EXPECT_EQ(QuenbyMatchCertHost(cert.get(), der.data(), static_cast<int32_t>(der.size()), host), 0)
+            << host;
     }
 }
 
