@@ -494,6 +494,7 @@ static int32_t QuenbySetClientCert(QuenbyRefT* ref, const char* data, int32_t le
                                        : cert->keyCurve == QUENBY_OID_P384 ? 24
                                                                            : 0;
                 ref->clientCertSigAlg = cert->sigAlg;
+                ref->clientCertPss = cert->keyType == QUENBY_KEYTYPE_RSASSA_PSS;
                 result = 0;
             }
         }

@@ -248,7 +248,9 @@ static void QuenbyWritePsk(QuenbyRefT* ref, QuenbyWriterT* writer, const QuenbyS
     QuenbyPatch16(writer, identities);
     QuenbyPut(writer, (uint32_t)(hashSize + 1), 2);
     QuenbyPut(writer, (uint32_t)hashSize, 1);
-    QuenbyPut(writer, 0, hashSize);
+    for (int32_t i = 0; i < hashSize; ++i) {
+        QuenbyPut(writer, 0, 1);
+    }
     QuenbyExtensionEnd(writer, mark, start);
     if (writer->length == start) {
         return;
@@ -645,6 +647,12 @@ static int32_t QuenbyChooseScheme(QuenbyRefT* ref, const uint8_t* list, int32_t 
         }
         if (ref->clientCert != NULL) {
             if (scheme->keyType != ref->clientCertKeyType) {
+                continue;
+            }
+            /* rsa_pss_pss schemes need an RSASSA-PSS key, the others an rsaEncryption key (RFC 8446 4.2.3) */
+            if (scheme->keyType == QUENBY_SIGKEY_RSA &&
+                (scheme->ident >= QUENBY_SCHEME_PSS_PSS_FIRST &&
+                 scheme->ident <= QUENBY_SCHEME_PSS_PSS_LAST) != (ref->clientCertPss != 0)) {
                 continue;
             }
             if (tls13 && scheme->keyType == QUENBY_SIGKEY_EC && scheme->curve != ref->clientCertCurve) {

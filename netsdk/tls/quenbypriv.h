@@ -37,6 +37,9 @@ extern "C" {
 #define QUENBY_DEFAULT_VERSION_MIN QUENBY_VERSION_TLS10
 #define QUENBY_DEFAULT_EXTENSIONS (7u)
 #define QUENBY_GROUP_NONE (255)
+/* Signature schemes that need an RSASSA-PSS key. */
+#define QUENBY_SCHEME_PSS_PSS_FIRST (0x0809)
+#define QUENBY_SCHEME_PSS_PSS_LAST (0x080B)
 
 /* ClientHello extension mask bits. */
 #define QUENBY_EXT_SERVER_NAME (1u)
@@ -224,6 +227,7 @@ struct QuenbyRefT {
     int32_t clientCertKeyType; /* QUENBY_SIGKEY_* */
     int32_t clientCertCurve;   /* TLS group of an EC key */
     int32_t clientCertSigAlg;
+    uint8_t clientCertPss; /* the key is an RSASSA-PSS key */
     uint8_t* clientKey;
     int32_t clientKeyLength;
     uint32_t cipherMask;

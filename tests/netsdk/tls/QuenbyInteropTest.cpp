@@ -355,4 +355,169 @@ TEST(QuenbyInterop, Tls11AndTls10) {
     runCases(cases);
 }
 
+// A full handshake, one page, then a second connection to the same server: resumed or not.
+TEST(QuenbyInterop, ResumptionBySessionIdAndTicket) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        int32_t highest;
+        bool resume;
+    };
+    const Row rows[] = {
+        {"tls12 session id", {"-tls1_2", "-no_ticket"}, 0x0303, true},
+        {"tls12 resumption off", {"-tls1_2", "-no_ticket"}, 0x0303, false},
+        {"tls13 ticket", {}, 0x0304, true},
+        {"tls13 resumption off", {}, 0x0304, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = serverCerts();
+        args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+        args.push_back("-www");
+        OpenSslServer server(args, TestPki::instance().dir());
+        ASSERT_GT(server.port(), 0) << server.errors();
+        RefPtr ref = makeRef(row.highest);
+        QuenbyControl(ref.get(), 'resu', row.resume ? 1 : 0, 0, nullptr);
+        ASSERT_TRUE(handshake(ref.get(), server.port())) << row.name << " " << describe(ref.get());
+        EXPECT_EQ(QuenbyStatus(ref.get(), 'resu', nullptr, 0), 0) << row.name;
+        EXPECT_NE(getStatusPage(ref.get()).find("200 ok"), std::string::npos) << row.name;
+        QuenbyDisconnect(ref.get());
+        ASSERT_TRUE(handshake(ref.get(), server.port())) << row.name << " " << describe(ref.get());
+        EXPECT_EQ(QuenbyStatus(ref.get(), 'resu', nullptr, 0), row.resume ? 1 : 0) << row.name;
+        std::string page = getStatusPage(ref.get());
+        EXPECT_NE(page.find("200 ok"), std::string::npos) << row.name;
+        if (row.resume) {
+            EXPECT_NE(page.find("Reused, "), std::string::npos) << row.name;
+        }
+        QuenbyDisconnect(ref.get());
+    }
+}
+
+// The server asks for a certificate and refuses the handshake without one (-Verify 1).
+TEST(QuenbyInterop, ClientCertificate) {
+    TestPki& pki = TestPki::instance();
+    struct Row {
+        const char* name;
+        const char* cert;
+        const char* key;
+        int32_t highest;
+        std::vector<std::string> serverArgs;
+    };
+    const Row rows[] = {
+        {"tls13 rsa", "clientrsa.pem", "clientrsa.pkcs1.pem", 0x0304, {}},
+        {"tls13 ec", "clientec.pem", "clientec.sec1.pem", 0x0304, {}},
+        {"tls12 rsa", "clientrsa.pem", "clientrsa.pkcs1.pem", 0x0303, {"-tls1_2"}},
+        {"tls12 ec", "clientec.pem", "clientec.sec1.pem", 0x0303, {"-tls1_2"}},
+        {"tls12 rsa pkcs1",
+         "clientrsa.pem",
+         "clientrsa.pkcs1.pem",
+         0x0303,
+         {"-tls1_2", "-client_sigalgs", "RSA+SHA384"}},
+        {"tls11 rsa", "clientrsa.pem", "clientrsa.pkcs1.pem", 0x0302, {"-tls1_1", "-cipher", kLegacy}},
+        {"tls10 ec", "clientec.pem", "clientec.sec1.pem", 0x0301, {"-tls1", "-cipher", kLegacy}},
+    };
+    std::vector<std::future<std::string>> results;
+    for (const Row& row : rows) {
+        results.push_back(std::async(std::launch::async, [&pki, &row]() -> std::string {
+            std::vector<std::string> args = serverCerts();
+            args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+            for (const std::string& extra : {std::string("-Verify"), std::string("1"), std::string("-CAfile"),
+                                             pki.file("clientca.pem"), std::string("-www")}) {
+                args.push_back(extra);
+            }
+            OpenSslServer server(args, pki.dir());
+            if (server.port() <= 0) {
+                return "server: " + server.errors();
+            }
+            RefPtr ref = makeRef(row.highest);
+            std::string cert = readFile(pki.file(row.cert));
+            std::string key = readFile(pki.file(row.key));
+            if (QuenbyControl(ref.get(), 'scrt', (int32_t)cert.size(), 0, cert.data()) != 0 ||
+                QuenbyControl(ref.get(), 'skey', (int32_t)key.size(), 0, key.data()) != 0) {
+                return "client certificate not taken";
+            }
+            if (!handshake(ref.get(), server.port())) {
+                return "handshake: " + describe(ref.get()) + " " + server.errors();
+            }
+            std::string page = getStatusPage(ref.get());
+            if (page.find("200 ok") == std::string::npos) {
+                return "page: " + describe(ref.get()) + " " + server.errors();
+            }
+            return "";
+        }));
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].get(), "") << rows[i].name;
+    }
+}
+
+// 16 MiB from the server (a file served by -WWW) and 16 MiB to it (written out by the server), bytes
+// compared.
+TEST(QuenbyInterop, SixteenMebibytesBothWays) {
+    TestPki& pki = TestPki::instance();
+    const std::string big = readFile(pki.file("big.bin"));
+    ASSERT_EQ(big.size(), 16u << 20);
+    struct Row {
+        const char* name;
+        int32_t highest;
+        std::vector<std::string> serverArgs;
+    };
+    const Row rows[] = {
+        {"tls13 aes-gcm", 0x0304, {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}},
+        {"tls13 chacha20", 0x0304, {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}},
+        {"tls12 aes-cbc", 0x0303, {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}},
+    };
+    std::vector<std::future<std::string>> results;
+    for (const Row& row : rows) {
+        results.push_back(std::async(std::launch::async, [&pki, &row, &big]() -> std::string {
+            std::vector<std::string> args = serverCerts();
+            args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+            std::vector<std::string> download = args;
+            download.push_back("-WWW");
+            OpenSslServer files(download, pki.dir());
+            RefPtr ref = makeRef(row.highest);
+            if (files.port() <= 0 || !handshake(ref.get(), files.port())) {
+                return "download handshake: " + describe(ref.get());
+            }
+            const char request[] = "GET /big.bin HTTP/1.0\r\n\r\n";
+            if (!sendAll(ref.get(), request, sizeof(request) - 1)) {
+                return "request not sent";
+            }
+            std::string answer = recvAll(ref.get());
+            size_t body = answer.find("\r\n\r\n");
+            if (body == std::string::npos || answer.size() - body - 4 != big.size() ||
+                answer.compare(body + 4, big.size(), big) != 0) {
+                return "download differs: " + std::to_string(answer.size()) + " " + describe(ref.get());
+            }
+            QuenbyDisconnect(ref.get());
+
+            OpenSslServer sink(args, pki.dir());
+            if (sink.port() <= 0 || !handshake(ref.get(), sink.port())) {
+                return "upload handshake: " + describe(ref.get());
+            }
+            if (!sendAll(ref.get(), big.data(), big.size())) {
+                return "upload not sent: " + describe(ref.get());
+            }
+            // the server writes what it received after its own status lines
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            std::string written;
+            size_t at = std::string::npos;
+            while (std::chrono::steady_clock::now() < deadline) {
+                written = sink.output();
+                at = written.find(big.substr(0, 64));
+                if (at != std::string::npos && written.size() - at >= big.size()) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (at == std::string::npos || written.compare(at, big.size(), big) != 0) {
+                return "upload differs";
+            }
+            return "";
+        }));
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].get(), "") << rows[i].name;
+    }
+}
+
 } // namespace

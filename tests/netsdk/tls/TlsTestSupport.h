@@ -3,6 +3,7 @@
 // Shared pieces of the TLS client tests: the SDK started once, a test PKI made with the openssl command,
 // an openssl s_server on a free loopback port, and a loop that drives a connection.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,14 +97,32 @@ public:
         mOut = mDir.file("stdout");
         std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::string line = "cd '" + workDir + "' && exec";
-        for (const std::string& arg : argv) {
-            line += " '" + arg + "'";
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
         }
-        line += " > '" + mOut + "' 2> '" + mDir.file("stderr") + "' < /dev/null";
-        const char* shellArgs[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        if (posix_spawn(&mPid, "/bin/sh", nullptr, nullptr, const_cast<char**>(shellArgs), environ) != 0) {
+        pointers.push_back(nullptr);
+        // standard input stays open (a pipe held here) so that the server never sees its end
+        int input[2];
+        if (pipe(input) != 0) {
+            return;
+        }
+        mInput = input[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addclose(&actions, input[0]);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, mOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, mDir.file("stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+        if (posix_spawnp(&mPid, "openssl", &actions, nullptr, pointers.data(), environ) != 0) {
             mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        if (mPid <= 0) {
             return;
         }
         // the server reports its port once it listens
@@ -123,6 +142,9 @@ public:
         }
     }
     ~OpenSslServer() {
+        if (mInput >= 0) {
+            close(mInput);
+        }
         if (mPid > 0) {
             kill(mPid, SIGTERM);
             waitpid(mPid, nullptr, 0);
@@ -140,6 +162,7 @@ private:
     std::string mOut;
     pid_t mPid = -1;
     int mPort = 0;
+    int mInput = -1;
 };
 
 // Drives a connection until done() holds or the deadline passes; true when done() held.
