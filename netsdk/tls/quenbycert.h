@@ -316,6 +316,9 @@ int32_t QuenbyParsePrivateKey(QuenbyPrivateKeyT* key, const char* data, int32_t 
 /* Adds CA certificates (PEM blocks, or one bare Base64 certificate): the number added, or
    QUENBY_SETCA_*. */
 int32_t QuenbySetCACert(const uint8_t* data, int32_t length);
+/* The same for CA certificates fetched from the network (the CA-fetch client): each must chain to a
+   CA already in the list; a self-signed certificate never becomes a trust anchor this way. */
+int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length);
 /* First record of the list (built-in records first); read with QuenbyCACertNext. */
 const QuenbyCACertT* QuenbyCACertFirst(void);
 const QuenbyCACertT* QuenbyCACertNext(const QuenbyCACertT* record);

@@ -311,7 +311,9 @@ static int32_t QuenbyCAAdd(const QuenbyCertT* cert, uint32_t groupId, void* grou
     return 1;
 }
 
-int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
+/* allowSelfSigned: a valid self-signature is enough (install mode); otherwise every certificate must
+   chain to a CA already in the list. */
+static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t allowSelfSigned) {
     const char* text = (const char*)data;
     const char* body;
     int32_t bodyLength, keyType;
@@ -336,6 +338,7 @@ int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
     for (int32_t first = 1;; first = 0) {
         int32_t count = QuenbyDecodePem(body, bodyLength, work->der, (int32_t)sizeof(work->der), &keyType);
         int32_t ok = count > 0 && QuenbyParseCertificate(&work->cert, work->der, count) == 0 &&
+                     (allowSelfSigned || !QuenbyIdentEqual(&work->cert.subject, &work->cert.issuer, 1)) &&
                      QuenbyVerifyCertificateChain(NULL, &work->cert, 1) == QUENBY_VERIFY_OK;
         if (!ok) {
             if (first) {
@@ -363,4 +366,12 @@ int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
     QuenbyWriteUnlock();
     NetLibMemFree(work, NETLIB_MEMTAG_TLS, groupId, groupData);
     return added;
+}
+
+int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
+    return QuenbyAddCACerts(data, length, 1);
+}
+
+int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length) {
+    return QuenbyAddCACerts(data, length, 0);
 }

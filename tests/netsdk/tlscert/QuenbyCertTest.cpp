@@ -699,6 +699,20 @@ TEST_F(QuenbyCert, AddingCACertificates) {
     EXPECT_EQ(count, 1);
 }
 
+TEST_F(QuenbyCert, FetchedCACertificatesMustChainToTheList) {
+    auto fetched = [](const std::string& pem) {
+        return QuenbySetCACertFetched(reinterpret_cast<const uint8_t*>(pem.data()),
+                                      static_cast<int32_t>(pem.size()));
+    };
+    // A self-signed answer never becomes a trust anchor, also when its signature is valid.
+    EXPECT_EQ(fetched(World::get().pem("rootRsa")), QUENBY_SETCA_INVALID);
+    EXPECT_EQ(fetched(World::get().pem("interRsa")), QUENBY_SETCA_INVALID);
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    // An intermediate that chains to a trusted root is added; a root after it stops the list.
+    EXPECT_EQ(fetched(World::get().pem("interRsa") + World::get().pem("rootEc")), 1);
+    EXPECT_EQ(receive({"leaf"}, "www.example.test").state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+}
+
 TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
     ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
     auto cache = std::make_unique<QuenbyCertCacheT>();
