@@ -1,6 +1,8 @@
 #include "netsdk/crypto/aes.h"
+#include "netsdk/crypto/aes_internal.h"
 
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/cryptoutil.h"
 
 #include <string.h>
 
@@ -14,52 +16,136 @@
 #define AES_REDUCE 0x1b
 #define AES_CBC_LANES 8
 
-static const uint8_t aesSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
-static const uint8_t aesInvSbox[256] = {
-    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
-    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
-    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
-    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
-    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
-    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
-    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
-    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
-    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
-    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
-    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
-    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
-    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
-    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
-    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
-    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
-};
-
 static const uint8_t aesRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
 static uint8_t aesXtime(uint8_t x) {
     return (uint8_t)((x << 1) ^ (AES_REDUCE & (0u - (x >> 7))));
 }
 
+/* The S-box without tables: inversion in GF(2^8) and the affine map, computed on bit planes (plane b holds
+   bit b of up to 64 bytes), so that no memory index or branch depends on the bytes. */
+#define AES_SLICE_LANES 64
+#define AES_SLICE_BLOCKS (AES_SLICE_LANES / CRYPTO_AES_BLOCK_SIZE)
+
+/* Transposes the 8x8 bit matrix held in x (byte r is row r, bit c is column c). */
+static uint64_t aesTranspose8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+static void aesToPlanes(const uint8_t* bytes, int32_t groups, uint64_t planes[8]) {
+    for (int b = 0; b < 8; b++) {
+        planes[b] = 0;
+    }
+    for (int32_t g = 0; g < groups; g++) {
+        uint64_t x = aesTranspose8(CryptoLoad64Le(bytes + 8 * g));
+        for (int b = 0; b < 8; b++) {
+            planes[b] |= ((x >> (8 * b)) & 0xff) << (8 * g);
+        }
+    }
+}
+
+static void aesFromPlanes(const uint64_t planes[8], int32_t groups, uint8_t* bytes) {
+    for (int32_t g = 0; g < groups; g++) {
+        uint64_t x = 0;
+        for (int b = 0; b < 8; b++) {
+            x |= ((planes[b] >> (8 * g)) & 0xff) << (8 * b);
+        }
+        CryptoStore64Le(bytes + 8 * g, aesTranspose8(x));
+    }
+}
+
+/* r = a x b modulo x^8 + x^4 + x^3 + x + 1, lane by lane. */
+static void aesPlaneMul(uint64_t r[8], const uint64_t a[8], const uint64_t b[8]) {
+    uint64_t p[15] = {0};
+    for (int i = 0; i < 8; i++) {
+        for (int j = 0; j < 8; j++) {
+            p[i + j] ^= a[i] & b[j];
+        }
+    }
+    for (int k = 14; k >= 8; k--) {
+        p[k - 4] ^= p[k];
+        p[k - 5] ^= p[k];
+        p[k - 7] ^= p[k];
+        p[k - 8] ^= p[k];
+    }
+    for (int i = 0; i < 8; i++) {
+        r[i] = p[i];
+    }
+}
+
+/* r = a^2: squaring is linear, x^(2i) reduced for i = 0..7. */
+static void aesPlaneSquare(uint64_t r[8], const uint64_t a[8]) {
+    static const uint8_t basis[8] = {0x01, 0x04, 0x10, 0x40, 0x1b, 0x6c, 0xab, 0x9a};
+    uint64_t out[8] = {0};
+    for (int i = 0; i < 8; i++) {
+        for (int k = 0; k < 8; k++) {
+            if ((basis[i] >> k) & 1) {
+                out[k] ^= a[i];
+            }
+        }
+    }
+    for (int i = 0; i < 8; i++) {
+        r[i] = out[i];
+    }
+}
+
+/* a^254, the inverse (0 stays 0). */
+static void aesPlaneInvert(uint64_t a[8]) {
+    uint64_t x2[8], x3[8], x12[8], x14[8], x15[8], t[8];
+    aesPlaneSquare(x2, a);
+    aesPlaneMul(x3, x2, a);
+    aesPlaneSquare(t, x3);
+    aesPlaneSquare(x12, t);
+    aesPlaneMul(x15, x12, x3);
+    aesPlaneMul(x14, x12, x2);
+    aesPlaneSquare(t, x15);
+    for (int n = 0; n < 3; n++) {
+        aesPlaneSquare(t, t);
+    }
+    aesPlaneMul(a, t, x14);
+}
+
+/* SubBytes (or InvSubBytes) over count bytes, count a multiple of 8 up to 64. */
+static void aesSubBytes(uint8_t* bytes, int32_t count, int32_t inverse) {
+    uint64_t x[8], y[8];
+    const int32_t groups = count / 8;
+    aesToPlanes(bytes, groups, x);
+    if (inverse) {
+        /* inverse affine map: rotations by 1, 3 and 6, then 0x05 */
+        for (int i = 0; i < 8; i++) {
+            y[i] = x[(i + 7) & 7] ^ x[(i + 5) & 7] ^ x[(i + 2) & 7] ^ ((0x05 >> i) & 1 ? ~(uint64_t)0 : 0);
+        }
+        aesPlaneInvert(y);
+    } else {
+        for (int i = 0; i < 8; i++) {
+            y[i] = x[i];
+        }
+        aesPlaneInvert(y);
+        for (int i = 0; i < 8; i++) {
+            x[i] = y[i];
+        }
+        /* affine map: rotations by 0 to 4, then 0x63 */
+        for (int i = 0; i < 8; i++) {
+            y[i] = x[i] ^ x[(i + 7) & 7] ^ x[(i + 6) & 7] ^ x[(i + 5) & 7] ^ x[(i + 4) & 7] ^
+                   ((0x63 >> i) & 1 ? ~(uint64_t)0 : 0);
+        }
+    }
+    aesFromPlanes(y, groups, bytes);
+}
+
 static uint32_t aesSubWord(uint32_t w) {
-    return ((uint32_t)aesSbox[w >> 24] << 24) | ((uint32_t)aesSbox[(w >> 16) & 0xff] << 16) |
-           ((uint32_t)aesSbox[(w >> 8) & 0xff] << 8) | aesSbox[w & 0xff];
+    uint8_t bytes[8] = {0};
+    CryptoStore32Be(bytes, w);
+    aesSubBytes(bytes, 8, 0);
+    uint32_t result = CryptoLoad32Be(bytes);
+    CryptoWipe(bytes, sizeof(bytes));
+    return result;
 }
 
 static void aesMixColumn(uint8_t* a) {
@@ -81,17 +167,10 @@ static void aesInvMixColumn(uint8_t* a) {
     aesMixColumn(a);
 }
 
-static void aesStoreWord(uint8_t* p, uint32_t w) {
-    p[0] = (uint8_t)(w >> 24);
-    p[1] = (uint8_t)(w >> 16);
-    p[2] = (uint8_t)(w >> 8);
-    p[3] = (uint8_t)w;
-}
-
 int32_t CryptoAesExpandKey(CryptoAesKeyScheduleT* schedule, const uint8_t* key, int32_t keyLength,
                            int32_t direction) {
     if (key == NULL || (keyLength != CRYPTO_AES_128_KEY_SIZE && keyLength != CRYPTO_AES_256_KEY_SIZE)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     const int nk = keyLength / 4;
     const int nr = keyLength == CRYPTO_AES_128_KEY_SIZE ? AES_128_ROUNDS : AES_256_ROUNDS;
@@ -113,14 +192,14 @@ int32_t CryptoAesExpandKey(CryptoAesKeyScheduleT* schedule, const uint8_t* key, 
     if (direction == CRYPTO_AES_DECRYPT) {
         for (int i = 4; i < 4 * nr; i++) {
             uint8_t column[4];
-            aesStoreWord(column, w[i]);
+            CryptoStore32Be(column, w[i]);
             aesInvMixColumn(column);
             w[i] = ((uint32_t)column[0] << 24) | ((uint32_t)column[1] << 16) | ((uint32_t)column[2] << 8) |
                    column[3];
         }
     }
     for (int i = 0; i < total; i++) {
-        aesStoreWord(schedule->roundKeys + 4 * i, w[i]);
+        CryptoStore32Be(schedule->roundKeys + 4 * i, w[i]);
     }
     schedule->rounds = (uint16_t)nr;
     schedule->keyWords = (uint16_t)nk;
@@ -133,54 +212,77 @@ static void aesAddRoundKey(uint8_t* s, const uint8_t* roundKey) {
     }
 }
 
-static void aesEncryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output) {
-    uint8_t s[CRYPTO_AES_BLOCK_SIZE];
-    uint8_t t[CRYPTO_AES_BLOCK_SIZE];
+/* Up to four blocks through the forward cipher at once; the S-box work is shared by all lanes. */
+static void aesEncryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output,
+                               size_t blocks) {
+    uint8_t s[AES_SLICE_LANES];
+    uint8_t t[AES_SLICE_LANES];
     const int nr = schedule->rounds;
-    memcpy(s, input, sizeof(s));
-    aesAddRoundKey(s, schedule->roundKeys);
-    for (int round = 1; round <= nr; round++) {
-        /* SubBytes and ShiftRows: row i of column c comes from column c + i */
-        for (int c = 0; c < 4; c++) {
-#pragma GCC unroll 16
-            for (int i = 0; i < 4; i++) {
-                t[4 * c + i] = aesSbox[s[4 * ((c + i) & 3) + i]];
-            }
-        }
-        if (round != nr) {
-            for (int c = 0; c < 4; c++) {
-                aesMixColumn(t + 4 * c);
-            }
-        }
-        aesAddRoundKey(t, schedule->roundKeys + 16 * round);
-        memcpy(s, t, sizeof(s));
+    const int32_t count = (int32_t)blocks * CRYPTO_AES_BLOCK_SIZE;
+    memcpy(s, input, (size_t)count);
+    for (size_t n = 0; n < blocks; n++) {
+        aesAddRoundKey(s + 16 * n, schedule->roundKeys);
     }
-    memcpy(output, s, sizeof(s));
+    for (int round = 1; round <= nr; round++) {
+        aesSubBytes(s, count, 0);
+        for (size_t n = 0; n < blocks; n++) {
+            uint8_t* in = s + 16 * n;
+            uint8_t* out = t + 16 * n;
+            /* ShiftRows: row i of column c comes from column c + i */
+            for (int c = 0; c < 4; c++) {
+#pragma GCC unroll 16
+                for (int i = 0; i < 4; i++) {
+                    out[4 * c + i] = in[4 * ((c + i) & 3) + i];
+                }
+            }
+            if (round != nr) {
+                for (int c = 0; c < 4; c++) {
+                    aesMixColumn(out + 4 * c);
+                }
+            }
+            aesAddRoundKey(out, schedule->roundKeys + 16 * round);
+        }
+        memcpy(s, t, (size_t)count);
+    }
+    memcpy(output, s, (size_t)count);
+    CryptoWipe(s, sizeof(s));
+    CryptoWipe(t, sizeof(t));
 }
 
-static void aesDecryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output) {
-    uint8_t s[CRYPTO_AES_BLOCK_SIZE];
-    uint8_t t[CRYPTO_AES_BLOCK_SIZE];
+static void aesDecryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output,
+                               size_t blocks) {
+    uint8_t s[AES_SLICE_LANES];
+    uint8_t t[AES_SLICE_LANES];
     const int nr = schedule->rounds;
-    memcpy(s, input, sizeof(s));
-    aesAddRoundKey(s, schedule->roundKeys + 16 * nr);
-    for (int round = nr - 1; round >= 0; round--) {
-        /* InvShiftRows and InvSubBytes: row i of column c comes from column c - i */
-        for (int c = 0; c < 4; c++) {
-#pragma GCC unroll 16
-            for (int i = 0; i < 4; i++) {
-                t[4 * c + i] = aesInvSbox[s[4 * ((c - i + 4) & 3) + i]];
-            }
-        }
-        if (round != 0) {
-            for (int c = 0; c < 4; c++) {
-                aesInvMixColumn(t + 4 * c);
-            }
-        }
-        aesAddRoundKey(t, schedule->roundKeys + 16 * round);
-        memcpy(s, t, sizeof(s));
+    const int32_t count = (int32_t)blocks * CRYPTO_AES_BLOCK_SIZE;
+    memcpy(s, input, (size_t)count);
+    for (size_t n = 0; n < blocks; n++) {
+        aesAddRoundKey(s + 16 * n, schedule->roundKeys + 16 * nr);
     }
-    memcpy(output, s, sizeof(s));
+    for (int round = nr - 1; round >= 0; round--) {
+        aesSubBytes(s, count, 1);
+        for (size_t n = 0; n < blocks; n++) {
+            uint8_t* in = s + 16 * n;
+            uint8_t* out = t + 16 * n;
+            /* InvShiftRows: row i of column c comes from column c - i */
+            for (int c = 0; c < 4; c++) {
+#pragma GCC unroll 16
+                for (int i = 0; i < 4; i++) {
+                    out[4 * c + i] = in[4 * ((c - i + 4) & 3) + i];
+                }
+            }
+            if (round != 0) {
+                for (int c = 0; c < 4; c++) {
+                    aesInvMixColumn(out + 4 * c);
+                }
+            }
+            aesAddRoundKey(out, schedule->roundKeys + 16 * round);
+        }
+        memcpy(s, t, (size_t)count);
+    }
+    memcpy(output, s, (size_t)count);
+    CryptoWipe(s, sizeof(s));
+    CryptoWipe(t, sizeof(t));
 }
 
 #ifdef AES_HAVE_X86
@@ -267,7 +369,7 @@ int32_t CryptoAesInit(CryptoAesT* state, const uint8_t* key, int32_t keyLength, 
                       const uint8_t* iv) {
     memset(state, 0, sizeof(*state));
     if (CryptoAesExpandKey(&state->schedule, key, keyLength, direction) != 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (iv != NULL) {
         memcpy(state->chain, iv, CRYPTO_AES_BLOCK_SIZE);
@@ -286,7 +388,18 @@ void CryptoAesEncryptBlock(const CryptoAesKeyScheduleT* schedule, const uint8_t*
         return;
     }
 #endif
-    aesEncryptPortable(schedule, input, output);
+    aesEncryptPortable(schedule, input, output, 1);
+}
+
+void CryptoAesEncryptBlocksPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input,
+                                    uint8_t* output, size_t blocks) {
+    while (blocks > 0) {
+        size_t now = blocks < AES_SLICE_BLOCKS ? blocks : AES_SLICE_BLOCKS;
+        aesEncryptPortable(schedule, input, output, now);
+        input += now * CRYPTO_AES_BLOCK_SIZE;
+        output += now * CRYPTO_AES_BLOCK_SIZE;
+        blocks -= now;
+    }
 }
 
 void CryptoAesEncryptCbc(CryptoAesT* state, uint8_t* data, int32_t length) {
@@ -308,7 +421,7 @@ void CryptoAesEncryptCbc(CryptoAesT* state, uint8_t* data, int32_t length) {
         for (int i = 0; i < CRYPTO_AES_BLOCK_SIZE; i++) {
             data[i] ^= state->chain[i];
         }
-        aesEncryptPortable(&state->schedule, data, data);
+        aesEncryptPortable(&state->schedule, data, data, 1);
         memcpy(state->chain, data, CRYPTO_AES_BLOCK_SIZE);
     }
 }
@@ -328,13 +441,16 @@ void CryptoAesDecryptCbc(CryptoAesT* state, uint8_t* data, int32_t length) {
         return;
     }
 #endif
-    for (size_t n = 0; n < blocks; n++, data += CRYPTO_AES_BLOCK_SIZE) {
-        uint8_t cipher[CRYPTO_AES_BLOCK_SIZE];
-        memcpy(cipher, data, sizeof(cipher));
-        aesDecryptPortable(&state->schedule, data, data);
-        for (int i = 0; i < CRYPTO_AES_BLOCK_SIZE; i++) {
-            data[i] ^= state->chain[i];
+    while (blocks > 0) {
+        size_t now = blocks < AES_SLICE_BLOCKS ? blocks : AES_SLICE_BLOCKS;
+        uint8_t cipher[AES_SLICE_LANES];
+        memcpy(cipher, data, now * CRYPTO_AES_BLOCK_SIZE);
+        aesDecryptPortable(&state->schedule, data, data, now);
+        for (size_t i = 0; i < now * CRYPTO_AES_BLOCK_SIZE; i++) {
+            data[i] ^= i < CRYPTO_AES_BLOCK_SIZE ? state->chain[i] : cipher[i - CRYPTO_AES_BLOCK_SIZE];
         }
-        memcpy(state->chain, cipher, sizeof(cipher));
+        memcpy(state->chain, cipher + (now - 1) * CRYPTO_AES_BLOCK_SIZE, CRYPTO_AES_BLOCK_SIZE);
+        data += now * CRYPTO_AES_BLOCK_SIZE;
+        blocks -= now;
     }
 }

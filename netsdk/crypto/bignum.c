@@ -64,7 +64,7 @@ void CryptoNumCopy(CryptoNumT* dst, const CryptoNumT* src) {
 int32_t CryptoNumImport(CryptoNumT* num, const uint8_t* bytes, int32_t length) {
     CryptoNumClear(num, 1);
     if (length < 0 || length > CRYPTO_NUM_MAXBYTES || (length > 0 && bytes == NULL)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     for (int32_t index = 0; index < length; index += 1) {
         int32_t position = length - 1 - index; /* byte position from the least significant end */
@@ -77,7 +77,7 @@ int32_t CryptoNumImport(CryptoNumT* num, const uint8_t* bytes, int32_t length) {
 int32_t CryptoNumImportLe(CryptoNumT* num, const uint8_t* bytes, int32_t length) {
     CryptoNumClear(num, 1);
     if (length < 0 || length > CRYPTO_NUM_MAXBYTES || (length > 0 && bytes == NULL)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     for (int32_t index = 0; index < length; index += 1) {
         num->words[index / 8] |= (uint64_t)bytes[index] << (8 * (index % 8));

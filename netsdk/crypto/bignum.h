@@ -2,6 +2,7 @@
 #ifndef NETSDK_CRYPTO_BIGNUM_H
 #define NETSDK_CRYPTO_BIGNUM_H
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "netsdk/crypto/chacha20poly1305.h"
 
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/cryptoutil.h"
 #include "netsdk/crypto/poly1305.h"
 
 #include <string.h>
@@ -20,19 +21,8 @@
 static const uint8_t chachaSigma[16] = "expand 32-byte k";
 static const uint8_t chachaTau[16] = "expand 16-byte k";
 
-static uint32_t chachaLoad32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 static uint32_t chachaRotl(uint32_t x, unsigned n) {
     return (x << n) | (x >> (32 - n));
-}
-
-static void chachaWipe(void* memory, size_t length) {
-    volatile uint8_t* p = (volatile uint8_t*)memory;
-    for (size_t i = 0; i < length; i++) {
-        p[i] = 0;
-    }
 }
 
 #define CHACHA_QUARTER(x, a, b, c, d)                                                                        \
@@ -68,7 +58,7 @@ static void chachaBlock(const uint32_t* input, uint8_t* out) {
         out[4 * i + 2] = (uint8_t)(v >> 16);
         out[4 * i + 3] = (uint8_t)(v >> 24);
     }
-    chachaWipe(x, sizeof(x));
+    CryptoWipe(x, sizeof(x));
 }
 
 /* The block counter is word 12 and carries into word 13. */
@@ -91,7 +81,7 @@ static void chachaXorPortable(CryptoChachaT* state, uint8_t* data, size_t length
         data += piece;
         length -= piece;
     }
-    chachaWipe(stream, sizeof(stream));
+    CryptoWipe(stream, sizeof(stream));
 }
 
 #ifdef CHACHA_HAVE_X86
@@ -322,18 +312,18 @@ void CryptoChachaXor(CryptoChachaT* state, uint8_t* data, int32_t length) {
 int32_t CryptoChachaInit(CryptoChachaT* state, const uint8_t* key, int32_t keyLength) {
     memset(state, 0, sizeof(*state));
     if (key == NULL || keyLength < CRYPTO_CHACHA_SHORT_KEY_SIZE) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     const uint8_t* constant = keyLength == CRYPTO_CHACHA_KEY_SIZE ? chachaSigma : chachaTau;
 #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
-        state->words[i] = chachaLoad32(constant + 4 * i);
+        state->words[i] = CryptoLoad32Le(constant + 4 * i);
     }
 #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         /* a short key fills both halves */
         const uint8_t* p = keyLength == CRYPTO_CHACHA_KEY_SIZE ? key + 4 * i : key + 4 * (i & 3);
-        state->words[4 + i] = chachaLoad32(p);
+        state->words[4 + i] = CryptoLoad32Le(p);
     }
     return 0;
 }
@@ -343,12 +333,12 @@ static void chachaStart(CryptoChachaT* state, const uint8_t* nonce, uint8_t* pol
     uint8_t block[CRYPTO_CHACHA_BLOCK_SIZE];
     state->words[CHACHA_COUNTER_WORD] = 0;
     for (int i = 0; i < 3; i++) {
-        state->words[CHACHA_NONCE_WORD + i] = chachaLoad32(nonce + 4 * i);
+        state->words[CHACHA_NONCE_WORD + i] = CryptoLoad32Le(nonce + 4 * i);
     }
     chachaBlock(state->words, block);
     memcpy(polyKey, block, CRYPTO_POLY1305_KEY_SIZE);
     state->words[CHACHA_COUNTER_WORD] = 1;
-    chachaWipe(block, sizeof(block));
+    CryptoWipe(block, sizeof(block));
 }
 
 static int chachaArgumentsBad(const CryptoChachaT* state, const uint8_t* data, int32_t length,
@@ -363,7 +353,7 @@ int32_t CryptoChachaEncrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
                             int32_t tagLength) {
     if (chachaArgumentsBad(state, data, length, nonce, nonceLength, aad, aadLength) || tagLength < 0 ||
         (tag == NULL && tagLength > 0)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     uint8_t polyKey[CRYPTO_POLY1305_KEY_SIZE];
     uint8_t fullTag[CRYPTO_CHACHA_TAG_SIZE];
@@ -374,8 +364,8 @@ int32_t CryptoChachaEncrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
         memcpy(tag, fullTag,
                (size_t)(tagLength < CRYPTO_CHACHA_TAG_SIZE ? tagLength : CRYPTO_CHACHA_TAG_SIZE));
     }
-    chachaWipe(polyKey, sizeof(polyKey));
-    chachaWipe(fullTag, sizeof(fullTag));
+    CryptoWipe(polyKey, sizeof(polyKey));
+    CryptoWipe(fullTag, sizeof(fullTag));
     return length;
 }
 
@@ -384,7 +374,7 @@ int32_t CryptoChachaDecrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
                             int32_t tagLength) {
     if (chachaArgumentsBad(state, data, length, nonce, nonceLength, aad, aadLength) || tag == NULL ||
         tagLength < CRYPTO_CHACHA_MIN_OPEN_TAG_SIZE || tagLength > CRYPTO_CHACHA_TAG_SIZE) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     uint8_t polyKey[CRYPTO_POLY1305_KEY_SIZE];
     uint8_t fullTag[CRYPTO_CHACHA_TAG_SIZE];
@@ -394,15 +384,15 @@ int32_t CryptoChachaDecrypt(CryptoChachaT* state, uint8_t* data, int32_t length,
     for (int32_t i = 0; i < tagLength; i++) {
         diff |= (uint8_t)(fullTag[i] ^ tag[i]);
     }
-    chachaWipe(polyKey, sizeof(polyKey));
-    chachaWipe(fullTag, sizeof(fullTag));
+    CryptoWipe(polyKey, sizeof(polyKey));
+    CryptoWipe(fullTag, sizeof(fullTag));
     if (diff != 0) {
         /* nothing was decrypted; the buffer is cleared all the same so no caller mistakes it for plain text
          */
         if (length > 0) {
             memset(data, 0, (size_t)length);
         }
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     CryptoChachaXor(state, data, length);
     return length;

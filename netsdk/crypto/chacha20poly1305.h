@@ -2,6 +2,7 @@
 #ifndef NETSDK_CRYPTO_CHACHA20POLY1305_H
 #define NETSDK_CRYPTO_CHACHA20POLY1305_H
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -320,7 +320,7 @@ int32_t CryptoNistCurveLoad(int32_t curve, CryptoNumT* p, CryptoNumT* a, CryptoN
                             CryptoNumT* gy, CryptoNumT* n, int32_t* fieldSize, CryptoNistWorkT* work) {
     const NistDomainT* domain = NistDomainFind(curve);
     if (domain == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     NistHexImport(p, domain->p);
     NistHexImport(a, domain->a);
@@ -344,7 +344,7 @@ int32_t CryptoNistNewKey(const CryptoNumT* n, int32_t fieldSize, CryptoNumT* sca
     uint8_t random[CRYPTO_P384_BYTES + NIST_KEY_EXTRA_BYTES];
     int32_t length = fieldSize + NIST_KEY_EXTRA_BYTES;
     if (length > (int32_t)sizeof(random) || CryptoRandGet(random, length) < 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     CryptoNumT wide, nMinus1;
     CryptoNumImport(&wide, random, length);
@@ -692,7 +692,7 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
     if (w->operation != CRYPTO_NIST_OP_SINGLE || *run->table == NULL) {
         CryptoNistRunRelease(run);
         if (OddMultiplesTable(run, point) == NULL) {
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         PointSetInfinity(&w->accum);
         w->operation = CRYPTO_NIST_OP_SINGLE;
@@ -797,7 +797,7 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
         if (comb) {
             /* u1 x G from the constant comb, u2 x Q by windows, added at the end. */
             if (OddMultiplesTable(run, q) == NULL) {
-                return -1;
+                return CRYPTO_ERR_FAILED;
             }
             *run->bitIndex = CryptoNumBitLength(u2) - 1;
             PointSetInfinity(&w->fixed);
@@ -805,7 +805,7 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
         } else {
             CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
             if (table == NULL) {
-                return -1;
+                return CRYPTO_ERR_FAILED;
             }
             PointFromAffine(w, &table[0], gen);
             PointFromAffine(w, &table[1], q);
@@ -888,12 +888,12 @@ int32_t CryptoNistInitDh(CryptoNistDhT* state, int32_t curve) {
     state->bitIndex = -1;
     if (CryptoNistCurveLoad(curve, &state->p, &state->a, &state->b, &state->gx, &state->gy, &state->n,
                             &state->fieldSize, &state->work) < 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (CryptoNistNewKey(&state->n, state->fieldSize, &state->scalar) < 0) {
         memset(state, 0, sizeof(*state));
         state->bitIndex = -1;
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     return 0;
 }
@@ -921,7 +921,7 @@ static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, Cry
     }
     if (rc == 0) {
         if (CryptoNumBitLength(&state->result.x) == 0 && CryptoNumBitLength(&state->result.y) == 0) {
-            return -1; /* infinity: no shared secret */
+            return CRYPTO_ERR_FAILED; /* infinity: no shared secret */
         }
         if (output != NULL) {
             *output = state->result;
@@ -932,7 +932,7 @@ static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, Cry
 
 int32_t CryptoNistPublic(CryptoNistDhT* state, CryptoNistPointT* output, uint32_t* usec) {
     if (state->work.limbs == 0 || CryptoNumBitLength(&state->scalar) == 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     return DhRunMul(state, NULL, output, usec);
 }
@@ -940,11 +940,11 @@ int32_t CryptoNistPublic(CryptoNistDhT* state, CryptoNistPointT* output, uint32_
 int32_t CryptoNistSecret(CryptoNistDhT* state, const CryptoNistPointT* peer, CryptoNistPointT* output,
                          uint32_t* usec) {
     if (state->work.limbs == 0 || CryptoNumBitLength(&state->scalar) == 0 || peer == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     /* A point off the curve would leak the private scalar through a weaker group. */
     if (state->work.operation == CRYPTO_NIST_OP_NONE && !CryptoNistPointOnCurve(&state->work, peer)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     return DhRunMul(state, peer, output, usec);
 }
@@ -953,11 +953,11 @@ int32_t CryptoNistPointImport(CryptoNistPointT* point, const uint8_t* bytes, int
     CryptoNumClear(&point->x, 1);
     CryptoNumClear(&point->y, 1);
     if (bytes == NULL || length < 3 || bytes[0] != CRYPTO_NIST_POINT_UNCOMPRESSED || (length - 1) % 2 != 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     int32_t half = (length - 1) / 2;
     if (half > CRYPTO_NUM_MAXBYTES) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     CryptoNumImport(&point->x, bytes + 1, half);
     CryptoNumImport(&point->y, bytes + 1 + half, half);
@@ -971,7 +971,7 @@ int32_t CryptoNistPointImport(CryptoNistPointT* point, const uint8_t* bytes, int
         if (!CryptoNistPointOnCurve(&work, point)) {
             CryptoNumClear(&point->x, 1);
             CryptoNumClear(&point->y, 1);
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
     }
     return 0;
@@ -981,12 +981,12 @@ int32_t CryptoNistPointExport(CryptoNistDhT* state, const CryptoNistPointT* poin
                               uint8_t* output, int32_t outputLength) {
     int32_t size = state->fieldSize;
     if (size <= 0 || output == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     const CryptoNistPointT* value = point != NULL ? point : &state->result;
     int32_t needed = xOnly ? size : 2 * size + 1;
     if (outputLength < needed) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (xOnly) {
         CryptoNumExport(&value->x, output, size);

@@ -47,13 +47,13 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
     CryptoNistRunT run = DsaRun(state);
     if (state->work.limbs == 0 || privateKey == NULL || signature == NULL ||
         (hash == NULL && hashLength > 0) || !EcdsaInRange(state, privateKey)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (state->work.operation == CRYPTO_NIST_OP_NONE || state->work.operation == CRYPTO_NIST_OP_DOUBLE) {
         state->elapsedUsec = 0;
         if (CryptoNumBitLength(&state->scalar) == 0 &&
             CryptoNistNewKey(&state->n, state->fieldSize, &state->scalar) < 0) {
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         if (state->work.curve != CRYPTO_CURVE_P256) {
             /* k + n or k + 2n gives the same point with a bit length that no longer depends on k, so the
@@ -106,14 +106,14 @@ int32_t CryptoNistVerify(CryptoNistDsaT* state, const CryptoNistPointT* publicKe
     CryptoNistRunT run = DsaRun(state);
     if (state->work.limbs == 0 || publicKey == NULL || signature == NULL ||
         (hash == NULL && hashLength > 0)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (state->work.operation != CRYPTO_NIST_OP_DOUBLE) {
         state->elapsedUsec = 0;
         if (!EcdsaInRange(state, &signature[0]) || !EcdsaInRange(state, &signature[1]) ||
             !CryptoNistPointOnCurve(&state->work, publicKey)) {
             EcdsaElapsed(state, started, usec);
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         CryptoNumT e, w;
         EcdsaHashNumber(state, hash, hashLength, &e);
@@ -130,7 +130,7 @@ int32_t CryptoNistVerify(CryptoNistDsaT* state, const CryptoNistPointT* publicKe
         return rc;
     }
     if (CryptoNumBitLength(&state->result.x) == 0 && CryptoNumBitLength(&state->result.y) == 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     CryptoNumT v;
     CryptoNumDivMod(&state->result.x, &state->n, &v, NULL);

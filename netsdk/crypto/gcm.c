@@ -1,6 +1,8 @@
 #include "netsdk/crypto/gcm.h"
 
+#include "netsdk/crypto/aes_internal.h"
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/cryptoutil.h"
 
 #include <string.h>
 
@@ -13,57 +15,23 @@
 #define GCM_REDUCE_TOP 0xe1000000u
 #define GCM_LANES 8
 
-/* Carry-less products of a nibble with 0x1c20: the reduction of the 4 bits shifted out. */
-static const uint64_t gcmLast4[16] = {0x0000, 0x1c20, 0x3840, 0x2460, 0x7080, 0x6ca0, 0x48c0, 0x54e0,
-                                      0xe100, 0xfd20, 0xd940, 0xc560, 0x9180, 0x8da0, 0xa9c0, 0xb5e0};
-
-static uint64_t gcmLoad64(const uint8_t* p) {
-    uint64_t v = 0;
-#pragma GCC unroll 16
-    for (int i = 0; i < 8; i++) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-static void gcmStore64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
-
-/* Volatile stores so that wiping secrets is not optimised away. */
-static void gcmWipe(void* memory, size_t length) {
-    volatile uint8_t* p = (volatile uint8_t*)memory;
-    for (size_t i = 0; i < length; i++) {
-        p[i] = 0;
-    }
-}
-
-/* out = x * H with the 4-bit tables. */
+/* out = x * H one bit of x at a time: the bit selects H through a mask and the reduction is masked too, so no
+   branch or memory index depends on the data or the key. Used where the CPU has no carry-less multiply. */
 static void gcmMultPortable(const CryptoGcmT* state, const uint8_t* x, uint8_t* out) {
-    uint8_t lo = x[15] & 0x0f;
-    uint64_t zh = state->HH[lo];
-    uint64_t zl = state->HL[lo];
-    for (int i = 15; i >= 0; i--) {
-        lo = x[i] & 0x0f;
-        uint8_t hi = (uint8_t)(x[i] >> 4);
-        if (i != 15) {
-            uint8_t rem = (uint8_t)(zl & 0x0f);
-            zl = (zh << 60) | (zl >> 4);
-            zh = (zh >> 4) ^ (gcmLast4[rem] << 48);
-            zh ^= state->HH[lo];
-            zl ^= state->HL[lo];
-        }
-        uint8_t rem = (uint8_t)(zl & 0x0f);
-        zl = (zh << 60) | (zl >> 4);
-        zh = (zh >> 4) ^ (gcmLast4[rem] << 48);
-        zh ^= state->HH[hi];
-        zl ^= state->HL[hi];
+    uint64_t vh = state->HH[8];
+    uint64_t vl = state->HL[8];
+    uint64_t zh = 0;
+    uint64_t zl = 0;
+    for (int i = 0; i < 128; i++) {
+        uint64_t take = CryptoMask64((uint64_t)(x[i >> 3] >> (7 - (i & 7))));
+        zh ^= vh & take;
+        zl ^= vl & take;
+        uint64_t reduce = CryptoMask64(vl);
+        vl = (vh << 63) | (vl >> 1);
+        vh = (vh >> 1) ^ (reduce & ((uint64_t)GCM_REDUCE_TOP << 32));
     }
-    gcmStore64(out, zh);
-    gcmStore64(out + 8, zl);
+    CryptoStore64Be(out, zh);
+    CryptoStore64Be(out + 8, zl);
 }
 
 static void gcmGhashPortable(CryptoGcmT* state, const uint8_t* data, size_t length) {
@@ -90,19 +58,27 @@ static void gcmCounterSet(CryptoGcmT* state, uint32_t value) {
     state->counter[15] = (uint8_t)value;
 }
 
+#define GCM_PORTABLE_BLOCKS 4
+
 static void gcmCtrPortable(CryptoGcmT* state, uint8_t* data, size_t length) {
-    uint8_t stream[GCM_BLOCK];
+    uint8_t counters[GCM_PORTABLE_BLOCKS * GCM_BLOCK];
+    uint8_t stream[GCM_PORTABLE_BLOCKS * GCM_BLOCK];
     while (length > 0) {
-        size_t piece = length < GCM_BLOCK ? length : GCM_BLOCK;
-        gcmCounterSet(state, gcmCounterGet(state) + 1);
-        CryptoAesEncryptBlock(&state->schedule, state->counter, stream);
+        size_t blocks = (length + GCM_BLOCK - 1) / GCM_BLOCK;
+        blocks = blocks < GCM_PORTABLE_BLOCKS ? blocks : GCM_PORTABLE_BLOCKS;
+        for (size_t n = 0; n < blocks; n++) {
+            gcmCounterSet(state, gcmCounterGet(state) + 1);
+            memcpy(counters + n * GCM_BLOCK, state->counter, GCM_BLOCK);
+        }
+        CryptoAesEncryptBlocksPortable(&state->schedule, counters, stream, blocks);
+        size_t piece = length < blocks * GCM_BLOCK ? length : blocks * GCM_BLOCK;
         for (size_t i = 0; i < piece; i++) {
             data[i] ^= stream[i];
         }
         data += piece;
         length -= piece;
     }
-    gcmWipe(stream, sizeof(stream));
+    CryptoWipe(stream, sizeof(stream));
 }
 
 #ifdef GCM_HAVE_X86
@@ -336,13 +312,13 @@ static void gcmCtr(CryptoGcmT* state, uint8_t* data, size_t length) {
 int32_t CryptoGcmInit(CryptoGcmT* state, const uint8_t* key, int32_t keyLength) {
     memset(state, 0, sizeof(*state));
     if (CryptoAesExpandKey(&state->schedule, key, keyLength, CRYPTO_AES_ENCRYPT) != 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     uint8_t h[GCM_BLOCK] = {0};
     CryptoAesEncryptBlock(&state->schedule, h, h);
 
-    uint64_t vh = gcmLoad64(h);
-    uint64_t vl = gcmLoad64(h + 8);
+    uint64_t vh = CryptoLoad64Be(h);
+    uint64_t vl = CryptoLoad64Be(h + 8);
     state->HL[8] = vl;
     state->HH[8] = vh;
     for (int i = 4; i > 0; i >>= 1) {
@@ -371,8 +347,8 @@ int32_t CryptoGcmInit(CryptoGcmT* state, const uint8_t* key, int32_t keyLength) 
             state->powers[n][i] = power[GCM_BLOCK - 1 - i];
         }
     }
-    gcmWipe(h, sizeof(h));
-    gcmWipe(power, sizeof(power));
+    CryptoWipe(h, sizeof(h));
+    CryptoWipe(power, sizeof(power));
     return 0;
 }
 
@@ -388,8 +364,8 @@ static void gcmStart(CryptoGcmT* state, const uint8_t* iv, int32_t mode) {
 
 static void gcmFinish(CryptoGcmT* state, uint8_t* fullTag) {
     uint8_t lengths[GCM_BLOCK];
-    gcmStore64(lengths, state->aadLength * 8);
-    gcmStore64(lengths + 8, state->length * 8);
+    CryptoStore64Be(lengths, state->aadLength * 8);
+    CryptoStore64Be(lengths + 8, state->length * 8);
     gcmGhash(state, lengths, sizeof(lengths));
 #pragma GCC unroll 16
     for (int i = 0; i < GCM_BLOCK; i++) {
@@ -403,7 +379,7 @@ int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
     if (ivLength != CRYPTO_GCM_IV_SIZE || iv == NULL || tagLength > CRYPTO_GCM_TAG_SIZE || tagLength < 0 ||
         length < 0 || aadLength < 0 || (data == NULL && length > 0) || (aad == NULL && aadLength > 0) ||
         (tag == NULL && tagLength > 0) || state->schedule.rounds == 0) {
-        return 0;
+        return CRYPTO_ERR_FAILED;
     }
     gcmStart(state, iv, CRYPTO_GCM_SEAL);
     state->aadLength = (uint64_t)aadLength;
@@ -425,7 +401,7 @@ int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
     if (tagLength > 0) {
         memcpy(tag, fullTag, (size_t)tagLength);
     }
-    gcmWipe(fullTag, sizeof(fullTag));
+    CryptoWipe(fullTag, sizeof(fullTag));
     return length;
 }
 
@@ -435,7 +411,7 @@ int32_t CryptoGcmDecrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
     if (ivLength != CRYPTO_GCM_IV_SIZE || iv == NULL || tagLength > CRYPTO_GCM_TAG_SIZE ||
         tagLength < CRYPTO_GCM_MIN_OPEN_TAG_SIZE || tag == NULL || length < 0 || aadLength < 0 ||
         (data == NULL && length > 0) || (aad == NULL && aadLength > 0) || state->schedule.rounds == 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     gcmStart(state, iv, CRYPTO_GCM_OPEN);
     state->aadLength = (uint64_t)aadLength;
@@ -448,14 +424,14 @@ int32_t CryptoGcmDecrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const
     for (int32_t i = 0; i < tagLength; i++) {
         diff |= (uint8_t)(fullTag[i] ^ tag[i]);
     }
-    gcmWipe(fullTag, sizeof(fullTag));
+    CryptoWipe(fullTag, sizeof(fullTag));
     if (diff != 0) {
         /* nothing was decrypted; the buffer is cleared all the same so no caller mistakes it for plain text
          */
         if (length > 0) {
             memset(data, 0, (size_t)length);
         }
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     gcmCtr(state, data, (size_t)length);
     return length;

@@ -4,6 +4,7 @@
 
 #include "netsdk/crypto/aes.h"
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,8 +35,9 @@ typedef struct CryptoGcmT {
 /* Zeroes the record, expands the key (16 or 32 bytes) and computes H and its tables. 0, or -1 for a bad key.
  */
 int32_t CryptoGcmInit(CryptoGcmT* state, const uint8_t* key, int32_t keyLength);
-/* Encrypts in place and writes the leading tagLength bytes of the tag. Returns the length, or 0 when the IV
-   is not 12 bytes, the tag length is above 16 or the record has no key. */
+/* Encrypts in place and writes the leading tagLength bytes of the tag. Returns the length, or
+   CRYPTO_ERR_FAILED when the IV is not 12 bytes, the tag length is above 16, a length is negative or the
+   record has no key. */
 int32_t CryptoGcmEncrypt(CryptoGcmT* state, uint8_t* data, int32_t length, const uint8_t* iv,
                          int32_t ivLength, const uint8_t* aad, int32_t aadLength, uint8_t* tag,
                          int32_t tagLength);

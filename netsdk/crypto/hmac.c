@@ -1,5 +1,6 @@
 #include "netsdk/crypto/hmac.h"
 
+#include "netsdk/crypto/cryptoutil.h"
 #include <string.h>
 
 #define HMAC_INNER_PAD 0x36
@@ -7,14 +8,6 @@
 #define HMAC_SMALL_BLOCK 64
 #define HMAC_LARGE_BLOCK 128
 #define HMAC_LARGE_DIGEST_MIN 48
-
-/* Volatile stores so that wiping key material is not optimised away. */
-static void hmacWipe(void* memory, size_t length) {
-    volatile uint8_t* p = (volatile uint8_t*)memory;
-    for (size_t i = 0; i < length; i++) {
-        p[i] = 0;
-    }
-}
 
 int32_t CryptoHmacCalc(uint8_t* output, int32_t outputLength, const uint8_t* data, int32_t dataLength,
                        const uint8_t* key, int32_t keyLength, CryptoHashTypeE type) {
@@ -26,7 +19,7 @@ int32_t CryptoHmacCalcList(uint8_t* output, int32_t outputLength, const CryptoHm
                            int32_t count, const uint8_t* key, int32_t keyLength, CryptoHashTypeE type) {
     const CryptoHashT* hash = CryptoHashGet(type);
     if (hash == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     const int32_t digestSize = hash->hashSize;
     const int32_t blockSize = digestSize < HMAC_LARGE_DIGEST_MIN ? HMAC_SMALL_BLOCK : HMAC_LARGE_BLOCK;
@@ -68,9 +61,9 @@ int32_t CryptoHmacCalcList(uint8_t* output, int32_t outputLength, const CryptoHm
     }
 
     /* the pads and the inner digest are key material */
-    hmacWipe(innerPad, sizeof(innerPad));
-    hmacWipe(outerPad, sizeof(outerPad));
-    hmacWipe(digest, sizeof(digest));
-    hmacWipe(&state, sizeof(state));
+    CryptoWipe(innerPad, sizeof(innerPad));
+    CryptoWipe(outerPad, sizeof(outerPad));
+    CryptoWipe(digest, sizeof(digest));
+    CryptoWipe(&state, sizeof(state));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "netsdk/crypto/hash.h"
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 #include "netsdk/crypto/md5.h"
 
+#include "netsdk/crypto/cryptoutil.h"
 #include <string.h>
 
 #define MD5_INIT_A 0x67452301u
@@ -26,22 +27,11 @@ static uint32_t md5Rotl(uint32_t x, unsigned n) {
     return (x << n) | (x >> (32 - n));
 }
 
-static uint32_t md5Load(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void md5Store(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 static void md5Blocks(CryptoMd5T* state, const uint8_t* data, size_t blocks) {
     for (size_t n = 0; n < blocks; n++, data += CRYPTO_MD5_BLOCK_SIZE) {
         uint32_t m[16];
         for (int i = 0; i < 16; i++) {
-            m[i] = md5Load(data + 4 * i);
+            m[i] = CryptoLoad32Le(data + 4 * i);
         }
         uint32_t a = state->a, b = state->b, c = state->c, d = state->d;
         for (int i = 0; i < 64; i++) {
@@ -130,10 +120,10 @@ void CryptoMd5Final(CryptoMd5T* state, void* output, int32_t outputLength) {
     }
     md5Blocks(state, state->block, 1);
 
-    md5Store(digest, state->a);
-    md5Store(digest + 4, state->b);
-    md5Store(digest + 8, state->c);
-    md5Store(digest + 12, state->d);
+    CryptoStore32Le(digest, state->a);
+    CryptoStore32Le(digest + 4, state->b);
+    CryptoStore32Le(digest + 8, state->c);
+    CryptoStore32Le(digest + 12, state->d);
     if (output == NULL || outputLength <= 0) {
         return;
     }

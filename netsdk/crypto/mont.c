@@ -26,7 +26,7 @@ int32_t CryptoMontInit(CryptoMontT* state, int32_t curve) {
     memset(state, 0, sizeof(*state));
     state->bitIndex = -1;
     if (!MontKnownCurve(curve)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     int32_t bytes = MontBytes(curve);
     CryptoNumT one;
@@ -58,7 +58,7 @@ int32_t CryptoMontInit(CryptoMontT* state, int32_t curve) {
     if (CryptoRandGet(scalar, bytes) < 0) {
         memset(state, 0, sizeof(*state));
         state->bitIndex = -1;
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (curve == CRYPTO_CURVE_X25519) {
         scalar[0] &= 0xf8;
@@ -76,7 +76,7 @@ int32_t CryptoMontInit(CryptoMontT* state, int32_t curve) {
 int32_t CryptoMontPointImport(CryptoNumT* point, const uint8_t* bytes, int32_t length) {
     if (bytes == NULL || (length != CRYPTO_X25519_BYTES && length != CRYPTO_X448_BYTES)) {
         CryptoNumClear(point, 1);
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     CryptoNumImportLe(point, bytes, length);
     if (length == CRYPTO_X25519_BYTES) {
@@ -89,11 +89,11 @@ int32_t CryptoMontPointExport(CryptoMontT* state, const CryptoNumT* point, int32
                               int32_t outputLength) {
     (void)flag;
     if (!MontKnownCurve(state->curve) || output == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     int32_t bytes = MontBytes(state->curve);
     if (outputLength < bytes) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     const CryptoNumT* value = point != NULL ? point : &state->z2;
     memset(output, 0, (size_t)bytes);
@@ -105,7 +105,7 @@ int32_t CryptoMontPointExport(CryptoMontT* state, const CryptoNumT* point, int32
 static int32_t MontRun(CryptoMontT* state, const CryptoNumT* u, CryptoNumT* output, uint32_t* usec) {
     uint64_t started = NetLibTickUsec();
     if (!MontKnownCurve(state->curve) || CryptoNumBitLength(&state->scalar) == 0) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     int32_t bytes = MontBytes(state->curve);
     int32_t x25519 = state->curve == CRYPTO_CURVE_X25519;
@@ -173,7 +173,7 @@ static int32_t MontRun(CryptoMontT* state, const CryptoNumT* u, CryptoNumT* outp
     if (any == 0) {
         /* A peer value of small order forces the all-zero secret, which must not be used. */
         CryptoNumClear(&state->z2, 1);
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     if (output != NULL) {
         CryptoNumCopy(output, &state->z2);
@@ -187,7 +187,7 @@ int32_t CryptoMontPublic(CryptoMontT* state, CryptoNumT* output, uint32_t* usec)
 
 int32_t CryptoMontSecret(CryptoMontT* state, const CryptoNumT* peer, CryptoNumT* output, uint32_t* usec) {
     if (peer == NULL) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     return MontRun(state, peer, output, usec);
 }

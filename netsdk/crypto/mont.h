@@ -2,6 +2,7 @@
 #ifndef NETSDK_CRYPTO_MONT_H
 #define NETSDK_CRYPTO_MONT_H
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #include "netsdk/crypto/bignum.h"

@@ -1,5 +1,6 @@
 #include "netsdk/crypto/murmur3.h"
 
+#include "netsdk/crypto/cryptoutil.h"
 #include <string.h>
 
 #define MURMUR3_SEED_H1 0x67452301efcdab89ull
@@ -16,14 +17,6 @@ static uint64_t rotl64(uint64_t x, unsigned n) {
     return (x << n) | (x >> (64 - n));
 }
 
-static uint64_t load64le(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
 static uint64_t fmix64(uint64_t k) {
     k ^= k >> 33;
     k *= MURMUR3_FMIX1;
@@ -34,8 +27,8 @@ static uint64_t fmix64(uint64_t k) {
 }
 
 static void murmur3Block(CryptoMurmur3T* state, const uint8_t* p) {
-    uint64_t k1 = load64le(p);
-    uint64_t k2 = load64le(p + 8);
+    uint64_t k1 = CryptoLoad64Le(p);
+    uint64_t k2 = CryptoLoad64Le(p + 8);
     k1 *= MURMUR3_C1;
     k1 = rotl64(k1, 31);
     k1 *= MURMUR3_C2;

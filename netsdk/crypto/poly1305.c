@@ -1,6 +1,7 @@
 #include "netsdk/crypto/poly1305.h"
 
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/cryptoutil.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -23,29 +24,15 @@ typedef struct Poly1305StateT {
     uint64_t pad0, pad1; /* s, added at the end */
 } Poly1305StateT;
 
-static uint64_t poly1305Load64(const uint8_t* p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uint64_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-#else
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-#endif
-}
-
 /* Whole 16-byte blocks, each with 2^128 added. */
 static void poly1305Blocks(Poly1305StateT* st, const uint8_t* data, size_t blocks) {
     typedef unsigned __int128 wideT;
     const uint64_t r0 = st->r0, r1 = st->r1, s1 = st->s1;
     uint64_t h0 = st->h0, h1 = st->h1, h2 = st->h2;
     for (size_t n = 0; n < blocks; n++, data += POLY1305_BLOCK) {
-        wideT t = (wideT)h0 + poly1305Load64(data);
+        wideT t = (wideT)h0 + CryptoLoad64Le(data);
         h0 = (uint64_t)t;
-        t = (wideT)h1 + poly1305Load64(data + 8) + (uint64_t)(t >> 64);
+        t = (wideT)h1 + CryptoLoad64Le(data + 8) + (uint64_t)(t >> 64);
         h1 = (uint64_t)t;
         h2 += (uint64_t)(t >> 64) + 1;
 
@@ -85,12 +72,6 @@ typedef unsigned __int128 poly1305Wide;
 #define POLY1305_WIDE_MIN_BLOCKS 32
 /* inputs from this many blocks on go through the vector code */
 #define POLY1305_VECTOR_MIN_BLOCKS 16
-
-static void poly1305Store64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) {
-        p[i] = (uint8_t)(v >> (8 * i));
-    }
-}
 
 /* h = h * r modulo 2^130 - 5, partially reduced (the block step without a message). */
 static void poly1305MulR(uint64_t* h, uint64_t r0, uint64_t r1, uint64_t s1) {
@@ -421,12 +402,12 @@ static void poly1305BlocksAny(Poly1305StateT* state, const uint8_t* data, size_t
 }
 
 static void poly1305Init(Poly1305StateT* state, const uint8_t* key) {
-    state->r0 = poly1305Load64(key) & POLY1305_CLAMP0;
-    state->r1 = poly1305Load64(key + 8) & POLY1305_CLAMP1;
+    state->r0 = CryptoLoad64Le(key) & POLY1305_CLAMP0;
+    state->r1 = CryptoLoad64Le(key + 8) & POLY1305_CLAMP1;
     state->s1 = state->r1 + (state->r1 >> 2);
     state->h0 = state->h1 = state->h2 = 0;
-    state->pad0 = poly1305Load64(key + 16);
-    state->pad1 = poly1305Load64(key + 24);
+    state->pad0 = CryptoLoad64Le(key + 16);
+    state->pad1 = CryptoLoad64Le(key + 24);
 }
 
 static void poly1305UpdatePadded(Poly1305StateT* state, const uint8_t* data, size_t length) {
@@ -445,8 +426,8 @@ static void poly1305UpdatePadded(Poly1305StateT* state, const uint8_t* data, siz
 
 static void poly1305Final(Poly1305StateT* state, uint64_t aadLength, uint64_t dataLength, uint8_t* tag) {
     uint8_t lengths[POLY1305_BLOCK];
-    poly1305Store64(lengths, aadLength);
-    poly1305Store64(lengths + 8, dataLength);
+    CryptoStore64Le(lengths, aadLength);
+    CryptoStore64Le(lengths + 8, dataLength);
     poly1305Blocks(state, lengths, 1);
 
     /* final reduction: h - p when h >= p, chosen without a branch */
@@ -462,8 +443,8 @@ static void poly1305Final(Poly1305StateT* state, uint64_t aadLength, uint64_t da
     t = (poly1305Wide)h0 + state->pad0;
     h0 = (uint64_t)t;
     h1 = h1 + state->pad1 + (uint64_t)(t >> 64);
-    poly1305Store64(tag, h0);
-    poly1305Store64(tag + 8, h1);
+    CryptoStore64Le(tag, h0);
+    CryptoStore64Le(tag + 8, h1);
 
     volatile uint64_t* wipe = (volatile uint64_t*)(void*)state;
     for (size_t i = 0; i < sizeof(*state) / sizeof(uint64_t); i++) {

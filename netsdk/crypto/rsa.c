@@ -55,7 +55,7 @@ void CryptoRsaRelease(CryptoRsaT* rsa) {
 static int32_t RsaImportChecked(CryptoNumT* num, const CryptoBlobT* blob) {
     if (blob == NULL || blob->length < 0 || blob->length > CRYPTO_NUM_MAXBYTES ||
         (blob->length > 0 && blob->data == NULL)) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     return CryptoNumImport(num, blob->data, blob->length) < 0 ? -1 : 0;
 }
@@ -64,17 +64,17 @@ int32_t CryptoRsaInitPublic(CryptoRsaT* rsa, const uint8_t* modulus, int32_t mod
                             const uint8_t* exponent, int32_t exponentLength) {
     memset(rsa, 0, sizeof(*rsa));
     if (modulus == NULL || modulusLength < CRYPTO_RSA_MODULUS_MIN || modulusLength > CRYPTO_RSA_MODULUS_MAX) {
-        return -1;
+        return CRYPTO_ERR_RSA_MODULUS_LENGTH;
     }
     if (exponent == NULL || exponentLength < 1 || exponentLength > CRYPTO_RSA_EXPONENT_MAX) {
-        return -2;
+        return CRYPTO_ERR_RSA_NUMBER_LENGTH;
     }
     CryptoNumImport(&rsa->nums[CRYPTO_RSA_PUB_MODULUS], modulus, modulusLength);
     CryptoNumImport(&rsa->nums[CRYPTO_RSA_PUB_EXPONENT], exponent, exponentLength);
     /* Montgomery arithmetic needs an odd modulus; an even one is no RSA key. */
     if (CryptoNumTestBit(&rsa->nums[CRYPTO_RSA_PUB_MODULUS], 0) == 0 ||
         CryptoNumBitLength(&rsa->nums[CRYPTO_RSA_PUB_MODULUS]) < 2) {
-        return -3;
+        return CRYPTO_ERR_RSA_EVEN_MODULUS;
     }
     rsa->modulusLength = modulusLength;
     rsa->bitIndex = -1;
@@ -86,7 +86,7 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
                              const CryptoBlobT* qInv) {
     memset(rsa, 0, sizeof(*rsa));
     if (modulusLength < CRYPTO_RSA_MODULUS_MIN || modulusLength > CRYPTO_RSA_MODULUS_MAX) {
-        return -1;
+        return CRYPTO_ERR_RSA_MODULUS_LENGTH;
     }
     if (RsaImportChecked(&rsa->nums[CRYPTO_RSA_CRT_P], p) < 0 ||
         RsaImportChecked(&rsa->nums[CRYPTO_RSA_CRT_Q], q) < 0 ||
@@ -94,12 +94,12 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
         RsaImportChecked(&rsa->nums[CRYPTO_RSA_CRT_DQ], dQ) < 0 ||
         RsaImportChecked(&rsa->nums[CRYPTO_RSA_CRT_QINV], qInv) < 0) {
         memset(rsa, 0, sizeof(*rsa));
-        return -2;
+        return CRYPTO_ERR_RSA_NUMBER_LENGTH;
     }
     for (int32_t slot = CRYPTO_RSA_CRT_P; slot <= CRYPTO_RSA_CRT_Q; slot += 1) {
         if (CryptoNumTestBit(&rsa->nums[slot], 0) == 0 || CryptoNumBitLength(&rsa->nums[slot]) < 2) {
             memset(rsa, 0, sizeof(*rsa));
-            return -3;
+            return CRYPTO_ERR_RSA_EVEN_MODULUS;
         }
     }
     rsa->crt = 1;
@@ -138,14 +138,14 @@ static int32_t RsaSetupPadded(CryptoRsaT* rsa, const uint8_t* message, int32_t l
     if (!RsaHasKey(rsa) || length < 0 || length > k - CRYPTO_RSA_PKCS1_OVERHEAD ||
         (length > 0 && message == NULL)) {
         rsa->state = CRYPTO_RSA_STATE_FAILED;
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     int32_t padEnd = k - length - 1; /* index of the 00 separator */
     if (blockType == CRYPTO_RSA_BLOCKTYPE_ENCRYPT) {
         uint8_t seedBytes[4];
         if (CryptoRandGet(rsa->block, k) < 0 || CryptoRandGet(seedBytes, (int32_t)sizeof(seedBytes)) < 0) {
             rsa->state = CRYPTO_RSA_STATE_FAILED;
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         uint32_t state = ((uint32_t)seedBytes[0] << 24) | ((uint32_t)seedBytes[1] << 16) |
                          ((uint32_t)seedBytes[2] << 8) | (uint32_t)seedBytes[3];
@@ -198,7 +198,7 @@ int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length)
     if (!RsaHasKey(rsa) || block == NULL || length != rsa->modulusLength ||
         !RsaBelowModulus(rsa, block, length)) {
         rsa->state = CRYPTO_RSA_STATE_FAILED;
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     memmove(rsa->block, block, (size_t)length);
     RsaLoadBlock(rsa);
@@ -225,7 +225,7 @@ static int32_t RsaBeginExponent(CryptoRsaT* rsa, const RsaSlotsT* slots) {
         table = (CryptoNumT*)NetLibMemAlloc((int32_t)(CRYPTO_RSA_TABLE_ENTRIES * sizeof(CryptoNumT)),
                                             CRYPTO_RSA_MEMTAG, rsa->memGroupId, rsa->memGroupData);
         if (table == NULL) {
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         NetLibMemClear(table, (int32_t)(CRYPTO_RSA_TABLE_ENTRIES * sizeof(CryptoNumT)));
     }
@@ -261,7 +261,7 @@ static int32_t RsaExponentStep(CryptoRsaT* rsa) {
     const uint64_t* modulus = rsa->nums[slots.modulus].words;
     if (rsa->table == NULL) {
         if (RsaBeginExponent(rsa, &slots) < 0) {
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
     }
     int32_t words = rsa->montWords;
@@ -343,7 +343,7 @@ int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
         return 0;
     }
     if (rsa->state != CRYPTO_RSA_STATE_LOADED) {
-        return -1;
+        return CRYPTO_ERR_FAILED;
     }
     /* Two exponentiations of at most 4160 bits each, one bit or window per step, bound the work. */
     const int32_t stepLimit = 2 * CRYPTO_NUM_MAXBITS + 4;
@@ -355,7 +355,7 @@ int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
         if (result < 0) {
             RsaReleaseTable(rsa);
             rsa->state = CRYPTO_RSA_STATE_FAILED;
-            return -1;
+            return CRYPTO_ERR_FAILED;
         }
         if (result == 0) {
             if (rsa->crt && rsa->crtPhase == 0) {

@@ -2,6 +2,7 @@
 #ifndef NETSDK_CRYPTO_RSA_H
 #define NETSDK_CRYPTO_RSA_H
 
+#include "netsdk/crypto/cryptoerr.h"
 #include <stdint.h>
 
 #include "netsdk/crypto/bignum.h"
@@ -70,11 +71,13 @@ typedef struct CryptoRsaT {
 #define CRYPTO_RSA_STATE_DONE (2)
 #define CRYPTO_RSA_STATE_FAILED (-1)
 
-/* 0, -1 for a modulus length outside 64..520, -2 for an exponent length outside 1..520,
-   -3 for a modulus that is even (no RSA modulus is). */
+/* 0, CRYPTO_ERR_RSA_MODULUS_LENGTH for a modulus length outside 64..520, CRYPTO_ERR_RSA_NUMBER_LENGTH for an
+   exponent length outside 1..520,
+   CRYPTO_ERR_RSA_EVEN_MODULUS for a modulus that is even (no RSA modulus is). */
 int32_t CryptoRsaInitPublic(CryptoRsaT* rsa, const uint8_t* modulus, int32_t modulusLength,
                             const uint8_t* exponent, int32_t exponentLength);
-/* 0, -1 for a modulus length outside 64..520, -2 for a number longer than 520 bytes, -3 for an even prime. */
+/* 0, CRYPTO_ERR_RSA_MODULUS_LENGTH for a modulus length outside 64..520, CRYPTO_ERR_RSA_NUMBER_LENGTH for a
+   number longer than 520 bytes, CRYPTO_ERR_RSA_EVEN_MODULUS for an even prime. */
 int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const CryptoBlobT* p,
                              const CryptoBlobT* q, const CryptoBlobT* dP, const CryptoBlobT* dQ,
                              const CryptoBlobT* qInv);

@@ -1,5 +1,6 @@
 #include "netsdk/crypto/sha1.h"
 
+#include "netsdk/crypto/cryptoutil.h"
 #include <string.h>
 
 #define SHA1_LENGTH_OFFSET 56
@@ -12,15 +13,11 @@ static uint32_t sha1Rotl(uint32_t x, unsigned n) {
     return (x << n) | (x >> (32 - n));
 }
 
-static uint32_t sha1Load(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
 static void sha1Blocks(uint32_t h[5], const uint8_t* data, size_t blocks) {
     for (size_t n = 0; n < blocks; n++, data += CRYPTO_SHA1_BLOCK_SIZE) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++) {
-            w[i] = sha1Load(data + 4 * i);
+            w[i] = CryptoLoad32Be(data + 4 * i);
         }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int i = 0; i < 80; i++) {

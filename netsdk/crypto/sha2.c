@@ -1,6 +1,7 @@
 #include "netsdk/crypto/sha2.h"
 
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/cryptoutil.h"
 
 #include <string.h>
 
@@ -62,19 +63,11 @@ static uint64_t ror64(uint64_t x, unsigned n) {
     return (x >> n) | (x << (64 - n));
 }
 
-static uint32_t load32be(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-static uint64_t load64be(const uint8_t* p) {
-    return ((uint64_t)load32be(p) << 32) | load32be(p + 4);
-}
-
 static void sha256BlocksPortable(uint32_t h[8], const uint8_t* data, size_t blocks) {
     for (size_t n = 0; n < blocks; n++, data += CRYPTO_SHA256_BLOCK_SIZE) {
         uint32_t w[64];
         for (int i = 0; i < 16; i++) {
-            w[i] = load32be(data + 4 * i);
+            w[i] = CryptoLoad32Be(data + 4 * i);
         }
         for (int i = 16; i < 64; i++) {
             uint32_t s0 = ror32(w[i - 15], 7) ^ ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -168,7 +161,7 @@ static void sha512Blocks(uint64_t h[8], const uint8_t* data, size_t blocks) {
     for (size_t n = 0; n < blocks; n++, data += CRYPTO_SHA512_BLOCK_SIZE) {
         uint64_t w[80];
         for (int i = 0; i < 16; i++) {
-            w[i] = load64be(data + 8 * i);
+            w[i] = CryptoLoad64Be(data + 8 * i);
         }
         for (int i = 16; i < 80; i++) {
             uint64_t s0 = ror64(w[i - 15], 1) ^ ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);

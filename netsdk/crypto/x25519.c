@@ -1,6 +1,7 @@
 /* Field arithmetic modulo 2^255 - 19 in five 51-bit limbs and the X25519 ladder step. */
 #include <string.h>
 
+#include "netsdk/crypto/cryptoutil.h"
 #include "netsdk/crypto/mont.h"
 
 typedef unsigned __int128 X25519WideT;
@@ -10,21 +11,13 @@ typedef unsigned __int128 X25519WideT;
 
 typedef uint64_t Fe25519[5];
 
-static uint64_t Load64Le(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i -= 1) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
 void CryptoX25519Load(uint64_t* fe, const uint8_t* bytes) {
     /* The top bit is ignored; values at or above p are reduced by the arithmetic. */
-    fe[0] = Load64Le(bytes) & FE25519_MASK;
-    fe[1] = (Load64Le(bytes + 6) >> 3) & FE25519_MASK;
-    fe[2] = (Load64Le(bytes + 12) >> 6) & FE25519_MASK;
-    fe[3] = (Load64Le(bytes + 19) >> 1) & FE25519_MASK;
-    fe[4] = (Load64Le(bytes + 24) >> 12) & FE25519_MASK;
+    fe[0] = CryptoLoad64Le(bytes) & FE25519_MASK;
+    fe[1] = (CryptoLoad64Le(bytes + 6) >> 3) & FE25519_MASK;
+    fe[2] = (CryptoLoad64Le(bytes + 12) >> 6) & FE25519_MASK;
+    fe[3] = (CryptoLoad64Le(bytes + 19) >> 1) & FE25519_MASK;
+    fe[4] = (CryptoLoad64Le(bytes + 24) >> 12) & FE25519_MASK;
 }
 
 static inline void FeCarry(uint64_t* r) {

@@ -312,8 +312,8 @@ static int32_t Base64Value(char c) {
     return -1;
 }
 
-/* Common decoder. outputSize < 0 means unlimited; output null only measures. */
-static int32_t Base64DecodeTable(const char* text, int32_t length, uint8_t* output, int32_t outputSize) {
+/* One pass over the groups. outputSize < 0 means unlimited; output null only measures. */
+static int32_t Base64DecodeGroups(const char* text, int32_t length, uint8_t* output, int32_t outputSize) {
     if (text == NULL || length < 0) {
         return 0;
     }
@@ -378,6 +378,19 @@ static int32_t Base64DecodeTable(const char* text, int32_t length, uint8_t* outp
         ++pos;
     }
     return pos == length ? count : 0;
+}
+
+/* Common decoder: the whole text is checked before the first byte is written, so a text that fails leaves
+   the output as it was. */
+static int32_t Base64DecodeTable(const char* text, int32_t length, uint8_t* output, int32_t outputSize) {
+    int32_t count = Base64DecodeGroups(text, length, NULL, -1);
+    if (output == NULL || count == 0) {
+        return count;
+    }
+    if (outputSize >= 0 && count > outputSize) {
+        return 0;
+    }
+    return Base64DecodeGroups(text, length, output, outputSize);
 }
 
 int32_t Base64DecodeBounded(const char* text, int32_t length, uint8_t* output, int32_t outputSize) {

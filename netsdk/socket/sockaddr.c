@@ -1,5 +1,6 @@
 /* Byte order, socket address fields and the text forms of IPv4 and IPv6 addresses. */
 #include "netsdk/socket/sockaddr.h"
+#include "netsdk/socket/socketerr.h"
 
 #include "netsdk/platform/netlib.h"
 
@@ -138,7 +139,7 @@ int32_t SockaddrInSetAddrText(SockaddrT* addr, const char* text) {
         int32_t used = text != NULL ? SocketParseDotted(text, &address, 0) : 0;
         if (used == 0 || text[used] != '\0') {
             SockaddrInSetAddr(addr, 0);
-            return -1;
+            return SOCKERR_FAILED;
         }
         SockaddrInSetAddr(addr, address);
         return 0;
@@ -146,7 +147,7 @@ int32_t SockaddrInSetAddrText(SockaddrT* addr, const char* text) {
     if (addr->family == SOCKET_AF_INET6) {
         return SocketIp6FromText(addr, text);
     }
-    return -1;
+    return SOCKERR_FAILED;
 }
 
 char* SocketIp6ToText(const void* addr6, char* buffer, int32_t size) {
@@ -217,7 +218,7 @@ static int32_t SocketHexValue(char c) {
     if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
     }
-    return -1;
+    return SOCKERR_FAILED;
 }
 
 /* Hex groups separated by single ':' over len characters; the count, or -1 when malformed. */
@@ -227,20 +228,20 @@ static int32_t SocketParseHexGroups(const char* text, int32_t len, uint16_t* gro
         int32_t value = 0, digits = 0, hex;
         while (pos < len && (hex = SocketHexValue(text[pos])) >= 0) {
             if (++digits > 4) {
-                return -1;
+                return SOCKERR_FAILED;
             }
             value = (value << 4) | hex;
             ++pos;
         }
         if (digits == 0 || count >= max) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         groups[count++] = (uint16_t)value;
         if (pos == len) {
             break;
         }
         if (text[pos] != ':' || pos + 1 == len) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         ++pos;
     }
@@ -249,11 +250,11 @@ static int32_t SocketParseHexGroups(const char* text, int32_t len, uint16_t* gro
 
 int32_t SocketIp6FromText(void* addr6, const char* text) {
     if (text == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     int32_t length = NetLibStrnLen(text, 64);
     if (text[length] != '\0') {
-        return -1;
+        return SOCKERR_FAILED;
     }
     /* a dotted IPv4 tail runs back from the first '.' over letters and digits */
     int32_t end = length;
@@ -267,7 +268,7 @@ int32_t SocketIp6FromText(void* addr6, const char* text) {
             }
             int32_t used = SocketParseDotted(text + j, &dottedValue, 1);
             if (used == 0 || text[j + used] != '\0' || j == 0) {
-                return -1;
+                return SOCKERR_FAILED;
             }
             dotted = 1;
             end = j;
@@ -291,13 +292,13 @@ int32_t SocketIp6FromText(void* addr6, const char* text) {
     if (gapAt < 0) {
         headCount = SocketParseHexGroups(text, end, head, limit);
         if (headCount != limit) {
-            return -1;
+            return SOCKERR_FAILED;
         }
     } else {
         headCount = SocketParseHexGroups(text, gapAt, head, limit);
         tailCount = SocketParseHexGroups(text + gapAt + 2, end - gapAt - 2, tail, limit);
         if (headCount < 0 || tailCount < 0 || headCount + tailCount > limit - 1) {
-            return -1;
+            return SOCKERR_FAILED;
         }
     }
     uint16_t groups[8];

@@ -7,6 +7,7 @@
 
 SocketStateT* Socket_pState = NULL;
 
+/* System results to SDK ones: counts pass, "would block" is 0 and the rest are SOCKERR_* already. */
 static int32_t SocketErrorMap(int32_t result) {
     if (result >= 0) {
         return result;
@@ -181,14 +182,14 @@ static void SocketIdle(void* argument) {
 int32_t SocketCreate(int32_t priority, int32_t reserved, int32_t affinity) {
     (void)reserved;
     if (Socket_pState != NULL) {
-        return -1;
+        return SOCKERR_CREATE_STARTED;
     }
     uint32_t groupId;
     void* groupData;
     NetLibMemGroupQuery(&groupId, &groupData);
     SocketStateT* state = (SocketStateT*)NetLibMemAlloc((int32_t)sizeof(*state), 'fskt', groupId, groupData);
     if (state == NULL) {
-        return -2;
+        return SOCKERR_CREATE_MEMORY;
     }
     NetLibMemClear(state, (int32_t)sizeof(*state));
     state->maxPacket = SOCKET_PACKET_MAX;
@@ -204,21 +205,21 @@ int32_t SocketCreate(int32_t priority, int32_t reserved, int32_t affinity) {
     NetLibIdleAdd(SocketIdle, state);
     if (SocketSysStartup() != 0) {
         SocketDestroy(1);
-        return -3;
+        return SOCKERR_CREATE_NETWORK;
     }
     state->version = 0x0202;
     if ((state->hostCache = HostnameCacheCreate(groupId, groupData)) == NULL) {
         SocketDestroy(0);
-        return -4;
+        return SOCKERR_CREATE_CACHE;
     }
     if ((state->wakeEvent = SocketSysEventCreate()) < 0) {
         SocketDestroy(0);
-        return -5;
+        return SOCKERR_CREATE_WAKE;
     }
     if (NetLibCritInit(&state->eventCrit, "recv-event-crit") != 0 ||
         (state->addrMap = SocketAddrMapCreate(groupId, groupData)) == NULL) {
         SocketDestroy(0);
-        return -2;
+        return SOCKERR_CREATE_MEMORY;
     }
     SOCKET_STORE(state->recvThreadState, 1);
     NetLibThreadParamsT params;
@@ -229,7 +230,7 @@ int32_t SocketCreate(int32_t priority, int32_t reserved, int32_t affinity) {
     if (NetLibThreadCreate(SocketRecvThread, state, &params) != 0) {
         SOCKET_STORE(state->recvThreadState, 0);
         SocketDestroy(0);
-        return -6;
+        return SOCKERR_CREATE_THREAD;
     }
     return 0;
 }
@@ -237,7 +238,7 @@ int32_t SocketCreate(int32_t priority, int32_t reserved, int32_t affinity) {
 int32_t SocketDestroy(uint32_t keepNetwork) {
     SocketStateT* state = Socket_pState;
     if (state == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     while (SocketLookupBusy(state)) {
         NetLibSleep(1);
@@ -334,7 +335,7 @@ SocketRefT* SocketOpenDefault(int32_t reserved, int32_t type, int32_t protocol) 
 int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     SocketStateT* state = Socket_pState;
     if (state == NULL || sock == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     NetLibCritEnter(NULL);
     SocketRefT** link = &state->sockets;
@@ -343,7 +344,7 @@ int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     }
     if (*link == NULL) {
         NetLibCritLeave(NULL);
-        return -1;
+        return SOCKERR_FAILED;
     }
     *link = sock->next;
     NetLibCritLeave(NULL);
@@ -671,7 +672,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
 int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* pointer, void* pointer2) {
     SocketStateT* state = Socket_pState;
     if (state == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     if (sock == NULL) {
         return SocketControlGlobal(selector, value, pointer, pointer2);
@@ -700,7 +701,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         return 0;
     case 'keep':
         if (sock->type != SOCKET_TYPE_STREAM || sock->handle < 0) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         result = SocketErrorMap(
             SocketSysKeepAlive(sock->handle, value, (int32_t)(intptr_t)pointer, (int32_t)(intptr_t)pointer2));
@@ -709,7 +710,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
     case 'nbio':
     case 'ndly':
         if (sock->type != SOCKET_TYPE_STREAM || sock->handle < 0) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         result = SocketErrorMap(SocketSysSetOption(
             sock->handle, selector == 'nbio' ? SOCKSYS_OPT_NONBLOCK : SOCKSYS_OPT_NODELAY, value));
@@ -733,7 +734,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         return 0;
     case 'push':
         if (value < 0 || value > SOCKET_PACKET_MAX || (pointer == NULL && value > 0)) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         NetLibCritEnter(sock->recvCrit);
         result =
@@ -761,7 +762,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         return result;
     }
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 
@@ -777,7 +778,7 @@ static int32_t SocketConnState(SocketRefT* sock) {
         int32_t error = SocketSysPendingError(sock->handle);
         sock->state = -1;
         sock->lastError = error != 0 ? SocketErrorMap(error) : SOCKERR_OTHER;
-        return -1;
+        return SOCKERR_CLOSED;
     }
     if (writable && sock->state == 0) {
         sock->state = 1;
@@ -792,7 +793,7 @@ static int32_t SocketConnState(SocketRefT* sock) {
         /* readable with nothing to read: the peer closed (unless data is still queued for the caller) */
         if (!queued && (sock->peerClosed || (readable && SocketSysPendingBytes(sock->handle) <= 0))) {
             sock->state = -1;
-            sock->lastError = -1;
+            sock->lastError = SOCKERR_CLOSED;
         }
     }
     return sock->state;
@@ -801,7 +802,7 @@ static int32_t SocketConnState(SocketRefT* sock) {
 int32_t SocketInfo(SocketRefT* sock, int32_t selector, int32_t value, void* buffer, int32_t size) {
     SocketStateT* state = Socket_pState;
     if (state == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     if (buffer != NULL && size > 0 && selector != 'ladr') {
         NetLibMemClear(buffer, size);
@@ -872,14 +873,14 @@ int32_t SocketInfo(SocketRefT* sock, int32_t selector, int32_t value, void* buff
         return sock->lastError;
     case 'sock':
         if (buffer == NULL || size < 8) {
-            return -1;
+            return SOCKERR_CLOSED;
         }
         NetLibMemCopy(buffer, &sock->handle, 8);
         return 0;
     case 'stat':
         return SocketConnState(sock);
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 
@@ -892,13 +893,13 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
         return SocketAddrMapRelease(state->addrMap, (const SockaddrT*)pointer, value);
     case '~ip6':
         if (pointer == NULL || pointer2 == NULL) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         return SocketAddrMapRemap(state->addrMap, (const SockaddrT*)pointer, (const SockaddrT*)pointer2,
                                   value);
     case 'afam':
         if (value != SOCKET_AF_INET && value != SOCKET_AF_INET6) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         state->family = value;
         return 0;
@@ -968,7 +969,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
                 return 0;
             }
         }
-        return -1;
+        return SOCKERR_FAILED;
     }
     case 'spam':
         state->debugLevel = value;
@@ -994,7 +995,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
         return result;
     }
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 
@@ -1003,7 +1004,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
     switch (selector) {
     case '?ip6': {
         if (buffer == NULL || size < SOCKET_ADDR_IN6_LEN) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         SockaddrT input;
         SockaddrInit(&input, SOCKET_AF_INET);
@@ -1038,7 +1039,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
         }
         NetLibCritLeave(NULL);
         if (found == NULL) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         if (buffer != NULL && size >= (int32_t)sizeof(found)) {
             NetLibMemCopy(buffer, &found, (int32_t)sizeof(found));
@@ -1047,7 +1048,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
     }
     case 'ladr':
         if (buffer == NULL || size < SOCKET_ADDR_IN_LEN) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         SockaddrInSetAddr((SockaddrT*)buffer, state->localAddress);
         return 0;
@@ -1056,7 +1057,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
     case 'sdcf':
     case 'sdcu':
         if (value < 0 || value >= SOCKET_SEND_CALLBACKS || buffer == NULL || size < 8) {
-            return -1;
+            return SOCKERR_FAILED;
         }
         if (selector == 'sdcf') {
             NetLibMemCopy(buffer, &state->sendCallbacks[value].function, (int32_t)sizeof(void*));
@@ -1067,7 +1068,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
     case 'spam':
         return state->debugLevel;
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 

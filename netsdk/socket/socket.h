@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "netsdk/socket/sockaddr.h"
+#include "netsdk/socket/socketerr.h"
 #include "netsdk/socket/socketqueue.h"
 
 #ifdef __cplusplus
@@ -16,16 +17,6 @@ extern "C" {
 #define SOCKET_TYPE_STREAM (1)
 #define SOCKET_TYPE_DGRAM (2)
 #define SOCKET_TYPE_RAW (3)
-
-/* Result codes (also the socket's last error, 'serr'). */
-#define SOCKERR_NONE (0) /* would block or in progress */
-#define SOCKERR_CLOSED (-1)
-#define SOCKERR_NOTCONN (-2)
-#define SOCKERR_UNREACH (-5)
-#define SOCKERR_REFUSED (-6)
-#define SOCKERR_OTHER (-7)
-#define SOCKERR_INVALID (-11)
-#define SOCKERR_RESET (-13)
 
 /* SocketShutdown directions. */
 #define SOCKET_SHUTDOWN_SEND (2)
@@ -45,10 +36,9 @@ typedef int32_t(SocketSendCallbackT)(SocketRefT* socket, int32_t type, const uin
 
 /* ---- layer ---- */
 
-/* 0; -1 already started; -2 no memory; -3 network start failed; -4 host-name cache; -5 wake event;
-   -6 receive thread. */
+/* 0, or one of the SOCKERR_CREATE_* failures. */
 int32_t SocketCreate(int32_t priority, int32_t reserved, int32_t affinity);
-/* -1 when not started, else 0. */
+/* SOCKERR_FAILED when not started, else 0. */
 int32_t SocketDestroy(uint32_t keepNetwork);
 
 /* ---- sockets ---- */
@@ -124,7 +114,7 @@ const SockaddrT* SocketAddrMapTranslate(SocketAddrMapT* map, SockaddrT* output, 
                                         int32_t* length);
 int32_t SocketAddrMapRemap(SocketAddrMapT* map, const SockaddrT* oldAddress, const SockaddrT* newAddress,
                            int32_t length);
-/* 0, -1 for non-IPv6 or short input, -2 when not mapped. */
+/* 0, SOCKERR_FAILED for non-IPv6 or short input, SOCKERR_NOT_MAPPED when not mapped. */
 int32_t SocketAddrMapRelease(SocketAddrMapT* map, const SockaddrT* address, int32_t length);
 
 #ifdef __cplusplus

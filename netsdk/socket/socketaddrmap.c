@@ -1,6 +1,7 @@
 /* Map from IPv6 peers to 24-bit virtual IPv4 addresses, so callers can keep 32-bit addresses. */
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
+#include "netsdk/socket/socketerr.h"
 
 typedef struct SocketAddrMapEntryT {
     int32_t refCount;
@@ -146,7 +147,7 @@ static int32_t SocketAddrMapAddressLocked(SocketAddrMapT* map, const SockaddrT* 
         return (int32_t)SockaddrInGetAddr(address);
     }
     if (address->family != SOCKET_AF_INET6 || length < SOCKET_ADDR_IN6_LEN) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     const SockaddrIn6T* addr6 = (const SockaddrIn6T*)address;
     if (SocketAddrIsV4Mapped(addr6) || SocketAddrIsV4Compatible(addr6)) {
@@ -162,7 +163,7 @@ static int32_t SocketAddrMapAddressLocked(SocketAddrMapT* map, const SockaddrT* 
 
 int32_t SocketAddrMapAddress(SocketAddrMapT* map, const SockaddrT* address, int32_t length) {
     if (address == NULL) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     NetLibCritEnter(map->crit);
     int32_t result = SocketAddrMapAddressLocked(map, address, length);
@@ -250,7 +251,7 @@ int32_t SocketAddrMapRemap(SocketAddrMapT* map, const SockaddrT* oldAddress, con
         return (int32_t)SockaddrInGetAddr(oldAddress);
     }
     if (oldAddress->family != SOCKET_AF_INET6 || length < SOCKET_ADDR_IN6_LEN) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     NetLibCritEnter(map->crit);
     int32_t result;
@@ -267,10 +268,10 @@ int32_t SocketAddrMapRemap(SocketAddrMapT* map, const SockaddrT* oldAddress, con
 
 int32_t SocketAddrMapRelease(SocketAddrMapT* map, const SockaddrT* address, int32_t length) {
     if (address == NULL || address->family != SOCKET_AF_INET6 || length < SOCKET_ADDR_IN6_LEN) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     NetLibCritEnter(map->crit);
-    int32_t result = -2;
+    int32_t result = SOCKERR_NOT_MAPPED;
     SocketAddrMapEntryT* entry = SocketAddrMapFindV6(map, (const SockaddrIn6T*)address);
     if (entry != NULL) {
         if (--entry->refCount <= 0) {

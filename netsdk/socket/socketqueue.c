@@ -1,5 +1,6 @@
 /* Packet queue and rate estimator of the socket layer. */
 #include "netsdk/socket/socketqueue.h"
+#include "netsdk/socket/socketerr.h"
 
 #include "netsdk/platform/netlib.h"
 
@@ -57,7 +58,7 @@ static SocketPacketT* SocketQueueTakeSlot(SocketPacketQueueT* queue) {
 int32_t SocketPacketQueueAdd(SocketPacketQueueT* queue, const uint8_t* data, int32_t length,
                              const SockaddrT* source) {
     if (length < 0 || length > SOCKET_PACKET_MAX || (data == NULL && length > 0)) {
-        return -1;
+        return SOCKERR_FAILED;
     }
     SocketPacketT* packet = SocketQueueTakeSlot(queue);
     NetLibMemCopy(packet->data, data, length);
@@ -190,7 +191,7 @@ int32_t SocketPacketQueueControl(SocketPacketQueueT* queue, int32_t selector, in
         queue->loss = value;
         return 0;
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 
@@ -205,7 +206,7 @@ int32_t SocketPacketQueueStatus(SocketPacketQueueT* queue, int32_t selector) {
     case 'psiz':
         return queue->numSlots;
     default:
-        return -1;
+        return SOCKERR_FAILED;
     }
 }
 

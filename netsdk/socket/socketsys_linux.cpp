@@ -1,6 +1,8 @@
 // Linux sockets for the socket layer: BSD sockets, poll, and an eventfd as the wake event.
 #include "netsdk/socket/socketsys.h"
 
+#include "netsdk/socket/socket.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -31,17 +33,17 @@ int32_t MapErrno(int error) {
         return SOCKSYS_MSGSIZE;
     case ENETUNREACH:
     case EHOSTUNREACH:
-        return -5;
+        return SOCKERR_UNREACH;
     case ENOTCONN:
-        return -2;
+        return SOCKERR_NOTCONN;
     case ECONNREFUSED:
-        return -6;
+        return SOCKERR_REFUSED;
     case EINVAL:
-        return -11;
+        return SOCKERR_INVALID;
     case ECONNRESET:
-        return -13;
+        return SOCKERR_RESET;
     default:
-        return -7;
+        return SOCKERR_OTHER;
     }
 }
 
@@ -173,7 +175,7 @@ int32_t SocketSysSetOption(int64_t handle, int32_t option, int32_t value) {
         break;
     }
     default:
-        return -7;
+        return SOCKERR_OTHER;
     }
     return result == 0 ? 0 : Fail();
 }
@@ -199,7 +201,7 @@ int32_t SocketSysBind(int64_t handle, const SockaddrT* address, int32_t length) 
     sockaddr_storage storage;
     socklen_t size = ToSystem(address, length, &storage);
     if (size == 0) {
-        return -11;
+        return SOCKERR_INVALID;
     }
     return bind(Fd(handle), reinterpret_cast<sockaddr*>(&storage), size) == 0 ? 0 : Fail();
 }
@@ -208,7 +210,7 @@ int32_t SocketSysConnect(int64_t handle, const SockaddrT* address, int32_t lengt
     sockaddr_storage storage;
     socklen_t size = ToSystem(address, length, &storage);
     if (size == 0) {
-        return -11;
+        return SOCKERR_INVALID;
     }
     return connect(Fd(handle), reinterpret_cast<sockaddr*>(&storage), size) == 0 ? 0 : Fail();
 }
@@ -223,7 +225,7 @@ int32_t SocketSysSendTo(int64_t handle, const void* data, int32_t length, const 
     sockaddr_storage storage;
     socklen_t size = ToSystem(address, addrLength, &storage);
     if (size == 0) {
-        return -11;
+        return SOCKERR_INVALID;
     }
     ssize_t sent =
         sendto(Fd(handle), data, (size_t)length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&storage), size);

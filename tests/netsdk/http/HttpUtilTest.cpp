@@ -140,6 +140,30 @@ TEST(HttpBase64, DecodingRejectsMalformedInput) {
     EXPECT_EQ(Base64DecodeBool(4, nullptr, out), 0);
 }
 
+// A text that fails anywhere leaves the output untouched, even after valid groups or with too little room.
+TEST(HttpBase64, FailedDecodingWritesNothing) {
+    const std::string bad[] = {"TWFuTW!u", "TWFuTWFuT", "TWFu====", "TWFuTWE=TWFu",
+                               std::string("TWFu\0TWFu", 9)};
+    for (const std::string& text : bad) {
+        uint8_t out[16];
+        memset(out, 0xa5, sizeof(out));
+        const int32_t length = (int32_t)text.size();
+        EXPECT_EQ(Base64DecodeBounded(text.data(), length, out, sizeof(out)), 0) << text;
+        EXPECT_EQ(Base64DecodedSize(length, text.data(), out), 0) << text;
+        EXPECT_EQ(Base64DecodeBool(length, text.data(), out), 0) << text;
+        for (uint8_t b : out) {
+            ASSERT_EQ(b, 0xa5) << text;
+        }
+    }
+    // Valid text, but more than the output holds.
+    uint8_t small[4];
+    memset(small, 0xa5, sizeof(small));
+    EXPECT_EQ(Base64DecodeBounded("TWFuTWFu", 8, small, sizeof(small)), 0);
+    for (uint8_t b : small) {
+        EXPECT_EQ(b, 0xa5);
+    }
+}
+
 TEST(HttpResult, PackedCodes) {
     EXPECT_EQ(NetLibResultCode(HTTP_RESULT_MODULE, 404, 1), 0xA0810194u);
     EXPECT_EQ(NetLibResultCode(HTTP_RESULT_MODULE, 200, 0), 0x208100C8u);

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-using namespace symtest;
+using namespace cryptotest;
 
 namespace {
 
@@ -23,16 +23,7 @@ Bytes Cbc(const Bytes& key, const Bytes& iv, Bytes data, int direction) {
 }
 
 Bytes OpenSslCbc(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
-    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(data.size() + 16);
-    int length = 0;
-    EVP_CipherUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(length));
-    return out;
+    return OpenSslBlocks(key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), key, iv, data, encrypt);
 }
 
 } // namespace

@@ -8,14 +8,9 @@
 
 #include <cstring>
 
-using namespace symtest;
+using namespace cryptotest;
 
 namespace {
-
-struct Sealed {
-    Bytes cipher;
-    Bytes tag;
-};
 
 Sealed Seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, Bytes data) {
     CryptoChachaT state;
@@ -35,23 +30,6 @@ int32_t Open(const Bytes& key, const Bytes& nonce, const Bytes& aad, Bytes& data
                                static_cast<int32_t>(nonce.size()), aad.data(),
                                static_cast<int32_t>(aad.size()), tag.data(),
                                static_cast<int32_t>(tag.size()));
-}
-
-Sealed OpenSslSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-    int length = 0;
-    if (!aad.empty()) {
-        EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size()));
-    }
-    Sealed out{Bytes(plain.size()), Bytes(16)};
-    if (!plain.empty()) {
-        EVP_EncryptUpdate(ctx, out.cipher.data(), &length, plain.data(), static_cast<int>(plain.size()));
-    }
-    EVP_EncryptFinal_ex(ctx, nullptr, &length);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.tag.data());
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
 }
 
 const std::string kSunscreen =
@@ -101,39 +79,31 @@ TEST(CryptoChacha, Rfc8439Vectors) {
 }
 
 TEST(CryptoChacha, WycheproofVectors) {
-    nlohmann::json doc = LoadWycheproof("chacha20_poly1305_test.json");
-    if (doc.is_null()) {
-        GTEST_SKIP() << "Wycheproof vectors not found under " << VEY_TEST_DATA_DIR;
-    }
-    int checked = 0;
     for (const CodePath& path : CodePaths()) {
         PathScope scope(path);
-        for (const auto& group : doc["testGroups"]) {
-            for (const auto& test : group["tests"]) {
-                SCOPED_TRACE("chacha20_poly1305 #" + std::to_string(test["tcId"].get<int>()));
-                Bytes key = Hex(test["key"]), nonce = Hex(test["iv"]), aad = Hex(test["aad"]);
-                Bytes msg = Hex(test["msg"]), ct = Hex(test["ct"]), tag = Hex(test["tag"]);
-                Bytes data = ct;
-                int32_t rc = Open(key, nonce, aad, data, tag);
-                if (nonce.size() != CRYPTO_CHACHA_NONCE_SIZE) {
-                    EXPECT_EQ(rc, -1); // other nonce sizes are refused, never over-read
-                    continue;
-                }
-                if (test["result"] == "valid") {
-                    EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
-                    EXPECT_EQ(data, msg);
-                    Sealed sealed = Seal(key, nonce, aad, msg);
-                    EXPECT_EQ(sealed.cipher, ct);
-                    EXPECT_EQ(sealed.tag, tag);
-                } else {
-                    EXPECT_EQ(rc, -1);
-                    EXPECT_EQ(data, Bytes(ct.size(), 0));
-                }
-                checked++;
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, "chacha20_poly1305_test.json", [](const WycheproofCase& c) {
+            SCOPED_TRACE(c.id);
+            Bytes key = c.Field("key"), nonce = c.Field("iv"), aad = c.Field("aad");
+            Bytes msg = c.Field("msg"), ct = c.Field("ct"), tag = c.Field("tag");
+            Bytes data = ct;
+            int32_t rc = Open(key, nonce, aad, data, tag);
+            if (nonce.size() != CRYPTO_CHACHA_NONCE_SIZE) {
+                EXPECT_EQ(rc, CRYPTO_ERR_FAILED); // other nonce sizes are refused, never over-read
+                return;
             }
-        }
+            if (c.result == WycheproofResult::Valid) {
+                EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
+                EXPECT_EQ(data, msg);
+                Sealed sealed = Seal(key, nonce, aad, msg);
+                EXPECT_EQ(sealed.cipher, ct);
+                EXPECT_EQ(sealed.tag, tag);
+            } else {
+                EXPECT_EQ(rc, CRYPTO_ERR_FAILED);
+                EXPECT_EQ(data, Bytes(ct.size(), 0));
+            }
+        });
+        EXPECT_GT(checked, 50);
     }
-    EXPECT_GT(checked, 50);
 }
 
 TEST(CryptoChacha, MatchesOpenSslAndRefusesTampering) {
@@ -149,7 +119,7 @@ TEST(CryptoChacha, MatchesOpenSslAndRefusesTampering) {
             Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 12);
             Bytes aad = RandomBytes(rng, rng() % 3 == 0 ? 0 : rng() % 300);
             Bytes plain = RandomBytes(rng, length);
-            Sealed expected = OpenSslSeal(key, nonce, aad, plain);
+            Sealed expected = OpenSslSeal(EVP_chacha20_poly1305(), key, nonce, aad, plain);
             Sealed sealed = Seal(key, nonce, aad, plain);
             ASSERT_EQ(sealed.cipher, expected.cipher);
             ASSERT_EQ(sealed.tag, expected.tag);
@@ -214,7 +184,7 @@ TEST(CryptoChacha, KeysNoncesAndTagLengths) {
 
     // no text but additional data still authenticates
     Sealed aadOnly = Seal(key32, nonce, aad, {});
-    EXPECT_EQ(aadOnly.tag, OpenSslSeal(key32, nonce, aad, {}).tag);
+    EXPECT_EQ(aadOnly.tag, OpenSslSeal(EVP_chacha20_poly1305(), key32, nonce, aad, {}).tag);
     Bytes none;
     EXPECT_EQ(Open(key32, nonce, aad, none, aadOnly.tag), 0);
     aadOnly.tag[0] ^= 1;

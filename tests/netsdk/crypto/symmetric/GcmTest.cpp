@@ -5,14 +5,9 @@
 
 #include <openssl/evp.h>
 
-using namespace symtest;
+using namespace cryptotest;
 
 namespace {
-
-struct Sealed {
-    Bytes cipher;
-    Bytes tag;
-};
 
 Sealed Seal(const Bytes& key, const Bytes& iv, const Bytes& aad, Bytes data, int32_t tagLength = 16) {
     CryptoGcmT state;
@@ -33,22 +28,8 @@ int32_t Open(const Bytes& key, const Bytes& iv, const Bytes& aad, Bytes& data, c
                             tag.data(), static_cast<int32_t>(tag.size()));
 }
 
-Sealed OpenSslSeal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& plain) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, key.data(),
-                       iv.data());
-    int length = 0;
-    if (!aad.empty()) {
-        EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size()));
-    }
-    Sealed out{Bytes(plain.size()), Bytes(16)};
-    if (!plain.empty()) {
-        EVP_EncryptUpdate(ctx, out.cipher.data(), &length, plain.data(), static_cast<int>(plain.size()));
-    }
-    EVP_EncryptFinal_ex(ctx, nullptr, &length);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.tag.data());
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
+const EVP_CIPHER* Gcm(const Bytes& key) {
+    return key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
 }
 
 } // namespace
@@ -108,44 +89,35 @@ TEST(CryptoGcm, PublishedTestCases) {
 }
 
 TEST(CryptoGcm, WycheproofVectors) {
-    nlohmann::json doc = LoadWycheproof("aes_gcm_test.json");
-    if (doc.is_null()) {
-        GTEST_SKIP() << "Wycheproof vectors not found under " << VEY_TEST_DATA_DIR;
-    }
-    int checked = 0;
     for (const CodePath& path : CodePaths()) {
         PathScope scope(path);
-        for (const auto& group : doc["testGroups"]) {
-            int keySize = group["keySize"].get<int>();
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, "aes_gcm_test.json", [](const WycheproofCase& c) {
+            int keySize = c.group["keySize"].get<int>();
             if (keySize != 128 && keySize != 256) {
-                continue;
+                return;
             }
-            for (const auto& test : group["tests"]) {
-                SCOPED_TRACE("aes_gcm #" + std::to_string(test["tcId"].get<int>()));
-                Bytes key = Hex(test["key"]), iv = Hex(test["iv"]), aad = Hex(test["aad"]);
-                Bytes msg = Hex(test["msg"]), ct = Hex(test["ct"]), tag = Hex(test["tag"]);
-                bool valid = test["result"] == "valid";
-                Bytes data = ct;
-                int32_t rc = Open(key, iv, aad, data, tag);
-                if (iv.size() != CRYPTO_GCM_IV_SIZE) {
-                    EXPECT_EQ(rc, -1); // only 96-bit IVs are supported
-                    continue;
-                }
-                if (valid) {
-                    EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
-                    EXPECT_EQ(data, msg);
-                    Sealed sealed = Seal(key, iv, aad, msg);
-                    EXPECT_EQ(sealed.cipher, ct);
-                    EXPECT_EQ(sealed.tag, tag);
-                } else {
-                    EXPECT_EQ(rc, -1);
-                    EXPECT_EQ(data, Bytes(ct.size(), 0));
-                }
-                checked++;
+            SCOPED_TRACE(c.id);
+            Bytes key = c.Field("key"), iv = c.Field("iv"), aad = c.Field("aad");
+            Bytes msg = c.Field("msg"), ct = c.Field("ct"), tag = c.Field("tag");
+            Bytes data = ct;
+            int32_t rc = Open(key, iv, aad, data, tag);
+            if (iv.size() != CRYPTO_GCM_IV_SIZE) {
+                EXPECT_EQ(rc, CRYPTO_ERR_FAILED); // only 96-bit IVs are supported
+                return;
             }
-        }
+            if (c.result == WycheproofResult::Valid) {
+                EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
+                EXPECT_EQ(data, msg);
+                Sealed sealed = Seal(key, iv, aad, msg);
+                EXPECT_EQ(sealed.cipher, ct);
+                EXPECT_EQ(sealed.tag, tag);
+            } else {
+                EXPECT_EQ(rc, CRYPTO_ERR_FAILED);
+                EXPECT_EQ(data, Bytes(ct.size(), 0));
+            }
+        });
+        EXPECT_GT(checked, 50);
     }
-    EXPECT_GT(checked, 50);
 }
 
 TEST(CryptoGcm, MatchesOpenSslAndRefusesTampering) {
@@ -159,7 +131,7 @@ TEST(CryptoGcm, MatchesOpenSslAndRefusesTampering) {
                 Bytes key = RandomBytes(rng, keySize), iv = RandomBytes(rng, 12);
                 Bytes aad = RandomBytes(rng, rng() % 3 == 0 ? 0 : rng() % 300);
                 Bytes plain = RandomBytes(rng, length);
-                Sealed expected = OpenSslSeal(key, iv, aad, plain);
+                Sealed expected = OpenSslSeal(Gcm(key), key, iv, aad, plain);
                 Sealed sealed = Seal(key, iv, aad, plain);
                 ASSERT_EQ(sealed.cipher, expected.cipher);
                 ASSERT_EQ(sealed.tag, expected.tag);
@@ -198,7 +170,7 @@ TEST(CryptoGcm, OneStateManyMessagesAndLimits) {
         ASSERT_EQ(CryptoGcmEncrypt(&state, data.data(), static_cast<int32_t>(data.size()), iv.data(), 12,
                                    aad.data(), 13, tag.data(), 16),
                   static_cast<int32_t>(data.size()));
-        Sealed expected = OpenSslSeal(key, iv, aad, plain);
+        Sealed expected = OpenSslSeal(Gcm(key), key, iv, aad, plain);
         EXPECT_EQ(data, expected.cipher);
         EXPECT_EQ(tag, expected.tag);
     }
@@ -206,8 +178,10 @@ TEST(CryptoGcm, OneStateManyMessagesAndLimits) {
     Bytes iv = RandomBytes(rng, 13), aad = RandomBytes(rng, 20), plain = RandomBytes(rng, 48);
     Bytes data = plain, tag(17, 0);
     // 13-byte IV and 17-byte tag fail before any data is touched
-    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv.data(), 13, aad.data(), 20, tag.data(), 16), 0);
-    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv.data(), 12, aad.data(), 20, tag.data(), 17), 0);
+    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv.data(), 13, aad.data(), 20, tag.data(), 16),
+              CRYPTO_ERR_FAILED);
+    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv.data(), 12, aad.data(), 20, tag.data(), 17),
+              CRYPTO_ERR_FAILED);
     EXPECT_EQ(data, plain);
     EXPECT_EQ(CryptoGcmDecrypt(&state, data.data(), 48, iv.data(), 13, aad.data(), 20, tag.data(), 16), -1);
     EXPECT_EQ(CryptoGcmDecrypt(&state, data.data(), 48, iv.data(), 12, aad.data(), 20, tag.data(), 17), -1);
@@ -227,7 +201,7 @@ TEST(CryptoGcm, OneStateManyMessagesAndLimits) {
 
     // no data but additional data still authenticates
     Sealed aadOnly = Seal(key, iv12, aad, {});
-    EXPECT_EQ(aadOnly.tag, OpenSslSeal(key, iv12, aad, {}).tag);
+    EXPECT_EQ(aadOnly.tag, OpenSslSeal(Gcm(key), key, iv12, aad, {}).tag);
     Bytes none;
     EXPECT_EQ(Open(key, iv12, aad, none, aadOnly.tag), 0);
 
@@ -235,7 +209,8 @@ TEST(CryptoGcm, OneStateManyMessagesAndLimits) {
     Bytes badKey(24, 7);
     EXPECT_EQ(CryptoGcmInit(&state, badKey.data(), 24), -1);
     data = plain;
-    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv12.data(), 12, aad.data(), 20, tag.data(), 16), 0);
+    EXPECT_EQ(CryptoGcmEncrypt(&state, data.data(), 48, iv12.data(), 12, aad.data(), 20, tag.data(), 16),
+              CRYPTO_ERR_FAILED);
     EXPECT_EQ(data, plain);
 }
 
@@ -245,7 +220,7 @@ TEST(CryptoGcm, RecordsMoveBetweenCodePaths) {
     std::mt19937 rng(31);
     Bytes key = RandomBytes(rng, 32), iv = RandomBytes(rng, 12), aad = RandomBytes(rng, 20);
     Bytes plain = RandomBytes(rng, 3000);
-    Sealed expected = OpenSslSeal(key, iv, aad, plain);
+    Sealed expected = OpenSslSeal(Gcm(key), key, iv, aad, plain);
     const std::vector<CodePath> paths = CodePaths();
     for (const CodePath& setup : paths) {
         for (const CodePath& use : paths) {

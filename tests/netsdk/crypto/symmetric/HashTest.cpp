@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-using namespace symtest;
+using namespace cryptotest;
 
 namespace {
 
@@ -37,33 +37,6 @@ Bytes DigestInPieces(CryptoHashTypeE type, const Bytes& data, const std::vector<
     }
     hash->Update(&state, data.data() + at, static_cast<int32_t>(data.size() - at));
     hash->Final(&state, out.data(), hash->hashSize);
-    return out;
-}
-
-const EVP_MD* OpenSslDigest(CryptoHashTypeE type) {
-    switch (type) {
-    case CRYPTO_HASH_MD5:
-        return EVP_md5();
-    case CRYPTO_HASH_SHA1:
-        return EVP_sha1();
-    case CRYPTO_HASH_SHA224:
-        return EVP_sha224();
-    case CRYPTO_HASH_SHA256:
-        return EVP_sha256();
-    case CRYPTO_HASH_SHA384:
-        return EVP_sha384();
-    case CRYPTO_HASH_SHA512:
-        return EVP_sha512();
-    default:
-        return nullptr;
-    }
-}
-
-Bytes OpenSsl(CryptoHashTypeE type, const Bytes& data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, OpenSslDigest(type), nullptr);
-    out.resize(length);
     return out;
 }
 
@@ -182,7 +155,7 @@ TEST(CryptoHash, MatchesOpenSslForAllLengthsAndSplits) {
             for (size_t length : lengths) {
                 SCOPED_TRACE("type " + std::to_string(type) + " length " + std::to_string(length));
                 Bytes data = RandomBytes(rng, length);
-                Bytes expected = OpenSsl(type, data);
+                Bytes expected = OpenSslHash(type, data);
                 ASSERT_EQ(Digest(type, data), expected);
                 EXPECT_EQ(DigestInPieces(type, data, {1, 63, 64, 65, 1000}), expected);
                 std::vector<size_t> cuts;
@@ -324,7 +297,7 @@ TEST(CryptoHash, StateMovesBetweenCodePaths) {
     // a digest started on one code path and finished on another is the same digest
     std::mt19937 rng(17);
     Bytes data = RandomBytes(rng, 1000);
-    Bytes expected = OpenSsl(CRYPTO_HASH_SHA256, data);
+    Bytes expected = OpenSslHash(CRYPTO_HASH_SHA256, data);
     const std::vector<CodePath> paths = CodePaths();
     for (const CodePath& first : paths) {
         for (const CodePath& second : paths) {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-using namespace symtest;
+using namespace cryptotest;
 
 namespace {
 
@@ -20,23 +20,6 @@ Bytes Hmac(CryptoHashTypeE type, const Bytes& key, const Bytes& data, int32_t ou
         out.resize(static_cast<size_t>(size));
     }
     return out;
-}
-
-const EVP_MD* OpenSslDigest(CryptoHashTypeE type) {
-    switch (type) {
-    case CRYPTO_HASH_MD5:
-        return EVP_md5();
-    case CRYPTO_HASH_SHA1:
-        return EVP_sha1();
-    case CRYPTO_HASH_SHA224:
-        return EVP_sha224();
-    case CRYPTO_HASH_SHA256:
-        return EVP_sha256();
-    case CRYPTO_HASH_SHA384:
-        return EVP_sha384();
-    default:
-        return EVP_sha512();
-    }
 }
 
 } // namespace
@@ -101,24 +84,15 @@ TEST(CryptoHmac, WycheproofVectors) {
                                                              {"hmac_sha256_test.json", CRYPTO_HASH_SHA256},
                                                              {"hmac_sha384_test.json", CRYPTO_HASH_SHA384},
                                                              {"hmac_sha512_test.json", CRYPTO_HASH_SHA512}};
-    int checked = 0;
     for (const auto& [file, type] : files) {
-        nlohmann::json doc = LoadWycheproof(file);
-        if (doc.is_null()) {
-            GTEST_SKIP() << "Wycheproof vectors not found under " << VEY_TEST_DATA_DIR;
-        }
-        for (const auto& group : doc["testGroups"]) {
-            int32_t tagBytes = group["tagSize"].get<int32_t>() / 8;
-            for (const auto& test : group["tests"]) {
-                SCOPED_TRACE(std::string(file) + " #" + std::to_string(test["tcId"].get<int>()));
-                Bytes tag = Hmac(type, Hex(test["key"]), Hex(test["msg"]), tagBytes);
-                bool same = ToHex(tag) == test["tag"].get<std::string>();
-                EXPECT_EQ(same, test["result"] == "valid");
-                checked++;
-            }
-        }
+        const CryptoHashTypeE hashType = type;
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, file, [&](const WycheproofCase& c) {
+            int32_t tagBytes = c.group["tagSize"].get<int32_t>() / 8;
+            Bytes tag = Hmac(hashType, c.Field("key"), c.Field("msg"), tagBytes);
+            EXPECT_EQ(ToHex(tag) == c.Text("tag"), c.result == WycheproofResult::Valid) << c.id;
+        });
+        EXPECT_GT(checked, 100);
     }
-    EXPECT_GT(checked, 100);
 }
 
 TEST(CryptoHmac, MatchesOpenSslAroundBlockSizes) {
@@ -130,12 +104,7 @@ TEST(CryptoHmac, MatchesOpenSslAroundBlockSizes) {
             for (size_t dataLength : {0, 1, 64, 200, 1000}) {
                 Bytes key = RandomBytes(rng, keyLength);
                 Bytes data = RandomBytes(rng, dataLength);
-                Bytes expected(EVP_MAX_MD_SIZE);
-                unsigned int length = 0;
-                static const uint8_t none = 0; // OpenSSL refuses a null key even when empty
-                HMAC(OpenSslDigest(type), key.empty() ? &none : key.data(), static_cast<int>(key.size()),
-                     data.empty() ? &none : data.data(), data.size(), expected.data(), &length);
-                expected.resize(length);
+                Bytes expected = OpenSslHmac(type, key, data);
                 EXPECT_EQ(Hmac(type, key, data), expected) << "type " << type << " key " << keyLength;
             }
         }

@@ -1,55 +1,19 @@
-// Helpers shared by the symmetric crypto tests: hex, seeded random data, code-path selection and
-// the public Wycheproof vectors.
+// Helpers of the symmetric crypto tests: interesting lengths and code-path selection, with the shared
+// crypto test helpers, Wycheproof runner and OpenSSL reference.
 #pragma once
 
 #include "netsdk/crypto/cpufeatures.h"
+#include "netsdk/crypto/support/OpenSslReference.h"
+#include "netsdk/crypto/support/Wycheproof.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace symtest {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-inline std::string ToHex(const uint8_t* data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; i++) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-inline std::string ToHex(const Bytes& data) {
-    return ToHex(data.data(), data.size());
-}
-
-inline Bytes Ascii(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-
-inline Bytes RandomBytes(std::mt19937& rng, size_t length) {
-    Bytes out(length);
-    for (auto& b : out) {
-        b = static_cast<uint8_t>(rng());
-    }
-    return out;
-}
+namespace cryptotest {
 
 // Lengths around every block boundary that matters, then a few random ones.
 inline std::vector<size_t> InterestingLengths(std::mt19937& rng, size_t randomCount = 8,
@@ -95,13 +59,4 @@ private:
     ::testing::ScopedTrace trace_;
 };
 
-// Loads a Wycheproof file; null when the shared vectors are not there.
-inline nlohmann::json LoadWycheproof(const std::string& name) {
-    std::ifstream in(std::string(VEY_TEST_DATA_DIR) + "/wycheproof/" + name);
-    if (!in) {
-        return nullptr;
-    }
-    return nlohmann::json::parse(in, nullptr, false);
-}
-
-} // namespace symtest
+} // namespace cryptotest

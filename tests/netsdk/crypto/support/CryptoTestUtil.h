@@ -1,21 +1,18 @@
-// Helpers shared by the public-key tests: hex text, byte strings, OpenSSL conversions.
+// Byte strings, hex text and numbers shared by every crypto test.
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
-#include <openssl/rand.h>
-
 #include "netsdk/crypto/bignum.h"
 
-namespace pktest {
+namespace cryptotest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes FromHex(const std::string& hex) {
-    Bytes out;
+inline Bytes Hex(const std::string& text) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9')
             return c - '0';
@@ -23,10 +20,11 @@ inline Bytes FromHex(const std::string& hex) {
             return c - 'a' + 10;
         if (c >= 'A' && c <= 'F')
             return c - 'A' + 10;
-        return -1;
+        return 0;
     };
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
     }
     return out;
 }
@@ -45,10 +43,14 @@ inline std::string ToHex(const Bytes& bytes) {
     return ToHex(bytes.data(), bytes.size());
 }
 
-inline Bytes RandomBytes(size_t length) {
+inline Bytes Ascii(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes RandomBytes(std::mt19937& rng, size_t length) {
     Bytes out(length);
-    if (length > 0) {
-        RAND_bytes(out.data(), static_cast<int>(length));
+    for (auto& b : out) {
+        b = static_cast<uint8_t>(rng());
     }
     return out;
 }
@@ -65,16 +67,18 @@ inline Bytes NumToBytes(const CryptoNumT& num, int32_t length) {
     return out;
 }
 
-// Magnitude of a number as an OpenSSL BIGNUM (caller frees).
-inline BIGNUM* NumToBn(const CryptoNumT& num) {
-    Bytes bytes = NumToBytes(num, CRYPTO_NUM_MAXBYTES);
-    return BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+// Runs a stepwise operation until it stops returning 1 (bounded); the number of calls goes to calls.
+template <typename F>
+int32_t Drive(F call, int* calls = nullptr) {
+    int32_t rc = 1;
+    int n = 0;
+    for (; n < 1000000 && rc == 1; ++n) {
+        rc = call();
+    }
+    if (calls != nullptr) {
+        *calls = n;
+    }
+    return rc;
 }
 
-inline Bytes BnToBytes(const BIGNUM* bn, int length) {
-    Bytes out(static_cast<size_t>(length));
-    BN_bn2binpad(bn, out.data(), length);
-    return out;
-}
-
-} // namespace pktest
+} // namespace cryptotest

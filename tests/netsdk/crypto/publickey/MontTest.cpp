@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 
 #include "netsdk/crypto/mont.h"
-#include "pk_test_util.h"
-#include "wycheproof.h"
+#include "netsdk/crypto/support/OpenSslReference.h"
+#include "netsdk/crypto/support/Wycheproof.h"
 
-using namespace pktest;
+using namespace cryptotest;
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(CryptoMont, Rfc7748ScalarMultiplication) {
          "14e99da7c179d"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ToHex(ScalarMult(c.curve, FromHex(c.scalar), FromHex(c.u))), c.out);
+        EXPECT_EQ(ToHex(ScalarMult(c.curve, Hex(c.scalar), Hex(c.u))), c.out);
     }
 }
 
@@ -155,8 +155,8 @@ TEST(CryptoMont, Rfc7748DiffieHellman) {
          "a5037514a879d"},
     };
     for (const Case& c : cases) {
-        auto alice = StateWithScalar(c.curve, FromHex(c.alice));
-        auto bob = StateWithScalar(c.curve, FromHex(c.bob));
+        auto alice = StateWithScalar(c.curve, Hex(c.alice));
+        auto bob = StateWithScalar(c.curve, Hex(c.bob));
         Bytes alicePub, bobPub, s1, s2;
         int calls = 0;
         ASSERT_EQ(RunMont(alice.get(), {}, &alicePub, &calls), 0);
@@ -172,8 +172,8 @@ TEST(CryptoMont, Rfc7748DiffieHellman) {
 }
 
 TEST(CryptoMont, TopBitOfPeerValueIgnoredAndBadInputsRefused) {
-    auto state = StateWithScalar(CRYPTO_CURVE_X25519, RandomBytes(32));
-    Bytes peer = FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    auto state = StateWithScalar(CRYPTO_CURVE_X25519, OpenSslRandom(32));
+    Bytes peer = Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     Bytes high = peer;
     high[31] |= 0x80;
     Bytes a, b;
@@ -191,7 +191,7 @@ TEST(CryptoMont, TopBitOfPeerValueIgnoredAndBadInputsRefused) {
 
     // The peer values 0 and 1 (small order) give the all-zero secret: refused on both curves.
     for (int32_t curve : {CRYPTO_CURVE_X25519, CRYPTO_CURVE_X448}) {
-        auto s = StateWithScalar(curve, RandomBytes((size_t)Size(curve)));
+        auto s = StateWithScalar(curve, OpenSslRandom((size_t)Size(curve)));
         for (uint8_t low : {0, 1}) {
             Bytes bad((size_t)Size(curve), 0);
             bad[0] = low;
@@ -202,32 +202,20 @@ TEST(CryptoMont, TopBitOfPeerValueIgnoredAndBadInputsRefused) {
 
 TEST(CryptoMont, WycheproofVectors) {
     for (const char* name : {"x25519_test.json", "x448_test.json"}) {
-        auto loaded = LoadWycheproof(name);
-        if (!loaded || loaded->is_discarded()) {
-            GTEST_SKIP() << "Wycheproof vectors not found: " << name;
-        }
         int32_t curve = std::string(name) == "x25519_test.json" ? CRYPTO_CURVE_X25519 : CRYPTO_CURVE_X448;
-        int checked = 0;
-        for (const auto& group : (*loaded)["testGroups"]) {
-            for (const auto& test : group["tests"]) {
-                Bytes priv = FromHex(test["private"]), pub = FromHex(test["public"]);
-                std::string expected = test["shared"];
-                std::string result = test["result"];
-                auto state = StateWithScalar(curve, priv);
-                Bytes out;
-                int32_t rc = RunMont(state.get(), pub, &out);
-                std::string id = std::string(name) + " #" + test["tcId"].dump();
-                if (HasFlag(test, "ZeroSharedSecret")) {
-                    EXPECT_EQ(rc, -1) << id;
-                } else if (result == "invalid") {
-                    EXPECT_NE(rc, 0) << id;
-                } else {
-                    ASSERT_EQ(rc, 0) << id;
-                    EXPECT_EQ(ToHex(out), expected) << id;
-                }
-                ++checked;
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, name, [&](const WycheproofCase& c) {
+            auto state = StateWithScalar(curve, c.Field("private"));
+            Bytes out;
+            int32_t rc = RunMont(state.get(), c.Field("public"), &out);
+            if (c.HasFlag("ZeroSharedSecret")) {
+                EXPECT_EQ(rc, -1) << c.id;
+            } else if (c.result == WycheproofResult::Invalid) {
+                EXPECT_NE(rc, 0) << c.id;
+            } else {
+                ASSERT_EQ(rc, 0) << c.id;
+                EXPECT_EQ(ToHex(out), c.Text("shared")) << c.id;
             }
-        }
+        });
         EXPECT_GT(checked, 100);
     }
 }
@@ -248,22 +236,13 @@ TEST(CryptoMont, AgreesWithOpenSsl) {
             EVP_PKEY_keygen_init(gen);
             EVP_PKEY_keygen(gen, &peer);
             EVP_PKEY_CTX_free(gen);
-            Bytes peerPub(size);
-            size_t len = size;
-            EVP_PKEY_get_raw_public_key(peer, peerPub.data(), &len);
+            Bytes peerPub = PkeyRawPublic(peer, size);
 
             Bytes ours;
             ASSERT_EQ(RunMont(&mine, peerPub, &ours), 0);
 
             EVP_PKEY* mineKey = EVP_PKEY_new_raw_public_key(type, nullptr, minePub.data(), size);
-            EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(peer, nullptr);
-            EVP_PKEY_derive_init(derive);
-            EVP_PKEY_derive_set_peer(derive, mineKey);
-            Bytes theirs(size);
-            len = size;
-            ASSERT_EQ(EVP_PKEY_derive(derive, theirs.data(), &len), 1);
-            EXPECT_EQ(ToHex(ours), ToHex(theirs));
-            EVP_PKEY_CTX_free(derive);
+            EXPECT_EQ(ToHex(ours), ToHex(OpenSslDerive(peer, mineKey)));
             EVP_PKEY_free(mineKey);
             EVP_PKEY_free(peer);
         }

@@ -10,10 +10,10 @@
 #include <openssl/sha.h>
 
 #include "netsdk/crypto/rsa.h"
-#include "pk_test_util.h"
-#include "wycheproof.h"
+#include "netsdk/crypto/support/OpenSslReference.h"
+#include "netsdk/crypto/support/Wycheproof.h"
 
-using namespace pktest;
+using namespace cryptotest;
 
 namespace {
 
@@ -30,28 +30,19 @@ struct RsaKey {
     EVP_PKEY* pkey = nullptr;
 };
 
-Bytes Param(EVP_PKEY* pkey, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey, name, &bn);
-    Bytes out((size_t)BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
 // One 2048-bit key for the whole program: generation is the slow part.
 const RsaKey& Key2048() {
     static RsaKey key = [] {
         RsaKey k;
         k.pkey = EVP_RSA_gen(2048);
-        k.n = Param(k.pkey, OSSL_PKEY_PARAM_RSA_N);
-        k.e = Param(k.pkey, OSSL_PKEY_PARAM_RSA_E);
-        k.d = Param(k.pkey, OSSL_PKEY_PARAM_RSA_D);
-        k.p = Param(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
-        k.q = Param(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
-        k.dP = Param(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        k.dQ = Param(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        k.qInv = Param(k.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+        k.n = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_N);
+        k.e = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_E);
+        k.d = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_D);
+        k.p = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+        k.q = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+        k.dP = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+        k.dQ = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+        k.qInv = PkeyNumber(k.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
         return k;
     }();
     return key;
@@ -105,14 +96,14 @@ Bytes OpenSslRaw(EVP_PKEY* pkey, const Bytes& in, bool priv) {
 }
 
 Bytes RandomBelowModulus(const Bytes& n) {
-    Bytes block = RandomBytes(n.size());
+    Bytes block = OpenSslRandom(n.size());
     block[0] = 0;
     return block;
 }
 
 // DigestInfo of SHA-256 followed by the digest.
 Bytes Sha256DigestInfo(const Bytes& message) {
-    Bytes info = FromHex("3031300d060960864801650304020105000420");
+    Bytes info = Hex("3031300d060960864801650304020105000420");
     uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256(message.data(), message.size(), digest);
     info.insert(info.end(), digest, digest + sizeof(digest));
@@ -172,7 +163,7 @@ TEST(CryptoRsa, AbandonedPrivateOperationReleasesItsTable) {
 
 TEST(CryptoRsa, SignatureBlocksVerifyWithOpenSsl) {
     const RsaKey& k = Key2048();
-    Bytes message = RandomBytes(100);
+    Bytes message = OpenSslRandom(100);
     Bytes info = Sha256DigestInfo(message);
     auto rsa = PrivateState(k);
     ASSERT_EQ(CryptoRsaSetupSign(rsa.get(), info.data(), (int32_t)info.size()), 0);
@@ -205,7 +196,7 @@ TEST(CryptoRsa, SignatureBlocksVerifyWithOpenSsl) {
 
 TEST(CryptoRsa, EncryptionBlockDecryptsWithOpenSsl) {
     const RsaKey& k = Key2048();
-    Bytes secret = RandomBytes(48);
+    Bytes secret = OpenSslRandom(48);
     auto rsa = PublicState(k.n, k.e);
     ASSERT_EQ(CryptoRsaSetupEncrypt(rsa.get(), secret.data(), 48), 0);
     // Layout: 00 02, 205 non-zero bytes, 00, message.
@@ -251,66 +242,55 @@ TEST(CryptoRsa, BadLengthsAreRefused) {
 }
 
 TEST(CryptoRsa, WycheproofPkcs1SignatureVerification) {
-    PKTEST_LOAD_OR_SKIP(doc, "rsa_signature_2048_sha256_test.json");
-    int checked = 0;
-    for (const auto& group : doc["testGroups"]) {
-        Bytes n = StripZeros(FromHex(group["publicKey"]["modulus"]));
-        Bytes e = FromHex(group["publicKey"]["publicExponent"]);
-        for (const auto& test : group["tests"]) {
-            Bytes message = FromHex(test["msg"]), signature = FromHex(test["sig"]);
-            std::string result = test["result"];
-            if (result == "acceptable") {
-                continue;
-            }
-            auto rsa = PublicState(n, e);
-            bool valid = false;
-            if (CryptoRsaSetupRaw(rsa.get(), signature.data(), (int32_t)signature.size()) == 0) {
-                Bytes opened = Finish(rsa.get(), 16);
-                Bytes info = Sha256DigestInfo(message);
-                Bytes expected = {0x00, 0x01};
-                expected.insert(expected.end(), n.size() - info.size() - 3, 0xff);
-                expected.push_back(0x00);
-                expected.insert(expected.end(), info.begin(), info.end());
-                valid = opened == expected;
-            }
-            EXPECT_EQ(valid, result == "valid") << "tcId " << test["tcId"];
-            ++checked;
+    CRYPTOTEST_RUN_WYCHEPROOF(checked, "rsa_signature_2048_sha256_test.json", [](const WycheproofCase& c) {
+        if (c.result == WycheproofResult::Acceptable) {
+            return;
         }
-    }
+        Bytes n = StripZeros(Hex(c.group["publicKey"]["modulus"]));
+        Bytes e = Hex(c.group["publicKey"]["publicExponent"]);
+        Bytes message = c.Field("msg"), signature = c.Field("sig");
+        auto rsa = PublicState(n, e);
+        bool valid = false;
+        if (CryptoRsaSetupRaw(rsa.get(), signature.data(), (int32_t)signature.size()) == 0) {
+            Bytes opened = Finish(rsa.get(), 16);
+            Bytes info = Sha256DigestInfo(message);
+            Bytes expected = {0x00, 0x01};
+            expected.insert(expected.end(), n.size() - info.size() - 3, 0xff);
+            expected.push_back(0x00);
+            expected.insert(expected.end(), info.begin(), info.end());
+            valid = opened == expected;
+        }
+        EXPECT_EQ(valid, c.result == WycheproofResult::Valid) << c.id;
+    });
     EXPECT_GT(checked, 200);
 }
 
 TEST(CryptoRsa, WycheproofPkcs1DecryptionOfValidCiphertexts) {
-    PKTEST_LOAD_OR_SKIP(doc, "rsa_pkcs1_2048_test.json");
-    int checked = 0;
-    for (const auto& group : doc["testGroups"]) {
-        const auto& key = group["privateKey"];
+    int decrypted = 0;
+    CRYPTOTEST_RUN_WYCHEPROOF(checked, "rsa_pkcs1_2048_test.json", [&](const WycheproofCase& c) {
+        // a few keys are enough; each private operation costs milliseconds under the sanitizers
+        if (c.result != WycheproofResult::Valid || decrypted > 12) {
+            return;
+        }
+        const auto& key = c.group["privateKey"];
         RsaKey k;
-        k.n = StripZeros(FromHex(key["modulus"]));
-        k.p = StripZeros(FromHex(key["prime1"]));
-        k.q = StripZeros(FromHex(key["prime2"]));
-        k.dP = StripZeros(FromHex(key["exponent1"]));
-        k.dQ = StripZeros(FromHex(key["exponent2"]));
-        k.qInv = StripZeros(FromHex(key["coefficient"]));
-        for (const auto& test : group["tests"]) {
-            if (test["result"] != "valid") {
-                continue;
-            }
-            Bytes ct = FromHex(test["ct"]), msg = FromHex(test["msg"]);
-            auto rsa = PrivateState(k);
-            ASSERT_EQ(CryptoRsaSetupRaw(rsa.get(), ct.data(), (int32_t)ct.size()), 0);
-            Bytes block = Finish(rsa.get(), 0);
-            // 00 02 ... 00 message
-            EXPECT_EQ(block[0], 0);
-            EXPECT_EQ(block[1], 2);
-            Bytes tail(block.end() - (long)msg.size(), block.end());
-            EXPECT_EQ(tail, msg) << "tcId " << test["tcId"];
-            EXPECT_EQ(block[block.size() - msg.size() - 1], 0);
-            ++checked;
-        }
-        if (checked > 12) {
-            break; // a few keys are enough; each private operation costs milliseconds under the sanitizers
-        }
-    }
-    EXPECT_GT(checked, 5);
+        k.n = StripZeros(Hex(key["modulus"]));
+        k.p = StripZeros(Hex(key["prime1"]));
+        k.q = StripZeros(Hex(key["prime2"]));
+        k.dP = StripZeros(Hex(key["exponent1"]));
+        k.dQ = StripZeros(Hex(key["exponent2"]));
+        k.qInv = StripZeros(Hex(key["coefficient"]));
+        Bytes ct = c.Field("ct"), msg = c.Field("msg");
+        auto rsa = PrivateState(k);
+        ASSERT_EQ(CryptoRsaSetupRaw(rsa.get(), ct.data(), (int32_t)ct.size()), 0) << c.id;
+        Bytes block = Finish(rsa.get(), 0);
+        // 00 02 ... 00 message
+        EXPECT_EQ(block[0], 0) << c.id;
+        EXPECT_EQ(block[1], 2) << c.id;
+        Bytes tail(block.end() - (long)msg.size(), block.end());
+        EXPECT_EQ(tail, msg) << c.id;
+        EXPECT_EQ(block[block.size() - msg.size() - 1], 0) << c.id;
+        ++decrypted;
+    });
+    EXPECT_GT(decrypted, 5);
 }

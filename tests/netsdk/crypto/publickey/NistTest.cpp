@@ -14,10 +14,10 @@
 
 #include "netsdk/crypto/curves.h"
 #include "netsdk/crypto/sha2.h"
-#include "pk_test_util.h"
-#include "wycheproof.h"
+#include "netsdk/crypto/support/OpenSslReference.h"
+#include "netsdk/crypto/support/Wycheproof.h"
 
-using namespace pktest;
+using namespace cryptotest;
 
 namespace {
 
@@ -42,26 +42,9 @@ std::unique_ptr<EcKey> NewEcKey(const CurveInfo& c) {
     EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
     key->priv = BnToBytes(d, (int)c.size);
     BN_free(d);
-    key->pub.resize(2 * c.size + 1);
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key->pkey, OSSL_PKEY_PARAM_PUB_KEY, key->pub.data(), key->pub.size(),
-                                    &len);
-    EXPECT_EQ(len, key->pub.size());
+    key->pub = PkeyEcPoint(key->pkey);
+    EXPECT_EQ(key->pub.size(), 2 * c.size + 1);
     return key;
-}
-
-// Runs a stepwise call to the end; counts the calls.
-template <typename F>
-int32_t Drive(F call, int* calls = nullptr) {
-    int32_t rc = 1;
-    int n = 0;
-    for (; n < 1000 && rc == 1; ++n) {
-        rc = call();
-    }
-    if (calls != nullptr) {
-        *calls = n;
-    }
-    return rc;
 }
 
 Bytes Sha(const Bytes& message, int bits) {
@@ -142,14 +125,7 @@ TEST(CryptoNist, PublicKeysAndSharedSecretsAgreeWithOpenSsl) {
             Bytes mine(c.size);
             EXPECT_EQ(CryptoNistPointExport(state.get(), &shared, 1, mine.data(), (int32_t)mine.size()),
                       (int32_t)c.size);
-            EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(peer->pkey, nullptr);
-            EVP_PKEY_derive_init(derive);
-            EVP_PKEY_derive_set_peer(derive, ref->pkey);
-            Bytes theirs(c.size);
-            size_t len = c.size;
-            ASSERT_EQ(EVP_PKEY_derive(derive, theirs.data(), &len), 1);
-            EVP_PKEY_CTX_free(derive);
-            EXPECT_EQ(ToHex(mine), ToHex(theirs)) << c.name;
+            EXPECT_EQ(ToHex(mine), ToHex(OpenSslDerive(peer->pkey, ref->pkey))) << c.name;
         }
     }
 }
@@ -166,7 +142,7 @@ TEST(CryptoNist, EdgeScalarsOfTheFixedBaseMethodAgreeWithOpenSsl) {
     for (const char* hex : scalars) {
         auto state = std::make_unique<CryptoNistDhT>();
         ASSERT_EQ(CryptoNistInitDh(state.get(), CRYPTO_CURVE_P256), 0);
-        state->scalar = NumFromBytes(FromHex(hex));
+        state->scalar = NumFromBytes(Hex(hex));
         ASSERT_EQ(Drive([&] { return CryptoNistPublic(state.get(), nullptr, nullptr); }), 0) << hex;
         Bytes pub(65);
         ASSERT_EQ(CryptoNistPointExport(state.get(), nullptr, 0, pub.data(), 65), 65);
@@ -251,7 +227,7 @@ TEST(CryptoNist, SignaturesVerifyBothWaysAndTamperingIsRefused) {
             CryptoNistPointT pub;
             ASSERT_EQ(CryptoNistPointImport(&pub, key->pub.data(), (int32_t)key->pub.size()), 0);
             CryptoNumT d = NumFromBytes(key->priv);
-            Bytes digest = Sha(RandomBytes(64), hashBits);
+            Bytes digest = Sha(OpenSslRandom(64), hashBits);
 
             auto dsa = std::make_unique<CryptoNistDsaT>();
             ASSERT_EQ(CryptoNistInitDsa(dsa.get(), c.curve), 0);
@@ -326,7 +302,7 @@ TEST(CryptoNist, SignaturesVerifyBothWaysAndTamperingIsRefused) {
 TEST(CryptoNist, MessageHashedHereAndSignedVerifiesWithOpenSslOverTheMessage) {
     // The SDK's own SHA-256 feeds the signature; OpenSSL hashes the message itself.
     auto key = NewEcKey(kCurves[0]);
-    Bytes message = RandomBytes(300);
+    Bytes message = OpenSslRandom(300);
     CryptoSha2T sha;
     Bytes digest(32);
     CryptoSha2Init(&sha, 32);
@@ -411,62 +387,52 @@ TEST(CryptoNist, CurveTablesRunEveryGroup) {
 }
 
 TEST(CryptoNist, WycheproofEcdh) {
-    for (const CurveInfo& c : kCurves) {
+    for (const CurveInfo& ci : kCurves) {
+        const CurveInfo& curve = ci;
         std::string file =
-            c.curve == CRYPTO_CURVE_P256 ? "ecdh_secp256r1_test.json" : "ecdh_secp384r1_test.json";
-        auto doc = LoadWycheproof(file);
-        if (!doc || doc->is_discarded()) {
-            GTEST_SKIP() << "Wycheproof vectors not found: " << file;
-        }
-        int nid = c.curve == CRYPTO_CURVE_P256 ? NID_X9_62_prime256v1 : NID_secp384r1;
-        int checked = 0;
-        for (const auto& group : (*doc)["testGroups"]) {
-            for (const auto& test : group["tests"]) {
-                std::string result = test["result"];
-                Bytes der = FromHex(test["public"]);
-                const unsigned char* p = der.data();
-                X509_PUBKEY* spki = d2i_X509_PUBKEY(nullptr, &p, (long)der.size());
-                Bytes raw;
-                bool sameCurve = false;
-                if (spki != nullptr && p == der.data() + der.size()) {
-                    ASN1_OBJECT* alg = nullptr;
-                    const unsigned char* key = nullptr;
-                    int keyLen = 0;
-                    X509_ALGOR* algor = nullptr;
-                    X509_PUBKEY_get0_param(&alg, &key, &keyLen, &algor, spki);
-                    const void* param = nullptr;
-                    int paramType = 0;
-                    X509_ALGOR_get0(nullptr, &paramType, &param, algor);
-                    sameCurve = paramType == V_ASN1_OBJECT &&
-                                OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) == nid;
-                    raw.assign(key, key + keyLen);
-                }
-                X509_PUBKEY_free(spki);
-                std::string id = file + " #" + test["tcId"].dump();
-                if (!sameCurve) {
-                    EXPECT_NE(result, "valid") << id;
-                    continue;
-                }
-                auto state = std::make_unique<CryptoNistDhT>();
-                ASSERT_EQ(CryptoNistInitDh(state.get(), c.curve), 0);
-                Bytes priv = FromHex(test["private"]);
-                state->scalar = NumFromBytes(priv);
-                CryptoNistPointT peer;
-                int32_t rc = CryptoNistPointImport(&peer, raw.data(), (int32_t)raw.size());
-                if (rc == 0) {
-                    rc = Drive([&] { return CryptoNistSecret(state.get(), &peer, nullptr, nullptr); });
-                }
-                if (result == "valid") {
-                    ASSERT_EQ(rc, 0) << id;
-                    Bytes shared(c.size);
-                    CryptoNistPointExport(state.get(), nullptr, 1, shared.data(), (int32_t)c.size);
-                    EXPECT_EQ(ToHex(shared), test["shared"].get<std::string>()) << id;
-                } else if (result == "invalid") {
-                    EXPECT_NE(rc, 0) << id;
-                }
-                ++checked;
+            curve.curve == CRYPTO_CURVE_P256 ? "ecdh_secp256r1_test.json" : "ecdh_secp384r1_test.json";
+        int nid = curve.curve == CRYPTO_CURVE_P256 ? NID_X9_62_prime256v1 : NID_secp384r1;
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, file, [&](const WycheproofCase& c) {
+            Bytes der = c.Field("public");
+            const unsigned char* p = der.data();
+            X509_PUBKEY* spki = d2i_X509_PUBKEY(nullptr, &p, (long)der.size());
+            Bytes raw;
+            bool sameCurve = false;
+            if (spki != nullptr && p == der.data() + der.size()) {
+                ASN1_OBJECT* alg = nullptr;
+                const unsigned char* key = nullptr;
+                int keyLen = 0;
+                X509_ALGOR* algor = nullptr;
+                X509_PUBKEY_get0_param(&alg, &key, &keyLen, &algor, spki);
+                const void* param = nullptr;
+                int paramType = 0;
+                X509_ALGOR_get0(nullptr, &paramType, &param, algor);
+                sameCurve =
+                    paramType == V_ASN1_OBJECT && OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) == nid;
+                raw.assign(key, key + keyLen);
             }
-        }
+            X509_PUBKEY_free(spki);
+            if (!sameCurve) {
+                EXPECT_NE(c.result, WycheproofResult::Valid) << c.id;
+                return;
+            }
+            auto state = std::make_unique<CryptoNistDhT>();
+            ASSERT_EQ(CryptoNistInitDh(state.get(), curve.curve), 0);
+            state->scalar = NumFromBytes(c.Field("private"));
+            CryptoNistPointT peer;
+            int32_t rc = CryptoNistPointImport(&peer, raw.data(), (int32_t)raw.size());
+            if (rc == 0) {
+                rc = Drive([&] { return CryptoNistSecret(state.get(), &peer, nullptr, nullptr); });
+            }
+            if (c.result == WycheproofResult::Valid) {
+                ASSERT_EQ(rc, 0) << c.id;
+                Bytes shared(curve.size);
+                CryptoNistPointExport(state.get(), nullptr, 1, shared.data(), (int32_t)curve.size);
+                EXPECT_EQ(ToHex(shared), c.Text("shared")) << c.id;
+            } else if (c.result == WycheproofResult::Invalid) {
+                EXPECT_NE(rc, 0) << c.id;
+            }
+        });
         EXPECT_GT(checked, 200);
     }
 }
@@ -479,34 +445,25 @@ TEST(CryptoNist, WycheproofEcdsaVerification) {
     };
     for (const File& f : {File{"ecdsa_secp256r1_sha256_test.json", CRYPTO_CURVE_P256, 256},
                           File{"ecdsa_secp384r1_sha384_test.json", CRYPTO_CURVE_P384, 384}}) {
-        auto doc = LoadWycheproof(f.name);
-        if (!doc || doc->is_discarded()) {
-            GTEST_SKIP() << "Wycheproof vectors not found: " << f.name;
-        }
-        int checked = 0;
-        for (const auto& group : (*doc)["testGroups"]) {
-            Bytes pubBytes = FromHex(group["publicKey"]["uncompressed"]);
+        CRYPTOTEST_RUN_WYCHEPROOF(checked, f.name, [&](const WycheproofCase& c) {
+            Bytes pubBytes = Hex(c.group["publicKey"]["uncompressed"]);
             CryptoNistPointT pub;
-            ASSERT_EQ(CryptoNistPointImport(&pub, pubBytes.data(), (int32_t)pubBytes.size()), 0);
-            for (const auto& test : group["tests"]) {
-                std::string result = test["result"];
-                CryptoNumT sig[2];
-                bool valid = false;
-                if (ParseDer(FromHex(test["sig"]), sig)) {
-                    Bytes digest = Sha(FromHex(test["msg"]), f.hashBits);
-                    auto dsa = std::make_unique<CryptoNistDsaT>();
-                    CryptoNistInitDsa(dsa.get(), f.curve);
-                    valid = Drive([&] {
-                                return CryptoNistVerify(dsa.get(), &pub, digest.data(),
-                                                        (int32_t)digest.size(), sig, nullptr);
-                            }) == 0;
-                }
-                if (result != "acceptable") {
-                    EXPECT_EQ(valid, result == "valid") << f.name << " #" << test["tcId"];
-                }
-                ++checked;
+            ASSERT_EQ(CryptoNistPointImport(&pub, pubBytes.data(), (int32_t)pubBytes.size()), 0) << c.id;
+            CryptoNumT sig[2];
+            bool valid = false;
+            if (ParseDer(c.Field("sig"), sig)) {
+                Bytes digest = Sha(c.Field("msg"), f.hashBits);
+                auto dsa = std::make_unique<CryptoNistDsaT>();
+                CryptoNistInitDsa(dsa.get(), f.curve);
+                valid = Drive([&] {
+                            return CryptoNistVerify(dsa.get(), &pub, digest.data(), (int32_t)digest.size(),
+                                                    sig, nullptr);
+                        }) == 0;
             }
-        }
+            if (c.result != WycheproofResult::Acceptable) {
+                EXPECT_EQ(valid, c.result == WycheproofResult::Valid) << c.id;
+            }
+        });
         EXPECT_GT(checked, 300);
     }
 }

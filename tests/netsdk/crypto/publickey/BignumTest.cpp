@@ -4,9 +4,9 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
-#include "pk_test_util.h"
+#include "netsdk/crypto/support/OpenSslReference.h"
 
-using namespace pktest;
+using namespace cryptotest;
 
 namespace {
 
@@ -47,14 +47,14 @@ TEST(CryptoNum, ImportExportLayout) {
     EXPECT_EQ(num.words[0], 0x010203u);
     EXPECT_EQ(num.width, 1);
 
-    Bytes nine = FromHex("112233445566778899");
+    Bytes nine = Hex("112233445566778899");
     EXPECT_EQ(CryptoNumImport(&num, nine.data(), 9), 2);
     EXPECT_EQ(num.words[1], 0x11u);
     EXPECT_EQ(NumToBytes(num, 9), nine);
     EXPECT_EQ(ToHex(NumToBytes(num, 12)), "000000112233445566778899");
 
     Bytes longForm(32, 0);
-    Bytes value = RandomBytes(24);
+    Bytes value = OpenSslRandom(24);
     std::copy(value.begin(), value.end(), longForm.begin() + 8);
     CryptoNumT wide, narrow;
     EXPECT_EQ(CryptoNumImport(&wide, longForm.data(), 32), 4);
@@ -127,7 +127,7 @@ TEST(CryptoNum, ShiftsAndCarryLimits) {
     EXPECT_EQ(CryptoNumBitLength(&num), 4160);
 
     CryptoNumT two;
-    Bytes sixteen = FromHex("0123456789abcdeffedcba9876543210");
+    Bytes sixteen = Hex("0123456789abcdeffedcba9876543210");
     CryptoNumImport(&two, sixteen.data(), 16);
     CryptoNumShiftRight(&two, 64);
     EXPECT_EQ(two.width, 1);
@@ -150,7 +150,7 @@ TEST(CryptoNum, RandomAgreesWithOpenSsl) {
     for (size_t round = 0; round < 60; ++round) {
         size_t aLen = sizes[round % 6];
         size_t mLen = sizes[(round / 6) % 6];
-        Bytes aBytes = RandomBytes(aLen), mBytes = RandomBytes(mLen), bBytes;
+        Bytes aBytes = OpenSslRandom(aLen), mBytes = OpenSslRandom(mLen), bBytes;
         mBytes[0] |= 0x01;
         mBytes.back() |= 1; // odd, non-zero
         CryptoNumT a = NumFromBytes(aBytes), m = NumFromBytes(mBytes);
@@ -226,7 +226,7 @@ TEST(CryptoNum, DivisionCornerCasesAgreeWithOpenSsl) {
     };
     BnCtx bn;
     for (const Case& c : cases) {
-        Bytes aBytes = FromHex(c.a), mBytes = FromHex(c.m);
+        Bytes aBytes = Hex(c.a), mBytes = Hex(c.m);
         CryptoNumT a = NumFromBytes(aBytes), m = NumFromBytes(mBytes), rem, quot;
         CryptoNumDivMod(&a, &m, &rem, &quot);
         BIGNUM* A = BN_bin2bn(aBytes.data(), (int)aBytes.size(), nullptr);
@@ -245,11 +245,11 @@ TEST(CryptoNum, DivisionCornerCasesAgreeWithOpenSsl) {
 
 TEST(CryptoNum, InverseOfRandom256BitModuli) {
     for (int round = 0; round < 20; ++round) {
-        Bytes mBytes = RandomBytes(32);
+        Bytes mBytes = OpenSslRandom(32);
         mBytes.back() |= 1;
         mBytes[0] |= 0x80;
         CryptoNumT m = NumFromBytes(mBytes);
-        CryptoNumT a = NumFromBytes(RandomBytes(32));
+        CryptoNumT a = NumFromBytes(OpenSslRandom(32));
         CryptoNumT inv = a;
         CryptoNumInverseMod(&inv, &m);
         if (CryptoNumBitLength(&inv) == 0) {
@@ -266,13 +266,13 @@ TEST(CryptoNum, InverseOfRandom256BitModuli) {
 
 TEST(CryptoNum, MontgomeryProductMatchesModMul) {
     for (int words : {1, 4, 6, 16, 32, 64}) {
-        Bytes mBytes = RandomBytes((size_t)words * 8);
+        Bytes mBytes = OpenSslRandom((size_t)words * 8);
         mBytes.back() |= 1;
         mBytes[0] |= 0x80;
         CryptoNumT m = NumFromBytes(mBytes);
         CryptoNumT a, b, expect;
-        CryptoNumT rawA = NumFromBytes(RandomBytes((size_t)words * 8));
-        CryptoNumT rawB = NumFromBytes(RandomBytes((size_t)words * 8));
+        CryptoNumT rawA = NumFromBytes(OpenSslRandom((size_t)words * 8));
+        CryptoNumT rawB = NumFromBytes(OpenSslRandom((size_t)words * 8));
         CryptoNumDivMod(&rawA, &m, &a, nullptr);
         CryptoNumDivMod(&rawB, &m, &b, nullptr);
         // mont(a, b) * R = a * b mod m  ->  compare mont(a, b) * 2^(64w) mod m with a * b mod m.
