@@ -14,26 +14,6 @@
 
 using namespace vyx::test::tls;
 
-// The CA-fetch client is not part of these tests: a stand-in with a service name and no fetches.
-extern "C" int32_t FrettleCertStatus(int32_t selector, void* buffer, int32_t size) {
-    if (selector != 'snam') {
-        return -1;
-    }
-    if (buffer != nullptr && size > 0) {
-        NetLibStrnzcpy((char*)buffer, "vey-test-2015-pc", size);
-    }
-    return 0;
-}
-extern "C" int32_t FrettleCertRequest(const QuenbyCertInfoT*, const char*, int32_t) {
-    return -1;
-}
-extern "C" int32_t FrettleCertCheck(int32_t) {
-    return -3;
-}
-extern "C" int32_t FrettleCertRelease(int32_t) {
-    return -3;
-}
-
 namespace {
 
 class SdkEnvironment : public ::testing::Environment {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -27,6 +28,9 @@
 extern char** environ;
 
 namespace vyx::test::tls {
+
+// The CA-fetch client's stand-in (TlsFetchStub.cpp) reports a service name unless this is cleared.
+extern std::atomic<bool> gFetchServiceName;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -154,6 +158,12 @@ public:
     OpenSslServer& operator=(const OpenSslServer&) = delete;
 
     int port() const { return mPort; }
+    // Text for the server's standard input: it sends it to the connected client.
+    void input(const std::string& text) {
+        if (mInput >= 0) {
+            (void)!write(mInput, text.data(), text.size());
+        }
+    }
     std::string output() const { return readFile(mOut); }
     std::string errors() const { return readFile(mDir.file("stderr")); }
 
