@@ -1,0 +1,224 @@
+#pragma once
+
+// The keys and certificates of the certificate tests, made with openssl once per build folder.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "netsdk/tlscert/TestPki.h"
+
+namespace vyx::test {
+
+inline constexpr const char* kMakersPatterns = "*.makers.test,makers.test";
+inline constexpr const char* kFetchHost = "ca.makers.test";
+
+// Keys and certificates of the tests, made on first use (once per process).
+class World {
+public:
+    static World& get() {
+        static World world;
+        return world;
+    }
+
+    const Bytes& der(const std::string& name) {
+        auto it = mDer.find(name);
+        if (it == mDer.end()) {
+            it = mDer.emplace(name, mPki->der(name)).first;
+        }
+        return it->second;
+    }
+    std::string pem(const std::string& name) { return mPki->pem(name); }
+    // Path of a made file: "<cert>.pem", "<key>.key".
+    std::string file(const std::string& name) { return mPki->path(name); }
+
+private:
+    World() {
+        define();
+        // Made once per build folder and shared by the test processes; the folder's name changes
+        // with the recipes.
+        std::string recipe;
+        for (const auto& [name, kind] : mKeyKinds) {
+            recipe += name + "=" + kind + ";";
+        }
+        for (const auto& [name, s] : mSpecs) {
+            recipe += name + "|" + s.subject + "|" + s.key + "|" + s.issuer + "|" + std::to_string(s.ca) +
+                      "|" + std::to_string(s.pathLen) + "|" + s.pathLenText + "|" + s.san + "|" + s.start +
+                      "|" + s.end + "|" + s.md + "|" + s.sigopt + "|" + s.extra + ";";
+        }
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>{}(recipe));
+        const std::string base = std::string(VEY_TEST_BINARY_DIR) + "/tlscert-pki-" + hex;
+        if (!std::ifstream(base + "/complete").good()) {
+            // One process makes them while the others wait on the lock (released when it exits).
+            int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+            if (lock >= 0) {
+                (void)flock(lock, LOCK_EX);
+            }
+            if (!std::ifstream(base + "/complete").good()) {
+                build(base);
+            }
+            if (lock >= 0) {
+                (void)flock(lock, LOCK_UN);
+                close(lock);
+            }
+        }
+        mPki = std::make_unique<Pki>(base);
+    }
+
+    void build(const std::string& base) {
+        std::string pattern = base + ".XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Pki pki(pattern);
+        pki.init();
+        std::map<std::string, bool> made;
+        std::function<void(const std::string&)> make = [&](const std::string& name) {
+            if (made.count(name) != 0) {
+                return;
+            }
+            const CertSpec& spec = mSpecs.at(name);
+            if (!spec.issuer.empty()) {
+                make(spec.issuer);
+            }
+            if (made.count("key:" + spec.key) == 0) {
+                ASSERT_TRUE(pki.key(spec.key, mKeyKinds.at(spec.key))) << spec.key;
+                made["key:" + spec.key] = true;
+            }
+            ASSERT_TRUE(pki.cert(name, spec)) << name;
+            made[name] = true;
+        };
+        for (const auto& entry : mSpecs) {
+            make(entry.first);
+        }
+        pki.write("complete", "");
+        // Another test process may have finished first: then its folder is used.
+        if (std::rename(pattern.c_str(), base.c_str()) != 0) {
+            vyx::test::runQuietly("rm -rf '" + pattern + "'");
+        }
+    }
+
+    void define() {
+        mKeyKinds = {{"rootRsa", "rsa2048"}, {"interRsa", "rsa2048"}, {"leafRsa", "rsa2048"},
+                     {"rootEc", "p256"},     {"rootEc384", "p384"},   {"leafEc", "p256"},
+                     {"makers", "p256"},     {"other", "p256"}};
+        auto leaf = [](const std::string& issuer, const std::string& cn, const std::string& san) {
+            CertSpec s;
+            s.subject = "/C=US/O=Vey Test/CN=" + cn;
+            s.key = "leafEc";
+            s.issuer = issuer;
+            s.san = san;
+            return s;
+        };
+        CertSpec rootRsa;
+        rootRsa.subject = "/C=US/O=Vey Test/OU=Roots/OU=Lab/CN=Test RSA Root";
+        rootRsa.key = "rootRsa";
+        rootRsa.ca = true;
+        mSpecs["rootRsa"] = rootRsa;
+        CertSpec interRsa;
+        interRsa.subject = "/C=US/ST=Somewhere/L=Town/O=Vey Test/CN=Test RSA Intermediate";
+        interRsa.key = "interRsa";
+        interRsa.issuer = "rootRsa";
+        interRsa.ca = true;
+        interRsa.pathLen = 0;
+        mSpecs["interRsa"] = interRsa;
+        mSpecs["leaf"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leaf"].key = "leafRsa";
+        CertSpec expired = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        expired.start = "20100101000000Z";
+        expired.end = "20110101000000Z";
+        mSpecs["leafExpired"] = expired;
+        CertSpec future = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        future.start = "20450101000000Z";
+        future.end = "20460101000000Z";
+        mSpecs["leafFuture"] = future;
+        CertSpec forever = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        forever.end = "99991231235959Z";
+        mSpecs["leaf9999"] = forever;
+        mSpecs["leafWild"] = leaf("interRsa", "*.example.test", "DNS:*.example.test");
+        mSpecs["leafSuffixWild"] = leaf("interRsa", "*.test", "");
+        mSpecs["leafCnOnly"] = leaf("interRsa", "cn.example.test", "");
+        mSpecs["leafSanOther"] = leaf("interRsa", "www.example.test", "DNS:other.example.test");
+        CertSpec critical = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        critical.extra = "1.3.6.1.4.1.55555.1 = critical,ASN1:UTF8String:must understand\n";
+        mSpecs["leafCritical"] = critical;
+        CertSpec noncritical = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        noncritical.extra = "1.3.6.1.4.1.55555.1 = ASN1:UTF8String:may ignore\n";
+        mSpecs["leafNoncritical"] = noncritical;
+
+        CertSpec rootEc;
+        rootEc.subject = "/C=US/O=Vey Test/CN=Test EC Root";
+        rootEc.key = "rootEc";
+        rootEc.ca = true;
+        mSpecs["rootEc"] = rootEc;
+        mSpecs["leafUnderEc"] = leaf("rootEc", "ec.example.test", "DNS:ec.example.test");
+        mSpecs["leafUnderEc"].key = "leafRsa";
+        CertSpec sha512 = leaf("rootEc", "ec.example.test", "DNS:ec.example.test");
+        sha512.md = "sha512";
+        mSpecs["leafSha512"] = sha512;
+        CertSpec rootEc384;
+        rootEc384.subject = "/C=US/O=Vey Test/CN=Test EC P-384 Root";
+        rootEc384.key = "rootEc384";
+        rootEc384.ca = true;
+        rootEc384.md = "sha384";
+        mSpecs["rootEc384"] = rootEc384;
+        CertSpec under384 = leaf("rootEc384", "ec384.example.test", "DNS:ec384.example.test");
+        under384.md = "sha384";
+        mSpecs["leafUnderEc384"] = under384;
+
+        CertSpec pss = leaf("rootRsa", "pss.example.test", "DNS:pss.example.test");
+        pss.sigopt = "rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32";
+        mSpecs["leafPss"] = pss;
+
+        CertSpec notCa = leaf("rootRsa", "Not A CA", "");
+        notCa.key = "other";
+        mSpecs["interNotCa"] = notCa;
+        mSpecs["leafUnderNotCa"] = leaf("interNotCa", "www.example.test", "DNS:www.example.test");
+
+        CertSpec bigPath;
+        bigPath.subject = "/C=US/O=Vey Test/CN=Big Path Intermediate";
+        bigPath.key = "other";
+        bigPath.issuer = "rootRsa";
+        bigPath.ca = true;
+        bigPath.pathLenText = "4294967296";
+        mSpecs["interBigPath"] = bigPath;
+        // interRsa has pathlen 0: a CA below it may not issue further.
+        CertSpec deep;
+        deep.subject = "/C=US/O=Vey Test/CN=Too Deep";
+        deep.key = "other";
+        deep.issuer = "interRsa";
+        deep.ca = true;
+        mSpecs["interDeep"] = deep;
+        mSpecs["leafDeep"] = leaf("interDeep", "www.example.test", "DNS:www.example.test");
+
+        CertSpec makers;
+        makers.subject = "/C=US/O=Makers/CN=Makers Root";
+        makers.key = "makers";
+        makers.ca = true;
+        mSpecs["makersRoot"] = makers;
+        mSpecs["leafMakers"] = leaf("makersRoot", "api.makers.test", "DNS:api.makers.test");
+        mSpecs["leafMakersOutside"] = leaf("makersRoot", "www.example.test", "DNS:www.example.test");
+        CertSpec makersExpired = leaf("makersRoot", "api.makers.test", "DNS:api.makers.test");
+        makersExpired.start = "20100101000000Z";
+        makersExpired.end = "20110101000000Z";
+        mSpecs["leafMakersExpired"] = makersExpired;
+        mSpecs["leafMakersFetch"] = leaf("makersRoot", kFetchHost, std::string("DNS:") + kFetchHost);
+        mSpecs["leafFetchByPublic"] = leaf("rootRsa", kFetchHost, std::string("DNS:") + kFetchHost);
+    }
+
+    std::unique_ptr<Pki> mPki;
+    std::map<std::string, std::string> mKeyKinds;
+    std::map<std::string, CertSpec> mSpecs;
+    std::map<std::string, Bytes> mDer;
+};
+
+} // namespace vyx::test
