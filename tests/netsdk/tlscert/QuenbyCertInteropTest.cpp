@@ -11,6 +11,7 @@
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/TlsTestSupport.h"
 #include "netsdk/tls/quenby.h"
+#include "netsdk/tls/quenbyx509.h"
 #include "netsdk/tlscert/CertWorld.h"
 
 namespace vyx::test {
@@ -78,7 +79,7 @@ TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
         {"untrusted root", "leafMakers", "leafEc", "makersRoot", "api.makers.test", 0x0303, -22,
          "Makers Root"},
     };
-    for (const Case& c : cases) {
+    auto run = [&](const Case& c) {
         std::vector<std::string> args = {"-cert", world.file(std::string(c.cert) + ".pem"), "-key",
                                          world.file(std::string(c.key) + ".key"), "-www"};
         if (c.chain[0] != '\0') {
@@ -102,6 +103,24 @@ TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
         EXPECT_EQ(secure, c.fail == 0) << c.name;
         std::lock_guard<std::mutex> lock(vyx::test::gFetchMutex);
         EXPECT_EQ(vyx::test::gFetchIssuer, c.fetchIssuer) << c.name;
+    };
+    for (const Case& c : cases) {
+        run(c);
+    }
+
+    // The makers' CA: only for the makers' domains (no fetch otherwise), and never past a leaf's validity.
+    QuenbyCertSetMakersConfig(vyx::test::kMakersPatterns, vyx::test::kFetchHost);
+    std::string makers = "Quenby-CA-Flags: 1\n" + world.pem("makersRoot");
+    ASSERT_EQ(QuenbyCACertAddTrusted(makers.data(), static_cast<int32_t>(makers.size())), 1);
+    const Case makersCases[] = {
+        {"makers domain", "leafMakers", "leafEc", "", "api.makers.test", 0x0304, 0, ""},
+        {"outside the makers' domains", "leafMakersOutside", "leafEc", "", "www.example.test", 0x0304, -22,
+         ""},
+        {"expired under the makers' CA", "leafMakersExpired", "leafEc", "", "api.makers.test", 0x0303, -24,
+         ""},
+    };
+    for (const Case& c : makersCases) {
+        run(c);
     }
 }
 
