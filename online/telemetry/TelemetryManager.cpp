@@ -8,6 +8,7 @@
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/clock/DefaultClock.h"
 #include "foundation/clock/TimeUtils.h"
+#include "foundation/logging/Log.h"
 
 namespace vyx::services {
 
@@ -124,7 +125,7 @@ void TelemetryManager::stop() {
         // A worker still in a long send after this is waited for by close below.
         (void)mWorker.wait_for(std::chrono::milliseconds(kStopWaitMs));
     }
-    std::lock_guard<std::mutex> lock(mDispatchMutex);
+    Vey::Thread::LockGuard lock(mDispatchMutex);
     mDispatcher->close();
 }
 
@@ -143,23 +144,24 @@ void TelemetryManager::drainEvents() {
     std::deque<foundation::TelemetryEvent> batch;
     while (mRunning.load()) {
         {
-            std::lock_guard<std::mutex> lock(mEventMutex);
+            Vey::Thread::LockGuard lock(mEventMutex);
             if (mEvents.empty()) {
                 return;
             }
             batch.swap(mEvents);
+            mDropping = false;
         }
         while (!batch.empty()) {
             if (!mRunning.load()) {
                 // Stopping ends the drain: what is left stays queued, in order, and unsent.
-                std::lock_guard<std::mutex> lock(mEventMutex);
+                Vey::Thread::LockGuard lock(mEventMutex);
                 mEvents.insert(mEvents.begin(), std::make_move_iterator(batch.begin()),
                                std::make_move_iterator(batch.end()));
                 return;
             }
             foundation::TelemetryEvent event = std::move(batch.front());
             batch.pop_front();
-            std::lock_guard<std::mutex> lock(mDispatchMutex);
+            Vey::Thread::LockGuard lock(mDispatchMutex);
             mDispatcher->send(std::move(event));
         }
     }
@@ -169,7 +171,7 @@ void TelemetryManager::drainCheckpoints() {
     while (mRunning.load()) {
         foundation::TelemetryEvent checkpoint;
         {
-            std::lock_guard<std::mutex> lock(mCheckpointMutex);
+            Vey::Thread::LockGuard lock(mCheckpointMutex);
             if (mCheckpoints.empty()) {
                 return;
             }
@@ -191,15 +193,32 @@ void TelemetryManager::drainCheckpoints() {
 void TelemetryManager::send(const foundation::TelemetryEvent& event) {
     foundation::TelemetryEvent copy = event;
     copy.attributes.set("ts_event", eventTime());
-    std::lock_guard<std::mutex> lock(mEventMutex);
-    mEvents.push_back(std::move(copy));
+    bool burstStarts = false;
+    {
+        Vey::Thread::LockGuard lock(mEventMutex);
+        if (mEvents.size() >= kMaxQueuedEvents) {
+            mEvents.pop_front();
+            ++mDroppedEvents;
+            burstStarts = !mDropping;
+            mDropping = true;
+        }
+        mEvents.push_back(std::move(copy));
+    }
+    if (burstStarts) {
+        VYX_LOG_WARN("[Telemetry] {} events wait to be sent; dropping the oldest", kMaxQueuedEvents);
+    }
+}
+
+uint64_t TelemetryManager::droppedEvents() const {
+    Vey::Thread::LockGuard lock(mEventMutex);
+    return mDroppedEvents;
 }
 
 void TelemetryManager::sendCheckpoint(const foundation::TelemetryEvent& event) {
     std::string timestamp = secondsSinceProgramStart();
     foundation::TelemetryEvent copy = event;
     copy.attributes.set("timestamp", timestamp);
-    std::lock_guard<std::mutex> lock(mCheckpointMutex);
+    Vey::Thread::LockGuard lock(mCheckpointMutex);
     mCheckpoints.push_back(std::move(copy));
 }
 

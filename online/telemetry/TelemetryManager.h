@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/clock/IClock.h"
 #include "foundation/telemetry/ITelemetry.h"
 #include "online/telemetry/TelemetryTypes.h"
@@ -67,6 +68,12 @@ public:
 
     static constexpr int64_t kWorkerPeriodUs = 3000;
     static constexpr int64_t kStopWaitMs = 3000;
+    // Events waiting for the worker: the oldest go first once this many wait, so a stalled
+    // worker (a service that hangs every post) cannot make the queue eat the memory.
+    static constexpr size_t kMaxQueuedEvents = 20000;
+
+    // Events dropped for room since construction.
+    uint64_t droppedEvents() const VEY_EXCLUDES(mEventMutex);
 
 private:
     void workerLoop();
@@ -74,11 +81,13 @@ private:
     void drainCheckpoints();
 
     std::unique_ptr<ITelemetryDispatcher> mDispatcher;
-    std::mutex mDispatchMutex; // send and close never overlap
-    std::mutex mEventMutex;
-    std::deque<foundation::TelemetryEvent> mEvents;
-    std::mutex mCheckpointMutex;
-    std::deque<foundation::TelemetryEvent> mCheckpoints;
+    Vey::Thread::StdMutex mDispatchMutex; // send and close never overlap
+    mutable Vey::Thread::StdMutex mEventMutex;
+    std::deque<foundation::TelemetryEvent> mEvents VEY_GUARDED_BY(mEventMutex);
+    uint64_t mDroppedEvents VEY_GUARDED_BY(mEventMutex) = 0;
+    bool mDropping VEY_GUARDED_BY(mEventMutex) = false; // one WARN line per burst of drops
+    Vey::Thread::StdMutex mCheckpointMutex;
+    std::deque<foundation::TelemetryEvent> mCheckpoints VEY_GUARDED_BY(mCheckpointMutex);
     std::atomic<bool> mRunning{false};
     std::atomic<const IClock*> mClock;
     std::future<void> mWorker;
