@@ -2,6 +2,11 @@
 // scheme, resumption, HelloRetryRequest, client certificates and bulk data both ways.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -497,6 +502,153 @@ TEST(QuenbyInterop, SixteenMebibytesBothWays) {
     }
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].get(), "") << rows[i].name;
+    }
+}
+
+// Application data in records: 16,000 bytes at most per send, a record read in pieces with a terminating
+// zero, and a HelloRequest answered with no_renegotiation while the connection stays up.
+TEST(QuenbyInterop, ApplicationDataRecordsAndHelloRequest) {
+    std::vector<std::string> args = serverCerts();
+    args.push_back("-tls1_2");
+    OpenSslServer server(args, TestPki::instance().dir());
+    ASSERT_GT(server.port(), 0) << server.errors();
+    RefPtr ref = makeRef(0x0303);
+    ASSERT_TRUE(handshake(ref.get(), server.port())) << describe(ref.get());
+    std::string payload(20000, 'x');
+    EXPECT_EQ(QuenbySend(ref.get(), payload.data(), (int32_t)payload.size()), 16000);
+
+    server.input("0123456789abcdefghijklmn\n"); // 25 bytes, one record
+    char buffer[16];
+    std::vector<int32_t> pieces;
+    drive(ref.get(), [&] {
+        memset(buffer, 0x7f, sizeof(buffer));
+        int32_t n = QuenbyRecv(ref.get(), buffer, 10);
+        if (n > 0) {
+            pieces.push_back(n);
+        }
+        return pieces.size() == 3;
+    });
+    EXPECT_EQ(pieces, (std::vector<int32_t>{10, 10, 5}));
+    EXPECT_EQ(std::string(buffer, 4), "lmn\n");
+    EXPECT_EQ(buffer[5], '\0');
+
+    server.input("r\n");
+    QuenbyAlertInfoT alert = {};
+    EXPECT_TRUE(drive(ref.get(), [&] {
+        char sink[64];
+        (void)QuenbyRecv(ref.get(), sink, sizeof(sink));
+        return QuenbyStatus(ref.get(), 'alrt', &alert, (int32_t)sizeof(alert)) == 2;
+    }));
+    EXPECT_EQ(alert.description, QUENBY_ALERT_NO_RENEGOTIATION);
+    EXPECT_STREQ(alert.text, "no renegotiation");
+    EXPECT_GT(QuenbyStatus(ref.get(), 'stat', nullptr, 0), 0);
+}
+
+// A forwarder between client and server that can flip one byte of the server's next record body.
+class CorruptingProxy {
+public:
+    explicit CorruptingProxy(int serverPort) : mServerPort(serverPort) {
+        mListen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mListen, (sockaddr*)&addr, sizeof(addr));
+        socklen_t size = sizeof(addr);
+        getsockname(mListen, (sockaddr*)&addr, &size);
+        mPort = ntohs(addr.sin_port);
+        listen(mListen, 1);
+        mThread = std::thread([this] { run(); });
+    }
+    ~CorruptingProxy() {
+        mStop = true;
+        mThread.join();
+        close(mListen);
+    }
+    int port() const { return mPort; }
+    void corruptNext() { mCorrupt = true; }
+
+private:
+    void run() {
+        int client = -1, server = -1;
+        for (int rounds = 0; rounds < 6000 && !mStop; ++rounds) {
+            if (client < 0) {
+                pollfd entry = {mListen, POLLIN, 0};
+                if (poll(&entry, 1, 10) > 0) {
+                    client = accept(mListen, nullptr, nullptr);
+                    server = socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in addr = {};
+                    addr.sin_family = AF_INET;
+                    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    addr.sin_port = htons((uint16_t)mServerPort);
+                    connect(server, (sockaddr*)&addr, sizeof(addr));
+                }
+                continue;
+            }
+            pollfd entries[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(entries, 2, 10) <= 0) {
+                continue;
+            }
+            char buffer[65536];
+            bool closed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (entries[i].revents == 0) {
+                    continue;
+                }
+                ssize_t n = recv(entries[i].fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                if (i == 1 && mCorrupt && n > 8) {
+                    buffer[n - 1] ^= 0x01; // the last byte of a record body (tag or MAC)
+                    mCorrupt = false;
+                }
+                (void)!send(entries[1 - i].fd, buffer, (size_t)n, MSG_NOSIGNAL);
+            }
+            if (closed) {
+                break;
+            }
+        }
+        if (client >= 0) {
+            close(client);
+            close(server);
+        }
+    }
+    int mServerPort;
+    int mListen = -1;
+    int mPort = 0;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mCorrupt{false};
+};
+
+TEST(QuenbyInterop, BadRecordMacEndsTheConnectionWithAnAlert) {
+    for (int32_t highest : {0x0303, 0x0304}) {
+        std::vector<std::string> args = serverCerts();
+        args.push_back("-www");
+        if (highest == 0x0303) {
+            args.push_back("-cipher");
+            args.push_back("ECDHE-RSA-AES128-SHA256");
+            args.push_back("-tls1_2");
+        }
+        OpenSslServer server(args, TestPki::instance().dir());
+        ASSERT_GT(server.port(), 0) << server.errors();
+        CorruptingProxy proxy(server.port());
+        RefPtr ref = makeRef(highest);
+        ASSERT_TRUE(handshake(ref.get(), proxy.port())) << describe(ref.get());
+        // let the TLS 1.3 tickets pass before the damage
+        char sink[64];
+        drive(
+            ref.get(), [&] { return QuenbyRecv(ref.get(), sink, sizeof(sink)) != 0; }, 300);
+        proxy.corruptNext();
+        const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(sendAll(ref.get(), request, sizeof(request) - 1));
+        std::string page = recvAll(ref.get(), SIZE_MAX, 20000);
+        EXPECT_EQ(QuenbyStatus(ref.get(), 'fail', nullptr, 0), QUENBY_ERR_SECURE) << highest;
+        QuenbyAlertInfoT alert = {};
+        EXPECT_EQ(QuenbyStatus(ref.get(), 'alrt', &alert, (int32_t)sizeof(alert)), 2) << highest;
+        EXPECT_EQ(alert.description, QUENBY_ALERT_BAD_RECORD_MAC) << highest;
+        EXPECT_EQ(QuenbyRecv(ref.get(), sink, sizeof(sink)), -1);
     }
 }
 
