@@ -1,5 +1,5 @@
 // Fuzz target for the certificate readers of the TLS client: DER certificates, PEM blocks and Base64,
-// client private keys, subjectAltName lists and the server's Certificate message.
+// client private keys, subjectAltName lists, the server's Certificate message and fetched CA lists.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,5 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         msg.serverCert = cert.get();
         (void)QuenbyRecvCertificate(&msg, data, length);
     }
+    // The input as CA certificates from the network; the list is emptied again for the next input.
+    (void)QuenbySetCACertFetched(data, length);
+    QuenbyCACertShutdown();
     return 0;
 }
