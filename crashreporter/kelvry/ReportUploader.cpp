@@ -434,6 +434,20 @@ void AsyncReportUploader::upload(BugData* record, ReportGenerator* generator, co
             offset = static_cast<int32_t>(position - mReportBody);
             contextLength = generator->contextLength(*record);
         }
+        // The record's text lives on the caller's stack; this post outlives the call.
+        if (offset >= 0) {
+            const size_t length = boundedLength(context, kMaxContextLength);
+            mContextCopy = AllocBlock(mEnvironment.allocator, static_cast<uint32_t>(length + 1),
+                                      "Vey::Kelvry::ContextData");
+            if (mContextCopy.data() != nullptr) {
+                std::memcpy(mContextCopy.data(), context, length);
+                mContextCopy.data()[length] = '\0';
+                context = mContextCopy.data();
+            } else {
+                offset = -1;
+                contextLength = 0;
+            }
+        }
         mReportSender.reset(mReportBody, mReportLength, offset, context, contextLength);
         if (open && haveUrl && mReportSender.total() > 0) {
             mReportClient = makeClient(mReportSender.total(), kAsyncTimeoutMs, nullptr);

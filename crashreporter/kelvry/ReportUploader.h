@@ -150,6 +150,7 @@ public:
 
 private:
     const char* mPath;
+    AllocBlock mContextCopy;
     std::unique_ptr<IReportHttpClient> mReportClient;
     BodySender mReportSender;
     bool mReportPending = false;
