@@ -529,7 +529,7 @@ TEST(QuenbyInterop, ApplicationDataRecordsAndHelloRequest) {
         return pieces.size() == 3;
     });
     EXPECT_EQ(pieces, (std::vector<int32_t>{10, 10, 5}));
-    EXPECT_EQ(std::string(buffer, 4), "lmn\n");
+    EXPECT_EQ(std::string(buffer, 5), "klmn\n");
     EXPECT_EQ(buffer[5], '\0');
 
     server.input("r\n");
