@@ -154,8 +154,8 @@ int32_t runAgainst(ScriptedPeer& peer, int32_t highest = 0x0303,
 }
 
 // The alert record the client sent after its ClientHello, as (level, description); (-1, -1) for none.
-std::pair<int, int> sentAlert(ScriptedPeer& peer) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+std::pair<int, int> sentAlert(ScriptedPeer& peer, int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
         Bytes data = peer.received();
         if (data.size() >= 5) {
@@ -213,7 +213,8 @@ TEST(QuenbyRecordLayer, HostileFirstAnswers) {
     for (const Row& row : rows) {
         ScriptedPeer peer(row.answer);
         EXPECT_EQ(runAgainst(peer, row.highest), row.code) << row.name;
-        std::pair<int, int> alert = sentAlert(peer);
+        // the client has failed already: an alert it sent is on its way, none comes later
+        std::pair<int, int> alert = sentAlert(peer, row.alert < 0 ? 200 : 5000);
         if (row.alert < 0) {
             EXPECT_EQ(alert.first, -1) << row.name;
         } else {
