@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/allocator/MallocAllocator.h"
 #include "base/stdc/StdCPrintf.h"
 #include "base/stdc/StdCStrto.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "crashreporter/kelvry/Crc64.h"
 #include "crashreporter/kelvry/StackWalk.h"
 #include "netsdk/platform/netlib.h"
@@ -16,8 +16,8 @@ namespace Vey::Kelvry {
 
 namespace {
 
-std::mutex gSessionMutex;
-char gSessionId[33] = {};
+Vey::Thread::StdMutex gSessionMutex;
+char gSessionId[33] VEY_GUARDED_BY(gSessionMutex) = {};
 std::atomic<int32_t> gSequence{0};
 
 // Used only when neither the configuration nor the process names an allocator.
@@ -49,7 +49,7 @@ ScreenshotImage withoutPixels(const ScreenshotImage& image) {
 } // namespace
 
 const char* CurrentSessionId() {
-    std::lock_guard<std::mutex> lock(gSessionMutex);
+    Vey::Thread::LockGuard lock(gSessionMutex);
     return gSessionId;
 }
 
@@ -207,7 +207,7 @@ void KelvryMgrBase::writeLocalCopies(BugData& record, ReportGenerator& generator
 
 void KelvryMgrBase::generateAndSubmit(BugData& record, ReportGenerator& generator) {
     {
-        std::lock_guard<std::mutex> lock(gSessionMutex);
+        Vey::Thread::LockGuard lock(gSessionMutex);
         std::memcpy(record.sessionId, gSessionId, sizeof(record.sessionId));
     }
     record.sequence = gSequence.fetch_add(1);
@@ -499,7 +499,7 @@ void KelvryMgrBase::reportAssert(AssertData* record) {
         beginImageCapture(record);
     }
     {
-        std::lock_guard<std::mutex> sessionLock(gSessionMutex);
+        Vey::Thread::LockGuard sessionLock(gSessionMutex);
         std::memcpy(record->sessionId, gSessionId, sizeof(record->sessionId));
     }
     AssertReportGenerator generator;
@@ -736,7 +736,7 @@ void KelvryMgrBase::drainPending() {
 
 KelvryMgr::KelvryMgr(const KelvryConfig& config, const KelvryEnvironment& environment)
     : KelvryMgrBase(config, environment) {
-    std::lock_guard<std::mutex> lock(gSessionMutex);
+    Vey::Thread::LockGuard lock(gSessionMutex);
     if (gSessionId[0] == '\0') {
         char id[64] = {};
         createSessionId(id);
