@@ -1,0 +1,414 @@
+#include "account/auth/AccessTokenCoordinator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include <QUrlQuery>
+
+#include "account/auth/ClientSecrets.h"
+#include "account/auth/TokenParsing.h"
+#include "foundation/fsm/Fsm.h"
+#include "foundation/logging/Log.h"
+#include "foundation/system/SystemUtils.h"
+#include "online/http/HttpClient.h"
+#include "shell/config/ConfigSystem.h"
+
+namespace vyx {
+
+using domain::model::session::AccessToken;
+using domain::model::session::LoginSession;
+
+namespace {
+
+enum EventId : uint32_t {
+    EventAccessTokenRequested = 0x57912483,
+    EventAccessTokenRetrieved = 0xF1CF14B9,
+    EventAccessTokenRefresh = 0xC5FBA246,
+    EventRetrieveRefreshToken = 0xB8481117,
+    EventStopTokenRefresh = 0x350AE039,
+    EventRefreshTokenRetrieved = 0xB0F8C46B,
+    EventAdjustRefreshTokenTimer = 0x3193B5F1,
+    EventAccessTokenError = 0x1092F1AF,
+};
+
+constexpr const char* kRedirectUri = "qrc:///html/login_successful.html";
+// A browser-style product token, then the legacy client names and version (51 characters).
+constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0) Pallack/10.6.0.00000";
+constexpr int64_t kTokenTimeoutMs = 10000;
+constexpr int64_t kRefreshTimeoutMs = 15000;
+constexpr int32_t kMaxRefreshRetries = 6;
+// Delays past this are not meant; it keeps the deadline arithmetic in range.
+constexpr int64_t kMaxDelayMs = 100'000'000'000;
+
+std::string config(const char* key) {
+    const auto* store = services::settings::gConfigSystem;
+    return store != nullptr ? store->get(key, "") : std::string();
+}
+
+std::string formBody(const QUrlQuery& query) {
+    return query.toString(QUrl::FullyEncoded).toStdString();
+}
+
+void destroyString(void* payload) {
+    static_cast<std::string*>(payload)->~basic_string();
+}
+
+} // namespace
+
+class AccessTokenCoordinator::FsmHost {
+public:
+    FsmHost(AccessTokenCoordinator& owner, Services services)
+        : coordinator(owner), mServices(std::move(services)) {
+        if (!mServices.steadyNowNs) {
+            mServices.steadyNowNs = &foundation::PeriodicTimer::steadyNowNs;
+        }
+        if (!mServices.send) {
+            mServices.send = &services::HttpClient::send;
+        }
+        build();
+    }
+    ~FsmHost() { *mAlive = false; }
+
+    AccessTokenCoordinator& coordinator;
+    std::string idToken;
+    LoginSession session;
+    foundation::PeriodicTimer refreshTimer;
+    int32_t retryCount = 0;
+    std::string codeVerifier;
+    foundation::Fsm fsm;
+
+    // Identifies the refresh request in flight (0: none), so that a second one never starts and
+    // a late answer of a forgotten session is not taken for the current one.
+    uint64_t refreshInFlight = 0;
+    uint64_t nextRefreshId = 0;
+
+    void post(uint32_t id) { (void)fsm.postEvent(id); }
+    void postString(uint32_t id, std::string text) {
+        if (void* memory = fsm.postEvent(id)) {
+            new (memory) std::string(std::move(text));
+        }
+    }
+    void postError(AccessTokenError error) {
+        if (void* memory = fsm.postEvent(EventAccessTokenError)) {
+            new (memory) int32_t(static_cast<int32_t>(error));
+        }
+    }
+    void postDelay(int64_t delayMs) {
+        if (void* memory = fsm.postEvent(EventAdjustRefreshTokenTimer)) {
+            new (memory) int64_t(delayMs);
+        }
+    }
+
+    void armTimer(int64_t delayMs) {
+        delayMs = std::min(delayMs, kMaxDelayMs);
+        refreshTimer.pendingCallback = [this]() { post(EventRetrieveRefreshToken); };
+        refreshTimer.periodMs = delayMs;
+        refreshTimer.deadline = mServices.steadyNowNs() + delayMs * 1'000'000;
+    }
+
+    void doCleanUp() {
+        idToken.clear();
+        session = LoginSession{};
+        refreshTimer = foundation::PeriodicTimer{};
+        retryCount = 0;
+        codeVerifier.clear();
+        refreshInFlight = 0;
+    }
+    void doStartTimer() {
+        armTimer(auth::refreshDelayMs(session.accessToken ? session.accessToken->expiresInMs : 0));
+    }
+    void doAdjustRefreshTokenTimer(int64_t delayMs) { armTimer(delayMs); }
+    void doUpdateTimer() {
+        if (refreshTimer.periodMs >= 0) {
+            refreshTimer.pollAt(mServices.steadyNowNs());
+        }
+    }
+    void doStopTimer() { refreshTimer.periodMs = -1; }
+
+    void doRequestAccessToken() {
+        if (!auth::extractIdTokenData(idToken, session)) {
+            VYX_LOG_WARN("Could not extract idToken data. Offline functionality may not work as expected.");
+        }
+        services::HttpRequest request;
+        request.url = fmt::format("{}{}", config("app.login.url"), "/connect/token");
+        request.method = services::HttpRequest::Post;
+        request.timeoutMs = kTokenTimeoutMs;
+        request.headers["User-Agent"] = kUserAgent;
+        request.headers["content-type"] = "application/x-www-form-urlencoded";
+        QUrlQuery form;
+        form.addQueryItem("grant_type", "authorization_code");
+        form.addQueryItem("code", QString::fromStdString(session.authCode));
+        if (!codeVerifier.empty()) {
+            form.addQueryItem("code_verifier", QString::fromStdString(codeVerifier));
+        }
+        form.addQueryItem("client_id", QString::fromStdString(config("app.clientId")));
+        form.addQueryItem("client_secret", QString::fromStdString(auth::clientSecretForCurrentEnvironment()));
+        form.addQueryItem("redirect_uri", kRedirectUri);
+        request.body = formBody(form);
+        std::weak_ptr<bool> alive = mAlive;
+        mServices.send(std::move(request), coordinator.mWorkQueue,
+                       [this, alive](services::HttpRequest, services::HttpResponse response) {
+                           if (alive.expired()) {
+                               return;
+                           }
+                           if (response.statusCode == 200) {
+                               postString(EventAccessTokenRetrieved, std::move(response.body));
+                           } else {
+                               VYX_LOG_ERROR("Access Token HTTP request error: [{}]", bodyForLog(response));
+                               postError(AccessTokenError::TokenRequestFailed);
+                           }
+                       });
+    }
+
+    void doRetrieveRefreshToken() {
+        if (refreshInFlight != 0) {
+            VYX_LOG_DEBUG("A token refresh is still outstanding; no second one is started");
+            return;
+        }
+        services::HttpRequest request;
+        request.url = fmt::format("{}{}", config("app.login.url"), "/connect/token");
+        request.method = services::HttpRequest::Post;
+        request.timeoutMs = kRefreshTimeoutMs;
+        request.headers["content-type"] = "application/x-www-form-urlencoded";
+        QUrlQuery form;
+        form.addQueryItem("client_id", QString::fromStdString(config("app.clientId")));
+        form.addQueryItem("grant_type", "refresh_token");
+        form.addQueryItem("refresh_token", QString::fromStdString(
+                                               session.accessToken ? session.accessToken->refreshToken : ""));
+        form.addQueryItem("client_secret", QString::fromStdString(auth::clientSecretForCurrentEnvironment()));
+        request.body = formBody(form);
+        const uint64_t id = ++nextRefreshId;
+        refreshInFlight = id;
+        std::weak_ptr<bool> alive = mAlive;
+        mServices.send(std::move(request), coordinator.mWorkQueue,
+                       [this, alive, id](services::HttpRequest, services::HttpResponse response) {
+                           if (alive.expired() || refreshInFlight != id) {
+                               return; // the session it belonged to is gone
+                           }
+                           refreshInFlight = 0;
+                           onHttpRefreshTokenDone(response);
+                       });
+    }
+
+    void onHttpRefreshTokenDone(services::HttpResponse& response) {
+        if (response.statusCode == 200) {
+            postString(EventRefreshTokenRetrieved, std::move(response.body));
+            retryCount = 0;
+            return;
+        }
+        VYX_LOG_ERROR("Access (refresh) Token HTTP request error: [{}]", bodyForLog(response));
+        if (retryCount >= kMaxRefreshRetries) {
+            postError(AccessTokenError::RefreshGaveUp);
+            return;
+        }
+        const int64_t delayMs = (int64_t{1} << retryCount) * 1000;
+        postDelay(delayMs);
+        ++retryCount;
+        VYX_LOG_INFO("Retrying Refresh Token request in [{}] milliseconds", delayMs);
+    }
+
+    void doParseAccessTokenResponse(const std::string& body) {
+        auto token = std::make_shared<AccessToken>();
+        if (!auth::parseRequestTokensResponse(body, *token)) {
+            postError(AccessTokenError::ResponseNotUsable);
+            return;
+        }
+        session.accessToken = token;
+        token->idToken = idToken;
+        session.loginSessionId = foundation::createUuidString();
+        if (!token->accessToken.empty() && !token->idToken.empty() && !token->tokenType.empty() &&
+            !token->refreshToken.empty()) {
+            post(EventAccessTokenRefresh);
+        } else {
+            postError(AccessTokenError::ResponseNotUsable);
+        }
+    }
+
+    void doParseRefreshTokenResponse(const std::string& body) {
+        if (!session.accessToken) {
+            session.accessToken = std::make_shared<AccessToken>();
+        }
+        if (!auth::parseRequestTokensResponse(body, *session.accessToken)) {
+            postError(AccessTokenError::ResponseNotUsable);
+            return;
+        }
+        coordinator.mSessionRefreshedListeners.notifyListeners(session);
+        postDelay(auth::refreshDelayMs(session.accessToken->expiresInMs));
+    }
+
+    void doNotifyAccessTokenRetrieved() { coordinator.mLoginCompleteListeners.notifyListeners(session); }
+    void doNotifyAccessTokenError(int32_t error) {
+        coordinator.mErrorListeners.notifyListeners(static_cast<AccessTokenError>(error));
+    }
+
+    // A failed answer's body for the log: bounded, and never the body of a 200 (it carries tokens).
+    static std::string bodyForLog(const services::HttpResponse& response) {
+        constexpr size_t kLimit = 1024;
+        if (response.body.size() <= kLimit) {
+            return response.body;
+        }
+        return response.body.substr(0, kLimit) + "...";
+    }
+
+private:
+    void build();
+
+    Services mServices;
+    std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
+};
+
+namespace {
+
+using Host = AccessTokenCoordinator::FsmHost;
+
+Host& host(void* h) {
+    return *static_cast<Host*>(h);
+}
+
+} // namespace
+
+void AccessTokenCoordinator::FsmHost::build() {
+    fsm.setHost(this);
+    fsm.setName("AccessTokenCoordinatorFSM");
+    fsm.registerEvent(EventAccessTokenRequested, 1, 1, nullptr, "vyx::EventAccessTokenRequested",
+                      "EventAccessTokenRequested");
+    fsm.registerEvent(EventAccessTokenRetrieved, sizeof(std::string), alignof(std::string), &destroyString,
+                      "vyx::EventAccessTokenRetrieved", "EventAccessTokenRetrieved");
+    fsm.registerEvent(EventAccessTokenRefresh, 1, 1, nullptr, "vyx::EventAccessTokenRefresh",
+                      "EventAccessTokenRefresh");
+    fsm.registerEvent(EventRetrieveRefreshToken, 1, 1, nullptr, "vyx::EventRetrieveRefreshToken",
+                      "EventRetrieveRefreshToken");
+    fsm.registerEvent(EventStopTokenRefresh, 1, 1, nullptr, "vyx::EventStopTokenRefresh",
+                      "EventStopTokenRefresh");
+    fsm.registerEvent(EventRefreshTokenRetrieved, sizeof(std::string), alignof(std::string), &destroyString,
+                      "vyx::EventRefreshTokenRetrieved", "EventRefreshTokenRetrieved");
+    fsm.registerEvent(EventAdjustRefreshTokenTimer, sizeof(int64_t), alignof(int64_t), nullptr,
+                      "vyx::EventAdjustRefreshTokenTimer", "EventAdjustRefreshTokenTimer");
+    fsm.registerEvent(EventAccessTokenError, sizeof(int32_t), alignof(int32_t), nullptr,
+                      "vyx::EventAccessTokenError", "EventAccessTokenError");
+
+    auto cleanUp = fsm.addAction("doCleanUp", 0, [](void* h, void*) { host(h).doCleanUp(); });
+    auto startTimer = fsm.addAction("doStartTimer", 0, [](void* h, void*) { host(h).doStartTimer(); });
+    auto adjustTimer =
+        fsm.addAction("doAdjustRefreshTokenTimer", EventAdjustRefreshTokenTimer,
+                      [](void* h, void* p) { host(h).doAdjustRefreshTokenTimer(*static_cast<int64_t*>(p)); });
+    auto updateTimer = fsm.addAction("doUpdateTimer", 0, [](void* h, void*) { host(h).doUpdateTimer(); });
+    auto stopTimer = fsm.addAction("doStopTimer", 0, [](void* h, void*) { host(h).doStopTimer(); });
+    auto requestToken =
+        fsm.addAction("doRequestAccessToken", 0, [](void* h, void*) { host(h).doRequestAccessToken(); });
+    auto retrieveRefresh =
+        fsm.addAction("doRetrieveRefreshToken", 0, [](void* h, void*) { host(h).doRetrieveRefreshToken(); });
+    auto parseToken =
+        fsm.addAction("doParseAccessTokenResponse", EventAccessTokenRetrieved, [](void* h, void* p) {
+            host(h).doParseAccessTokenResponse(*static_cast<std::string*>(p));
+        });
+    auto parseRefresh =
+        fsm.addAction("doParseRereshTokenResponse", EventRefreshTokenRetrieved, [](void* h, void* p) {
+            host(h).doParseRefreshTokenResponse(*static_cast<std::string*>(p));
+        });
+    auto notifyRetrieved = fsm.addAction("doNotifyAccessTokenRetrieved", 0,
+                                         [](void* h, void*) { host(h).doNotifyAccessTokenRetrieved(); });
+    auto notifyError = fsm.addAction("doNotifyAccessTokenError", EventAccessTokenError, [](void* h, void* p) {
+        host(h).doNotifyAccessTokenError(*static_cast<int32_t*>(p));
+    });
+
+    auto idle = fsm.addState("idle");
+    auto retrieve = fsm.addState("retrieveAccessToken");
+    auto refresh = fsm.addState("accessTokenRefresh");
+    fsm.setEntryActions(idle, {cleanUp});
+    fsm.setEntryActions(retrieve, {requestToken});
+    fsm.setEntryActions(refresh, {startTimer});
+    fsm.setUpdateActions(refresh, {updateTimer});
+    fsm.setExitActions(refresh, {stopTimer});
+
+    const foundation::Fsm::Handle none;
+    fsm.addTransition(idle, EventAccessTokenRequested, none, {}, retrieve);
+    fsm.addTransition(idle, EventAccessTokenRefresh, none, {notifyRetrieved}, refresh);
+    fsm.addTransition(retrieve, EventAccessTokenRetrieved, none, {parseToken}, retrieve);
+    fsm.addTransition(retrieve, EventAccessTokenError, none, {notifyError}, idle);
+    fsm.addTransition(retrieve, EventAccessTokenRefresh, none, {notifyRetrieved}, refresh);
+    fsm.addTransition(refresh, EventRetrieveRefreshToken, none, {retrieveRefresh}, refresh);
+    fsm.addTransition(refresh, EventRefreshTokenRetrieved, none, {parseRefresh}, refresh);
+    fsm.addTransition(refresh, EventAdjustRefreshTokenTimer, none, {adjustTimer}, refresh);
+    fsm.addTransition(refresh, EventAccessTokenError, none, {notifyError}, idle);
+    fsm.addTransition(refresh, EventStopTokenRefresh, none, {}, idle);
+    fsm.addTransition(refresh, EventAccessTokenRequested, none, {}, retrieve);
+    fsm.setInitialState(idle);
+    fsm.start();
+}
+
+AccessTokenCoordinator::AccessTokenCoordinator() : AccessTokenCoordinator(Services{}) {}
+
+AccessTokenCoordinator::AccessTokenCoordinator(Services services)
+    : mHost(std::make_unique<FsmHost>(*this, std::move(services))) {}
+
+AccessTokenCoordinator::~AccessTokenCoordinator() = default;
+
+int32_t AccessTokenCoordinator::addLoginCompleteListener(std::function<SessionListener> listener) {
+    return mLoginCompleteListeners.addListener(std::move(listener));
+}
+int32_t AccessTokenCoordinator::addSessionRefreshedListener(std::function<SessionListener> listener) {
+    return mSessionRefreshedListeners.addListener(std::move(listener));
+}
+int32_t AccessTokenCoordinator::addErrorListener(std::function<ErrorListener> listener) {
+    return mErrorListeners.addListener(std::move(listener));
+}
+
+void AccessTokenCoordinator::requestAccessToken(const AuthData& data) {
+    FsmHost& h = *mHost;
+    h.idToken = data.idToken;
+    h.session.authCode = data.code;
+    const std::string testToken = config("qa.accessToken");
+    if (!testToken.empty()) {
+        auto token = std::make_shared<AccessToken>();
+        token->accessToken = testToken;
+        token->tokenType = config("qa.tokenType");
+        const std::string expires = config("qa.expiresIn");
+        char* end = nullptr;
+        const long long seconds = std::strtoll(expires.c_str(), &end, 10);
+        token->expiresInMs = (end != expires.c_str() && *end == '\0')
+                                 ? std::clamp<long long>(seconds, -1'000'000'000, 1'000'000'000) * 1000
+                                 : 0;
+        token->refreshToken = config("qa.refreshToken");
+        token->idToken = config("qa.idToken");
+        h.session.accessToken = token;
+        h.session.loginSessionId = foundation::createUuidString();
+        h.post(EventAccessTokenRefresh);
+        return;
+    }
+    h.codeVerifier = data.codeVerifier;
+    h.post(EventAccessTokenRequested);
+}
+
+void AccessTokenCoordinator::stopTokenRefresh() {
+    mHost->post(EventStopTokenRefresh);
+}
+
+void AccessTokenCoordinator::retrieveRefreshToken() {
+    mHost->post(EventRetrieveRefreshToken);
+}
+
+void AccessTokenCoordinator::update() {
+    mHost->fsm.update();
+    mHost->fsm.processEvents(mHost->fsm.pendingEvents());
+}
+
+std::string AccessTokenCoordinator::stateName() const {
+    return mHost->fsm.currentStateName();
+}
+const LoginSession& AccessTokenCoordinator::session() const {
+    return mHost->session;
+}
+int32_t AccessTokenCoordinator::retryCount() const {
+    return mHost->retryCount;
+}
+int64_t AccessTokenCoordinator::refreshPeriodMs() const {
+    return mHost->refreshTimer.periodMs;
+}
+bool AccessTokenCoordinator::refreshOutstanding() const {
+    return mHost->refreshInFlight != 0;
+}
+
+} // namespace vyx
