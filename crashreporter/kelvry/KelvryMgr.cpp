@@ -119,7 +119,7 @@ int32_t PendingRing<Entry>::count() const {
 
 // ---- base ----
 
-KelvryMgrBase::Lock::Lock(KelvryMgrBase& manager) : mMutex(manager.mMutex.get()) {
+KelvryMgrBase::Lock::Lock(const KelvryMgrBase& manager) : mMutex(manager.mMutex.get()) {
     if (mMutex != nullptr) {
         (void)mMutex->Lock();
     }

@@ -159,7 +159,7 @@ public:
 protected:
     class Lock {
     public:
-        explicit Lock(KelvryMgrBase& manager);
+        explicit Lock(const KelvryMgrBase& manager);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
