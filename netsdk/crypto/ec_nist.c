@@ -2,6 +2,9 @@
 #include <string.h>
 
 #include "netsdk/crypto/nist_internal.h"
+
+#include "netsdk/crypto/cryptoutil.h"
+#include "netsdk/crypto/ctcheck.h"
 #include "netsdk/platform/cryptrand.h"
 #include "netsdk/platform/netlib.h"
 
@@ -584,6 +587,107 @@ static void PointAdd(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const Cry
     }
 }
 
+/* ---- constant-time point additions for secret scalars ---- */
+
+static inline __attribute__((always_inline)) uint64_t FeZeroMask(const int n, const uint64_t* a) {
+    uint64_t any = 0;
+    for (int i = 0; i < n; i += 1) {
+        any |= a[i];
+    }
+    return CryptoEqMask64(any, 0);
+}
+
+static inline __attribute__((always_inline)) void PointSelect(const int NL, CryptoNistJacobianT* r,
+                                                              uint64_t mask, const CryptoNistJacobianT* a,
+                                                              const CryptoNistJacobianT* b) {
+    for (int i = 0; i < NL; i += 1) {
+        r->x[i] = (a->x[i] & mask) | (b->x[i] & ~mask);
+        r->y[i] = (a->y[i] & mask) | (b->y[i] & ~mask);
+        r->z[i] = (a->z[i] & mask) | (b->z[i] & ~mask);
+    }
+}
+
+/* r = a + b for any a and b (either may be infinity, they may be equal or opposite) without a branch on the
+   coordinates: the general sum, the doubling and the two infinity cases are all computed and selected by
+   masks. */
+static inline __attribute__((always_inline)) void PointAddCtN(const CryptoNistWorkT* w, const int NL,
+                                                              CryptoNistJacobianT* r,
+                                                              const CryptoNistJacobianT* a,
+                                                              const CryptoNistJacobianT* b) {
+    uint64_t z1z1[CRYPTO_NIST_MAX_LIMBS] = {0}, z2z2[CRYPTO_NIST_MAX_LIMBS] = {0},
+             u1[CRYPTO_NIST_MAX_LIMBS] = {0}, u2[CRYPTO_NIST_MAX_LIMBS] = {0},
+             s1[CRYPTO_NIST_MAX_LIMBS] = {0}, s2[CRYPTO_NIST_MAX_LIMBS] = {0}, h[CRYPTO_NIST_MAX_LIMBS] = {0},
+             i[CRYPTO_NIST_MAX_LIMBS] = {0}, j[CRYPTO_NIST_MAX_LIMBS] = {0}, rr[CRYPTO_NIST_MAX_LIMBS] = {0},
+             v[CRYPTO_NIST_MAX_LIMBS] = {0}, t[CRYPTO_NIST_MAX_LIMBS] = {0};
+    CryptoNistJacobianT sum, twice;
+    memset(&sum, 0, sizeof(sum));
+    FeSqr(w, NL, z1z1, a->z);
+    FeSqr(w, NL, z2z2, b->z);
+    FeMul(w, NL, u1, a->x, z2z2);
+    FeMul(w, NL, u2, b->x, z1z1);
+    FeMul(w, NL, s1, a->y, b->z);
+    FeMul(w, NL, s1, s1, z2z2);
+    FeMul(w, NL, s2, b->y, a->z);
+    FeMul(w, NL, s2, s2, z1z1);
+    FeSub(w, NL, h, u2, u1);
+    FeSub(w, NL, rr, s2, s1);
+    const uint64_t same = FeZeroMask(NL, h) & FeZeroMask(NL, rr);
+    const uint64_t aInfinite = FeZeroMask(NL, a->z);
+    const uint64_t bInfinite = FeZeroMask(NL, b->z);
+    FeAdd(w, NL, i, h, h);
+    FeSqr(w, NL, i, i);
+    FeMul(w, NL, j, h, i);
+    FeAdd(w, NL, rr, rr, rr);
+    FeMul(w, NL, v, u1, i);
+    FeAdd(w, NL, t, a->z, b->z);
+    FeSqr(w, NL, t, t);
+    FeSub(w, NL, t, t, z1z1);
+    FeSub(w, NL, t, t, z2z2);
+    FeMul(w, NL, sum.z, t, h);
+    FeSqr(w, NL, t, rr);
+    FeSub(w, NL, t, t, j);
+    FeSub(w, NL, t, t, v);
+    FeSub(w, NL, sum.x, t, v);
+    FeSub(w, NL, t, v, sum.x);
+    FeMul(w, NL, t, rr, t);
+    FeMul(w, NL, s1, s1, j);
+    FeAdd(w, NL, s1, s1, s1);
+    FeSub(w, NL, sum.y, t, s1);
+    memset(&twice, 0, sizeof(twice));
+    PointDoubleN(w, NL, &twice, a);
+    PointSelect(NL, &sum, same, &twice, &sum);
+    PointSelect(NL, &sum, aInfinite, b, &sum);
+    PointSelect(NL, &sum, bInfinite, a, &sum);
+    *r = sum;
+}
+
+/* r = a + (x2, y2, 1) for any a, without a branch on the coordinates. */
+static inline __attribute__((always_inline)) void PointAddAffineCtN(const CryptoNistWorkT* w, const int NL,
+                                                                    CryptoNistJacobianT* r,
+                                                                    const CryptoNistJacobianT* a,
+                                                                    const uint64_t* x2, const uint64_t* y2) {
+    CryptoNistJacobianT b;
+    memset(&b, 0, sizeof(b));
+    memcpy(b.x, x2, (size_t)NL * sizeof(uint64_t));
+    memcpy(b.y, y2, (size_t)NL * sizeof(uint64_t));
+    memcpy(b.z, w->pOne, sizeof(b.z));
+    PointAddCtN(w, NL, r, a, &b);
+}
+
+static void PointAddCt(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                       const CryptoNistJacobianT* b) {
+    if (w->limbs == 4) {
+        PointAddCtN(w, 4, r, a, b);
+    } else {
+        PointAddCtN(w, 6, r, a, b);
+    }
+}
+
+static void PointAddAffineCt4(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
+                              const uint64_t* x2, const uint64_t* y2) {
+    PointAddAffineCtN(w, 4, r, a, x2, y2);
+}
+
 static int PointIsInfinityAny(const CryptoNistWorkT* w, const CryptoNistJacobianT* a) {
     return FeIsZero(w, w->limbs, a->z);
 }
@@ -599,7 +703,9 @@ static void PointFromAffine(const CryptoNistWorkT* w, CryptoNistJacobianT* r, co
 }
 
 static void PointToAffine(const CryptoNistWorkT* w, CryptoNistPointT* r, const CryptoNistJacobianT* a) {
-    if (PointIsInfinityAny(w, a)) {
+    int infinite = PointIsInfinityAny(w, a);
+    CRYPTO_CT_PUBLIC(&infinite, sizeof(infinite));
+    if (infinite) {
         CryptoNumClear(&r->x, 1);
         CryptoNumClear(&r->y, 1);
         return;
@@ -644,9 +750,49 @@ static void RunFinish(const CryptoNistRunT* run, CryptoNistPointT* out) {
     CryptoNistRunRelease(run);
 }
 
-/* One step of the sliding-window method: a zero bit doubles once, a one bit opens a window that ends at
-   the last 1 bit among the next bits; the result is doubled once per window bit and the odd multiple added.
- */
+/* Secret scalars: fixed 4-bit windows from the top of the group order's width, each doubling the sum four
+   times and adding the multiple that a scan of the whole table selects (0 x P is the point at infinity, which
+   the constant-time addition absorbs). Neither the work nor the memory touched depends on the scalar. */
+#define NIST_FIXED_WINDOW_BITS (4)
+
+static int32_t NistWindowCount(const CryptoNistWorkT* w) {
+    return (64 * w->limbs + NIST_FIXED_WINDOW_BITS - 1) / NIST_FIXED_WINDOW_BITS;
+}
+
+static void FixedWindowStep(CryptoNistWorkT* w, const CryptoNistJacobianT* table, const CryptoNumT* k,
+                            int32_t window) {
+    const int32_t bit = window * NIST_FIXED_WINDOW_BITS;
+    const uint64_t digit = (k->words[bit / 64] >> (bit % 64)) & ((1u << NIST_FIXED_WINDOW_BITS) - 1u);
+    CryptoNistJacobianT entry;
+    memset(&entry, 0, sizeof(entry));
+    for (int32_t index = 0; index < CRYPTO_NIST_TABLE_POINTS; index += 1) {
+        PointSelect(w->limbs, &entry, CryptoEqMask64((uint64_t)index, digit), &table[index], &entry);
+    }
+    for (int32_t d = 0; d < NIST_FIXED_WINDOW_BITS; d += 1) {
+        PointDouble(w, &w->accum, &w->accum);
+    }
+    PointAddCt(w, &w->accum, &w->accum, &entry);
+}
+
+/* Builds 0 x P, P, 2P, ..., 15P. */
+static CryptoNistJacobianT* MultiplesTable(const CryptoNistRunT* run, const CryptoNistPointT* point) {
+    CryptoNistWorkT* w = run->work;
+    CryptoNistJacobianT* table = RunTableAlloc(run, CRYPTO_NIST_TABLE_POINTS);
+    if (table == NULL) {
+        return NULL;
+    }
+    PointSetInfinity(&table[0]);
+    PointFromAffine(w, &table[1], point);
+    PointDouble(w, &table[2], &table[1]);
+    for (int32_t i = 3; i < CRYPTO_NIST_TABLE_POINTS; i += 1) {
+        PointAddCt(w, &table[i], &table[i - 1], &table[1]);
+    }
+    return table;
+}
+
+/* One step of the sliding-window method (public scalars only): a zero bit doubles once, a one bit opens a
+   window that ends at the last 1 bit among the next bits; the result is doubled once per window bit and the
+   odd multiple added. */
 static void WindowStep(CryptoNistWorkT* w, const CryptoNistJacobianT* table, const CryptoNumT* k,
                        int32_t* index) {
     int32_t at = *index;
@@ -691,17 +837,18 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
     CryptoNistWorkT* w = run->work;
     if (w->operation != CRYPTO_NIST_OP_SINGLE || *run->table == NULL) {
         CryptoNistRunRelease(run);
-        if (OddMultiplesTable(run, point) == NULL) {
+        if (MultiplesTable(run, point) == NULL) {
             return CRYPTO_ERR_FAILED;
         }
         PointSetInfinity(&w->accum);
         w->operation = CRYPTO_NIST_OP_SINGLE;
-        *run->bitIndex = CryptoNumBitLength(k) - 1;
+        *run->bitIndex = NistWindowCount(w) - 1;
     }
     const CryptoNistJacobianT* table = (const CryptoNistJacobianT*)*run->table;
     int32_t index = *run->bitIndex;
     for (int32_t step = 0; step < CRYPTO_NIST_STEPS && index >= 0; step += 1) {
-        WindowStep(w, table, k, &index);
+        FixedWindowStep(w, table, k, index);
+        index -= 1;
     }
     *run->bitIndex = index < 0 ? -1 : index;
     if (index >= 0) {
@@ -744,7 +891,7 @@ static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const 
             }
         }
         CryptoNistJacobianT sum;
-        PointAddAffine4(w, &sum, target, x, y);
+        PointAddAffineCt4(w, &sum, target, x, y);
         uint64_t keep = (uint64_t)0 - (uint64_t)isZero;
         for (int limb = 0; limb < 4; limb += 1) {
             target->x[limb] = (target->x[limb] & keep) | (sum.x[limb] & ~keep);
@@ -760,7 +907,8 @@ static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const 
 int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* gen,
                           CryptoNistPointT* out) {
     CryptoNistWorkT* w = run->work;
-    if (w->curve != CRYPTO_CURVE_P256 || CryptoNumBitLength(k) > 256) {
+    /* the scalar's width is its record's layout, not its value */
+    if (w->curve != CRYPTO_CURVE_P256 || CryptoWordsTrim(k->words, k->width > 4 ? k->width : 4) > 4) {
         return CryptoNistScalarMul(run, k, gen, out);
     }
     /* The sum starts at a fixed offset point C instead of infinity, so that no addition meets the point at
@@ -783,7 +931,7 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
     memcpy(minusOffset.x, offset[0], 4 * sizeof(uint64_t));
     FeSub(w, 4, minusOffset.y, minusOffset.z, offset[1]); /* 0 - y */
     memcpy(minusOffset.z, w->pOne, sizeof(minusOffset.z));
-    PointAdd(w, &w->accum, &w->accum, &minusOffset);
+    PointAddCt(w, &w->accum, &w->accum, &minusOffset);
     RunFinish(run, out);
     return 0;
 }

@@ -3,10 +3,19 @@
 
 #include <string.h>
 
+#include "netsdk/crypto/cryptoutil.h"
+#include "netsdk/crypto/ctcheck.h"
 #include "netsdk/platform/cryptrand.h"
 #include "netsdk/platform/netlib.h"
 
+typedef unsigned __int128 RsaU128T;
+
 #define RSA_WINDOW_BITS (6)
+/* Private exponents: fixed windows of 5 bits, the table holding b^0 .. b^31. */
+#define RSA_FIXED_WINDOW_BITS (5)
+#define RSA_FIXED_WINDOW_MASK (31u)
+/* The public exponent that private operations are blinded and checked with. */
+#define RSA_BLINDING_EXPONENT_BITS (16)
 /* Padding zero bytes are replaced from this 32-bit linear generator. */
 #define RSA_LCG_FACTOR (69069u)
 
@@ -50,6 +59,142 @@ void CryptoRsaRelease(CryptoRsaT* rsa) {
     if (rsa != NULL) {
         RsaReleaseTable(rsa);
     }
+}
+
+/* ---- constant-time word arithmetic for the private-key path ---- */
+
+static uint64_t RsaWordsAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) {
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        RsaU128T sum = (RsaU128T)a[i] + b[i] + carry;
+        r[i] = (uint64_t)sum;
+        carry = (uint64_t)(sum >> 64);
+    }
+    return carry;
+}
+
+static uint64_t RsaWordsSub(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) {
+    uint64_t borrow = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        RsaU128T diff = (RsaU128T)a[i] - b[i] - borrow;
+        r[i] = (uint64_t)diff;
+        borrow = (uint64_t)(diff >> 64) & 1;
+    }
+    return borrow;
+}
+
+/* r = mask ? a : b, word by word. */
+static void RsaWordsSelect(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t mask, int32_t n) {
+    for (int32_t i = 0; i < n; i += 1) {
+        r[i] = (a[i] & mask) | (b[i] & ~mask);
+    }
+}
+
+/* All ones when the n words are zero. */
+static uint64_t RsaWordsZeroMask(const uint64_t* a, int32_t n) {
+    uint64_t any = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        any |= a[i];
+    }
+    return CryptoEqMask64(any, 0);
+}
+
+/* r = (a + b) mod m for a, b below m. */
+static void RsaModAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, int32_t n) {
+    uint64_t sum[CRYPTO_NUM_MAXWORDS];
+    uint64_t diff[CRYPTO_NUM_MAXWORDS];
+    uint64_t carry = RsaWordsAdd(sum, a, b, n);
+    uint64_t borrow = RsaWordsSub(diff, sum, m, n);
+    /* keep the sum only when it was below m: no carry out and the subtraction borrowed */
+    RsaWordsSelect(r, sum, diff, CryptoMask64(borrow & (carry ^ 1)), n);
+}
+
+/* r = (a - b) mod m for a, b below m. */
+static void RsaModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, int32_t n) {
+    uint64_t diff[CRYPTO_NUM_MAXWORDS];
+    uint64_t back[CRYPTO_NUM_MAXWORDS];
+    uint64_t borrow = RsaWordsSub(diff, a, b, n);
+    RsaWordsAdd(back, diff, m, n);
+    RsaWordsSelect(r, back, diff, CryptoMask64(borrow), n);
+}
+
+/* R^2 mod m (R = 2^(64 n)) without a branch on m: doubling 1 gives 2 R mod m, the Montgomery form of 2,
+   which raised to the public power 64 n is the Montgomery form of R. */
+static void RsaMontR2(uint64_t* r2, const uint64_t* m, int32_t n) {
+    uint64_t two[CRYPTO_NUM_MAXWORDS] = {0};
+    uint64_t x[CRYPTO_NUM_MAXWORDS];
+    const uint64_t m0inv = CryptoWordsMontInverse(m[0]);
+    two[0] = 1;
+    for (int32_t i = 0; i <= 64 * n; i += 1) {
+        RsaModAdd(two, two, two, m, n);
+    }
+    memcpy(x, two, (size_t)n * sizeof(uint64_t));
+    const uint32_t power = 64u * (uint32_t)n;
+    int32_t top = 31 - __builtin_clz(power);
+    for (int32_t bit = top - 1; bit >= 0; bit -= 1) {
+        CryptoWordsMontSqr(x, x, m, m0inv, n);
+        if ((power >> bit) & 1u) {
+            CryptoWordsMontMul(x, x, two, m, m0inv, n);
+        }
+    }
+    memcpy(r2, x, (size_t)n * sizeof(uint64_t));
+}
+
+/* R^2 mod m for a public m. */
+static void RsaMontR2Public(uint64_t* r2, const uint64_t* m, int32_t n) {
+    uint64_t wide[2 * CRYPTO_NUM_MAXWORDS + 1] = {0};
+    wide[2 * n] = 1;
+    CryptoWordsDivMod(wide, 2 * n + 1, m, n, r2, NULL);
+}
+
+/* a^65537 R mod m for aMont = a R mod m. */
+static void RsaMontPow65537(uint64_t* r, const uint64_t* aMont, const uint64_t* m, uint64_t m0inv,
+                            int32_t n) {
+    uint64_t x[CRYPTO_NUM_MAXWORDS];
+    memcpy(x, aMont, (size_t)n * sizeof(uint64_t));
+    for (int32_t i = 0; i < RSA_BLINDING_EXPONENT_BITS; i += 1) {
+        CryptoWordsMontSqr(x, x, m, m0inv, n);
+    }
+    CryptoWordsMontMul(r, x, aMont, m, m0inv, n);
+}
+
+/* All ones when 65537 d = 1 mod (p - 1), i.e. the key's public exponent is 65537; without a branch on the
+   secret numbers (restoring division by p - 1 with a quotient below 2^17). */
+static uint64_t RsaExponentIs65537(const CryptoNumT* prime, const CryptoNumT* d, int32_t n) {
+    uint64_t x[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    uint64_t pm1[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    uint64_t shifted[CRYPTO_NUM_MAXWORDS + 1];
+    uint64_t trial[CRYPTO_NUM_MAXWORDS + 1];
+    uint64_t one[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    memcpy(pm1, prime->words, (size_t)n * sizeof(uint64_t));
+    pm1[0] &= ~(uint64_t)1; /* p is odd */
+    /* x = d 2^16 + d - 1 */
+    for (int32_t i = 0; i <= n; i += 1) {
+        uint64_t low = i < n ? d->words[i] : 0;
+        uint64_t below = i > 0 ? d->words[i - 1] : 0;
+        x[i] = (low << RSA_BLINDING_EXPONENT_BITS) | (below >> (64 - RSA_BLINDING_EXPONENT_BITS));
+    }
+    uint64_t dWords[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    memcpy(dWords, d->words, (size_t)n * sizeof(uint64_t));
+    RsaWordsAdd(x, x, dWords, n + 1);
+    one[0] = 1;
+    RsaWordsSub(x, x, one, n + 1);
+    for (int32_t shift = RSA_BLINDING_EXPONENT_BITS; shift >= 0; shift -= 1) {
+        for (int32_t i = 0; i <= n; i += 1) {
+            uint64_t low = pm1[i];
+            uint64_t below = i > 0 ? pm1[i - 1] : 0;
+            shifted[i] = shift == 0 ? low : (low << shift) | (below >> (64 - shift));
+        }
+        uint64_t borrow = RsaWordsSub(trial, x, shifted, n + 1);
+        RsaWordsSelect(x, x, trial, CryptoMask64(borrow), n + 1);
+    }
+    uint64_t result = RsaWordsZeroMask(x, n + 1);
+    CryptoWipe(x, sizeof(x));
+    CryptoWipe(pm1, sizeof(pm1));
+    CryptoWipe(shifted, sizeof(shifted));
+    CryptoWipe(trial, sizeof(trial));
+    CryptoWipe(dWords, sizeof(dWords));
+    return result;
 }
 
 static int32_t RsaImportChecked(CryptoNumT* num, const CryptoBlobT* blob) {
@@ -105,6 +250,39 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
     rsa->crt = 1;
     rsa->modulusLength = modulusLength;
     rsa->bitIndex = -1;
+    /* The sizes of p and q and n = p q are public. */
+    CRYPTO_CT_PUBLIC(&rsa->nums[CRYPTO_RSA_CRT_P].width, sizeof(int32_t));
+    CRYPTO_CT_PUBLIC(&rsa->nums[CRYPTO_RSA_CRT_Q].width, sizeof(int32_t));
+    int32_t pWords = CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_P].words, rsa->nums[CRYPTO_RSA_CRT_P].width);
+    int32_t qWords = CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_Q].words, rsa->nums[CRYPTO_RSA_CRT_Q].width);
+    rsa->constantTime = pWords == qWords && 2 * pWords <= CRYPTO_NUM_MAXWORDS;
+    if (rsa->constantTime) {
+        CryptoNumClear(&rsa->modulus, 2 * pWords);
+        for (int32_t i = 0; i < pWords; i += 1) {
+            uint64_t carry = 0;
+            for (int32_t j = 0; j < pWords; j += 1) {
+                RsaU128T t =
+                    (RsaU128T)rsa->nums[CRYPTO_RSA_CRT_P].words[i] * rsa->nums[CRYPTO_RSA_CRT_Q].words[j] +
+                    rsa->modulus.words[i + j] + carry;
+                rsa->modulus.words[i + j] = (uint64_t)t;
+                carry = (uint64_t)(t >> 64);
+            }
+            rsa->modulus.words[i + pWords] = carry;
+        }
+        CRYPTO_CT_PUBLIC(&rsa->modulus, sizeof(rsa->modulus));
+        rsa->modulus.width = CryptoWordsTrim(rsa->modulus.words, 2 * pWords);
+        uint64_t is65537 =
+            RsaExponentIs65537(&rsa->nums[CRYPTO_RSA_CRT_P], &rsa->nums[CRYPTO_RSA_CRT_DP], pWords) &
+            RsaExponentIs65537(&rsa->nums[CRYPTO_RSA_CRT_Q], &rsa->nums[CRYPTO_RSA_CRT_DQ], qWords);
+        CRYPTO_CT_PUBLIC(&is65537, sizeof(is65537));
+        rsa->blinding = is65537 != 0;
+        CryptoNumClear(&rsa->montSquare[0], pWords);
+        CryptoNumClear(&rsa->montSquare[1], pWords);
+        RsaMontR2(rsa->montSquare[0].words, rsa->nums[CRYPTO_RSA_CRT_P].words, pWords);
+        RsaMontR2(rsa->montSquare[1].words, rsa->nums[CRYPTO_RSA_CRT_Q].words, pWords);
+    } else {
+        CryptoNumMul(&rsa->modulus, &rsa->nums[CRYPTO_RSA_CRT_P], &rsa->nums[CRYPTO_RSA_CRT_Q]);
+    }
     return 0;
 }
 
@@ -112,18 +290,104 @@ static int32_t RsaHasKey(const CryptoRsaT* rsa) {
     return rsa->modulusLength >= CRYPTO_RSA_MODULUS_MIN && rsa->modulusLength <= CRYPTO_RSA_MODULUS_MAX;
 }
 
+/* Words of p (and of q) on the constant-time path. */
+static int32_t RsaHalfWords(const CryptoRsaT* rsa) {
+    return CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_P].words, rsa->nums[CRYPTO_RSA_CRT_P].width);
+}
+
+/* m mod p in constant time for m of 2 w words and p of w words: m = lo + hi R, reduced through Montgomery
+   products (each factor below R times a value below p). */
+static void RsaReduceHalf(uint64_t* out, const uint64_t* m, const uint64_t* p, const uint64_t* r2,
+                          int32_t w) {
+    uint64_t lo[CRYPTO_NUM_MAXWORDS];
+    uint64_t hi[CRYPTO_NUM_MAXWORDS];
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    uint64_t m0inv = CryptoWordsMontInverse(p[0]);
+    CryptoWordsMontMul(lo, m, r2, p, m0inv, w);     /* lo R */
+    CryptoWordsMontMul(hi, m + w, r2, p, m0inv, w); /* hi R */
+    CryptoWordsMontMul(hi, hi, r2, p, m0inv, w);    /* hi R^2 */
+    RsaModAdd(lo, lo, hi, p, w);                    /* m R */
+    one[0] = 1;
+    CryptoWordsMontMul(out, lo, one, p, m0inv, w); /* m */
+    CryptoWipe(lo, sizeof(lo));
+    CryptoWipe(hi, sizeof(hi));
+}
+
+/* Draws the blinding factor r, keeps r^-1 (Montgomery form) and replaces m by m r^65537 mod n. */
+static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
+    const uint64_t* n = rsa->modulus.words;
+    const int32_t words = rsa->modulus.width;
+    const uint64_t n0inv = CryptoWordsMontInverse(n[0]);
+    uint64_t r2[CRYPTO_NUM_MAXWORDS];
+    uint64_t rMont[CRYPTO_NUM_MAXWORDS];
+    uint64_t check[CRYPTO_NUM_MAXWORDS];
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    uint8_t bytes[CRYPTO_NUM_MAXBYTES];
+    CryptoNumT r;
+    one[0] = 1;
+    /* r below 2^(8 (k - 1)), so below n */
+    if (CryptoRandGet(bytes, rsa->modulusLength - 1) < 0) {
+        return CRYPTO_ERR_FAILED;
+    }
+    CryptoNumImport(&r, bytes, rsa->modulusLength - 1);
+    CryptoWipe(bytes, sizeof(bytes));
+    CryptoNumClear(&rsa->blindInverse, words);
+    rsa->blindInverse.width = words;
+    CryptoNumCopy(&rsa->blindInverse, &r);
+    CryptoNumInverseMod(&rsa->blindInverse, &rsa->modulus);
+    RsaMontR2Public(r2, n, words);
+    CryptoWordsMontMul(rMont, r.words, r2, n, n0inv, words);
+    CryptoWordsMontMul(rsa->blindInverse.words, rsa->blindInverse.words, r2, n, n0inv, words);
+    rsa->blindInverse.width = words;
+    /* r r^-1 = 1, or r shared a factor with n (never, for a real key): refuse rather than sign unblinded */
+    CryptoWordsMontMul(check, rMont, rsa->blindInverse.words, n, n0inv, words);
+    CryptoWordsMontMul(check, check, one, n, n0inv, words);
+    check[0] ^= 1;
+    uint64_t good = RsaWordsZeroMask(check, words);
+    CRYPTO_CT_PUBLIC(&good, sizeof(good));
+    if (!good) {
+        return CRYPTO_ERR_FAILED;
+    }
+    RsaMontPow65537(rMont, rMont, n, n0inv, words); /* r^e R */
+    CryptoWordsMontMul(m, m, rMont, n, n0inv, words);
+    CryptoWipe(&r, sizeof(r));
+    CryptoWipe(rMont, sizeof(rMont));
+    return CRYPTO_ERR_NONE;
+}
+
 /* Turns the padded block into the base (or the two CRT bases) and readies the first exponentiation. */
-static void RsaLoadBlock(CryptoRsaT* rsa) {
+static int32_t RsaLoadBlock(CryptoRsaT* rsa) {
     CryptoNumT block;
     RsaReleaseTable(rsa);
     CryptoNumImport(&block, rsa->block, rsa->modulusLength);
     if (!rsa->crt) {
         CryptoNumDivMod(&block, &rsa->nums[CRYPTO_RSA_PUB_MODULUS], &rsa->nums[CRYPTO_RSA_PUB_BASE], NULL);
+    } else if (rsa->constantTime) {
+        const int32_t w = RsaHalfWords(rsa);
+        uint64_t m[CRYPTO_NUM_MAXWORDS] = {0};
+        memcpy(m, block.words, (size_t)(2 * w) * sizeof(uint64_t));
+        if (rsa->blinding) {
+            if (RsaBlind(rsa, m) != CRYPTO_ERR_NONE) {
+                CryptoWipe(&block, sizeof(block));
+                CryptoWipe(m, sizeof(m));
+                rsa->state = CRYPTO_RSA_STATE_FAILED;
+                return CRYPTO_ERR_FAILED;
+            }
+        }
+        CryptoNumClear(&rsa->blinded, rsa->modulus.width);
+        memcpy(rsa->blinded.words, m, (size_t)rsa->modulus.width * sizeof(uint64_t));
+        CryptoNumClear(&rsa->nums[CRYPTO_RSA_CRT_BASE_P], w);
+        CryptoNumClear(&rsa->nums[CRYPTO_RSA_CRT_BASE_Q], w);
+        RsaReduceHalf(rsa->nums[CRYPTO_RSA_CRT_BASE_P].words, m, rsa->nums[CRYPTO_RSA_CRT_P].words,
+                      rsa->montSquare[0].words, w);
+        RsaReduceHalf(rsa->nums[CRYPTO_RSA_CRT_BASE_Q].words, m, rsa->nums[CRYPTO_RSA_CRT_Q].words,
+                      rsa->montSquare[1].words, w);
+        CryptoWipe(m, sizeof(m));
     } else {
         CryptoNumDivMod(&block, &rsa->nums[CRYPTO_RSA_CRT_P], &rsa->nums[CRYPTO_RSA_CRT_BASE_P], NULL);
         CryptoNumDivMod(&block, &rsa->nums[CRYPTO_RSA_CRT_Q], &rsa->nums[CRYPTO_RSA_CRT_BASE_Q], NULL);
     }
-    memset(&block, 0, sizeof(block));
+    CryptoWipe(&block, sizeof(block));
     rsa->crtPhase = 0;
     rsa->firstProduct = 1;
     rsa->bitIndex = -1;
@@ -131,6 +395,7 @@ static void RsaLoadBlock(CryptoRsaT* rsa) {
     rsa->elapsedUsec = 0;
     rsa->stepCount = 0;
     rsa->state = CRYPTO_RSA_STATE_LOADED;
+    return CRYPTO_ERR_NONE;
 }
 
 static int32_t RsaSetupPadded(CryptoRsaT* rsa, const uint8_t* message, int32_t length, int32_t blockType) {
@@ -168,8 +433,7 @@ static int32_t RsaSetupPadded(CryptoRsaT* rsa, const uint8_t* message, int32_t l
     if (length > 0) {
         memcpy(rsa->block + padEnd + 1, message, (size_t)length);
     }
-    RsaLoadBlock(rsa);
-    return 0;
+    return RsaLoadBlock(rsa);
 }
 
 int32_t CryptoRsaSetupEncrypt(CryptoRsaT* rsa, const uint8_t* message, int32_t length) {
@@ -188,7 +452,7 @@ static int32_t RsaBelowModulus(const CryptoRsaT* rsa, const uint8_t* block, int3
     if (!rsa->crt) {
         return CryptoNumCompare(&value, &rsa->nums[CRYPTO_RSA_PUB_MODULUS]) < 0;
     }
-    CryptoNumMul(&modulus, &rsa->nums[CRYPTO_RSA_CRT_P], &rsa->nums[CRYPTO_RSA_CRT_Q]);
+    CryptoNumCopy(&modulus, &rsa->modulus);
     int32_t below = CryptoNumCompare(&value, &modulus) < 0;
     memset(&value, 0, sizeof(value));
     return below;
@@ -201,7 +465,87 @@ int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length)
         return CRYPTO_ERR_FAILED;
     }
     memmove(rsa->block, block, (size_t)length);
-    RsaLoadBlock(rsa);
+    return RsaLoadBlock(rsa);
+}
+
+/* Constant-time private exponentiation: b^0 .. b^31 in Montgomery form, then per step one fixed 5-bit window
+   of the exponent (from the top of the prime's width, whatever the exponent's length) with five squarings and
+   one product with an entry read by scanning the whole table. */
+static int32_t RsaBeginFixed(CryptoRsaT* rsa, const RsaSlotsT* slots) {
+    const CryptoNumT* modulus = &rsa->nums[slots->modulus];
+    const int32_t words = RsaHalfWords(rsa);
+    const uint64_t* r2 = rsa->montSquare[rsa->crtPhase].words;
+    rsa->montWords = words;
+    rsa->montInverse = CryptoWordsMontInverse(modulus->words[0]);
+    NetLibMemGroupQuery(&rsa->memGroupId, &rsa->memGroupData);
+    CryptoNumT* table = (CryptoNumT*)NetLibMemAlloc((int32_t)(CRYPTO_RSA_TABLE_ENTRIES * sizeof(CryptoNumT)),
+                                                    CRYPTO_RSA_MEMTAG, rsa->memGroupId, rsa->memGroupData);
+    if (table == NULL) {
+        return CRYPTO_ERR_FAILED;
+    }
+    NetLibMemClear(table, (int32_t)(CRYPTO_RSA_TABLE_ENTRIES * sizeof(CryptoNumT)));
+    rsa->table = table;
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    one[0] = 1;
+    CryptoNumClear(&table[0], words);
+    CryptoWordsMontMul(table[0].words, one, r2, modulus->words, rsa->montInverse, words);
+    CryptoNumClear(&table[1], words);
+    CryptoWordsMontMul(table[1].words, rsa->nums[slots->base].words, r2, modulus->words, rsa->montInverse,
+                       words);
+    for (int32_t entry = 2; entry < CRYPTO_RSA_TABLE_ENTRIES; entry += 1) {
+        CryptoNumClear(&table[entry], words);
+        CryptoWordsMontMul(table[entry].words, table[entry - 1].words, table[1].words, modulus->words,
+                           rsa->montInverse, words);
+    }
+    CryptoNumClear(&rsa->nums[slots->accum], words);
+    rsa->firstProduct = 1;
+    rsa->bitIndex = (int16_t)((64 * words + RSA_FIXED_WINDOW_BITS - 1) / RSA_FIXED_WINDOW_BITS - 1);
+    return CRYPTO_ERR_NONE;
+}
+
+static int32_t RsaFixedStep(CryptoRsaT* rsa) {
+    RsaSlotsT slots = RsaCurrentSlots(rsa);
+    if (rsa->table == NULL) {
+        if (RsaBeginFixed(rsa, &slots) < 0) {
+            return CRYPTO_ERR_FAILED;
+        }
+    }
+    const uint64_t* exponent = rsa->nums[slots.exponent].words;
+    const uint64_t* modulus = rsa->nums[slots.modulus].words;
+    const int32_t words = rsa->montWords;
+    uint64_t* accum = rsa->nums[slots.accum].words;
+    const int32_t position = RSA_FIXED_WINDOW_BITS * rsa->bitIndex;
+    uint64_t window = exponent[position / 64] >> (position % 64);
+    if (position % 64 > 64 - RSA_FIXED_WINDOW_BITS) {
+        window |= exponent[position / 64 + 1] << (64 - position % 64);
+    }
+    window &= RSA_FIXED_WINDOW_MASK;
+    uint64_t entry[CRYPTO_NUM_MAXWORDS] = {0};
+    for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
+        const uint64_t take = CryptoEqMask64((uint64_t)index, window);
+        for (int32_t w = 0; w < words; w += 1) {
+            entry[w] |= rsa->table[index].words[w] & take;
+        }
+    }
+    if (rsa->firstProduct) {
+        memcpy(accum, entry, (size_t)words * sizeof(uint64_t));
+        rsa->firstProduct = 0;
+    } else {
+        for (int32_t bit = 0; bit < RSA_FIXED_WINDOW_BITS; bit += 1) {
+            CryptoWordsMontSqr(accum, accum, modulus, rsa->montInverse, words);
+        }
+        CryptoWordsMontMul(accum, accum, entry, modulus, rsa->montInverse, words);
+    }
+    CryptoWipe(entry, sizeof(entry));
+    rsa->bitIndex = (int16_t)(rsa->bitIndex - 1);
+    if (rsa->bitIndex >= 0) {
+        return 1;
+    }
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    one[0] = 1;
+    CryptoWordsMontMul(accum, accum, one, modulus, rsa->montInverse, words);
+    rsa->nums[slots.accum].width = words;
+    RsaReleaseTable(rsa);
     return 0;
 }
 
@@ -256,6 +600,9 @@ static int32_t RsaBeginExponent(CryptoRsaT* rsa, const RsaSlotsT* slots) {
 
 /* One step of the current exponentiation: 1 more to do, 0 finished, -1 failed. */
 static int32_t RsaExponentStep(CryptoRsaT* rsa) {
+    if (rsa->crt && rsa->constantTime) {
+        return RsaFixedStep(rsa);
+    }
     RsaSlotsT slots = RsaCurrentSlots(rsa);
     const CryptoNumT* exponent = &rsa->nums[slots.exponent];
     const uint64_t* modulus = rsa->nums[slots.modulus].words;
@@ -314,11 +661,75 @@ static int32_t RsaExponentStep(CryptoRsaT* rsa) {
     return 0;
 }
 
-static void RsaFinish(CryptoRsaT* rsa) {
+/* Garner's recombination in constant time, then the check against the blinded input and the unblinding.
+   0, or CRYPTO_ERR_FAILED when the result fails its check (a fault): nothing is released then. */
+static int32_t RsaFinishConstantTime(CryptoRsaT* rsa, uint64_t* s) {
+    const int32_t w = RsaHalfWords(rsa);
+    const uint64_t* p = rsa->nums[CRYPTO_RSA_CRT_P].words;
+    const uint64_t* q = rsa->nums[CRYPTO_RSA_CRT_Q].words;
+    const uint64_t* r2 = rsa->montSquare[0].words;
+    const uint64_t p0inv = CryptoWordsMontInverse(p[0]);
+    uint64_t m1[CRYPTO_NUM_MAXWORDS], m2[CRYPTO_NUM_MAXWORDS], qInv[CRYPTO_NUM_MAXWORDS];
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    one[0] = 1;
+    /* h = (m1 - m2) qInv mod p, with m2 (below q) reduced mod p through the Montgomery product */
+    CryptoWordsMontMul(m1, rsa->nums[CRYPTO_RSA_CRT_ACCUM_P].words, r2, p, p0inv, w);
+    CryptoWordsMontMul(m2, rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q].words, r2, p, p0inv, w);
+    RsaModSub(m1, m1, m2, p, w);
+    CryptoWordsMontMul(qInv, rsa->nums[CRYPTO_RSA_CRT_QINV].words, r2, p, p0inv, w);
+    CryptoWordsMontMul(m1, m1, qInv, p, p0inv, w);
+    CryptoWordsMontMul(m1, m1, one, p, p0inv, w);
+    /* s = m2 + q h, below p q */
+    memset(s, 0, (size_t)(2 * w) * sizeof(uint64_t));
+    for (int32_t i = 0; i < w; i += 1) {
+        uint64_t carry = 0;
+        for (int32_t j = 0; j < w; j += 1) {
+            RsaU128T t = (RsaU128T)m1[i] * q[j] + s[i + j] + carry;
+            s[i + j] = (uint64_t)t;
+            carry = (uint64_t)(t >> 64);
+        }
+        s[i + w] = carry;
+    }
+    uint64_t low[2 * CRYPTO_NUM_MAXWORDS] = {0};
+    memcpy(low, rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q].words, (size_t)w * sizeof(uint64_t));
+    RsaWordsAdd(s, s, low, 2 * w);
+    CryptoWipe(m1, sizeof(m1));
+    CryptoWipe(m2, sizeof(m2));
+    CryptoWipe(qInv, sizeof(qInv));
+    CryptoWipe(low, sizeof(low));
+    if (!rsa->blinding) {
+        return CRYPTO_ERR_NONE;
+    }
+    /* s^65537 must give the blinded input back; then s r^-1 is the result */
+    const uint64_t* n = rsa->modulus.words;
+    const int32_t words = rsa->modulus.width;
+    const uint64_t n0inv = CryptoWordsMontInverse(n[0]);
+    uint64_t nr2[CRYPTO_NUM_MAXWORDS], x[CRYPTO_NUM_MAXWORDS];
+    RsaMontR2Public(nr2, n, words);
+    CryptoWordsMontMul(x, s, nr2, n, n0inv, words);
+    RsaMontPow65537(x, x, n, n0inv, words);
+    CryptoWordsMontMul(x, x, one, n, n0inv, words);
+    RsaWordsSub(x, x, rsa->blinded.words, words);
+    uint64_t good = RsaWordsZeroMask(x, words);
+    CRYPTO_CT_PUBLIC(&good, sizeof(good));
+    if (!good) {
+        CryptoWipe(s, (size_t)(2 * w) * sizeof(uint64_t));
+        return CRYPTO_ERR_FAILED;
+    }
+    CryptoWordsMontMul(s, s, rsa->blindInverse.words, n, n0inv, words);
+    return CRYPTO_ERR_NONE;
+}
+
+static int32_t RsaFinish(CryptoRsaT* rsa) {
     CryptoNumT* result;
     CryptoNumT combined;
+    int32_t status = CRYPTO_ERR_NONE;
     if (!rsa->crt) {
         result = &rsa->nums[CRYPTO_RSA_PUB_ACCUM];
+    } else if (rsa->constantTime) {
+        CryptoNumClear(&combined, 2 * RsaHalfWords(rsa));
+        status = RsaFinishConstantTime(rsa, combined.words);
+        result = &combined;
     } else {
         /* Garner: m2 + q * ((m1 - m2) * qInv mod p). */
         CryptoNumT h;
@@ -326,13 +737,22 @@ static void RsaFinish(CryptoRsaT* rsa) {
         CryptoNumModMul(&h, &h, &rsa->nums[CRYPTO_RSA_CRT_QINV], &rsa->nums[CRYPTO_RSA_CRT_P]);
         CryptoNumMul(&combined, &h, &rsa->nums[CRYPTO_RSA_CRT_Q]);
         CryptoNumAdd(&combined, &rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q]);
-        memset(&h, 0, sizeof(h));
+        CryptoWipe(&h, sizeof(h));
         result = &combined;
     }
-    CryptoNumExport(result, rsa->block, rsa->modulusLength);
-    memset(&combined, 0, sizeof(combined));
+    if (status == CRYPTO_ERR_NONE) {
+        CryptoNumExport(result, rsa->block, rsa->modulusLength);
+    } else {
+        CryptoWipe(rsa->block, sizeof(rsa->block));
+    }
+    CryptoWipe(&combined, sizeof(combined));
+    if (rsa->crt) {
+        CryptoWipe(&rsa->nums[CRYPTO_RSA_CRT_ACCUM_P], sizeof(CryptoNumT));
+        CryptoWipe(&rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q], sizeof(CryptoNumT));
+    }
     rsa->elapsedMs = (int32_t)((rsa->elapsedUsec + 500u) / 1000u);
-    rsa->state = CRYPTO_RSA_STATE_DONE;
+    rsa->state = status == CRYPTO_ERR_NONE ? CRYPTO_RSA_STATE_DONE : CRYPTO_RSA_STATE_FAILED;
+    return status;
 }
 
 int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
@@ -363,8 +783,7 @@ int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
                 rsa->firstProduct = 1;
                 continue;
             }
-            RsaFinish(rsa);
-            return 0;
+            return RsaFinish(rsa);
         }
     }
     return 1;

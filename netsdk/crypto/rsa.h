@@ -64,6 +64,14 @@ typedef struct CryptoRsaT {
     int32_t state;        /* CRYPTO_RSA_STATE_* */
     int32_t montWords;    /* words of the current modulus */
     uint64_t montInverse; /* -modulus^-1 mod 2^64 */
+    /* Private operations: n = p q, and while an operation runs the blinding inverse and the blinded input
+       that the result is checked against. */
+    CryptoNumT modulus;
+    CryptoNumT blindInverse;  /* r^-1 mod n in Montgomery form */
+    CryptoNumT blinded;       /* m r^e mod n */
+    CryptoNumT montSquare[2]; /* R^2 mod p and mod q */
+    uint8_t blinding;         /* the key's public exponent is 65537: operations are blinded and checked */
+    uint8_t constantTime;     /* p and q have the same word count: the recombination runs in constant time */
 } CryptoRsaT;
 
 #define CRYPTO_RSA_STATE_EMPTY (0)
@@ -87,7 +95,11 @@ int32_t CryptoRsaSetupSign(CryptoRsaT* rsa, const uint8_t* message, int32_t leng
 /* 0, or -1 when the block is not exactly the modulus length or not below the modulus. */
 int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length);
 /* 1 while unfinished, 0 when the result is in the block buffer, -1 when the operation failed
-   (nothing set up, or no memory for the window table). count 0 means no limit. */
+   (nothing set up, no memory for the window table, or a private result that failed its check: a faulty
+   result is never released). count 0 means no limit. A private operation runs in time independent of the
+   key and the input: fixed 5-bit windows with every table entry read, the input blinded with a random
+   factor when the public exponent is 65537, and the result checked against the public exponent before it
+   is written. */
 int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count);
 /* Releases the window table of an operation abandoned before it finished. */
 void CryptoRsaRelease(CryptoRsaT* rsa);

@@ -161,6 +161,35 @@ TEST(CryptoRsa, AbandonedPrivateOperationReleasesItsTable) {
     EXPECT_EQ(rsa->table, nullptr);
 }
 
+// A fault in either CRT half (here a flipped bit of the p half's result) is caught by the check against the
+// public exponent: the step fails and the block holds nothing of the faulty result.
+TEST(CryptoRsa, FaultyCrtHalfIsNeverReleased) {
+    const RsaKey& k = Key2048();
+    Bytes block = RandomBelowModulus(k.n);
+    for (int32_t half : {CRYPTO_RSA_CRT_ACCUM_P, CRYPTO_RSA_CRT_ACCUM_Q}) {
+        auto rsa = PrivateState(k);
+        ASSERT_EQ(CryptoRsaSetupRaw(rsa.get(), block.data(), (int32_t)block.size()), 0);
+        // run until the p half is done (and, for the q half, until that one is nearly done)
+        int32_t rc = 1;
+        for (int n = 0; n < 10000 && rc == 1 && rsa->crtPhase == 0; ++n) {
+            rc = CryptoRsaStep(rsa.get(), 1);
+        }
+        ASSERT_EQ(rc, 1);
+        if (half == CRYPTO_RSA_CRT_ACCUM_Q) {
+            rc = CryptoRsaStep(rsa.get(), 1); // the q half starts
+            for (int n = 0; n < 10000 && rc == 1 && rsa->bitIndex > 0; ++n) {
+                rc = CryptoRsaStep(rsa.get(), 1);
+            }
+            ASSERT_EQ(rc, 1);
+        }
+        ASSERT_TRUE(rsa->blinding && rsa->constantTime);
+        rsa->nums[half].words[3] ^= 0x10;
+        EXPECT_EQ(CryptoRsaStep(rsa.get(), 0), CRYPTO_ERR_FAILED) << half;
+        EXPECT_EQ(Bytes(rsa->block, rsa->block + 256), Bytes(256, 0)) << half;
+        EXPECT_EQ(rsa->table, nullptr);
+    }
+}
+
 TEST(CryptoRsa, SignatureBlocksVerifyWithOpenSsl) {
     const RsaKey& k = Key2048();
     Bytes message = OpenSslRandom(100);
