@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+
+#include <QEvent>
+#include <QObject>
+
+class QThread;
+
+namespace vyx::services::qtUtils {
+
+namespace detail {
+
+// The completion event type, registered once per process.
+QEvent::Type objectMigrationCompleteType();
+
+class ObjectMigrationComplete : public QEvent {
+public:
+    explicit ObjectMigrationComplete(std::function<void(QThread*)> callback)
+        : QEvent(objectMigrationCompleteType()), callback(std::move(callback)) {}
+    std::function<void(QThread*)> callback;
+};
+
+} // namespace detail
+
+// Lives on a chosen thread; moves other objects there and runs a callback on that thread once the
+// move is done. Owners destroy it directly (it ignores deferred deletion).
+class ObjectMigrator : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool event(QEvent* event) override;
+};
+
+// Moves `object` to the migrator's thread, then runs `callback` there with that thread. Any thread.
+// A callback still queued when the migrator is destroyed is dropped.
+void migrate(ObjectMigrator& migrator, QObject* object, std::function<void(QThread*)> callback);
+
+// Moves an object to a thread.
+void moveObjectToThread(QObject* object, QThread* thread);
+
+} // namespace vyx::services::qtUtils

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "foundation/util/ListenerList.h"
+
+namespace vyx::services::windowing {
+
+// The native side of the page's "webEngineView" item.
+class IWebView {
+public:
+    // Called with every loading status the page reports ("started", "stopped", "succeeded",
+    // "failed" or anything else it sends).
+    foundation::ListenerList<void(std::string)> pageLoadingStatusListeners;
+
+    virtual ~IWebView() = default;
+    virtual void init(bool force) = 0;
+    virtual std::string url() = 0;
+    virtual void setUrl(const std::string& url) = 0;
+    virtual void reload() = 0;
+};
+
+} // namespace vyx::services::windowing
