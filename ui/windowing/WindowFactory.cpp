@@ -1,5 +1,6 @@
 #include "ui/windowing/WindowFactory.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 
 #include "shell/app/Application.h"
@@ -14,10 +15,12 @@ namespace vyx::services::windowing {
 
 namespace {
 
-// Every program that makes windows links this file: the design-system modules are registered when
-// the shell creates its application object.
-[[maybe_unused]] const bool gZenthaRegistrationInstalled = [] {
+// Every program that makes windows links this file, so both happen before its application object
+// exists: the design-system modules are registered when the shell creates that object, and the web
+// engine of the pages finds GL contexts it can share.
+[[maybe_unused]] const bool gUiHostingPrepared = [] {
     apps::setZenthaQmlTypeRegistration(&zentha::registerZenthaQmlTypes);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     return true;
 }();
 
