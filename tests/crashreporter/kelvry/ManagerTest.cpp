@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -486,6 +487,68 @@ TEST_F(Manager, CrashStackIsWalkedFromTheFaultContext) {
     const unsigned long long absoluteFirst = std::stoull(text.substr(absolute + 18, 16), nullptr, 16);
     EXPECT_LT(relativeFirst, absoluteFirst);
     EXPECT_NE(text.find("<categoryid> 0x"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Records the names of the blocks it hands out and how many are still live.
+class NamingAllocator : public Vey::Allocator::ICoreAllocator {
+public:
+    void* Alloc(uint64_t size, const char* name, uint32_t, uint32_t, uint32_t) override {
+        return Alloc(size, name, 0);
+    }
+    void* Alloc(uint64_t size, const char* name, uint32_t) override {
+        names.insert(name != nullptr ? name : "");
+        ++live;
+        return ::operator new(size);
+    }
+    void Free(void* block, uint64_t) override {
+        --live;
+        ::operator delete(block);
+    }
+    std::set<std::string> names;
+    int live = 0;
+};
+
+TEST_F(Manager, EveryBlockComesFromTheConfiguredAllocatorAndGoesBack) {
+    NamingAllocator naming;
+    config.mpAllocator = &naming;
+    config.mMode = 1;
+    config.mbAsyncAssertUpload = 1;
+    network.updatesToComplete = 5;
+    {
+        auto manager = make();
+        manager->reportCrash(nullptr, 0, "ctx", "cat");
+        manager->reportDesync("c", "i", "d", 1);                  // left running
+        manager->reportAssert("c", "x", "m", "f", "file.cpp", 1); // busy: queued
+        manager->reportSession(0, nullptr, "ctx");                // busy: queued
+    } // destroyed with an upload running and reports waiting
+    EXPECT_EQ(naming.live, 0);
+    for (const char* name :
+         {"Vey::Kelvry::ReportMutex", "Vey::Kelvry::CrashReportUploader", "Vey::Kelvry::DesyncReportUploader",
+          "Vey::Kelvry::PostDataBuffer", "Vey::Kelvry::SkellPostDataBuffer", "Vey::Kelvry::RawBuffer"}) {
+        EXPECT_EQ(naming.names.count(name), 1u) << name;
+    }
+}
+
+TEST_F(Manager, MeasuredSizeIsTheDocumentPlusTheContext) {
+    config.mbUpload = 0;
+    auto manager = make();
+    CrashReportGenerator generator;
+    CrashData crash;
+    crash.titleId = "t";
+    crash.buildSignature = "b";
+    const std::string context(2000, 'z');
+    crash.contextData = context.c_str();
+    ReportMemoryStatsWriter stats;
+    ASSERT_TRUE(generator.writeReport(stats, crash, manager->config(), false));
+    std::string buffer(8192, '\0');
+    ReportMemoryWriter inlineWriter(buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_TRUE(generator.writeReport(inlineWriter, crash, manager->config(), true));
+    EXPECT_EQ(stats.size() + generator.contextLength(crash), inlineWriter.size());
+    EXPECT_EQ(generator.contextLength(crash), 2000);
 }
 
 } // namespace
