@@ -49,6 +49,8 @@ struct SkellTelemetrySender::Impl {
     std::unordered_set<int32_t> identitySet;
     uint64_t sequence = 0;
 
+    bool sendEvent(const SkellTelemetrySender& owner, const foundation::TelemetryEvent& event,
+                   const AttributeTypes& types);
     std::string value(int32_t id) const {
         const auto found = context.find(id);
         return found != context.end() ? found->second : std::string();
@@ -129,10 +131,16 @@ nlohmann::json SkellTelemetrySender::buildBody(const foundation::TelemetryEvent&
 }
 
 bool SkellTelemetrySender::sendEvent(const foundation::TelemetryEvent& event, const AttributeTypes& types) {
-    const uint64_t sequence = ++mImpl->sequence;
-    const nlohmann::json post = buildBody(event, types, sequence);
+    return mImpl->sendEvent(*this, event, types);
+}
+
+bool SkellTelemetrySender::Impl::sendEvent(const SkellTelemetrySender& owner,
+                                           const foundation::TelemetryEvent& event,
+                                           const AttributeTypes& types) {
+    const uint64_t sequenceNow = ++sequence;
+    const nlohmann::json post = owner.buildBody(event, types, sequenceNow);
     int tries = 0;
-    if (mImpl->sendFlag || event.debugAllowed) {
+    if (sendFlag || event.debugAllowed) {
         tries = event.critical ? kCriticalTries : 1;
     }
     for (int n = 0; n < tries; ++n) {
@@ -140,7 +148,7 @@ bool SkellTelemetrySender::sendEvent(const foundation::TelemetryEvent& event, co
             VYX_LOG_DEBUG("[Telemetry] Retrying sending Http request. Attempt: ({}/{})", n, kCriticalTries);
         }
         TelemetryHeaders headers = {{"Content-Type", "application/json"}, {"x-vey-taxv", "2.0"}};
-        if (mImpl->send && mImpl->send(std::move(headers), compactJson(post))) {
+        if (send && send(std::move(headers), compactJson(post))) {
             break;
         }
     }

@@ -11,6 +11,7 @@ file: {"path", "headers", "body"}. The path picks the answer:
 Ends when its standard input closes.
 """
 import json
+import select
 import socket
 import ssl
 import sys
@@ -53,16 +54,18 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "status" and len(parts) > 1 and parts[1].isdigit():
             self._reply(int(parts[1]))
         elif mode == "timeout":
+            # Holds the connection without an answer until the client gives up and closes it.
             self.close_connection = True
             deadline = time.time() + 30
             while time.time() < deadline:
-                time.sleep(0.05)
+                readable, _, _ = select.select([self.connection], [], [], 0.05)
+                if not readable:
+                    continue
                 try:
-                    self.connection.settimeout(0.0)
-                    if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                    if self.connection.recv(1) == b"":
                         return
-                except (BlockingIOError, ssl.SSLWantReadError):
-                    pass
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    continue
                 except OSError:
                     return
         elif mode == "drop":

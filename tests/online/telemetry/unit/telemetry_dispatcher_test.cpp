@@ -570,3 +570,51 @@ TEST_F(HoldBackTest, TheHeldBackQueueIsBoundedAndCountsWhatItDrops) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AttributeConverters, TypeNamesAndConversionsOfAttributeTexts) {
+    EXPECT_EQ(foundation::attributeTypeFromName("int"), AttributeType::Int);
+    EXPECT_EQ(foundation::attributeTypeFromName("double"), AttributeType::Double);
+    EXPECT_EQ(foundation::attributeTypeFromName("bool"), AttributeType::Bool);
+    EXPECT_EQ(foundation::attributeTypeFromName("json"), AttributeType::Json);
+    EXPECT_EQ(foundation::attributeTypeFromName("string"), AttributeType::String);
+    EXPECT_EQ(foundation::attributeTypeFromName("Int"), AttributeType::String);
+    EXPECT_EQ(foundation::attributeTypeNames().size(), 5u);
+
+    struct Case {
+        AttributeType type;
+        const char* text;
+        const char* json; // the converted value, dumped
+    };
+    const Case cases[] = {
+        {AttributeType::Int, "12.9", "12"},
+        {AttributeType::Int, "-3.7", "-3"},
+        {AttributeType::Int, "0x10", "16"},
+        {AttributeType::Int, "2147483648", "2147483647"},
+        {AttributeType::Int, "-1e12", "-2147483648"},
+        {AttributeType::Int, "1e400", "\"1e400\""},
+        {AttributeType::Int, "nan", "\"nan\""},
+        {AttributeType::Int, "", "\"\""},
+        {AttributeType::Double, "42", "42.0"},
+        {AttributeType::Double, "0.1", "0.1"},
+        {AttributeType::Double, "inf", "\"inf\""},
+        {AttributeType::Double, "4a2", "\"4a2\""},
+        {AttributeType::Bool, "true", "\"true\""},
+        {AttributeType::Json, "[1,{\"a\":null}]", "[1,{\"a\":null}]"},
+        {AttributeType::Json, "{", "\"{\""},
+        {AttributeType::String, "7", "\"7\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(foundation::convertAttribute(c.type, c.text).dump(), c.json)
+            << static_cast<int>(c.type) << " " << c.text;
+    }
+    // A text with a NUL inside is not all number.
+    EXPECT_EQ(foundation::convertAttribute(AttributeType::Int, std::string("12\0"
+                                                                           "3",
+                                                                           4))
+                  .dump(),
+              "\"12\\u00003\"");
+}
+
+} // namespace
