@@ -122,7 +122,9 @@ inline int fuzzRecords(const uint8_t* data, size_t size) {
     ref->socket = sock;
     size_t offset = 1;
     // feed in slices so that records also arrive split
-    for (int rounds = 0; rounds < 4096 && !ref->closed; ++rounds) {
+    int drained = 0;
+    for (int rounds = 0; rounds < 4096 && !ref->closed && drained < 64; ++rounds) {
+        drained += offset >= size ? 1 : 0;
         if (offset < size) {
             size_t slice = size - offset < 777 ? size - offset : 777;
             (void)!write(fds[1], data + offset, slice);
