@@ -21,6 +21,7 @@
 #include "support/RecordingLogger.h"
 #include "support/RecordingTelemetry.h"
 #include "ui/windowing/QmlView.h"
+#include "ui/windowing/QmlWebView.h"
 #include "ui/windowing/QmlWindow.h"
 #include "ui/windowing/WindowFactory.h"
 
@@ -389,6 +390,32 @@ TEST_F(WindowTest, GeometryRoundTripAndOutOfRangeScreen) {
     // No size: the configuration's place and size.
     window->setWindowGeometry(WindowGeometry{});
     EXPECT_TRUE(waitUntil([&] { return view->geometry() == QRect(100, 80, 480, 320); }));
+}
+
+} // namespace
+
+namespace {
+
+TEST(RightClickFilter, SwallowsOnlyTheRightButton) {
+    vyx::services::windowing::DisableRightClickEventFilter filter;
+    QObject target;
+    target.installEventFilter(&filter);
+    const struct {
+        QEvent::Type type;
+        Qt::MouseButton button;
+        bool swallowed;
+    } cases[] = {
+        {QEvent::MouseButtonRelease, Qt::RightButton, true},
+        {QEvent::MouseButtonPress, Qt::RightButton, true},
+        {QEvent::MouseButtonRelease, Qt::LeftButton, false},
+        {QEvent::MouseButtonPress, Qt::LeftButton, false},
+        {QEvent::MouseButtonDblClick, Qt::RightButton, false},
+    };
+    for (const auto& c : cases) {
+        QMouseEvent event(c.type, QPointF(5, 5), c.button, c.button, Qt::NoModifier);
+        // A plain object takes no mouse events itself: delivery answers true only when swallowed.
+        EXPECT_EQ(QCoreApplication::sendEvent(&target, &event), c.swallowed) << c.type << " " << c.button;
+    }
 }
 
 } // namespace
