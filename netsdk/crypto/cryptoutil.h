@@ -70,6 +70,15 @@ static inline uint64_t CryptoEqMask64(uint64_t a, uint64_t b) {
     return ((x | ((uint64_t)0 - x)) >> 63) - 1u;
 }
 
+/* All ones when the count words are all zero, without a branch on them. */
+static inline uint64_t CryptoWordsZeroMask(const uint64_t* words, int32_t count) {
+    uint64_t any = 0;
+    for (int32_t i = 0; i < count; i++) {
+        any |= words[i];
+    }
+    return CryptoEqMask64(any, 0);
+}
+
 /* Copies entry `index` of a table of `count` entries of `words` words into out, reading every entry so that
    the memory touched does not depend on the index. */
 static inline void CryptoCtSelect(uint64_t* out, const uint64_t* table, int32_t count, int32_t words,

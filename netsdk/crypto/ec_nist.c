@@ -908,7 +908,7 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
                           CryptoNistPointT* out) {
     CryptoNistWorkT* w = run->work;
     /* the scalar's width is its record's layout, not its value */
-    if (w->curve != CRYPTO_CURVE_P256 || CryptoWordsTrim(k->words, k->width > 4 ? k->width : 4) > 4) {
+    if (w->curve != CRYPTO_CURVE_P256 || k->width > 4) {
         return CryptoNistScalarMul(run, k, gen, out);
     }
     /* The sum starts at a fixed offset point C instead of infinity, so that no addition meets the point at
@@ -1047,6 +1047,13 @@ int32_t CryptoNistInitDh(CryptoNistDhT* state, int32_t curve) {
 }
 
 /* point null: the generator. */
+/* Whether a scalar is set is public; the scalar is not. */
+static int NistNoScalar(const CryptoNumT* scalar) {
+    uint64_t none = CryptoWordsZeroMask(scalar->words, CRYPTO_NUM_MAXWORDS);
+    CRYPTO_CT_PUBLIC(&none, sizeof(none));
+    return none != 0;
+}
+
 static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, CryptoNistPointT* output,
                         uint32_t* usec) {
     uint64_t started = NetLibTickUsec();
@@ -1068,8 +1075,12 @@ static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, Cry
         *usec = state->elapsedUsec;
     }
     if (rc == 0) {
-        if (CryptoNumBitLength(&state->result.x) == 0 && CryptoNumBitLength(&state->result.y) == 0) {
-            return CRYPTO_ERR_FAILED; /* infinity: no shared secret */
+        /* infinity (0, 0) means no shared secret; that outcome is public */
+        uint64_t infinite = CryptoWordsZeroMask(state->result.x.words, CRYPTO_NUM_MAXWORDS) &
+                            CryptoWordsZeroMask(state->result.y.words, CRYPTO_NUM_MAXWORDS);
+        CRYPTO_CT_PUBLIC(&infinite, sizeof(infinite));
+        if (infinite) {
+            return CRYPTO_ERR_FAILED;
         }
         if (output != NULL) {
             *output = state->result;
@@ -1079,7 +1090,7 @@ static int32_t DhRunMul(CryptoNistDhT* state, const CryptoNistPointT* point, Cry
 }
 
 int32_t CryptoNistPublic(CryptoNistDhT* state, CryptoNistPointT* output, uint32_t* usec) {
-    if (state->work.limbs == 0 || CryptoNumBitLength(&state->scalar) == 0) {
+    if (state->work.limbs == 0 || NistNoScalar(&state->scalar)) {
         return CRYPTO_ERR_FAILED;
     }
     return DhRunMul(state, NULL, output, usec);
@@ -1087,7 +1098,7 @@ int32_t CryptoNistPublic(CryptoNistDhT* state, CryptoNistPointT* output, uint32_
 
 int32_t CryptoNistSecret(CryptoNistDhT* state, const CryptoNistPointT* peer, CryptoNistPointT* output,
                          uint32_t* usec) {
-    if (state->work.limbs == 0 || CryptoNumBitLength(&state->scalar) == 0 || peer == NULL) {
+    if (state->work.limbs == 0 || NistNoScalar(&state->scalar) || peer == NULL) {
         return CRYPTO_ERR_FAILED;
     }
     /* A point off the curve would leak the private scalar through a weaker group. */

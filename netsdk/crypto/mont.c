@@ -1,5 +1,7 @@
 /* X25519 and X448 key exchange: the stepwise ladder driver shared by both curves. */
 #include "netsdk/crypto/mont.h"
+#include "netsdk/crypto/cryptoutil.h"
+#include "netsdk/crypto/ctcheck.h"
 
 #include <string.h>
 
@@ -104,7 +106,13 @@ int32_t CryptoMontPointExport(CryptoMontT* state, const CryptoNumT* point, int32
 /* Runs the ladder over the given u; 1 while working, 0 when z2 holds the result, -1 on failure. */
 static int32_t MontRun(CryptoMontT* state, const CryptoNumT* u, CryptoNumT* output, uint32_t* usec) {
     uint64_t started = NetLibTickUsec();
-    if (!MontKnownCurve(state->curve) || CryptoNumBitLength(&state->scalar) == 0) {
+    if (!MontKnownCurve(state->curve)) {
+        return CRYPTO_ERR_FAILED;
+    }
+    /* whether a scalar is set is public; the scalar is not */
+    uint64_t noScalar = CryptoWordsZeroMask(state->scalar.words, CRYPTO_NUM_MAXWORDS);
+    CRYPTO_CT_PUBLIC(&noScalar, sizeof(noScalar));
+    if (noScalar) {
         return CRYPTO_ERR_FAILED;
     }
     int32_t bytes = MontBytes(state->curve);
@@ -170,6 +178,7 @@ static int32_t MontRun(CryptoMontT* state, const CryptoNumT* u, CryptoNumT* outp
     if (usec != NULL) {
         *usec = state->elapsedUsec;
     }
+    CRYPTO_CT_PUBLIC(&any, sizeof(any)); /* an all-zero secret is refused in the open */
     if (any == 0) {
         /* A peer value of small order forces the all-zero secret, which must not be used. */
         CryptoNumClear(&state->z2, 1);

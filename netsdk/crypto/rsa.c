@@ -197,6 +197,18 @@ static uint64_t RsaExponentIs65537(const CryptoNumT* prime, const CryptoNumT* d,
     return result;
 }
 
+/* Significant words of a number, found without a branch on its words and then made public (a prime's
+   length is part of the key's size). */
+static int32_t RsaPublicWords(const CryptoNumT* num) {
+    uint64_t count = 0;
+    for (int32_t i = 0; i < CRYPTO_NUM_MAXWORDS; i += 1) {
+        uint64_t nonZero = ~CryptoEqMask64(num->words[i], 0);
+        count = ((uint64_t)(i + 1) & nonZero) | (count & ~nonZero);
+    }
+    CRYPTO_CT_PUBLIC(&count, sizeof(count));
+    return (int32_t)count;
+}
+
 static int32_t RsaImportChecked(CryptoNumT* num, const CryptoBlobT* blob) {
     if (blob == NULL || blob->length < 0 || blob->length > CRYPTO_NUM_MAXBYTES ||
         (blob->length > 0 && blob->data == NULL)) {
@@ -241,9 +253,18 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
         memset(rsa, 0, sizeof(*rsa));
         return CRYPTO_ERR_RSA_NUMBER_LENGTH;
     }
+    /* Whether p and q are odd and above 1 is public, and so is their length in words; their values are not.
+     */
     for (int32_t slot = CRYPTO_RSA_CRT_P; slot <= CRYPTO_RSA_CRT_Q; slot += 1) {
-        if (CryptoNumTestBit(&rsa->nums[slot], 0) == 0 || CryptoNumBitLength(&rsa->nums[slot]) < 2) {
-            memset(rsa, 0, sizeof(*rsa));
+        const CryptoNumT* prime = &rsa->nums[slot];
+        uint64_t high = prime->words[0] & ~(uint64_t)1;
+        for (int32_t i = 1; i < CRYPTO_NUM_MAXWORDS; i += 1) {
+            high |= prime->words[i];
+        }
+        uint64_t usable = CryptoMask64(prime->words[0]) & ~CryptoEqMask64(high, 0);
+        CRYPTO_CT_PUBLIC(&usable, sizeof(usable));
+        if (!usable) {
+            CryptoWipe(rsa, sizeof(*rsa));
             return CRYPTO_ERR_RSA_EVEN_MODULUS;
         }
     }
@@ -253,9 +274,10 @@ int32_t CryptoRsaInitPrivate(CryptoRsaT* rsa, int32_t modulusLength, const Crypt
     /* The sizes of p and q and n = p q are public. */
     CRYPTO_CT_PUBLIC(&rsa->nums[CRYPTO_RSA_CRT_P].width, sizeof(int32_t));
     CRYPTO_CT_PUBLIC(&rsa->nums[CRYPTO_RSA_CRT_Q].width, sizeof(int32_t));
-    int32_t pWords = CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_P].words, rsa->nums[CRYPTO_RSA_CRT_P].width);
-    int32_t qWords = CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_Q].words, rsa->nums[CRYPTO_RSA_CRT_Q].width);
+    int32_t pWords = RsaPublicWords(&rsa->nums[CRYPTO_RSA_CRT_P]);
+    int32_t qWords = RsaPublicWords(&rsa->nums[CRYPTO_RSA_CRT_Q]);
     rsa->constantTime = pWords == qWords && 2 * pWords <= CRYPTO_NUM_MAXWORDS;
+    rsa->halfWords = pWords;
     if (rsa->constantTime) {
         CryptoNumClear(&rsa->modulus, 2 * pWords);
         for (int32_t i = 0; i < pWords; i += 1) {
@@ -292,7 +314,7 @@ static int32_t RsaHasKey(const CryptoRsaT* rsa) {
 
 /* Words of p (and of q) on the constant-time path. */
 static int32_t RsaHalfWords(const CryptoRsaT* rsa) {
-    return CryptoWordsTrim(rsa->nums[CRYPTO_RSA_CRT_P].words, rsa->nums[CRYPTO_RSA_CRT_P].width);
+    return rsa->halfWords;
 }
 
 /* m mod p in constant time for m of 2 w words and p of w words: m = lo + hi R, reduced through Montgomery

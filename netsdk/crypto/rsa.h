@@ -72,6 +72,7 @@ typedef struct CryptoRsaT {
     CryptoNumT montSquare[2]; /* R^2 mod p and mod q */
     uint8_t blinding;         /* the key's public exponent is 65537: operations are blinded and checked */
     uint8_t constantTime;     /* p and q have the same word count: the recombination runs in constant time */
+    int32_t halfWords;        /* that word count */
 } CryptoRsaT;
 
 #define CRYPTO_RSA_STATE_EMPTY (0)
