@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define VEY_THREAD_ANNOTATION(x) __attribute__((x))
@@ -50,6 +51,48 @@ public:
 
 private:
     std::mutex mMutex;
+};
+
+// A readers-writer lock the analysis knows about.
+class VEY_CAPABILITY("shared mutex") StdSharedMutex {
+public:
+    StdSharedMutex() = default;
+    StdSharedMutex(const StdSharedMutex&) = delete;
+    StdSharedMutex& operator=(const StdSharedMutex&) = delete;
+
+    void lock() VEY_ACQUIRE() { mMutex.lock(); }
+    void unlock() VEY_RELEASE() { mMutex.unlock(); }
+    void lock_shared() VEY_ACQUIRE_SHARED() { mMutex.lock_shared(); }
+    void unlock_shared() VEY_RELEASE_SHARED() { mMutex.unlock_shared(); }
+
+private:
+    std::shared_mutex mMutex;
+};
+
+// Holds a StdSharedMutex exclusively for the lifetime of the scope.
+class VEY_SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(StdSharedMutex& mutex) VEY_ACQUIRE(mutex) : mMutex(mutex) { mMutex.lock(); }
+    ~WriterLock() VEY_RELEASE() { mMutex.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    StdSharedMutex& mMutex;
+};
+
+// Holds a StdSharedMutex shared for the lifetime of the scope.
+class VEY_SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(StdSharedMutex& mutex) VEY_ACQUIRE_SHARED(mutex) : mMutex(mutex) {
+        mMutex.lock_shared();
+    }
+    ~ReaderLock() VEY_RELEASE() { mMutex.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    StdSharedMutex& mMutex;
 };
 
 // Holds a StdMutex for the lifetime of the scope.

@@ -252,7 +252,7 @@ BENCHMARK(BM_BareManagerSend)->Args({64, 0})->Args({64, 1})->UseRealTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    foundation::initWorkQueues({{"http-wait", 0}, {"callbacks", 0}});
+    (void)foundation::initWorkQueues({{"http-wait", 0}, {"callbacks", 0}});
     foundation::WorkerPool pool;
     pool.reserve(4);
     pool.start(foundation::WorkQueueHandle::fromName("http-wait"), 2);

@@ -65,7 +65,7 @@ ExceptionHandler::ExceptionHandler(bool createPlatformPart)
             Vey::IO::Path::EnsureTrailingSeparator(mReportDirectory, sizeof(mReportDirectory));
         }
         mPlatformPart = true;
-        Platform::SetCrashAction(kActionHandled, -1);
+        Platform::SetCrashAction(Platform::CrashAction::Handled, -1);
         gCurrentHandler = this;
         mInstalled = Platform::InstallCrashHandlers(this);
         NotifyClients(kExceptionHandlingEnabled);
@@ -137,20 +137,20 @@ void ExceptionHandler::SetAppName(const char* name) {
     mAppName = name != nullptr ? name : "";
 }
 
-void ExceptionHandler::SetAction(int action, int exitValue) {
+void ExceptionHandler::SetAction(Action action, int exitValue) {
     if (mPlatformPart) {
-        Platform::SetCrashAction(action, exitValue);
+        Platform::SetCrashAction(static_cast<Platform::CrashAction>(action), exitValue);
     }
 }
 
-int ExceptionHandler::GetAction(int* exitValue) const {
+Action ExceptionHandler::GetAction(int* exitValue) const {
     if (!mPlatformPart) {
         if (exitValue != nullptr) {
             *exitValue = -1;
         }
         return kActionHandled;
     }
-    return Platform::GetCrashAction(exitValue);
+    return static_cast<Action>(Platform::GetCrashAction(exitValue));
 }
 
 void ExceptionHandler::SetTerminateOnException(bool terminate) {

@@ -79,8 +79,8 @@ public:
     virtual bool IsEnabled() const;
     virtual void SetAppName(const char* name);
     virtual const char* GetAppName() const { return mAppName.c_str(); }
-    virtual void SetAction(int action, int exitValue);
-    virtual int GetAction(int* exitValue) const;
+    virtual void SetAction(Action action, int exitValue);
+    [[nodiscard]] virtual Action GetAction(int* exitValue) const;
     virtual void SetTerminateOnException(bool terminate);
     virtual bool GetTerminateOnException() const;
     virtual void SetReportPath(const char* path);

@@ -23,8 +23,12 @@ struct CrashRecord {
     CrashKind kind = CrashKind::Fault;
     int signal = 0;
     int signalCode = 0;
-    uint64_t faultAddress = 0;
+    uint64_t faultAddress = 0; // 0 for a signal sent by a process
     bool faultIsWrite = false;
+    // A signal sent with kill or tgkill by another process: who sent it.
+    bool sentByProcess = false;
+    int senderPid = 0;
+    uint32_t senderUid = 0;
     uint32_t sysThreadId = 0;
     void* threadId = nullptr;
     MachineContext context{};
@@ -41,11 +45,15 @@ public:
     virtual void ProcessCrash(const CrashRecord& record) = 0;
 };
 
-// What happens after a crash was processed: 1 end with the exit value, 2 let the system's
-// default (or the previous handler) end the process, 3 handled (the process ends quietly too,
-// as a fault cannot be resumed).
-void SetCrashAction(int action, int exitValue);
-int GetCrashAction(int* exitValue);
+// What happens after a crash was processed.
+enum class CrashAction : int {
+    Terminate = 1,      // end with the exit value
+    ContinueSearch = 2, // let the system's default (or the previous handler) end the process
+    Handled = 3,        // handled: the process ends quietly too, as a fault cannot be resumed
+};
+// A value outside the three (4 is an old spelling of "handled") reads as Handled.
+void SetCrashAction(CrashAction action, int exitValue);
+[[nodiscard]] CrashAction GetCrashAction(int* exitValue);
 
 // Installs the signal handlers, the terminate handler, the alternate signal stack of the calling
 // thread and starts the handler thread. The processor is called on that thread. Threads started

@@ -276,7 +276,14 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
     record.kind = CrashKind::Fault;
     record.signal = signal;
     record.signalCode = info != nullptr ? info->si_code : 0;
-    record.faultAddress = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    if (info != nullptr && info->si_code <= 0) {
+        // Sent by kill, tgkill or sigqueue: the address field holds the sender, not a fault.
+        record.sentByProcess = info->si_pid != getpid();
+        record.senderPid = info->si_pid;
+        record.senderUid = info->si_uid;
+    } else {
+        record.faultAddress = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    }
     record.sysThreadId = tid;
     record.threadId = reinterpret_cast<void*>(static_cast<uintptr_t>(tid));
     if (systemContext != nullptr) {
@@ -290,8 +297,8 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
     }
     const bool userSent = info == nullptr || info->si_code <= 0 || signal == SIGABRT;
     int exitValue = -1;
-    const int action = GetCrashAction(&exitValue);
-    if (action == 2) {
+    const CrashAction action = GetCrashAction(&exitValue);
+    if (action == CrashAction::ContinueSearch) {
         restorePrevious(signal);
         if (userSent) {
             raise(signal); // stays pending until this handler returns
@@ -344,7 +351,7 @@ void describeUncaught(char* buffer, size_t capacity) {
         describeUncaught(record.description, sizeof(record.description));
         processFromNormalContext(record);
         int exitValue = -1;
-        if (GetCrashAction(&exitValue) != 2) {
+        if (GetCrashAction(&exitValue) != CrashAction::ContinueSearch) {
             _exit(exitValue);
         }
         // Processed: the abort that follows must not be processed again.
@@ -358,16 +365,18 @@ void describeUncaught(char* buffer, size_t capacity) {
 
 } // namespace
 
-void SetCrashAction(int action, int exitValue) {
-    gState.action.store(action == 4 ? 3 : action);
+void SetCrashAction(CrashAction action, int exitValue) {
+    const bool known = action == CrashAction::Terminate || action == CrashAction::ContinueSearch ||
+                       action == CrashAction::Handled;
+    gState.action.store(static_cast<int>(known ? action : CrashAction::Handled));
     gState.exitValue.store(exitValue);
 }
 
-int GetCrashAction(int* exitValue) {
+CrashAction GetCrashAction(int* exitValue) {
     if (exitValue != nullptr) {
         *exitValue = gState.exitValue.load();
     }
-    return gState.action.load();
+    return static_cast<CrashAction>(gState.action.load());
 }
 
 void SetCrashWatchdogMilliseconds(int milliseconds) {
@@ -543,6 +552,31 @@ void DescribeCrash(const CrashRecord& record, char* buffer, size_t capacity) {
     default:
         break;
     }
+    if (record.sentByProcess) {
+        // Nothing faulted: name the sender instead of presenting its pid as an address.
+        char comm[64] = "unknown";
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/comm", record.senderPid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t n = ::read(fd, comm, sizeof(comm) - 1);
+            ::close(fd);
+            if (n > 0) {
+                comm[n] = '\0';
+                for (char* c = comm; *c != '\0'; ++c) {
+                    if (*c == '\n') {
+                        *c = '\0';
+                        break;
+                    }
+                }
+            }
+        }
+        const char* text = strsignal(record.signal);
+        Vey::StdC::Snprintf(buffer, capacity, "%s sent by process %d (%s) of user %u",
+                            text != nullptr ? text : "Signal", record.senderPid, comm,
+                            static_cast<unsigned>(record.senderUid));
+        return;
+    }
     const char* name = nullptr;
     switch (record.signal) {
     case SIGSEGV:
@@ -628,7 +662,7 @@ extern "C" void __cxa_pure_virtual() {
         record.faultAddress = record.callstackCount > 0 ? reinterpret_cast<uint64_t>(record.callstack[0]) : 0;
         processFromNormalContext(record);
         int exitValue = -1;
-        if (GetCrashAction(&exitValue) != 2) {
+        if (GetCrashAction(&exitValue) != CrashAction::ContinueSearch) {
             _exit(exitValue);
         }
         restorePrevious(SIGABRT);

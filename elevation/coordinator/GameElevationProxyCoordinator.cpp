@@ -347,11 +347,11 @@ GameElevationProxyCoordinator::GameElevationProxyCoordinator(Services services)
 GameElevationProxyCoordinator::~GameElevationProxyCoordinator() = default;
 
 void GameElevationProxyCoordinator::tick() {
+    VYX_DCHECK_CALLED_ON_THREAD(mTickingThread);
     mHost->tick();
 }
 
 int32_t GameElevationProxyCoordinator::addStatusListener(std::function<void(LaunchStatus)> listener) {
-    std::lock_guard<std::mutex> lock(mMutex);
     return mStatusListeners.addListener(std::move(listener));
 }
 
@@ -360,10 +360,12 @@ void GameElevationProxyCoordinator::notifyStatus(LaunchStatus status) {
 }
 
 bool GameElevationProxyCoordinator::requestLaunch(const LaunchRequest& request) {
+    VYX_DCHECK_CALLED_ON_THREAD(mTickingThread);
     return mHost->requestLaunch(request);
 }
 
 bool GameElevationProxyCoordinator::requestResume() {
+    VYX_DCHECK_CALLED_ON_THREAD(mTickingThread);
     return mHost->requestResume();
 }
 

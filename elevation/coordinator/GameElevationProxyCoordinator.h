@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "elevation/platform/ISignatureVerifier.h"
 #include "elevation/platform/IUserSession.h"
+#include "foundation/core/ThreadChecker.h"
 #include "foundation/util/ListenerList.h"
 
 namespace vyx::apps {
@@ -61,7 +61,7 @@ public:
     class FsmHost;
 
 private:
-    std::mutex mMutex;
+    foundation::core::ThreadChecker mTickingThread;
     foundation::ListenerList<void(LaunchStatus)> mStatusListeners;
     std::unique_ptr<FsmHost> mHost;
 };

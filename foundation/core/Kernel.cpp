@@ -45,7 +45,7 @@ void Kernel::launch() {
 
 void Kernel::setState(State next, bool onlyFromCreatedOrPaused, bool keepExiting) {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        Vey::Thread::LockGuard lock(mMutex);
         const int32_t current = mState.load();
         if (onlyFromCreatedOrPaused && current != Created && current != Paused) {
             return;
@@ -90,8 +90,8 @@ void Kernel::threadMain() {
     Vey::Thread::RunThreadStartHooks();
     while (mState.load() != Exiting) {
         {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mCondition.wait(lock, [this] {
+            Vey::Thread::UniqueLock lock(mMutex);
+            lock.wait(mCondition, [this] {
                 const int32_t s = mState.load();
                 return s != Created && s != Paused;
             });
@@ -104,7 +104,7 @@ void Kernel::runTicks() {
     while (mState.load() == Running) {
         const int64_t start = steadyNowNs();
 
-        mWorkQueue.takeUpTo(mPendingWork, WorkQueueHandle::kAll);
+        (void)mWorkQueue.takeUpTo(mPendingWork, WorkQueueHandle::kAll);
         for (WorkItem& item : mPendingWork) {
             item.execute();
         }
@@ -117,9 +117,9 @@ void Kernel::runTicks() {
         const uint32_t sleepUs = sleepMicroseconds(mPeriod, steadyNowNs() - start);
         if (sleepUs > 0) {
             // Only terminate cuts the sleep short; pause takes effect after it.
-            std::unique_lock<std::mutex> lock(mMutex);
-            mCondition.wait_for(lock, std::chrono::microseconds(sleepUs),
-                                [this] { return mState.load() == Exiting; });
+            Vey::Thread::UniqueLock lock(mMutex);
+            lock.waitFor(mCondition, std::chrono::microseconds(sleepUs),
+                         [this] { return mState.load() == Exiting; });
         }
     }
 }

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/core/AppComponentBase.h"
 #include "foundation/core/WorkQueue.h"
 
@@ -58,7 +58,8 @@ private:
     const double mPeriod;
     std::thread mThread;
     bool mLaunched = false;
-    std::mutex mMutex;
+    // Orders state changes with the thread's waits; the state itself is atomic.
+    Vey::Thread::StdMutex mMutex;
     std::condition_variable mCondition;
     std::atomic<int32_t> mState{Created};
     const WorkQueueHandle mWorkQueue;

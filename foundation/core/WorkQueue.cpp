@@ -3,11 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/core/detail/WorkQueueInternal.h"
 
 namespace vyx::foundation {
@@ -15,27 +15,28 @@ namespace vyx::foundation {
 namespace detail {
 
 struct WorkQueue {
-    std::mutex mutex;
+    Vey::Thread::StdMutex mutex;
     std::condition_variable condition;
     // A ring of slots, oldest item at `head`: taking from the front never shifts the others.
-    std::vector<WorkItem> ring;
-    size_t head = 0;
-    size_t count = 0;
-    bool closed = false;
+    std::vector<WorkItem> ring VEY_GUARDED_BY(mutex);
+    size_t head VEY_GUARDED_BY(mutex) = 0;
+    size_t count VEY_GUARDED_BY(mutex) = 0;
+    bool closed VEY_GUARDED_BY(mutex) = false;
+    // Set before the table is published, constant afterwards.
     std::string name;
     int64_t index = 0;
 
     static constexpr size_t kKeptSlots = 4096;
 
-    size_t size() const { return count; }
+    size_t size() const VEY_REQUIRES(mutex) { return count; }
 
-    void reserve(size_t n) {
+    void reserve(size_t n) VEY_REQUIRES(mutex) {
         if (n > ring.size()) {
             grow(n);
         }
     }
 
-    void push(WorkItem& item) {
+    void push(WorkItem& item) VEY_REQUIRES(mutex) {
         if (count == ring.size()) {
             grow(ring.empty() ? 16 : ring.size() * 2);
         }
@@ -47,9 +48,9 @@ struct WorkQueue {
         ++count;
     }
 
-    WorkItem& front() { return ring[head]; }
+    WorkItem& front() VEY_REQUIRES(mutex) { return ring[head]; }
 
-    void popFront() {
+    void popFront() VEY_REQUIRES(mutex) {
         head = head + 1 == ring.size() ? 0 : head + 1;
         --count;
         if (count == 0) {
@@ -60,7 +61,7 @@ struct WorkQueue {
         }
     }
 
-    std::vector<WorkItem> takeAllItems() {
+    std::vector<WorkItem> takeAllItems() VEY_REQUIRES(mutex) {
         std::vector<WorkItem> all;
         all.swap(ring);
         head = 0;
@@ -69,7 +70,7 @@ struct WorkQueue {
     }
 
 private:
-    void grow(size_t capacity) {
+    void grow(size_t capacity) VEY_REQUIRES(mutex) {
         std::vector<WorkItem> bigger(capacity);
         for (size_t i = 0; i < count; ++i) {
             bigger[i] = std::move(ring[(head + i) % ring.size()]);
@@ -94,8 +95,8 @@ struct Table {
 std::atomic<Table*> gTable{nullptr};
 std::atomic<bool> gAccepting{false};
 
-std::mutex& adminMutex() {
-    static std::mutex mutex;
+Vey::Thread::StdMutex& adminMutex() {
+    static Vey::Thread::StdMutex mutex;
     return mutex;
 }
 
@@ -114,18 +115,19 @@ WorkQueue* queueAt(int64_t index) {
     return &table->queues[static_cast<size_t>(index)];
 }
 
-void postTo(WorkQueue* queue, WorkItem& item) {
+PostResult postTo(WorkQueue* queue, WorkItem& item) {
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        Vey::Thread::LockGuard lock(queue->mutex);
         if (queue->closed) {
-            return; // destroyed by the caller, outside the lock
+            return PostResult::QueueClosed; // destroyed by the caller, outside the lock
         }
         queue->push(item);
     }
     queue->condition.notify_one();
+    return PostResult::Posted;
 }
 
-bool takeOldest(WorkQueue* queue, WorkItem& slot) {
+bool takeOldest(WorkQueue* queue, WorkItem& slot) VEY_REQUIRES(queue->mutex) {
     if (queue->size() == 0) {
         return false;
     }
@@ -137,7 +139,7 @@ bool takeOldest(WorkQueue* queue, WorkItem& slot) {
 void wakeAll(WorkQueue* queue) {
     // Taking the mutex orders the wake after any flag change made before it: a consumer that
     // tested its flag under this mutex is then already waiting and receives the broadcast.
-    { std::lock_guard<std::mutex> lock(queue->mutex); }
+    { Vey::Thread::LockGuard lock(queue->mutex); }
     queue->condition.notify_all();
 }
 
@@ -152,9 +154,9 @@ WorkQueue* pinWorkQueue(WorkQueueHandle handle) {
 bool waitAndTake(WorkQueue* queue, WorkItem& item, const std::atomic<int32_t>& keepGoing, bool& closed) {
     // Whatever `item` still holds is destroyed outside the lock: its destructor may post.
     WorkItem previous = std::move(item);
-    std::unique_lock<std::mutex> lock(queue->mutex);
+    Vey::Thread::UniqueLock lock(queue->mutex);
     if (queue->size() == 0 && !queue->closed && keepGoing.load(std::memory_order_acquire) != 0) {
-        queue->condition.wait(lock);
+        lock.wait(queue->condition);
     }
     closed = queue->closed;
     return takeOldest(queue, item);
@@ -180,14 +182,15 @@ bool WorkQueueHandle::isValid() const {
     return isValidWorkQueue(mIndex) && workQueuesAccepting();
 }
 
-void WorkQueueHandle::post(WorkItem item) const {
-    if (!gAccepting.load(std::memory_order_acquire)) {
-        return;
-    }
+PostResult WorkQueueHandle::post(WorkItem item) const {
     WorkQueue* queue = queueAt(mIndex);
-    if (queue != nullptr) {
-        postTo(queue, item);
+    if (queue == nullptr) {
+        return PostResult::UnknownQueue;
     }
+    if (!gAccepting.load(std::memory_order_acquire)) {
+        return PostResult::QueueClosed;
+    }
+    return postTo(queue, item);
 }
 
 bool WorkQueueHandle::waitAndTake(WorkItem& item) const {
@@ -208,7 +211,7 @@ size_t WorkQueueHandle::takeUpTo(std::vector<WorkItem>& out, size_t n) const {
     if (queue == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    Vey::Thread::LockGuard lock(queue->mutex);
     const size_t count = std::min(n, queue->size());
     if (count == 0) {
         return 0;
@@ -221,7 +224,7 @@ size_t WorkQueueHandle::takeUpTo(std::vector<WorkItem>& out, size_t n) const {
 }
 
 bool initWorkQueues(const std::vector<WorkQueueSpec>& specs) {
-    std::lock_guard<std::mutex> admin(adminMutex());
+    Vey::Thread::LockGuard admin(adminMutex());
     if (gTable.load(std::memory_order_acquire) != nullptr) {
         return false;
     }
@@ -234,6 +237,7 @@ bool initWorkQueues(const std::vector<WorkQueueSpec>& specs) {
         queue.index = static_cast<int64_t>(i);
         table->names[queue.name] = static_cast<int64_t>(i);
         if (specs[i].capacityHint != 0) {
+            Vey::Thread::LockGuard lock(queue.mutex); // not shared yet; keeps the rule simple
             queue.reserve(static_cast<size_t>(specs[i].capacityHint));
         }
     }
@@ -275,7 +279,7 @@ void wakeAllWorkQueues() {
 }
 
 void destroyWorkQueues() {
-    std::lock_guard<std::mutex> admin(adminMutex());
+    Vey::Thread::LockGuard admin(adminMutex());
     gAccepting.store(false, std::memory_order_release);
     Table* table = gTable.exchange(nullptr, std::memory_order_acq_rel);
     if (table == nullptr) {
@@ -285,7 +289,7 @@ void destroyWorkQueues() {
         WorkQueue& queue = table->queues[i];
         std::vector<WorkItem> unrun;
         {
-            std::lock_guard<std::mutex> lock(queue.mutex);
+            Vey::Thread::LockGuard lock(queue.mutex);
             queue.closed = true;
             unrun = queue.takeAllItems();
         }

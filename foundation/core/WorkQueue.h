@@ -15,6 +15,13 @@ struct WorkQueueSpec {
     uint64_t capacityHint = 0; // entries reserved at creation when not 0
 };
 
+// What became of a posted item.
+enum class PostResult {
+    Posted,       // queued; a consumer will run it
+    QueueClosed,  // the queues no longer accept work: dropped unrun
+    UnknownQueue, // the handle names no queue: dropped unrun
+};
+
 // Index of a named work queue; -1 names none. Meaningful only while the queue table exists.
 class WorkQueueHandle {
 public:
@@ -29,9 +36,9 @@ public:
     // The handle names a queue and the queues accept work.
     bool isValid() const;
 
-    // Appends the item and wakes one waiting consumer. Dropped unrun when the queues no longer
-    // accept work or the handle names no queue.
-    void post(WorkItem item) const;
+    // Appends the item and wakes one waiting consumer. Dropped unrun, and said so, when the queues
+    // no longer accept work or the handle names no queue.
+    [[nodiscard]] PostResult post(WorkItem item) const;
     // Waits at most once when the queue is empty; moves the oldest item into `item`.
     bool waitAndTake(WorkItem& item) const;
     // Moves up to `n` of the oldest items to the end of `out`, in queue order.
@@ -48,7 +55,7 @@ private:
 };
 
 // Builds the process's queue table once; false when one exists.
-bool initWorkQueues(const std::vector<WorkQueueSpec>& specs);
+[[nodiscard]] bool initWorkQueues(const std::vector<WorkQueueSpec>& specs);
 int64_t findWorkQueue(const std::string& name);
 bool isValidWorkQueue(int64_t index);
 bool workQueuesAccepting();

@@ -50,7 +50,7 @@ void DataStore::add(std::shared_ptr<const void> object, std::string_view typeNam
     uint64_t typeHash = 0;
     uint64_t keyHash = 0;
     const uint64_t storeKey = makeKey(typeName, key, typeHash, keyHash);
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     keyOut = ~uint64_t{0};
     if (mEntries.find(storeKey) != mEntries.end()) {
         return;
@@ -67,7 +67,7 @@ void DataStore::add(std::shared_ptr<const void> object, std::string_view typeNam
 
 void DataStore::remove(uint64_t handle) {
     std::shared_ptr<const void> released; // the object may die here, outside the lock
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     const auto it = mHandles.find(handle);
     if (it == mHandles.end()) {
         return;
@@ -81,7 +81,7 @@ void DataStore::remove(uint64_t handle) {
 }
 
 bool DataStore::find(uint64_t storeKey, Entry& entryOut) const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     const auto it = mEntries.find(storeKey);
     if (it == mEntries.end()) {
         return false;
@@ -91,12 +91,12 @@ bool DataStore::find(uint64_t storeKey, Entry& entryOut) const {
 }
 
 std::string DataStore::environment() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     return mEnvironment;
 }
 
 void DataStore::setEnvironment(std::string name) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     mEnvironment = std::move(name);
 }
 

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/thread/ThreadAnnotations.h"
 
 namespace vyx::foundation {
 
@@ -34,7 +35,7 @@ public:
              uint64_t& keyOut, uint64_t& handleOut);
     // An unknown or spent handle changes nothing.
     void remove(uint64_t handle);
-    bool find(uint64_t storeKey, Entry& entryOut) const;
+    [[nodiscard]] bool find(uint64_t storeKey, Entry& entryOut) const;
 
     // The stored object as T; the key must have been made from T's type name. Empty when absent.
     template <typename T>
@@ -61,11 +62,11 @@ public:
 private:
     DataStore();
 
-    mutable std::mutex mMutex;
-    std::unordered_map<uint64_t, Entry> mEntries;
-    std::unordered_map<uint64_t, uint64_t> mHandles;
-    std::mt19937_64 mGenerator;
-    std::string mEnvironment;
+    mutable Vey::Thread::StdMutex mMutex;
+    std::unordered_map<uint64_t, Entry> mEntries VEY_GUARDED_BY(mMutex);
+    std::unordered_map<uint64_t, uint64_t> mHandles VEY_GUARDED_BY(mMutex);
+    std::mt19937_64 mGenerator VEY_GUARDED_BY(mMutex);
+    std::string mEnvironment VEY_GUARDED_BY(mMutex);
 };
 
 // The process's store; null outside the application object's life.

@@ -15,24 +15,25 @@ ErrorAccumulator::ErrorAccumulator(const ErrorThresholds& t, const IClock& clock
 ErrorAccumulator::ErrorAccumulator(ErrorThreshold minor, ErrorThreshold major, ErrorThreshold critical,
                                    const IClock& clock)
     : mClock(clock) {
-    mThresholds[0] = minor;
-    mThresholds[1] = major;
-    mThresholds[2] = critical;
+    Vey::Thread::LockGuard lock(mMutex);
+    mThresholds[ErrorSeverity::Minor] = minor;
+    mThresholds[ErrorSeverity::Major] = major;
+    mThresholds[ErrorSeverity::Critical] = critical;
 }
 
 void ErrorAccumulator::reset() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (const int32_t severity : {2, 1, 0}) {
+    Vey::Thread::LockGuard lock(mMutex);
+    for (const ErrorSeverity severity : {ErrorSeverity::Critical, ErrorSeverity::Major, ErrorSeverity::Minor}) {
         SeverityState& state = mStates[severity];
         state.triggered = false;
         state.times.clear();
     }
 }
 
-void ErrorAccumulator::reportEvent(int32_t severity) {
+void ErrorAccumulator::reportEvent(ErrorSeverity severity) {
     bool fire = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        Vey::Thread::LockGuard lock(mMutex);
         const auto threshold = mThresholds.find(severity);
         if (threshold == mThresholds.end() || threshold->second.count == 0) {
             return;
@@ -55,7 +56,7 @@ void ErrorAccumulator::reportEvent(int32_t severity) {
         }
     }
     if (fire) {
-        VYX_LOG_WARN("Error threshold reached.  severity[{}]", severity);
+        VYX_LOG_WARN("Error threshold reached.  severity[{}]", static_cast<int32_t>(severity));
         notifyListeners(severity);
     }
 }

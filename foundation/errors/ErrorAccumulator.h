@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/clock/IClock.h"
 #include "foundation/util/ListenerList.h"
 
 namespace vyx {
+
+// The accumulator's own severities (not the logger's).
+enum class ErrorSeverity : int32_t { Minor = 0, Major = 1, Critical = 2 };
 
 // Per-severity alarm threshold: `count` events within `windowSeconds` (0 or less: no window).
 // A count of 0 disables the severity.
@@ -27,15 +30,15 @@ struct ErrorThresholds {
     int64_t criticalWindowSeconds = 0;
 };
 
-// Counts error events of severities 0 (minor), 1 (major) and 2 (critical) and notifies its
-// listeners, once per severity until reset, when a threshold is reached.
+// Counts error events of the three severities and notifies its listeners, once per severity until
+// reset, when a threshold is reached.
 class IErrorAccumulator {
 public:
-    using ListenerFn = void(int32_t severity);
+    using ListenerFn = void(ErrorSeverity severity);
 
     virtual ~IErrorAccumulator() = default;
     virtual void reset() = 0;
-    virtual void reportEvent(int32_t severity) = 0;
+    virtual void reportEvent(ErrorSeverity severity) = 0;
 
     int32_t addListener(foundation::ListenerList<ListenerFn>::Listener listener) {
         return mListeners.addListener(std::move(listener));
@@ -43,7 +46,7 @@ public:
     bool removeListener(int32_t id) { return mListeners.removeListener(id); }
 
 protected:
-    void notifyListeners(int32_t severity) const { mListeners.notifyListeners(severity); }
+    void notifyListeners(ErrorSeverity severity) const { mListeners.notifyListeners(severity); }
 
 private:
     foundation::ListenerList<ListenerFn> mListeners;
@@ -57,7 +60,7 @@ public:
                      const IClock& clock);
 
     void reset() override;
-    void reportEvent(int32_t severity) override;
+    void reportEvent(ErrorSeverity severity) override;
 
 private:
     struct SeverityState {
@@ -66,9 +69,9 @@ private:
     };
 
     const IClock& mClock;
-    std::mutex mMutex;
-    std::unordered_map<int32_t, ErrorThreshold> mThresholds;
-    std::unordered_map<int32_t, SeverityState> mStates;
+    Vey::Thread::StdMutex mMutex;
+    std::unordered_map<ErrorSeverity, ErrorThreshold> mThresholds VEY_GUARDED_BY(mMutex);
+    std::unordered_map<ErrorSeverity, SeverityState> mStates VEY_GUARDED_BY(mMutex);
 };
 
 // The process's accumulator; null outside the application's init/term.

@@ -77,6 +77,34 @@ void appendDateTime(std::string& out, int64_t ticks, bool localTime) {
 
 } // namespace
 
+void appendEscapedLogText(std::string_view text, std::string& out) {
+    // Fast path: most messages hold nothing to escape.
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t width = 0;
+        if (c < 0x20 || c == 0x7f) {
+            width = 1;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F), which some terminals obey like escape sequences.
+            width = 2;
+        } else {
+            continue;
+        }
+        out.append(text.data() + start, i - start);
+        for (size_t k = 0; k < width; ++k) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+            out.append(escaped, 4);
+        }
+        i += width - 1;
+        start = i + 1;
+    }
+    out.append(text.data() + start, text.size() - start);
+}
+
 void CsvFormatter::formatTo(const LogRecord& record, std::string& out) {
     // Same text as the line template, written field by field.
     const char sep = mSeparator;
@@ -87,7 +115,7 @@ void CsvFormatter::formatTo(const LogRecord& record, std::string& out) {
     out.append(record.function != nullptr ? record.function : "");
     out.push_back(')');
     out.push_back(sep);
-    out.append(record.message);
+    appendEscapedLogText(record.message, out);
 }
 
 std::string formatWithLineTemplate(const LogRecord& record, char separator) {
@@ -98,13 +126,20 @@ std::string formatWithLineTemplate(const LogRecord& record, char separator) {
                        fmt::arg("threadid", record.threadId),
                        fmt::arg("severity", severityName(record.severity)),
                        fmt::arg("function", record.function != nullptr ? record.function : ""),
-                       fmt::arg("message", record.message));
+                       fmt::arg("message", escapeLogText(record.message)));
 }
 
 void CsvFormatter::format(const LogRecord& record, std::ostream& out) {
     std::string line;
     formatTo(record, line);
     out << line;
+}
+
+std::string escapeLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedLogText(text, out);
+    return out;
 }
 
 std::unique_ptr<IFormatter> createCsvFormatter() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "foundation/logging/ILogger.h"
 
@@ -41,6 +42,11 @@ public:
 private:
     char mSeparator;
 };
+
+// Messages carry text that peers control (names, headers, paths): control characters (and the C1
+// range) become \xNN so that no message can start a line, split a field or drive a terminal.
+void appendEscapedLogText(std::string_view text, std::string& out);
+std::string escapeLogText(std::string_view text);
 
 // "FATAL" ... "VERBOSE"; below 0 reads as "FATAL", above 5 as "???".
 const char* severityName(int severity);

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/clock/DefaultClock.h"
 #include "foundation/logging/LogFormatter.h"
 #include "foundation/paths/AppFolders.h"
@@ -60,20 +60,23 @@ struct Logger::Impl {
     std::atomic<bool> enabled{false};
     std::atomic<int32_t> threshold{0};
     std::atomic<bool> localTime{false};
-    uint32_t lineNumber = 0;
-    uint32_t fileSize = 0;
-    uint32_t sizeLimit = kDefaultSizeLimit;
-    std::string filePath;
-    int fd = -1;
-    bool failed = false;
-    mutable std::mutex writeMutex;
-    std::unique_ptr<IFormatter> formatter;
-    IClock* clock = &DefaultClock::instance();
-    std::string line;
+    mutable Vey::Thread::StdMutex writeMutex;
+    uint32_t lineNumber VEY_GUARDED_BY(writeMutex) = 0;
+    uint32_t fileSize VEY_GUARDED_BY(writeMutex) = 0;
+    uint32_t sizeLimit VEY_GUARDED_BY(writeMutex) = kDefaultSizeLimit;
+    std::string filePath VEY_GUARDED_BY(writeMutex);
+    int fd VEY_GUARDED_BY(writeMutex) = -1;
+    bool failed VEY_GUARDED_BY(writeMutex) = false;
+    std::unique_ptr<IFormatter> formatter VEY_GUARDED_BY(writeMutex);
+    IClock* clock VEY_GUARDED_BY(writeMutex) = &DefaultClock::instance();
+    std::string line VEY_GUARDED_BY(writeMutex);
 
-    ~Impl() { closeFile(); }
+    ~Impl() {
+        Vey::Thread::LockGuard lock(writeMutex);
+        closeFile();
+    }
 
-    void closeFile() {
+    void closeFile() VEY_REQUIRES(writeMutex) {
         if (fd >= 0) {
             if (::close(fd) != 0) {
                 failed = true;
@@ -82,7 +85,7 @@ struct Logger::Impl {
         }
     }
 
-    bool updateSize() {
+    bool updateSize() VEY_REQUIRES(writeMutex) {
         const off_t pos = ::lseek(fd, 0, SEEK_END);
         if (pos < 0) {
             return false;
@@ -91,7 +94,7 @@ struct Logger::Impl {
         return true;
     }
 
-    bool openFile(const std::string& folder, const std::string& baseName) {
+    bool openFile(const std::string& folder, const std::string& baseName) VEY_REQUIRES(writeMutex) {
         filePath.clear();
         for (int i = 0; i < 3; ++i) {
             const std::string candidate =
@@ -117,7 +120,7 @@ struct Logger::Impl {
 
     // Moves the full file aside and starts a new one. When the move fails the old file is kept
     // open, so nothing is lost and the move is tried again at the next record.
-    void rotate() {
+    void rotate() VEY_REQUIRES(writeMutex) {
         const std::string backup = backupPathFor(filePath);
         closeFile();
         ::unlink(backup.c_str());
@@ -132,8 +135,8 @@ struct Logger::Impl {
         }
     }
 
-    void write(Severity severity, const char* function, const std::string& message) {
-        std::lock_guard<std::mutex> lock(writeMutex);
+    void write(Severity severity, const char* function, const std::string& message) VEY_EXCLUDES(writeMutex) {
+        Vey::Thread::LockGuard lock(writeMutex);
         if (formatter == nullptr) {
             return;
         }
@@ -189,7 +192,7 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
     setLocalTime(localTime);
     bool ok = false;
     {
-        std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+        Vey::Thread::LockGuard lock(mImpl->writeMutex);
         mImpl->formatter = createCsvFormatter();
         mImpl->closeFile();
         std::string dir = folder;
@@ -222,14 +225,14 @@ void Logger::setLocalTime(bool localTime) {
 
 void Logger::flush() {
     // Every record reaches the file with its own write; there is no buffer of ours to push.
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     if (mImpl->fd >= 0 && ::fdatasync(mImpl->fd) != 0 && errno != EINVAL) {
         mImpl->failed = true;
     }
 }
 
 void Logger::reopen() {
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     if (mImpl->fd >= 0 && !mImpl->failed) {
         return;
     }
@@ -254,23 +257,23 @@ void Logger::log(Severity severity, const char* function, const std::string& mes
 }
 
 void Logger::setClock(IClock* clock) {
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     mImpl->clock = clock != nullptr ? clock : &DefaultClock::instance();
 }
 
 std::string Logger::filePath() const {
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     return mImpl->filePath;
 }
 
 void Logger::close() {
     mImpl->enabled = false;
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     mImpl->closeFile();
 }
 
 void Logger::setSizeLimit(uint32_t bytes) {
-    std::lock_guard<std::mutex> lock(mImpl->writeMutex);
+    Vey::Thread::LockGuard lock(mImpl->writeMutex);
     mImpl->sizeLimit = bytes;
 }
 

@@ -18,7 +18,7 @@ void Mailbox::subscribe(uint64_t typeId, MessageHandler handler) {
 }
 
 bool Mailbox::post(MessagePtr message) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     if (mQueue.size() >= mCapacity) {
         return false;
     }
@@ -28,7 +28,7 @@ bool Mailbox::post(MessagePtr message) {
 
 std::vector<MessagePtr> Mailbox::takeAll() {
     std::vector<MessagePtr> taken;
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     if (mQueue.empty()) {
         return taken;
     }

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/messaging/Message.h"
 
 namespace vyx::foundation::messaging {
@@ -27,7 +27,7 @@ public:
     // An empty handler only marks the type as subscribed.
     virtual void subscribe(uint64_t typeId, MessageHandler handler);
     // False, and nothing queued, when the mailbox is full.
-    virtual bool post(MessagePtr message);
+    [[nodiscard]] virtual bool post(MessagePtr message);
     // Hands every message queued now to its handlers, outside the lock; messages posted meanwhile
     // wait for the next dispatch.
     virtual void dispatch();
@@ -49,8 +49,9 @@ public:
 private:
     const std::string mName;
     const uint64_t mCapacity;
-    std::mutex mMutex;
-    std::vector<MessagePtr> mQueue;
+    Vey::Thread::StdMutex mMutex;
+    std::vector<MessagePtr> mQueue VEY_GUARDED_BY(mMutex);
+    // Written only before the mailbox is shared.
     std::unordered_set<uint64_t> mSubscribedTypes;
     std::unordered_map<uint64_t, std::vector<MessageHandler>> mHandlers;
 };

@@ -30,7 +30,7 @@ MessageRouter::~MessageRouter() {
 
 void MessageRouter::registerInbox(Mailbox& inbox) {
     const std::unordered_set<uint64_t> types = inbox.subscribedTypes();
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     for (const uint64_t type : types) {
         std::vector<Mailbox*>& inboxes = mSubscribers[type];
         if (!contains(inboxes, &inbox)) {
@@ -40,20 +40,20 @@ void MessageRouter::registerInbox(Mailbox& inbox) {
 }
 
 void MessageRouter::registerOutbox(Mailbox& outbox) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     if (!contains(mOutboxes, &outbox)) {
         mOutboxes.push_back(&outbox);
     }
 }
 
 void MessageRouter::clear() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     mSubscribers.clear();
     mOutboxes.clear();
 }
 
 void MessageRouter::routePass() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    Vey::Thread::LockGuard lock(mMutex);
     for (Mailbox* outbox : mOutboxes) {
         std::vector<MessagePtr> messages = outbox->takeAll();
         for (const MessagePtr& message : messages) {
@@ -99,7 +99,7 @@ void MessageRouter::stop() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mSleepMutex);
+        Vey::Thread::LockGuard lock(mSleepMutex);
         mStopRequested.store(true);
     }
     mSleepCondition.notify_all();
@@ -119,9 +119,9 @@ void MessageRouter::threadMain(uint32_t periodMicroseconds) {
         const int64_t sleepNs = sleepNanoseconds(start, steadyNowNs(), periodMicroseconds);
         if (sleepNs > 0) {
             // A stop cuts the sleep short instead of waiting out the period.
-            std::unique_lock<std::mutex> lock(mSleepMutex);
-            mSleepCondition.wait_for(lock, std::chrono::nanoseconds(sleepNs),
-                                     [this] { return mStopRequested.load(); });
+            Vey::Thread::UniqueLock lock(mSleepMutex);
+            lock.waitFor(mSleepCondition, std::chrono::nanoseconds(sleepNs),
+                         [this] { return mStopRequested.load(); });
         }
     }
 }

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/messaging/Mailbox.h"
 
 namespace vyx::foundation::messaging {
@@ -23,9 +23,9 @@ public:
     MessageRouter& operator=(const MessageRouter&) = delete;
 
     // Routes the types the Inbox has subscribed so far; registering again adds only what is new.
-    void registerInbox(Mailbox& inbox);
-    void registerOutbox(Mailbox& outbox);
-    void clear();
+    void registerInbox(Mailbox& inbox) VEY_EXCLUDES(mMutex);
+    void registerOutbox(Mailbox& outbox) VEY_EXCLUDES(mMutex);
+    void clear() VEY_EXCLUDES(mMutex);
 
     // `rate` in passes per second; nothing happens while the thread runs.
     void start(double rate);
@@ -34,7 +34,7 @@ public:
     bool isRunning() const;
 
     // One routing pass, as the thread makes it.
-    void routePass();
+    void routePass() VEY_EXCLUDES(mMutex);
 
     // Whole microseconds per pass: 120 passes per second give 8333.
     static uint32_t periodMicroseconds(double rate);
@@ -45,15 +45,15 @@ public:
 private:
     void threadMain(uint32_t periodMicroseconds);
 
-    std::mutex mMutex;
+    Vey::Thread::StdMutex mMutex;
     // Each Inbox at most once per type, each Outbox at most once; their order carries no meaning.
-    std::unordered_map<uint64_t, std::vector<Mailbox*>> mSubscribers;
-    std::vector<Mailbox*> mOutboxes;
-    std::vector<MessagePtr> mScratch;
+    std::unordered_map<uint64_t, std::vector<Mailbox*>> mSubscribers VEY_GUARDED_BY(mMutex);
+    std::vector<Mailbox*> mOutboxes VEY_GUARDED_BY(mMutex);
 
     std::thread mThread;
     std::atomic<bool> mStopRequested{false};
-    std::mutex mSleepMutex;
+    // Orders a stop request with the routing thread's sleep.
+    Vey::Thread::StdMutex mSleepMutex;
     std::condition_variable mSleepCondition;
 };
 

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/thread/ThreadAnnotations.h"
 
 namespace vyx::foundation {
 
@@ -23,13 +24,14 @@ public:
 
     int32_t addListener(Listener listener) {
         const int32_t id = detail::nextListenerId();
-        std::lock_guard<std::mutex> lock(mMutex);
+        Vey::Thread::LockGuard lock(mMutex);
         mEntries.push_back(Entry{std::move(listener), id});
         return id;
     }
 
+    // False when no listener has this id.
     bool removeListener(int32_t id) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        Vey::Thread::LockGuard lock(mMutex);
         for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
             if (it->id == id) {
                 mEntries.erase(it);
@@ -43,7 +45,7 @@ public:
     void notifyListeners(Args&&... args) const {
         std::vector<Entry> copy;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            Vey::Thread::LockGuard lock(mMutex);
             copy = mEntries;
         }
         for (const Entry& entry : copy) {
@@ -54,7 +56,7 @@ public:
     }
 
     size_t size() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        Vey::Thread::LockGuard lock(mMutex);
         return mEntries.size();
     }
 
@@ -63,8 +65,8 @@ private:
         Listener listener;
         int32_t id;
     };
-    mutable std::mutex mMutex;
-    std::vector<Entry> mEntries;
+    mutable Vey::Thread::StdMutex mMutex;
+    std::vector<Entry> mEntries VEY_GUARDED_BY(mMutex);
 };
 
 } // namespace vyx::foundation

@@ -141,7 +141,7 @@ static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t st
         }
         VYX_LOG_WARN("HttpRequest send failed: msg=%s", message);
         if (IErrorAccumulator* accumulator = gErrorAccumulator) {
-            accumulator->reportEvent(0);
+            accumulator->reportEvent(ErrorSeverity::Minor);
         }
     }
 
@@ -152,10 +152,14 @@ static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t st
     reply->deleteLater();
 
     if (gState.load() == kRunning && task.callback) {
-        task.queue.post([callback = std::move(task.callback), request = std::move(task.request),
-                         response = std::move(response)]() mutable {
-            callback(std::move(request), std::move(response));
-        });
+        const auto posted =
+            task.queue.post([callback = std::move(task.callback), request = std::move(task.request),
+                             response = std::move(response)]() mutable {
+                callback(std::move(request), std::move(response));
+            });
+        if (posted != foundation::PostResult::Posted) {
+            VYX_LOG_DEBUG("Response callback dropped: its queue no longer accepts work");
+        }
     }
     task.callback = nullptr;
 }

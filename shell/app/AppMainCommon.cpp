@@ -137,7 +137,7 @@ struct AppMainCommon::Impl {
         if (!filesystem.isValid()) {
             return;
         }
-        filesystem.post([this] {
+        const auto posted = filesystem.post([this] {
             std::lock_guard<std::mutex> writing(writeMutex);
             step("machineIni.write");
             KVPs snapshot;
@@ -149,6 +149,9 @@ struct AppMainCommon::Impl {
                 VYX_LOG_ERROR("Unable to write machine settings to '%s'", machineIni.c_str());
             }
         });
+        if (posted != foundation::PostResult::Posted) {
+            VYX_LOG_WARN("Machine settings not written: the filesystem queue no longer accepts work");
+        }
     }
 };
 
@@ -243,7 +246,9 @@ void AppMainCommon::init() {
     for (const char* name : kFrameworkQueues) {
         specs.push_back(foundation::WorkQueueSpec{name, 0});
     }
-    foundation::initWorkQueues(specs);
+    if (!foundation::initWorkQueues(specs)) {
+        VYX_LOG_ERROR("Work queues already exist; the program's own queues were not added");
+    }
 
     step("init.trustedClock");
     mImpl->clock = new TrustedClock();

@@ -4,10 +4,12 @@
 #include <exception>
 #include <fstream>
 #include <istream>
+#include <sstream>
 
 #include <cpptoml.h>
 
 #include "base/io/File.h"
+#include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/telemetry/ITelemetry.h"
 #include "shell/config/ConfigSystem.h"
@@ -45,10 +47,16 @@ bool valueText(const cpptoml::base& node, std::string& out) {
     return false; // dates and times
 }
 
-void visit(const cpptoml::base& node, const std::string& prefix, const std::string& path, KVPs& out) {
+void visit(const cpptoml::base& node, const std::string& prefix, const std::string& path, KVPs& out,
+           size_t depth) {
     if (node.is_table()) {
+        // Documents are checked before parsing; this only keeps a table built in code from
+        // running the stack out.
+        if (depth >= kMaxTomlNesting) {
+            return;
+        }
         for (const auto& [name, child] : static_cast<const cpptoml::table&>(node)) {
-            visit(*child, prefix, path.empty() ? name : path + "." + name, out);
+            visit(*child, prefix, path.empty() ? name : path + "." + name, out, depth + 1);
         }
         return;
     }
@@ -91,8 +99,109 @@ bool isSecretSettingKey(const std::string& key) {
 
 void flattenToml(const cpptoml::table& table, KVPs& out) {
     for (const auto& [name, node] : table) {
-        visit(*node, name, std::string(), out);
+        visit(*node, name, std::string(), out, 1);
     }
+}
+
+size_t tomlNestingDepth(std::string_view text) {
+    enum class Str { None, Basic, Literal, MultiBasic, MultiLiteral };
+    Str str = Str::None;
+    size_t header = 0;   // levels of the last [table] header
+    size_t brackets = 0; // open [ and { of values (and of a header being read)
+    size_t keyDots = 0;  // dots of the key being read on this line
+    bool inHeader = false;
+    bool lineStart = true; // nothing but blanks seen on this line yet
+    size_t deepest = 0;
+    const auto note = [&](size_t depth) { deepest = depth > deepest ? depth : deepest; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto ahead = [&](const char* s) { return text.substr(i, std::strlen(s)) == s; };
+        switch (str) {
+        case Str::Basic:
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"' || c == '\n') {
+                str = Str::None;
+            }
+            continue;
+        case Str::Literal:
+            if (c == '\'' || c == '\n') {
+                str = Str::None;
+            }
+            continue;
+        case Str::MultiBasic:
+            if (c == '\\') {
+                ++i;
+            } else if (ahead("\"\"\"")) {
+                str = Str::None;
+                i += 2;
+            }
+            continue;
+        case Str::MultiLiteral:
+            if (ahead("'''")) {
+                str = Str::None;
+                i += 2;
+            }
+            continue;
+        case Str::None:
+            break;
+        }
+        if (c == '\n') {
+            lineStart = true;
+            keyDots = 0;
+            if (inHeader) {
+                inHeader = false; // a header never spans lines; the parser reports it
+                brackets = 0;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            continue;
+        }
+        const bool first = lineStart;
+        lineStart = false;
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') {
+                ++i;
+            }
+            continue;
+        }
+        if (ahead("\"\"\"")) {
+            str = Str::MultiBasic;
+            i += 2;
+        } else if (ahead("'''")) {
+            str = Str::MultiLiteral;
+            i += 2;
+        } else if (c == '"') {
+            str = Str::Basic;
+        } else if (c == '\'') {
+            str = Str::Literal;
+        } else if (c == '[' && first && brackets == 0) {
+            inHeader = true;
+            header = 1;
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                ++i;
+            }
+        } else if (inHeader && c == '.') {
+            ++header;
+        } else if (inHeader && c == ']') {
+            inHeader = false;
+            while (i + 1 < text.size() && text[i + 1] == ']') {
+                ++i;
+            }
+        } else if (c == '.' && !inHeader) {
+            ++keyDots; // dotted key (numbers such as 1.5 only add a little to the estimate)
+        } else if (c == '[' || c == '{') {
+            ++brackets;
+        } else if ((c == ']' || c == '}') && brackets > 0) {
+            --brackets;
+        } else if (c == '=' || c == ',') {
+            keyDots = 0;
+            continue;
+        }
+        note(header + brackets + keyDots + 1);
+    }
+    return deepest;
 }
 
 void reportParserDifference(const KVPs& own, const KVPs& library) {
@@ -110,39 +219,59 @@ void reportParserDifference(const KVPs& own, const KVPs& library) {
     telemetry->send(event);
 }
 
+namespace {
+
+// Parses one layer; false (with one line naming the layer and the reason) when it is skipped.
+bool parseLayer(const std::string& text, const std::string& name, KVPs& library) {
+    // The parser and the flattening recurse once per level: deep documents are refused unread.
+    const size_t depth = tomlNestingDepth(text);
+    if (depth > kMaxTomlNesting) {
+        VYX_LOG_ERROR("Skipping configuration layer [{}]: nesting deeper than {} levels", name,
+                      kMaxTomlNesting);
+        return false;
+    }
+    try {
+        std::istringstream in(text);
+        cpptoml::parser parser(in);
+        flattenToml(*parser.parse(), library);
+    } catch (const std::exception& e) {
+        VYX_LOG_ERROR("Skipping configuration layer [{}]: {}", name, e.what());
+        return false;
+    }
+    return true;
+}
+
+void loadText(ConfigSystem& store, const std::string& text, const std::string& name) {
+    KVPs library;
+    if (!parseLayer(text, name, library)) {
+        return;
+    }
+    std::istringstream again(text);
+    KVPs own;
+    KVPs::loadFromStream(again, own);
+    applyLayer(store, library, own);
+}
+
+} // namespace
+
 void loadFile(ConfigSystem& store, const std::string& path) {
     if (!Vey::IO::File::Exists(path.c_str())) {
         return;
     }
-    KVPs library;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return;
-        }
-        cpptoml::parser parser(in);
-        flattenToml(*parser.parse(), library);
-    } catch (const std::exception&) {
-        return; // a layer that does not parse is skipped
-    }
-    KVPs own;
-    KVPs::loadFromFile(path, own);
-    applyLayer(store, library, own);
-}
-
-void loadStream(ConfigSystem& store, std::istream& stream) {
-    KVPs library;
-    try {
-        cpptoml::parser parser(stream);
-        flattenToml(*parser.parse(), library);
-    } catch (const std::exception&) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        VYX_LOG_ERROR("Skipping configuration layer [{}]: the file cannot be read", path);
         return;
     }
-    stream.clear();
-    stream.seekg(0);
-    KVPs own;
-    KVPs::loadFromStream(stream, own);
-    applyLayer(store, library, own);
+    std::ostringstream text;
+    text << in.rdbuf();
+    loadText(store, text.str(), path);
+}
+
+void loadStream(ConfigSystem& store, std::istream& stream, const std::string& name) {
+    std::ostringstream text;
+    text << stream.rdbuf();
+    loadText(store, text.str(), name);
 }
 
 } // namespace vyx::services::settings

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "foundation/kvps/KVPs.h"
 
@@ -13,12 +15,18 @@ namespace vyx::services::settings {
 
 class ConfigSystem;
 
-// Reads a TOML layer and applies it in the Application scope. A missing file or a document that
-// does not parse changes nothing and reports nothing. Each layer read is also read by the
-// key/value maps' own TOML reader and the comparison is reported as "load.new.cfg".
+// Reads a TOML layer and applies it in the Application scope. A missing file changes nothing; a
+// document that does not parse or nests deeper than kMaxTomlNesting changes nothing and logs one
+// ERROR line naming the layer and the reason. Each layer read is also read by the key/value maps'
+// own TOML reader and the comparison is reported as "load.new.cfg".
 void loadFile(ConfigSystem& store, const std::string& path);
-// The same for a document in a seekable stream.
-void loadStream(ConfigSystem& store, std::istream& stream);
+// The same for a document in a stream; name is what the log line calls it.
+void loadStream(ConfigSystem& store, std::istream& stream, const std::string& name);
+
+// Deepest nesting of tables, dotted keys, arrays and inline tables, estimated from the text
+// without parsing it (never below the real depth).
+inline constexpr size_t kMaxTomlNesting = 64;
+size_t tomlNestingDepth(std::string_view text);
 
 // Dotted keys of the document's values: strings as they are, integers in decimal, floats as
 // "%f", booleans "1"/"0"; dates and arrays give no entry.

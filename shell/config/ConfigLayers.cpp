@@ -134,7 +134,7 @@ bool isConfigurable(std::vector<std::string>& messages) {
 
 void loadConfigResource(const std::string& path, ConfigSystem& store) {
     std::istringstream stream(readFileToString(path));
-    services::settings::loadStream(store, stream);
+    services::settings::loadStream(store, stream, path);
 }
 
 void loadMachineConfig(const std::string& path, const std::vector<std::string>& prefixes, ConfigSystem& store,

@@ -1,7 +1,6 @@
 #include "shell/config/ConfigSystem.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "foundation/strings/StringUtils.h"
@@ -29,7 +28,7 @@ auto ConfigSystem::readValue(const std::string& key, Fn&& fn) const {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    std::shared_lock<std::shared_mutex> lock(mMutex);
+    Vey::Thread::ReaderLock lock(mMutex);
     return fn(mValues.find(std::string_view(folded)));
 }
 
@@ -95,7 +94,7 @@ bool ConfigSystem::contains(const std::string& key) const {
 
 KVPs ConfigSystem::scopeValues(ConfigScope scope) const {
     KVPs out;
-    std::shared_lock<std::shared_mutex> lock(mMutex);
+    Vey::Thread::ReaderLock lock(mMutex);
     for (const std::string& key : mScopeKeys[scopeIndex(scope)]) {
         if (const std::string* value = mValues.find(key)) {
             out.set(key, *value);
@@ -107,7 +106,7 @@ KVPs ConfigSystem::scopeValues(ConfigScope scope) const {
 void ConfigSystem::set(const std::string& key, const std::string& value, ConfigScope scope) {
     std::string k = foundation::toLower(key);
     {
-        std::unique_lock<std::shared_mutex> lock(mMutex);
+        Vey::Thread::WriterLock lock(mMutex);
         mScopeKeys[scopeIndex(scope)].insert(k);
         mValues.set(k, value);
     }

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/kvps/KVPs.h"
 #include "foundation/util/ListenerList.h"
 
@@ -63,9 +63,9 @@ private:
     auto readValue(const std::string& key, Fn&& fn) const;
 
     foundation::ListenerList<Signature> mListeners;
-    mutable std::shared_mutex mMutex;
-    KVPs mValues;
-    std::array<std::unordered_set<std::string>, kScopeCount> mScopeKeys;
+    mutable Vey::Thread::StdSharedMutex mMutex;
+    KVPs mValues VEY_GUARDED_BY(mMutex);
+    std::array<std::unordered_set<std::string>, kScopeCount> mScopeKeys VEY_GUARDED_BY(mMutex);
 };
 
 // Null until the application shell creates the store and after it destroys it.

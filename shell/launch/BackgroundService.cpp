@@ -1,5 +1,7 @@
 #include "shell/launch/BackgroundService.h"
 
+#include <memory>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -96,14 +98,21 @@ BgServiceStartResult startBgService() {
 
 void startBgServiceAsync(foundation::WorkQueueHandle runOn, foundation::WorkQueueHandle replyTo,
                          std::function<void(BgServiceStartResult)> done) {
-    runOn.post([replyTo, done = std::move(done)]() mutable {
-        const BgServiceStartResult result = startBgService();
-        replyTo.post([done = std::move(done), result]() {
-            if (done) {
-                done(result);
+    auto shared = std::make_shared<std::function<void(BgServiceStartResult)>>(std::move(done));
+    const auto reply = [replyTo, shared](BgServiceStartResult result) {
+        const auto posted = replyTo.post([shared, result]() {
+            if (*shared) {
+                (*shared)(result);
             }
         });
-    });
+        if (posted != foundation::PostResult::Posted) {
+            VYX_LOG_WARN("Background service start result dropped: the reply queue no longer accepts work");
+        }
+    };
+    if (runOn.post([reply]() { reply(startBgService()); }) != foundation::PostResult::Posted) {
+        // Nothing will run the start: say so instead of leaving the caller waiting.
+        reply(BgServiceStartResult::StatusUnknown);
+    }
 }
 
 } // namespace vyx::apps

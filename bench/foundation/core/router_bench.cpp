@@ -55,7 +55,7 @@ public:
                     continue;
                 }
                 for (Mailbox* inbox : it->second) {
-                    inbox->post(message);
+                    (void)inbox->post(message);
                 }
             }
         }
@@ -89,9 +89,9 @@ struct Bus {
     void publish() {
         for (auto& box : outboxes) {
             for (int m = 0; m < kPerOutbox; ++m) {
-                box->post(message);
+                (void)box->post(message);
             }
-            box->post(unrouted);
+            (void)box->post(unrouted);
         }
     }
     size_t drain() {
@@ -144,7 +144,7 @@ void BM_Bus_PublishToHandlerSync(benchmark::State& state) {
     router.registerOutbox(outbox);
     router.registerInbox(inbox);
     for (auto _ : state) {
-        outbox.post(makeMessage(Tick{}));
+        (void)outbox.post(makeMessage(Tick{}));
         router.routePass();
         inbox.dispatch();
     }
@@ -190,7 +190,7 @@ void BM_Bus_PublishToHandlerLive(benchmark::State& state) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seed >> 33) % periodUs));
         lastLatency = -1;
-        outbox.post(makeMessage(Tick{nowNs()}));
+        (void)outbox.post(makeMessage(Tick{nowNs()}));
         while (lastLatency.load() < 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }

@@ -63,7 +63,7 @@ private:
 // The queue table lives for the whole benchmark program.
 WorkQueueHandle benchQueue() {
     static const WorkQueueHandle handle = [] {
-        vyx::foundation::initWorkQueues({{"bench", 0}});
+        (void)vyx::foundation::initWorkQueues({{"bench", 0}});
         return WorkQueueHandle::fromName("bench");
     }();
     return handle;
@@ -79,7 +79,7 @@ void BM_WorkQueue_PostTakeUpTo(benchmark::State& state) {
     list.reserve(kBatch);
     for (auto _ : state) {
         for (size_t i = 0; i < kBatch; ++i) {
-            q.post([&counter] { ++counter; });
+            (void)q.post([&counter] { ++counter; });
         }
         q.takeUpTo(list, WorkQueueHandle::kAll);
         for (WorkItem& item : list) {
@@ -118,7 +118,7 @@ void BM_WorkQueue_PostWaitAndTake(benchmark::State& state) {
     uint64_t counter = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < kBatch; ++i) {
-            q.post([&counter] { ++counter; });
+            (void)q.post([&counter] { ++counter; });
         }
         WorkItem item;
         for (size_t i = 0; i < kBatch; ++i) {
@@ -161,7 +161,7 @@ void BM_WorkQueue_Producers(benchmark::State& state) {
         for (size_t p = 0; p < producers; ++p) {
             threads.emplace_back([&, p] {
                 for (size_t i = p; i < kTransfer; i += producers) {
-                    q.post([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
+                    (void)q.post([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
                 }
             });
         }
@@ -219,7 +219,7 @@ void BM_WorkQueue_ProducersBatchConsumer(benchmark::State& state) {
         for (size_t p = 0; p < producers; ++p) {
             threads.emplace_back([&, p] {
                 for (size_t i = p; i < kTransfer; i += producers) {
-                    q.post([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
+                    (void)q.post([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
                 }
             });
         }

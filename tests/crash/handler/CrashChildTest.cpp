@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -224,7 +225,15 @@ public:
 struct PureBase {
     PureBase() { callIt(); }
     virtual ~PureBase() = default;
-    __attribute__((noinline)) void callIt() { run(); }
+    // The optimiser knows the dynamic type inside a constructor and may drop a call to a pure
+    // function as unreachable; an opaque copy of the pointer keeps the real call, and the barrier
+    // after it keeps it from becoming a tail call that would leave this frame off the stack.
+    __attribute__((noinline)) void callIt() {
+        PureBase* self = this;
+        asm volatile("" : "+r"(self));
+        self->run();
+        asm volatile("" ::: "memory");
+    }
     virtual void run() = 0;
 };
 struct PureDerived : PureBase {
@@ -297,6 +306,19 @@ TEST(CrashChild, Run) {
         kernel->addComponent("overflow", std::make_shared<OverflowComponent>());
         kernel->launch();
         kernel->run();
+        waitForTheEnd();
+    } else if (kind == "killed") {
+        // Another process sends the fault signal; it stays until this process is gone so that
+        // the report can read its name.
+        const pid_t self = getpid();
+        if (fork() == 0) {
+            prctl(PR_SET_NAME, "vyxsender");
+            kill(self, SIGSEGV);
+            for (int i = 0; i < 1000 && getppid() == self; ++i) {
+                usleep(10000);
+            }
+            std::_Exit(0);
+        }
         waitForTheEnd();
     } else if (kind == "pure") {
         PureDerived derived;
@@ -498,6 +520,22 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"abort", SIGABRT, "Aborted at instruction 0x", "CrashChild_Run_Test::TestBody"},
         CrashCase{"exception", SIGABRT, "nobody catches this", "CrashChildTest.cpp"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+// A fault signal sent with kill carries the sender's pid where a fault carries its address.
+TEST_F(CrashTest, SignalSentByAnotherProcessNamesTheSender) {
+    const ChildResult result = runChild("killed");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    EXPECT_EQ(WTERMSIG(result.status), SIGSEGV);
+    const std::string report = readFile(mReport);
+    ASSERT_FALSE(report.empty()) << readFile(mDir + "/child-output.txt");
+    const size_t type = report.find("Type: ");
+    ASSERT_NE(type, std::string::npos);
+    const std::string line = report.substr(type, report.find('\n', type) - type);
+    EXPECT_NE(line.find("Segmentation fault sent by process "), std::string::npos) << line;
+    EXPECT_NE(line.find("(vyxsender) of user " + std::to_string(getuid())), std::string::npos) << line;
+    EXPECT_EQ(line.find("ACCESS_VIOLATION"), std::string::npos) << line;
+}
 
 TEST_F(CrashTest, StartedThreadsGetAndFreeSignalStacksOfTheirOwn) {
     const ChildResult result = runChild("threadstacks");

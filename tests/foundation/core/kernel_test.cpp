@@ -112,8 +112,8 @@ TEST(Kernel, TicksComponentsInNameOrderAfterQueuedWork) {
     EXPECT_EQ(auth->attachThread, std::this_thread::get_id());
     // Queued before run: runs on the first tick, before any component; a message waiting in an
     // Inbox is handled before that component's onTick.
-    WorkQueueHandle::fromName("kernel0").post([&] { journal.add("work"); });
-    connect->inbox().post(vyx::foundation::messaging::makeMessage(Note{}));
+    (void)WorkQueueHandle::fromName("kernel0").post([&] { journal.add("work"); });
+    (void)connect->inbox().post(vyx::foundation::messaging::makeMessage(Note{}));
     kernel.run();
     ASSERT_TRUE(waitUntil([&] { return personae->ticks.load() >= 3; }));
     kernel.terminate();
@@ -151,9 +151,9 @@ TEST(Kernel, WorkPostedByWorkRunsOnTheNextTick) {
     kernel.addComponent("C", component);
     std::atomic<int> firstSawTicks{-1}, secondSawTicks{-1};
     const WorkQueueHandle queue = WorkQueueHandle::fromName("k");
-    queue.post([&] {
+    (void)queue.post([&] {
         firstSawTicks = component->ticks.load();
-        queue.post([&] { secondSawTicks = component->ticks.load(); });
+        (void)queue.post([&] { secondSawTicks = component->ticks.load(); });
     });
     kernel.launch();
     kernel.run();
@@ -171,10 +171,10 @@ TEST(Kernel, KernelWithoutComponentsStillRunsWorkAndSurvivesThrowingItems) {
     kernel.run();
     std::atomic<int> ran{0};
     const WorkQueueHandle queue = WorkQueueHandle::fromName("solo");
-    queue.post([] { throw std::runtime_error("bad item"); });
-    queue.post([&] { ran++; });
+    (void)queue.post([] { throw std::runtime_error("bad item"); });
+    (void)queue.post([&] { ran++; });
     ASSERT_TRUE(waitUntil([&] { return ran.load() == 1; }));
-    queue.post([&] { ran++; }); // a later tick
+    (void)queue.post([&] { ran++; }); // a later tick
     ASSERT_TRUE(waitUntil([&] { return ran.load() == 2; }));
     kernel.terminate();
     EXPECT_EQ(logger.count("Uncaught exception while executing work item"), 1u);
@@ -199,7 +199,7 @@ TEST(Kernel, PauseStopsTickingUntilRun) {
     EXPECT_EQ(kernel.state(), Kernel::Paused);
     // Work and ticks wait while paused.
     std::atomic<bool> workRan{false};
-    WorkQueueHandle::fromName("k").post([&] { workRan = true; });
+    (void)WorkQueueHandle::fromName("k").post([&] { workRan = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(component->ticks.load(), 5);
     EXPECT_FALSE(workRan.load());

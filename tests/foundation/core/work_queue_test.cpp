@@ -75,7 +75,7 @@ TEST(WorkQueues, TakesInPostingOrder) {
     const WorkQueueHandle q = WorkQueueHandle::fromName("q");
     std::vector<int> order;
     for (int i = 0; i < 5; ++i) {
-        q.post([&order, i] { order.push_back(i); });
+        (void)q.post([&order, i] { order.push_back(i); });
     }
     std::vector<WorkItem> list;
     list.emplace_back([&order] { order.push_back(-1); });
@@ -106,7 +106,7 @@ TEST(WorkQueues, LongQueuesStayInOrderAcrossMixedTakes) {
     int next = 0;
     for (int round = 0; round < 50; ++round) {
         for (int i = 0; i < 37; ++i) {
-            q.post([&seen, v = next++] { seen.push_back(v); });
+            (void)q.post([&seen, v = next++] { seen.push_back(v); });
         }
         for (int i = 0; i < 20; ++i) {
             WorkItem item;
@@ -137,7 +137,7 @@ TEST(WorkQueues, BurstDrainsAndQueueWorksAfterwards) {
     for (int round = 0; round < 3; ++round) {
         seen.clear();
         for (int i = 0; i < 10000; ++i) {
-            q.post([&seen, i] { seen.push_back(i); });
+            (void)q.post([&seen, i] { seen.push_back(i); });
         }
         std::vector<WorkItem> batch;
         EXPECT_EQ(q.takeUpTo(batch, 6000), 6000u);
@@ -185,7 +185,7 @@ TEST(WorkQueues, PostWakesAWaiter) {
             }
         }
     });
-    WorkQueueHandle(0).post([&] { ran = true; });
+    (void)WorkQueueHandle(0).post([&] { ran = true; });
     waiter.join();
     EXPECT_TRUE(ran);
 }
@@ -195,13 +195,15 @@ TEST(WorkQueues, RefusedAndLeftoverItemsAreDestroyedUnrun) {
     {
         WorkQueueTable table({"q"});
         const WorkQueueHandle q(0);
-        q.post(trackedItem(tracker));
-        q.post(trackedItem(tracker));
-        WorkQueueHandle(-1).post(trackedItem(tracker));
-        WorkQueueHandle(7).post(trackedItem(tracker));
+        using vyx::foundation::PostResult;
+        EXPECT_EQ(q.post(trackedItem(tracker)), PostResult::Posted);
+        EXPECT_EQ(q.post(trackedItem(tracker)), PostResult::Posted);
+        EXPECT_EQ(WorkQueueHandle(-1).post(trackedItem(tracker)), PostResult::UnknownQueue);
+        EXPECT_EQ(WorkQueueHandle(7).post(trackedItem(tracker)), PostResult::UnknownQueue);
         EXPECT_EQ(tracker.alive.load(), 2);
         vyx::foundation::stopAcceptingWork();
-        q.post(trackedItem(tracker));
+        EXPECT_EQ(q.post(trackedItem(tracker)), PostResult::QueueClosed);
+        EXPECT_EQ(WorkQueueHandle(7).post(trackedItem(tracker)), PostResult::UnknownQueue);
         EXPECT_EQ(tracker.alive.load(), 2);
         // Queued items may still be taken after the stop.
         WorkItem item;
@@ -236,7 +238,7 @@ TEST(WorkQueues, ManyProducersEachItemRunsOnceInProducerOrder) {
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (int i = 0; i < kItems; ++i) {
-                q.post([&, p, i] {
+                (void)q.post([&, p, i] {
                     seen[static_cast<size_t>(p)].push_back(i);
                     done++;
                 });
@@ -285,7 +287,7 @@ TEST(WorkQueues, PostsRacingDestroyAreRunOrDestroyedExactlyOnce) {
         for (int p = 0; p < 3; ++p) {
             producers.emplace_back([&] {
                 while (go) {
-                    WorkQueueHandle(0).post(trackedItem(tracker));
+                    (void)WorkQueueHandle(0).post(trackedItem(tracker));
                     if (tracker.alive.load() > 1000) {
                         std::this_thread::yield();
                     }

@@ -81,7 +81,7 @@ TEST(WorkerPool, DefaultQueuesGetNamedThreads) {
     }
     for (const auto& [queueName, count] : counts) {
         for (size_t i = 0; i < count; ++i) {
-            WorkQueueHandle::fromName(queueName).post([&, q = queueName, n = count] {
+            (void)WorkQueueHandle::fromName(queueName).post([&, q = queueName, n = count] {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     names.insert(currentThreadName());
@@ -117,8 +117,8 @@ TEST(WorkerPool, QueueWithoutThreadsNeverRunsItsItems) {
     EXPECT_EQ(pool.started(), 1u);
     auto token = std::make_shared<int>(0);
     std::atomic<bool> idleRan{false}, servedRan{false};
-    WorkQueueHandle::fromName("idle").post([&, token] { idleRan = true; });
-    WorkQueueHandle::fromName("served").post([&] { servedRan = true; });
+    (void)WorkQueueHandle::fromName("idle").post([&, token] { idleRan = true; });
+    (void)WorkQueueHandle::fromName("served").post([&] { servedRan = true; });
     ASSERT_TRUE(waitUntil([&] { return servedRan.load(); }));
     EXPECT_EQ(token.use_count(), 2);
     EXPECT_TRUE(shutDown(pool, 50, 100));
@@ -133,7 +133,7 @@ TEST(WorkerPool, IdleWorkersEndAfterOneWakeUp) {
     pool.start(WorkQueueHandle(0), 4);
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) {
-        WorkQueueHandle(0).post([&] { ran++; });
+        (void)WorkQueueHandle(0).post([&] { ran++; });
     }
     ASSERT_TRUE(waitUntil([&] { return ran.load() == 100; }));
     pool.requestStop();
@@ -152,14 +152,14 @@ TEST(WorkerPool, ThrowingItemsDoNotEndTheWorker) {
     std::vector<int> order; // one thread: items run strictly one after another
     std::atomic<bool> done{false};
     for (int i = 0; i < 20; ++i) {
-        WorkQueueHandle(0).post([&order, i] {
+        (void)WorkQueueHandle(0).post([&order, i] {
             order.push_back(i);
             if (i % 3 == 0) {
                 throw std::runtime_error("item failed");
             }
         });
     }
-    WorkQueueHandle(0).post([&] { done = true; });
+    (void)WorkQueueHandle(0).post([&] { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     EXPECT_TRUE(shutDown(pool, 50, 100));
     std::vector<int> expected(20);
@@ -179,7 +179,7 @@ TEST(WorkerPool, BusyWorkerBoundsShutdownAndOutlivesThePoolSafely) {
         WorkerPool pool;
         pool.reserve(2);
         pool.start(WorkQueueHandle(0), 2);
-        WorkQueueHandle(0).post([&] {
+        (void)WorkQueueHandle(0).post([&] {
             started = true;
             waitUntil([&] { return release.load(); }, std::chrono::seconds(20));
             finished = true;
@@ -206,7 +206,7 @@ TEST(WorkerPool, ManyItemsAcrossWorkersRunExactlyOnce) {
     for (int p = 0; p < 4; ++p) {
         producers.emplace_back([&, p] {
             for (int i = p; i < kItems; i += 4) {
-                WorkQueueHandle(0).post([&runs, i] { runs[static_cast<size_t>(i)]++; });
+                (void)WorkQueueHandle(0).post([&runs, i] { runs[static_cast<size_t>(i)]++; });
             }
         });
     }

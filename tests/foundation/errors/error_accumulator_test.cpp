@@ -10,6 +10,7 @@
 namespace {
 
 using vyx::ErrorAccumulator;
+using vyx::ErrorSeverity;
 using vyx::ErrorThreshold;
 
 class ManualClock : public vyx::IClock {
@@ -24,10 +25,11 @@ public:
 struct Fixture {
     explicit Fixture(ErrorThreshold minor, ErrorThreshold major = {0, 0}, ErrorThreshold critical = {0, 0})
         : accumulator(minor, major, critical, clock) {
-        accumulator.addListener([this](int32_t severity) { fired.push_back(severity); });
+        accumulator.addListener(
+            [this](ErrorSeverity severity) { fired.push_back(static_cast<int32_t>(severity)); });
     }
     // Reports one event at each given time (seconds from 1000).
-    void reportAt(std::initializer_list<int64_t> times, int32_t severity = 0) {
+    void reportAt(std::initializer_list<int64_t> times, ErrorSeverity severity = ErrorSeverity::Minor) {
         for (const int64_t t : times) {
             clock.seconds = 1000 + t;
             accumulator.reportEvent(severity);
@@ -65,12 +67,12 @@ TEST(ErrorAccumulator, WindowsAndCounts) {
 
 TEST(ErrorAccumulator, SeveritiesAreIndependentAndUnknownOnesIgnored) {
     Fixture f({5, 30}, {2, 30}, {1, 0});
-    f.reportAt({0}, 2);
-    f.reportAt({0}, 1);
-    f.reportAt({1}, 0);
-    f.reportAt({2}, 1);
-    f.reportAt({3}, 3);
-    f.reportAt({3}, -1);
+    f.reportAt({0}, ErrorSeverity::Critical);
+    f.reportAt({0}, ErrorSeverity::Major);
+    f.reportAt({1}, ErrorSeverity::Minor);
+    f.reportAt({2}, ErrorSeverity::Major);
+    f.reportAt({3}, static_cast<ErrorSeverity>(3));
+    f.reportAt({3}, static_cast<ErrorSeverity>(-1));
     EXPECT_EQ(f.fired, (std::vector<int32_t>{2, 1}));
 }
 
@@ -89,12 +91,12 @@ TEST(ErrorAccumulator, LogsWarningAndListenersMayReenter) {
     vyx::test::RecordingLogger logger;
     Fixture f({1, 0}, {1, 0});
     int nested = 0;
-    f.accumulator.addListener([&](int32_t severity) {
-        if (severity == 1 && nested++ == 0) {
-            f.accumulator.reportEvent(0); // re-entering from a listener must not deadlock
+    f.accumulator.addListener([&](ErrorSeverity severity) {
+        if (severity == ErrorSeverity::Major && nested++ == 0) {
+            f.accumulator.reportEvent(ErrorSeverity::Minor); // re-entering from a listener must not deadlock
         }
     });
-    f.reportAt({0}, 1);
+    f.reportAt({0}, ErrorSeverity::Major);
     EXPECT_EQ(f.fired, (std::vector<int32_t>{1, 0}));
     const auto records = logger.records();
     ASSERT_EQ(records.size(), 2u);
@@ -107,12 +109,12 @@ TEST(ErrorAccumulator, LogsWarningAndListenersMayReenter) {
 TEST(ErrorAccumulator, ConcurrentReportsFireOnce) {
     Fixture f({100, 0});
     std::atomic<int> fired{0};
-    f.accumulator.addListener([&](int32_t) { fired++; });
+    f.accumulator.addListener([&](ErrorSeverity) { fired++; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                f.accumulator.reportEvent(0);
+                f.accumulator.reportEvent(ErrorSeverity::Minor);
             }
         });
     }
@@ -127,15 +129,15 @@ TEST(ErrorAccumulator, ThresholdRecordKeysSeveritiesInOrder) {
     vyx::ErrorThresholds record; // defaults: 5/30, 2/30, 1/0
     ErrorAccumulator accumulator(record, clock);
     std::vector<int32_t> fired;
-    accumulator.addListener([&](int32_t s) { fired.push_back(s); });
-    accumulator.reportEvent(2);
-    accumulator.reportEvent(1);
-    accumulator.reportEvent(1);
+    accumulator.addListener([&](ErrorSeverity s) { fired.push_back(static_cast<int32_t>(s)); });
+    accumulator.reportEvent(ErrorSeverity::Critical);
+    accumulator.reportEvent(ErrorSeverity::Major);
+    accumulator.reportEvent(ErrorSeverity::Major);
     for (int i = 0; i < 4; ++i) {
-        accumulator.reportEvent(0);
+        accumulator.reportEvent(ErrorSeverity::Minor);
     }
     EXPECT_EQ(fired, (std::vector<int32_t>{2, 1}));
-    accumulator.reportEvent(0);
+    accumulator.reportEvent(ErrorSeverity::Minor);
     EXPECT_EQ(fired, (std::vector<int32_t>{2, 1, 0}));
 }
 

@@ -86,11 +86,38 @@ TEST_F(LoggerTest, WritesTabSeparatedRecordsAfterABlankLine) {
     EXPECT_EQ(got[0], "old run");
     EXPECT_EQ(got[1], "");
     EXPECT_EQ(got[2], "     0\t[2021-03-04T05:06:07.089Z]\t" + pad + tid +
-                          "\tINFO    \t(vyx::apps::AppMainCommon::AppMainCommon)\thello\tworld");
+                          "\tINFO    \t(vyx::apps::AppMainCommon::AppMainCommon)\thello\\x09world");
     EXPECT_EQ(got[3], "     1\t[2021-03-04T05:06:07.089Z]\t" + pad + tid + "\tVERBOSE \t(f)\tsecond");
     // With the clock reset the system time is used.
     EXPECT_EQ(got[4].substr(0, 8), "     2\t[");
     EXPECT_EQ(got[4].find("2021-03-04"), std::string::npos);
+}
+
+// Peers control parts of messages (names, headers, paths): nothing in a message may start a new
+// line, split a field or reach a terminal as a control sequence.
+TEST(CsvFormatter, EscapesControlCharactersInMessages) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"forged\r\n     7\t[2021]\tINFO", "forged\\x0D\\x0A     7\\x09[2021]\\x09INFO"},
+        {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7F"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\xC2\\x9B2J"},
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+        {"trailing \xc2", "trailing \xc2"},
+    };
+    for (const auto& c : cases) {
+        const vyx::LogRecord record{1, kFixedTicks, 0, 7, "f", vyx::ILogger::Info, c.in};
+        std::string line;
+        vyx::CsvFormatter().formatTo(record, line);
+        EXPECT_EQ(line.substr(line.rfind("(f)\t") + 4), c.out) << c.in;
+        EXPECT_EQ(vyx::formatWithLineTemplate(record, '\t'), line) << c.in;
+    }
 }
 
 TEST_F(LoggerTest, ThresholdFiltersFileButNotListeners) {

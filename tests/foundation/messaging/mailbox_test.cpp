@@ -74,12 +74,12 @@ TEST(Mailbox, DispatchCallsHandlersInSubscriptionOrderAndSkipsOthers) {
     EXPECT_EQ(box.subscribedTypes(),
               (std::unordered_set<uint64_t>{Ping::kTypeId, Pong::kTypeId, Ready::kTypeId}));
 
-    box.post(makeMessage(Ping{1}));
-    box.post(makeMessage(Pong{"nobody"}));
-    box.post(makeMessage(Ready{}));
-    box.post(makeMessage(Ping{2}));
-    box.post(makeMessage(Unknown{}));
-    box.post(makeMessage(Ping{3}));
+    (void)box.post(makeMessage(Ping{1}));
+    (void)box.post(makeMessage(Pong{"nobody"}));
+    (void)box.post(makeMessage(Ready{}));
+    (void)box.post(makeMessage(Ping{2}));
+    (void)box.post(makeMessage(Unknown{}));
+    (void)box.post(makeMessage(Ping{3}));
     box.dispatch();
     EXPECT_EQ(calls, (std::vector<std::string>{"a1", "b1", "ready", "a2", "b2", "a3", "b3"}));
     EXPECT_TRUE(box.takeAll().empty());
@@ -92,10 +92,10 @@ TEST(Mailbox, MessagesPostedByHandlersWaitForNextDispatch) {
         ++handled;
         const int v = payloadOf<Ping>(m)->value;
         if (v < 3) {
-            box.post(makeMessage(Ping{v + 1}));
+            (void)box.post(makeMessage(Ping{v + 1}));
         }
     });
-    box.post(makeMessage(Ping{0}));
+    (void)box.post(makeMessage(Ping{0}));
     for (int expected = 1; expected <= 4; ++expected) {
         box.dispatch();
         EXPECT_EQ(handled, expected);

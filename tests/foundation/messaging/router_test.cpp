@@ -41,8 +41,8 @@ TEST(MessageRouter, DeliversSharedMessageToEverySubscriberAndDropsTheRest) {
         router.registerInbox(*box);
     }
     const MessagePtr event = makeMessage(Event{1, 1});
-    outbox.post(makeMessage(Nobody{}));
-    outbox.post(event);
+    (void)outbox.post(makeMessage(Nobody{}));
+    (void)outbox.post(event);
     router.routePass();
     EXPECT_TRUE(outbox.takeAll().empty());
     const auto got1 = inbox1.takeAll();
@@ -63,8 +63,8 @@ TEST(MessageRouter, FullInboxMissesMessageOthersStillReceive) {
     router.registerInbox(full);
     router.registerInbox(open);
     ASSERT_TRUE(full.post(makeMessage(Other{})));
-    outbox.post(makeMessage(Event{0, 1}));
-    outbox.post(makeMessage(Event{0, 2}));
+    (void)outbox.post(makeMessage(Event{0, 1}));
+    (void)outbox.post(makeMessage(Event{0, 2}));
     router.routePass();
     EXPECT_EQ(full.takeAll().size(), 1u); // only what it held before
     const auto got = open.takeAll();
@@ -80,13 +80,13 @@ TEST(MessageRouter, RegistrationSnapshotsSubscriptionsAndIgnoresRepeats) {
     router.registerOutbox(outbox);
     router.registerInbox(inbox); // nothing subscribed yet
     subscribeType(inbox, Event::kTypeId);
-    outbox.post(makeMessage(Event{}));
+    (void)outbox.post(makeMessage(Event{}));
     router.routePass();
     EXPECT_TRUE(inbox.takeAll().empty());
 
     router.registerInbox(inbox);
     router.registerInbox(inbox);
-    outbox.post(makeMessage(Event{}));
+    (void)outbox.post(makeMessage(Event{}));
     router.routePass();
     EXPECT_EQ(inbox.takeAll().size(), 1u); // once, although registered twice
 }
@@ -98,7 +98,7 @@ TEST(MessageRouter, ClearLeavesMessagesInOutboxes) {
     router.registerOutbox(outbox);
     router.registerInbox(inbox);
     router.clear();
-    outbox.post(makeMessage(Event{}));
+    (void)outbox.post(makeMessage(Event{}));
     router.routePass();
     EXPECT_EQ(outbox.takeAll().size(), 1u);
     EXPECT_TRUE(inbox.takeAll().empty());

@@ -117,7 +117,7 @@ private:
         static char name[] = "online_tests";
         static char* argv[] = {name, nullptr};
         mApp = new QCoreApplication(argc, argv);
-        foundation::initWorkQueues({{"http-wait", 0}, {"callbacks", 0}, {"graphql", 0}});
+        (void)foundation::initWorkQueues({{"http-wait", 0}, {"callbacks", 0}, {"graphql", 0}});
         mPool.reserve(5);
         mPool.start(foundation::WorkQueueHandle::fromName("http-wait"), 2);
         mPool.start(foundation::WorkQueueHandle::fromName("callbacks"), 1);

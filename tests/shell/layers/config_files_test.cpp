@@ -8,6 +8,7 @@
 #include "BundleMaker.h"
 #include "shell/config/ConfigFiles.h"
 #include "shell/config/ConfigSystem.h"
+#include "support/RecordingLogger.h"
 #include "support/RecordingTelemetry.h"
 
 using namespace vyx::services::settings;
@@ -151,7 +152,9 @@ TEST(ConfigFiles, LoadFileAppliesAndReports) {
         EXPECT_EQ(report.getString("new").find(secret), std::string::npos) << secret;
     }
 
-    // A syntax error or a missing file changes nothing and reports nothing.
+    // A syntax error changes nothing and says once which file was skipped and why; a missing
+    // file changes nothing and says nothing.
+    vyx::test::RecordingLogger log;
     const std::string broken = dir.file("broken.cfg");
     std::ofstream(broken) << "[app]\nname = \"changed\"\nkeep = = 1\n";
     loadFile(store, broken);
@@ -159,26 +162,76 @@ TEST(ConfigFiles, LoadFileAppliesAndReports) {
     EXPECT_EQ(store.get("app.name"), "abc");
     EXPECT_EQ(store.get("app.keep"), "earlier");
     EXPECT_EQ(telemetry.named("load.new.cfg").size(), 2u);
+    EXPECT_EQ(log.countStartingWith(vyx::ILogger::Error, "Skipping configuration layer [" + broken + "]: "),
+              1u);
+    EXPECT_EQ(log.records().size(), 1u);
+}
+
+// Deep nesting is refused before the parser sees it: the parser and the flattening recurse once
+// per level and would run the stack out.
+TEST(ConfigFiles, DeepNestingIsRefusedBeforeParsing) {
+    vyx::test::RecordingTelemetry telemetry;
+    vyx::test::RecordingLogger log;
+    ConfigSystem store;
+    const auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += s;
+        }
+        return out;
+    };
+    const std::string deepDotted = "[t]\n" + repeat("a.", 20000) + "b = 1\n";
+    const std::string deepHeader = "[" + repeat("a.", 20000) + "b]\nx = 1\n";
+    const std::string deepArray = "x = " + repeat("[", 20000) + repeat("]", 20000) + "\n";
+    const std::string deepInline = "x = " + repeat("{a=", 20000) + "1" + repeat("}", 20000) + "\n";
+    for (const std::string& doc : {deepDotted, deepHeader, deepArray, deepInline}) {
+        EXPECT_GT(tomlNestingDepth(doc), kMaxTomlNesting);
+        log.clear();
+        std::istringstream in(doc);
+        loadStream(store, in, ":/config/deep.cfg");
+        EXPECT_EQ(
+            log.count("Skipping configuration layer [:/config/deep.cfg]: nesting deeper than 64 levels"), 1u);
+    }
+    EXPECT_TRUE(store.scopeValues(ConfigScope::Application).empty());
+    EXPECT_TRUE(telemetry.named("load.new.cfg").empty());
+
+    // Ordinary documents, and depth that only strings and comments pretend, stay well below.
+    const struct {
+        const char* doc;
+        size_t depth;
+    } shallow[] = {
+        {"a = 1\n", 1},
+        {"[app]\nname = \"x\"\n", 2},
+        {"[a.b.c]\nd.e = 1\n", 5},
+        {"x = [[1, 2], [3]]\n", 3},
+        {"s = \"[[[[{{{{a.b.c.d\"\n# [[[[[[[[[[\nt = '''\n[[[[[[\n'''\n", 1},
+    };
+    for (const auto& c : shallow) {
+        EXPECT_EQ(tomlNestingDepth(c.doc), c.depth) << c.doc;
+    }
+    std::istringstream nested("[" + repeat("a.", 40) + "b]\nx = 1\n");
+    loadStream(store, nested, "nested");
+    EXPECT_EQ(store.get(repeat("a.", 40) + "b.x"), "1");
 }
 
 TEST(ConfigFiles, StreamLayers) {
     vyx::test::RecordingTelemetry telemetry;
     ConfigSystem store;
     std::istringstream empty("");
-    loadStream(store, empty);
+    loadStream(store, empty, "empty");
     EXPECT_TRUE(store.scopeValues(ConfigScope::Application).empty());
     auto events = telemetry.named("load.new.cfg");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].attributes.getString("success"), "true");
 
     std::istringstream doc("flag = true\n[qa]\nvalue = \"x\"\n");
-    loadStream(store, doc);
+    loadStream(store, doc, "doc");
     EXPECT_EQ(store.get("flag"), "1");
     EXPECT_EQ(store.get("qa.value"), "x");
     EXPECT_EQ(telemetry.named("load.new.cfg").back().attributes.getString("success"), "true");
 
     std::istringstream bad("[qa\nvalue = 1\n");
-    loadStream(store, bad);
+    loadStream(store, bad, "bad");
     EXPECT_EQ(store.get("qa.value"), "x");
     EXPECT_EQ(telemetry.named("load.new.cfg").size(), 2u);
 }
