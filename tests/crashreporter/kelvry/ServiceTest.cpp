@@ -1,0 +1,179 @@
+// End to end against a stand-in of the report service on loopback: every report kind is posted,
+// failure statuses and a time-out reach the result callback.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/allocator/MallocAllocator.h"
+#include "crashreporter/kelvry/KelvryMgr.h"
+#include "crashreporter/kelvry/LoopbackHttp.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Vey::Kelvry;
+
+class StandIn {
+public:
+    explicit StandIn(const std::string& record) : mRecord(record) {}
+    ~StandIn() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            int status = 0;
+            ::waitpid(mPid, &status, 0);
+        }
+    }
+    bool start() {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return false;
+        }
+        const std::string script =
+            std::string(VEY_TEST_SOURCE_DIR) + "/tests/crashreporter/kelvry/report_service.py";
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), mRecord.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n' && line.size() < 16) {
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        mPort = std::atoi(line.c_str());
+        return mPid > 0 && mPort > 0;
+    }
+    std::string base(const char* path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    std::vector<nlohmann::json> posts() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(mRecord);
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
+    }
+
+private:
+    std::string mRecord;
+    pid_t mPid = -1;
+    int mPort = 0;
+};
+
+struct Results {
+    std::vector<ReportResult> all;
+    static void callback(const ReportResult* result, void* data) {
+        static_cast<Results*>(data)->all.push_back(*result);
+    }
+};
+
+class ReportService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start());
+        config.mpAllocator = &allocator;
+        config.mMode = 1;
+        config.mpTitleId = "sku9";
+        config.mpBuildSignature = "b9";
+        config.mbOptIn = 1;
+        config.mpResultCallback = Results::callback;
+        config.mpResultUserData = &results;
+        environment.network = &network;
+    }
+    void use(const char* prefix) {
+        reportBase = service.base(prefix);
+        events = service.base(prefix) + "/events";
+        environment.addresses.reportBase[1] = reportBase.c_str();
+        environment.addresses.telemetry[0] = events.c_str();
+    }
+    void settle(KelvryMgr& manager) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (manager.busyState() != ReportKind::kIdle && std::chrono::steady_clock::now() < deadline) {
+            manager.update();
+            usleep(1000);
+        }
+        EXPECT_EQ(manager.busyState(), ReportKind::kIdle);
+    }
+
+    vyx::test::TempDir dir;
+    StandIn service{dir.file("posts.jsonl")};
+    vyx::foundation::MallocAllocator allocator;
+    KelvryConfig config;
+    KelvryEnvironment environment;
+    kelvrytest::LoopbackNetwork network;
+    Results results;
+    std::string reportBase;
+    std::string events;
+};
+
+TEST_F(ReportService, EveryKindIsPosted) {
+    use("/ok");
+    config.mbSendEvent = 1;
+    auto manager = std::make_unique<KelvryMgr>(config, environment);
+    manager->reportCrash(nullptr, 0, "ctx<", "cat");
+    manager->reportDesync("dc", "di", "dd", 2);
+    settle(*manager);
+    manager->reportServerError("sc", "name", "type", 0, "sctx", nullptr);
+    settle(*manager);
+    const ServerInfo info{"st", "sn"};
+    manager->reportSession(2, &info, "sess");
+    settle(*manager);
+    manager->reportAssert("ac", "cond", "msg", "fn", "file.cpp", 5);
+
+    const auto posts = service.posts();
+    ASSERT_EQ(posts.size(), 9u); // report and event of four kinds, and the assert
+    EXPECT_EQ(posts[0]["path"], "/ok/submit/");
+    EXPECT_NE(posts[0]["body"].get<std::string>().find("<contextdata>ctx&lt;</contextdata></report>\r\n"),
+              std::string::npos);
+    EXPECT_EQ(posts[1]["path"], "/ok/events");
+    EXPECT_EQ(posts[1]["headers"]["x-vey-game-id"], "\"sku9\"");
+    EXPECT_EQ(posts[1]["headers"]["Content-Type"], "application/json; charset=UTF-8");
+    EXPECT_EQ(nlohmann::json::parse(posts[1]["body"].get<std::string>())["events"][0]["type"], "crash");
+    EXPECT_NE(posts[2]["body"].get<std::string>().find("<desyncdata>dd</desyncdata>"), std::string::npos);
+    EXPECT_NE(posts[4]["body"].get<std::string>().find("<servererror>connectionfailure</servererror>"),
+              std::string::npos);
+    EXPECT_EQ(posts[6]["path"], "/ok/session/");
+    EXPECT_EQ(posts[8]["path"], "/ok/assert/");
+    for (const auto& post : posts) {
+        const std::string body = post["body"];
+        EXPECT_EQ(body.substr(body.size() - 2), "\r\n");
+    }
+    ASSERT_EQ(results.all.size(), 9u);
+    for (const ReportResult& r : results.all) {
+        EXPECT_EQ(r.statusCode, 200);
+        EXPECT_STREQ(r.response, "stored");
+    }
+}
+
+TEST_F(ReportService, FailureStatusAndTimeOutReachTheCallback) {
+    use("/fail500");
+    {
+        auto manager = std::make_unique<KelvryMgr>(config, environment);
+        manager->reportCrash(nullptr, 0, "ctx", "cat");
+    }
+    ASSERT_EQ(results.all.size(), 1u);
+    EXPECT_EQ(results.all[0].statusCode, 500);
+    EXPECT_STREQ(results.all[0].response, "broken");
+
+    use("/slow"); // the service takes the post and never answers: the 10 s time-out ends it
+    auto manager = std::make_unique<KelvryMgr>(config, environment);
+    manager->reportCrash(nullptr, 0, "ctx", "cat");
+    ASSERT_EQ(results.all.size(), 2u);
+    EXPECT_EQ(results.all[1].statusCode, -1);
+    EXPECT_EQ(results.all[1].kind, static_cast<int32_t>(ReportKind::kCrash));
+    EXPECT_EQ(service.posts().size(), 2u);
+}
+
+} // namespace
