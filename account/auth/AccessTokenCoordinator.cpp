@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 
 #include "account/auth/ClientSecrets.h"
+#include "account/auth/LogRedaction.h"
 #include "account/auth/TokenParsing.h"
 #include "foundation/fsm/Fsm.h"
 #include "foundation/logging/Log.h"
@@ -35,7 +36,7 @@ enum EventId : uint32_t {
 
 constexpr const char* kRedirectUri = "qrc:///html/login_successful.html";
 // A browser-style product token, then the legacy client names and version (51 characters).
-constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0) Pallack/10.6.0.00000";
+constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0) Pallack2/10.6.0.00000";
 constexpr int64_t kTokenTimeoutMs = 10000;
 constexpr int64_t kRefreshTimeoutMs = 15000;
 constexpr int32_t kMaxRefreshRetries = 6;
@@ -156,7 +157,8 @@ public:
                            if (response.statusCode == 200) {
                                postString(EventAccessTokenRetrieved, std::move(response.body));
                            } else {
-                               VYX_LOG_ERROR("Access Token HTTP request error: [{}]", bodyForLog(response));
+                               VYX_LOG_ERROR("Access Token HTTP request error: [{}]",
+                                             auth::bodyForLog(response.body));
                                postError(AccessTokenError::TokenRequestFailed);
                            }
                        });
@@ -198,7 +200,7 @@ public:
             retryCount = 0;
             return;
         }
-        VYX_LOG_ERROR("Access (refresh) Token HTTP request error: [{}]", bodyForLog(response));
+        VYX_LOG_ERROR("Access (refresh) Token HTTP request error: [{}]", auth::bodyForLog(response.body));
         if (retryCount >= kMaxRefreshRetries) {
             postError(AccessTokenError::RefreshGaveUp);
             return;
@@ -241,15 +243,6 @@ public:
     void doNotifyAccessTokenRetrieved() { coordinator.mLoginCompleteListeners.notifyListeners(session); }
     void doNotifyAccessTokenError(int32_t error) {
         coordinator.mErrorListeners.notifyListeners(static_cast<AccessTokenError>(error));
-    }
-
-    // A failed answer's body for the log: bounded, and never the body of a 200 (it carries tokens).
-    static std::string bodyForLog(const services::HttpResponse& response) {
-        constexpr size_t kLimit = 1024;
-        if (response.body.size() <= kLimit) {
-            return response.body;
-        }
-        return response.body.substr(0, kLimit) + "...";
     }
 
 private:

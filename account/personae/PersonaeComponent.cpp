@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "account/auth/LogRedaction.h"
 #include "account/model/AuthMessages.h"
 #include "account/model/AuthModels.h"
 #include "account/model/PersonaModels.h"
@@ -25,10 +26,6 @@ using domain::model::personae::PersonaInfo;
 namespace {
 
 constexpr size_t kLoggedBodyLimit = 2048;
-
-std::string boundedBody(const std::string& body) {
-    return body.size() <= kLoggedBodyLimit ? body : body.substr(0, kLoggedBodyLimit) + "...";
-}
 
 PersonaeComponent::GraphQLResponse defaultQuery(const std::string& accessToken) {
     services::graphql::GraphQLRequest request("query", currentUserDocument());
@@ -137,7 +134,7 @@ public:
     void onFetchPersonaInfoComplete(const GraphQLResponse& response) {
         if (response.statusCode != 200) {
             VYX_LOG_ERROR("User query failed with %d. Response = %s", response.statusCode,
-                          boundedBody(response.body));
+                          auth::bodyForLog(response.body, kLoggedBodyLimit));
             publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::QueryFailed)});
             return;
         }
@@ -145,7 +142,8 @@ public:
         // that is there.
         auto info = std::make_shared<PersonaInfo>();
         if (!parsePersonaAnswer(response.body, *info)) {
-            VYX_LOG_ERROR("Could not understand personae ZEL data [{}]", boundedBody(response.body));
+            VYX_LOG_ERROR("Could not understand personae ZEL data [{}]",
+                          auth::bodyForLog(response.body, kLoggedBodyLimit));
             publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::AnswerNotUnderstood)});
             return;
         }
@@ -175,7 +173,7 @@ public:
         std::string currency;
         if (!parseCountryCurrency(response.body, country, currency)) {
             VYX_LOG_ERROR("Unexpected response received from commerce lookup.  Expected JSON, received: %s",
-                          boundedBody(response.body));
+                          auth::bodyForLog(response.body, kLoggedBodyLimit));
             return;
         }
         if (auto* config = services::settings::gConfigSystem) {
