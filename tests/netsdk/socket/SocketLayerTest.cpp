@@ -274,10 +274,12 @@ TEST_F(SocketLayerTest, DatagramEchoThroughReceiveThread) {
             SockaddrT from;
             int32_t fromLength = 0;
             int32_t got = 0;
-            ASSERT_TRUE(WaitFor([&] {
-                got = SocketRecvfrom(sock, buffer, sizeof(buffer), 0, &from, &fromLength);
-                return got != 0;
-            }));
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    got = SocketRecvfrom(sock, buffer, sizeof(buffer), 0, &from, &fromLength);
+                    return got != 0;
+                },
+                30000));
             EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), text);
             EXPECT_EQ(fromLength, SOCKET_ADDR_IN_LEN);
             EXPECT_EQ(from.family, SOCKET_AF_INET);
@@ -285,8 +287,13 @@ TEST_F(SocketLayerTest, DatagramEchoThroughReceiveThread) {
             EXPECT_EQ(SockaddrInGetPort(&from), peer.Port());
             EXPECT_NE(SockaddrInGetMisc(&from), 0u);
         }
-        // a datagram the caller reads directly (no receive posted yet) brings no callback
-        EXPECT_TRUE(WaitFor([] { return callbacks >= 1; }));
+        // Which reader takes an echoed datagram is a race: the caller reads it directly (no callback) while
+        // the receive thread has not posted its receive yet, which under load can hold for every round above.
+        // A datagram the caller does not read is taken by the receive thread alone and always calls back.
+        const std::string last = "datagram for the receive thread";
+        EXPECT_EQ(SocketSendto(sock, last.data(), (int32_t)last.size(), 0, &to, sizeof(to)),
+                  (int32_t)last.size());
+        EXPECT_TRUE(WaitFor([] { return callbacks >= 1; }, 30000));
         EXPECT_EQ(SocketInfo(sock, 'psiz', 0, nullptr, 0), 8);
         EXPECT_EQ(SocketClose(sock), 0);
     }
