@@ -26,6 +26,8 @@ MAX_BODY = 16 * 1024 * 1024
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     record_path = ""
+    # Answers go out at once instead of waiting for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -42,10 +44,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        # Headers and body in one write.
+        self._headers_buffer.append(b"\r\n" + body)
+        self.flush_headers()
 
     def do_POST(self):
+        # Acknowledge the request's head at once: a client that writes head and body apart
+        # would otherwise wait for the delayed acknowledgement before sending the body.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except OSError:
+            pass
         length = min(int(self.headers.get("Content-Length") or 0), MAX_BODY)
         body = self.rfile.read(length) if length else b""
         self._record(body)
