@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -325,6 +326,24 @@ TEST_F(WindowTest, SetDelegateReloadsOnlyWhenForced) {
     showAt(*window, QRect(100, 80, 480, 320));
     // No caption-bar properties: the top band below the frame is client area.
     EXPECT_EQ(view->hitTestAt(view->geometry().topLeft() + QPoint(100, 20)), rules::HitTestCode::Client);
+}
+
+TEST_F(WindowTest, ReleasedViewGoesLaterAndNoLongerCallsTheWindow) {
+    auto window = makeWindow(pageConfig("CaptionPage.qml"));
+    QPointer<QmlView> view = viewOf(*window);
+    int closes = 0;
+    (void)window->closeListeners.addListener([&] { ++closes; });
+    window->releaseView();
+    EXPECT_EQ(window->qmlView(), nullptr);
+    EXPECT_EQ(window->delegate(), nullptr);
+    ASSERT_FALSE(view.isNull());
+    EXPECT_TRUE(view->closeWindow());
+    EXPECT_EQ(closes, 0);
+    window.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return view.isNull();
+    }));
 }
 
 TEST_F(WindowTest, MissingPageLeavesTheWindowUninitialised) {
