@@ -272,15 +272,16 @@ static void QuenbyFetchUpdate(QuenbyRefT* ref) {
     if (result != 1) {
         QuenbyFail(ref, -1, QUENBY_STATE_FAIL_CA_FETCH);
     } else {
-        QuenbyCertT* cert = &ref->secure->serverCert;
         QuenbyCertT pending;
         int32_t verified = -1;
         if (QuenbyParseCertificate(&pending, ref->pendingCert, ref->pendingCertLength) == 0) {
             verified = QuenbyVerifyCertificateChain(&ref->certInfo, &pending, 0);
         }
-        (void)cert;
         if (verified != QUENBY_VERIFY_OK) {
             QuenbyFail(ref, QUENBY_ALERT_UNKNOWN_CA, QUENBY_STATE_FAIL_UNTRUSTED);
+        } else if (ref->secure->certOutOfValidity) {
+            /* trusted now, but a certificate of the chain is outside its dates */
+            QuenbyFail(ref, QUENBY_ALERT_CERTIFICATE_EXPIRED, QUENBY_STATE_FAIL_VALIDITY);
         } else {
             ref->state = QUENBY_STATE_AWAIT_HANDSHAKE;
         }

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TlsTestSupport.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "netsdk/tls/quenbypriv.h"
 
 using namespace vyx::test::tls;
@@ -49,8 +49,8 @@ public:
         close(mListen);
     }
     int port() const { return mPort; }
-    Bytes received() {
-        std::lock_guard<std::mutex> lock(mMutex);
+    Bytes received() VEY_EXCLUDES(mMutex) {
+        Vey::Thread::LockGuard lock(mMutex);
         return mReceived;
     }
     // The body of the first handshake message the client sent (ClientHello without headers).
@@ -82,7 +82,7 @@ private:
                 break;
             }
             {
-                std::lock_guard<std::mutex> lock(mMutex);
+                Vey::Thread::LockGuard lock(mMutex);
                 mReceived.insert(mReceived.end(), buffer, buffer + n);
             }
             Bytes data = received();
@@ -100,8 +100,8 @@ private:
     int mPort = 0;
     std::thread mThread;
     std::atomic<bool> mStop{false};
-    std::mutex mMutex;
-    Bytes mReceived;
+    Vey::Thread::StdMutex mMutex;
+    Bytes mReceived VEY_GUARDED_BY(mMutex);
 };
 
 struct RefDeleter {

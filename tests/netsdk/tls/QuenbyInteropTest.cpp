@@ -652,4 +652,39 @@ TEST(QuenbyInterop, BadRecordMacEndsTheConnectionWithAnAlert) {
     }
 }
 
+// A leaf whose root is not in the CA list: untrusted without a fetch, failed when the fetch fails, and
+// accepted once the fetch has delivered the root.
+TEST(QuenbyInterop, MissingCaIsFetched) {
+    TestPki& pki = TestPki::instance();
+    gFetchCertificate = readFile(pki.file("fetchca.pem"));
+    struct Row {
+        const char* name;
+        FetchMode mode;
+        int32_t code;
+    };
+    const Row rows[] = {{"no fetch", kFetchRefused, QUENBY_ERR_UNTRUSTED},
+                        {"fetch fails", kFetchFails, QUENBY_ERR_CA_FETCH},
+                        {"fetch delivers", kFetchDelivers, 0}};
+    for (const Row& row : rows) {
+        OpenSslServer server({"-cert", pki.file("fetchleaf.pem"), "-key", pki.file("fetchleaf.key"), "-www"},
+                             pki.dir());
+        ASSERT_GT(server.port(), 0) << server.errors();
+        gFetchMode = row.mode;
+        gFetchRequests = 0;
+        RefPtr ref = makeRef(0x0304);
+        bool secure = handshake(ref.get(), server.port(), 20000);
+        EXPECT_EQ(QuenbyStatus(ref.get(), 'fail', nullptr, 0), row.code)
+            << row.name << " " << describe(ref.get());
+        EXPECT_EQ(secure, row.code == 0) << row.name;
+        EXPECT_EQ(gFetchRequests.load(), row.mode == kFetchRefused ? 0 : 1) << row.name;
+        QuenbyCertInfoT info = {};
+        QuenbyStatus(ref.get(), 'cert', &info, (int32_t)sizeof(info));
+        EXPECT_STREQ(info.ident.common, "Quenby Fetched Root") << row.name;
+        if (secure) {
+            EXPECT_NE(getStatusPage(ref.get()).find("200 ok"), std::string::npos);
+        }
+    }
+    gFetchMode = kFetchRefused;
+}
+
 } // namespace

@@ -31,6 +31,11 @@ namespace vyx::test::tls {
 
 // The CA-fetch client's stand-in (TlsFetchStub.cpp) reports a service name unless this is cleared.
 extern std::atomic<bool> gFetchServiceName;
+// How the stand-in answers a CA fetch: refused (no request), failed, or done with gFetchCertificate added.
+enum FetchMode { kFetchRefused = 0, kFetchFails = 1, kFetchDelivers = 2 };
+extern std::atomic<int> gFetchMode;
+extern std::atomic<int> gFetchRequests;
+extern std::string gFetchCertificate;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,6 +88,9 @@ private:
             "Client Root';"
             "leaf rsaleaf rsaca localhost leaf.ext; leaf ecleaf ecca localhost leaf.ext;"
             "leaf ec384leaf ecca localhost leaf.ext;"
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out fetchca.key;"
+            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out fetchleaf.key;"
+            "root fetchca 'Quenby Fetched Root'; leaf fetchleaf fetchca localhost leaf.ext;"
             "leaf clientrsa clientca 'Quenby Client RSA' client.ext; leaf clientec clientca 'Quenby Client "
             "EC' client.ext;"
             "openssl rsa -in clientrsa.key -traditional -out clientrsa.pkcs1.pem;"
