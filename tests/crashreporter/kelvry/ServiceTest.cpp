@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/wait.h>
@@ -141,10 +142,21 @@ TEST_F(ReportService, EveryKindIsPosted) {
     EXPECT_EQ(posts[1]["headers"]["x-vey-game-id"], "\"sku9\"");
     EXPECT_EQ(posts[1]["headers"]["Content-Type"], "application/json; charset=UTF-8");
     EXPECT_EQ(nlohmann::json::parse(posts[1]["body"].get<std::string>())["events"][0]["type"], "crash");
-    EXPECT_NE(posts[2]["body"].get<std::string>().find("<desyncdata>dd</desyncdata>"), std::string::npos);
-    EXPECT_NE(posts[4]["body"].get<std::string>().find("<servererror>connectionfailure</servererror>"),
-              std::string::npos);
-    EXPECT_EQ(posts[6]["path"], "/ok/session/");
+    // The asynchronous kinds post report and event at once: their order at the service is free.
+    std::map<std::string, int> paths;
+    std::string submitted;
+    for (const auto& post : posts) {
+        ++paths[post["path"].get<std::string>()];
+        if (post["path"] == "/ok/submit/") {
+            submitted += post["body"].get<std::string>();
+        }
+    }
+    EXPECT_EQ(paths["/ok/submit/"], 3);
+    EXPECT_EQ(paths["/ok/events"], 4);
+    EXPECT_EQ(paths["/ok/session/"], 1);
+    EXPECT_EQ(paths["/ok/assert/"], 1);
+    EXPECT_NE(submitted.find("<desyncdata>dd</desyncdata>"), std::string::npos);
+    EXPECT_NE(submitted.find("<servererror>connectionfailure</servererror>"), std::string::npos);
     EXPECT_EQ(posts[8]["path"], "/ok/assert/");
     for (const auto& post : posts) {
         const std::string body = post["body"];
