@@ -335,6 +335,56 @@ static void RsaReduceHalf(uint64_t* out, const uint64_t* m, const uint64_t* p, c
     CryptoWipe(hi, sizeof(hi));
 }
 
+/* a^-1 mod m for an odd public m and a random a (not a key secret), by the binary extended algorithm on
+   words: far faster than the bit-serial big-number inverse. 0, or CRYPTO_ERR_FAILED when a shares a factor
+   with m. */
+static int32_t RsaInverseRandom(uint64_t* out, const uint64_t* a, const uint64_t* m, int32_t n) {
+    uint64_t u[CRYPTO_NUM_MAXWORDS + 1] = {0}, v[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    uint64_t x1[CRYPTO_NUM_MAXWORDS + 1] = {0}, x2[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    uint64_t mm[CRYPTO_NUM_MAXWORDS + 1] = {0};
+    memcpy(u, a, (size_t)n * sizeof(uint64_t));
+    memcpy(v, m, (size_t)n * sizeof(uint64_t));
+    memcpy(mm, m, (size_t)n * sizeof(uint64_t));
+    x1[0] = 1;
+    const int32_t w = n + 1; /* room for x + m before halving */
+    for (int32_t guard = 0; guard < 4 * 64 * n + 8; guard += 1) {
+        int uOne = u[0] == 1 && CryptoWordsTrim(u + 1, n - 1) == 0;
+        int vOne = v[0] == 1 && CryptoWordsTrim(v + 1, n - 1) == 0;
+        if (uOne || vOne) {
+            memcpy(out, uOne ? x1 : x2, (size_t)n * sizeof(uint64_t));
+            return CRYPTO_ERR_NONE;
+        }
+        if (CryptoWordsTrim(u, n) == 0 || CryptoWordsTrim(v, n) == 0) {
+            return CRYPTO_ERR_FAILED;
+        }
+        uint64_t* pairs[2][2] = {{u, x1}, {v, x2}};
+        for (int side = 0; side < 2; side += 1) {
+            uint64_t* value = pairs[side][0];
+            uint64_t* factor = pairs[side][1];
+            while ((value[0] & 1) == 0) {
+                for (int32_t i = 0; i < n; i += 1) {
+                    value[i] = (value[i] >> 1) | (i + 1 < n ? value[i + 1] << 63 : 0);
+                }
+                if (factor[0] & 1) {
+                    RsaWordsAdd(factor, factor, mm, w);
+                }
+                for (int32_t i = 0; i < w; i += 1) {
+                    factor[i] = (factor[i] >> 1) | (i + 1 < w ? factor[i + 1] << 63 : 0);
+                }
+            }
+        }
+        uint64_t diff[CRYPTO_NUM_MAXWORDS + 1];
+        if (RsaWordsSub(diff, u, v, n) == 0) {
+            memcpy(u, diff, (size_t)n * sizeof(uint64_t));
+            RsaModSub(x1, x1, x2, m, n);
+        } else {
+            RsaWordsSub(v, v, u, n);
+            RsaModSub(x2, x2, x1, m, n);
+        }
+    }
+    return CRYPTO_ERR_FAILED;
+}
+
 /* Draws the blinding factor r, keeps r^-1 (Montgomery form) and replaces m by m r^65537 mod n. */
 static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     const uint64_t* n = rsa->modulus.words;
@@ -354,9 +404,9 @@ static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     CryptoNumImport(&r, bytes, rsa->modulusLength - 1);
     CryptoWipe(bytes, sizeof(bytes));
     CryptoNumClear(&rsa->blindInverse, words);
-    rsa->blindInverse.width = words;
-    CryptoNumCopy(&rsa->blindInverse, &r);
-    CryptoNumInverseMod(&rsa->blindInverse, &rsa->modulus);
+    if (RsaInverseRandom(rsa->blindInverse.words, r.words, n, words) != CRYPTO_ERR_NONE) {
+        return CRYPTO_ERR_FAILED;
+    }
     RsaMontR2Public(r2, n, words);
     CryptoWordsMontMul(rMont, r.words, r2, n, n0inv, words);
     CryptoWordsMontMul(rsa->blindInverse.words, rsa->blindInverse.words, r2, n, n0inv, words);
