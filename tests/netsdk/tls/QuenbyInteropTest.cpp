@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,6 @@ public:
     void SetUp() override {
         ASSERT_EQ(SocketCreate(0, 0, 0), 0);
         ASSERT_EQ(QuenbyStartup(), 0);
-        TestPki& pki = TestPki::instance();
-        ASSERT_TRUE(pki.ok());
-        for (const char* root : {"rsaca.pem", "ecca.pem"}) {
-            std::string pem = readFile(pki.file(root));
-            ASSERT_EQ(QuenbySetCACert((const uint8_t*)pem.data(), (int32_t)pem.size()), 1) << root;
-        }
     }
     void TearDown() override {
         QuenbyShutdown();
@@ -55,7 +50,21 @@ RefPtr makeRef(int32_t highest = 0x0303, int32_t lowest = 0x0301) {
     return ref;
 }
 
+// The test roots in the CA list, added once per program (the PKI is made on first use).
+void ensureRoots() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TestPki& pki = TestPki::instance();
+        ASSERT_TRUE(pki.ok()) << "openssl could not make the test certificates";
+        for (const char* root : {"rsaca.pem", "ecca.pem"}) {
+            std::string pem = readFile(pki.file(root));
+            EXPECT_EQ(QuenbySetCACert((const uint8_t*)pem.data(), (int32_t)pem.size()), 1) << root;
+        }
+    });
+}
+
 std::vector<std::string> serverCerts() {
+    ensureRoots();
     TestPki& pki = TestPki::instance();
     return {"-cert",  pki.file("rsaleaf.pem"), "-key",  pki.file("rsaleaf.key"),
             "-dcert", pki.file("ecleaf.pem"),  "-dkey", pki.file("ecleaf.key")};
@@ -510,6 +519,7 @@ TEST(QuenbyInterop, SixteenMebibytesBothWays) {
 TEST(QuenbyInterop, ApplicationDataRecordsAndHelloRequest) {
     std::vector<std::string> args = serverCerts();
     args.push_back("-tls1_2");
+    args.push_back("-msg");
     OpenSslServer server(args, TestPki::instance().dir());
     ASSERT_GT(server.port(), 0) << server.errors();
     RefPtr ref = makeRef(0x0303);
@@ -532,16 +542,13 @@ TEST(QuenbyInterop, ApplicationDataRecordsAndHelloRequest) {
     EXPECT_EQ(std::string(buffer, 5), "klmn\n");
     EXPECT_EQ(buffer[5], '\0');
 
+    // the answer to the HelloRequest reaches the server (which may then end the connection itself)
     server.input("r\n");
-    QuenbyAlertInfoT alert = {};
     EXPECT_TRUE(drive(ref.get(), [&] {
         char sink[64];
         (void)QuenbyRecv(ref.get(), sink, sizeof(sink));
-        return QuenbyStatus(ref.get(), 'alrt', &alert, (int32_t)sizeof(alert)) == 2;
-    }));
-    EXPECT_EQ(alert.description, QUENBY_ALERT_NO_RENEGOTIATION);
-    EXPECT_STREQ(alert.text, "no renegotiation");
-    EXPECT_GT(QuenbyStatus(ref.get(), 'stat', nullptr, 0), 0);
+        return server.output().find("warning no_renegotiation") != std::string::npos;
+    })) << server.output().substr(0, 2000);
 }
 
 // A forwarder between client and server that can flip one byte of the server's next record body.
