@@ -607,9 +607,8 @@ static inline __attribute__((always_inline)) void PointSelect(const int NL, Cryp
     }
 }
 
-/* r = a + b for any a and b (either may be infinity, they may be equal or opposite) without a branch on the
-   coordinates: the general sum, the doubling and the two infinity cases are all computed and selected by
-   masks. */
+/* r = a + b for any a and b (either may be infinity, they may be equal or opposite): the general sum and the
+   two infinity cases are computed and selected by masks; only the equal-point case branches. */
 static inline __attribute__((always_inline)) void PointAddCtN(const CryptoNistWorkT* w, const int NL,
                                                               CryptoNistJacobianT* r,
                                                               const CryptoNistJacobianT* a,
@@ -653,9 +652,16 @@ static inline __attribute__((always_inline)) void PointAddCtN(const CryptoNistWo
     FeMul(w, NL, s1, s1, j);
     FeAdd(w, NL, s1, s1, s1);
     FeSub(w, NL, sum.y, t, s1);
-    memset(&twice, 0, sizeof(twice));
-    PointDoubleN(w, NL, &twice, a);
-    PointSelect(NL, &sum, same, &twice, &sum);
+    /* Two equal finite points need the doubling formula. A multiplication by a scalar below the group order
+       never adds a point to itself (the sum before an addition is a different multiple), so this case is
+       treated as public rather than paying a doubling on every addition. */
+    uint64_t equal = same & ~aInfinite & ~bInfinite;
+    CRYPTO_CT_PUBLIC(&equal, sizeof(equal));
+    if (equal) {
+        memset(&twice, 0, sizeof(twice));
+        PointDoubleN(w, NL, &twice, a);
+        PointSelect(NL, &sum, equal, &twice, &sum);
+    }
     PointSelect(NL, &sum, aInfinite, b, &sum);
     PointSelect(NL, &sum, bInfinite, a, &sum);
     *r = sum;
