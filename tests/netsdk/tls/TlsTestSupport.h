@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -56,12 +58,35 @@ public:
         return pki;
     }
     bool ok() const { return mOk; }
-    std::string file(const std::string& name) const { return mDir.file(name); }
-    const std::string& dir() const { return mDir.path(); }
+    std::string file(const std::string& name) const { return mPath + "/" + name; }
+    const std::string& dir() const { return mPath; }
 
 private:
+    // The PKI is kept in the build tree and shared by the test processes; it is made again once a day
+    // (its certificates live three days). A new one is made aside and renamed into place.
     TestPki() {
-        const std::string d = mDir.path();
+        mPath = std::string(VEY_TEST_BINARY_DIR) + "/quenby-test-pki";
+        struct stat info = {};
+        if (stat((mPath + "/done").c_str(), &info) == 0 && time(nullptr) - info.st_mtime < 24 * 3600) {
+            mOk = true;
+            return;
+        }
+        std::string made = mPath + ".new." + std::to_string(getpid());
+        std::string old = mPath + ".old." + std::to_string(getpid());
+        if (!runQuietly("rm -rf '" + made + "' && mkdir -p '" + made + "'") || !make(made)) {
+            return;
+        }
+        // a stale one goes aside; a fresh one another process put in place meanwhile is kept
+        if (stat((mPath + "/done").c_str(), &info) == 0 && time(nullptr) - info.st_mtime >= 24 * 3600) {
+            (void)rename(mPath.c_str(), old.c_str());
+        }
+        if (rename(made.c_str(), mPath.c_str()) != 0) {
+            runQuietly("rm -rf '" + made + "'");
+        }
+        runQuietly("rm -rf '" + old + "'");
+        mOk = stat((mPath + "/done").c_str(), &info) == 0;
+    }
+    static bool make(const std::string& d) {
         std::string script =
             "set -e; cd '" + d +
             "';"
@@ -95,10 +120,11 @@ private:
             "EC' client.ext;"
             "openssl rsa -in clientrsa.key -traditional -out clientrsa.pkcs1.pem;"
             "openssl ec -in clientec.key -out clientec.sec1.pem;"
-            "head -c 16777216 /dev/urandom > big.bin";
-        mOk = runQuietly(script);
+            "head -c 16777216 /dev/urandom > big.bin;"
+            "touch done";
+        return runQuietly(script);
     }
-    TempDir mDir;
+    std::string mPath;
     bool mOk = false;
 };
 
