@@ -1,6 +1,7 @@
 #include "shell/cmdline/CommandLine.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <QCommandLineOption>
 
@@ -134,17 +135,9 @@ LaunchUri parseLaunchUri(const CommandLine& commandLine) {
 }
 
 int portFromText(const std::string& text) {
-    if (text.empty() || text.size() > 5) {
-        return 0;
-    }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value >= 1 && value <= 65535 ? value : 0;
+    // Decimal strtol: leading white space skipped, digits up to the first other character.
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
 }
 
 void applyCommandLineOverrides(const CommandLine& commandLine, services::settings::ConfigSystem& store) {
@@ -158,8 +151,8 @@ void applyCommandLineOverrides(const CommandLine& commandLine, services::setting
     }
     store.set("connectPlatform", "microsoft", ConfigScope::Application);
     // A malformed port never stops start-up: it becomes 0, which start-up reports.
-    const unsigned configured = store.getUInt("app.portavoMsPort", 0);
-    int port = configured <= 65535 ? static_cast<int>(configured) : 0;
+    // The configured port counts with its low 16 bits only.
+    int port = static_cast<uint16_t>(store.getUInt64("app.portavoMsPort", 0));
     const std::string queryPort = launchUri.query.getString("port");
     if (!queryPort.empty()) {
         port = portFromText(queryPort);

@@ -63,7 +63,7 @@ struct LaunchUri {
 // The first positional argument that is an accepted launch URI; empty when there is none.
 LaunchUri parseLaunchUri(const CommandLine& commandLine);
 
-// A port number text: 1 to 65535 in plain decimal digits, anything else gives 0.
+// A port number text read like decimal strtol (leading digits count); outside 1 to 65535 gives 0.
 int portFromText(const std::string& text);
 
 // The connect bridge's command-line overrides, written in the Application scope.
