@@ -90,4 +90,37 @@ uint64_t StrtoU64(const char* text, char** end, int base) {
     return parsed.negative ? uint64_t(0) - parsed.magnitude : parsed.magnitude;
 }
 
+int32_t StrtoI32(const char* text, char** end, int base) {
+    const Parsed parsed = parse(text, end, base);
+    if (!parsed.any) {
+        return 0;
+    }
+    int64_t value = 0;
+    if (parsed.overflow) {
+        errno = ERANGE;
+        value = parsed.negative ? INT64_MIN : INT64_MAX;
+    } else if (parsed.negative) {
+        if (parsed.magnitude > uint64_t(INT64_MAX) + 1) {
+            errno = ERANGE;
+            value = INT64_MIN;
+        } else {
+            value = static_cast<int64_t>(uint64_t(0) - parsed.magnitude);
+        }
+    } else if (parsed.magnitude > uint64_t(INT64_MAX)) {
+        errno = ERANGE;
+        value = INT64_MAX;
+    } else {
+        value = static_cast<int64_t>(parsed.magnitude);
+    }
+    if (value > INT32_MAX) {
+        errno = ERANGE;
+        return INT32_MAX;
+    }
+    if (value < INT32_MIN) {
+        errno = ERANGE;
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
 } // namespace Vey::StdC
