@@ -1,0 +1,303 @@
+#include "online/grpc/GrpcServerBase.h"
+
+#include <thread>
+#include <unordered_set>
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "base/thread/ThreadAnnotations.h"
+#include "base/thread/ThreadStartHooks.h"
+#include "foundation/core/WorkQueue.h"
+#include "foundation/logging/Log.h"
+#include "online/grpc/PeerAddress.h"
+
+namespace vyx::services::ipc {
+
+namespace {
+
+// The done notification of a call comes back as the call's address with the low bit set; call
+// objects are at least pointer-aligned, so the bit is free.
+void* doneTagOf(GrpcCallData* call) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(call) | uintptr_t{1});
+}
+
+} // namespace
+
+GrpcCallData::GrpcCallData() {
+    context.AsyncNotifyWhenDone(doneTagOf(this));
+}
+
+GrpcCallData::~GrpcCallData() = default;
+
+class GrpcServerBaseImpl {
+public:
+    explicit GrpcServerBaseImpl(GrpcServerBase* owner) : owner(owner) {}
+    ~GrpcServerBaseImpl() { deleteRemainingCalls(); }
+
+    bool init(const GrpcServerBase::Options& options);
+    void beginShutdown();
+    void term();
+
+    void adopt(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
+    void release(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
+
+    GrpcServerBase* owner;
+    std::unique_ptr<grpc::ServerCompletionQueue> completionQueue;
+    std::unique_ptr<grpc::Server> server;
+    std::shared_ptr<grpc::ServerCredentials> credentials;
+    std::thread thread;
+    std::string address;
+    foundation::WorkQueueHandle workQueue;
+    uint16_t port = 0;
+    std::atomic<uint16_t> boundPort{0};
+    bool running = false;
+    std::atomic<bool> shuttingDown{false};
+    std::shared_ptr<CallLimiter> limiter;
+
+private:
+    void threadMain();
+    void handleEvent(bool ok, GrpcCallData* call);
+    void onDoneDelivered(GrpcCallData* call);
+    bool isConnectionAllowed(GrpcCallData* call);
+    template <typename F>
+    void post(F&& work) {
+        // Dropped only once the queues stop at shutdown; the call objects are released with the server.
+        (void)workQueue.post(std::forward<F>(work));
+    }
+    void destroy(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
+    void deleteRemainingCalls() VEY_EXCLUDES(mLiveMutex);
+
+    Vey::Thread::StdMutex mLiveMutex;
+    std::unordered_set<GrpcCallData*> mLive VEY_GUARDED_BY(mLiveMutex);
+    // Set once the completion-queue thread has ended: no event will arrive for any call again.
+    std::atomic<bool> mDrained{false};
+};
+
+bool GrpcServerBaseImpl::init(const GrpcServerBase::Options& options) {
+    credentials = grpc::InsecureServerCredentials();
+    workQueue = foundation::WorkQueueHandle::fromName(options.workQueueName);
+    address = options.address.empty() ? "0.0.0.0" : options.address;
+    port = options.port;
+    if (!options.rootCertificates.empty() || !options.keyCertPairs.empty()) {
+        credentials = makeServerCredentials(options.rootCertificates, options.keyCertPairs);
+    }
+    limiter = CallLimiter::create(options.maxCallsPerClient, options.maxCalls);
+    limiter->setIdleHook(&releaseFreedMemory);
+    const std::string listening = address + ":" + std::to_string(port);
+
+    int selectedPort = 0;
+    grpc::ServerBuilder builder;
+    applyServerSettings(builder);
+    builder.AddListeningPort(listening, credentials, &selectedPort);
+    owner->registerService([&builder](grpc::Service* service) { builder.RegisterService(service); });
+    completionQueue = builder.AddCompletionQueue(true);
+    server = builder.BuildAndStart();
+    if (server != nullptr && selectedPort == 0) {
+        // Built, yet without its port: treat as not built.
+        server->Shutdown();
+        server.reset();
+    }
+    if (server == nullptr) {
+        completionQueue->Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (completionQueue->Next(&tag, &ok)) {
+        }
+        completionQueue.reset();
+        VYX_LOG_ERROR("Failed to initialize gRPC server");
+        return false;
+    }
+    boundPort = static_cast<uint16_t>(selectedPort);
+    running = true;
+    shuttingDown = false;
+    owner->onStarted(completionQueue.get(), completionQueue.get());
+    thread = std::thread([this] {
+        Vey::Thread::RunThreadStartHooks();
+        threadMain();
+    });
+    VYX_LOG_INFO("gRPC Server listening on %s", listening.c_str());
+    return true;
+}
+
+void GrpcServerBaseImpl::beginShutdown() {
+    if (running) {
+        VYX_LOG_INFO("Ipc Server shutting down");
+        shuttingDown = true;
+    }
+}
+
+void GrpcServerBaseImpl::term() {
+    if (!running) {
+        return;
+    }
+    // Calls still held by the subclass are cancelled by the deadline instead of being waited for
+    // without end; pending requests complete with ok false.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    completionQueue->Shutdown();
+    running = false;
+    shuttingDown = false;
+    VYX_LOG_INFO("Ipc Server stopping");
+    if (thread.joinable()) {
+        thread.join();
+    }
+    mDrained = true;
+    server.reset();
+    boundPort = 0;
+}
+
+void GrpcServerBaseImpl::threadMain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (completionQueue->Next(&tag, &ok)) {
+        const uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
+        if ((bits & uintptr_t{1}) != 0) {
+            GrpcCallData* call = reinterpret_cast<GrpcCallData*>(bits & ~uintptr_t{1});
+            post([this, call] { onDoneDelivered(call); });
+            continue;
+        }
+        handleEvent(ok, static_cast<GrpcCallData*>(tag));
+    }
+}
+
+void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
+    GrpcServerBase* base = owner;
+    if (!ok) {
+        call->mState = static_cast<int32_t>(shuttingDown ? CallState::Ended : CallState::Failed);
+        post([base, call] { base->onCallDone(call); });
+        return;
+    }
+    switch (call->state()) {
+    case CallState::Requested: {
+        if (!shuttingDown) {
+            post([base, call] { base->onNewCall(call); });
+        }
+        if (!isConnectionAllowed(call)) {
+            call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
+        } else if (auto slot = limiter->acquire(call->context.peer()); slot == nullptr) {
+            VYX_LOG_WARN("Too many pending calls, call refused");
+            call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
+        } else {
+            call->mSlot = std::move(slot);
+        }
+        if (call->rejectReason() == RejectReason::None) {
+            call->mState = static_cast<int32_t>(CallState::Admitted);
+            post([base, call] {
+                call->mMatched = true;
+                base->onCallEvent(call);
+            });
+        } else {
+            call->mState = static_cast<int32_t>(CallState::Rejected);
+            post([base, call] {
+                call->mMatched = true;
+                base->onCallRejected(call);
+            });
+        }
+        break;
+    }
+    case CallState::Admitted:
+        post([base, call] { base->onCallEvent(call); });
+        break;
+    case CallState::Rejected:
+        call->mState = static_cast<int32_t>(CallState::Ended);
+        post([base, call] { base->onCallDone(call); });
+        break;
+    case CallState::Ended:
+    case CallState::Failed:
+        break;
+    }
+}
+
+void GrpcServerBaseImpl::onDoneDelivered(GrpcCallData* call) {
+    call->mMatched = true;
+    call->mDoneDelivered = true;
+    if (call->mReleaseRequested) {
+        destroy(call);
+        return;
+    }
+    if (call->state() == CallState::Admitted && call->context.IsCancelled()) {
+        owner->onCallCancelled(call);
+    }
+}
+
+bool GrpcServerBaseImpl::isConnectionAllowed(GrpcCallData* call) {
+    if (PeerAddress::parse(call->context.peer()).isLoopback()) {
+        return true;
+    }
+    VYX_LOG_ERROR("non-local connection attempt discarded");
+    return false;
+}
+
+void GrpcServerBaseImpl::adopt(GrpcCallData* call) {
+    Vey::Thread::LockGuard lock(mLiveMutex);
+    mLive.insert(call);
+}
+
+void GrpcServerBaseImpl::release(GrpcCallData* call) {
+    if (call->mReleaseRequested) {
+        return;
+    }
+    call->mReleaseRequested = true;
+    // After the queue was drained, the end notification may still wait in the work queue behind
+    // this release: such calls are deleted with the server instead.
+    if (!mDrained && call->mMatched && call->mDoneDelivered) {
+        destroy(call);
+    }
+}
+
+void GrpcServerBaseImpl::destroy(GrpcCallData* call) {
+    {
+        Vey::Thread::LockGuard lock(mLiveMutex);
+        mLive.erase(call);
+    }
+    delete call;
+}
+
+void GrpcServerBaseImpl::deleteRemainingCalls() {
+    std::unordered_set<GrpcCallData*> live;
+    {
+        Vey::Thread::LockGuard lock(mLiveMutex);
+        live.swap(mLive);
+    }
+    for (GrpcCallData* call : live) {
+        delete call;
+    }
+}
+
+GrpcServerBase::GrpcServerBase() : mImpl(std::make_unique<GrpcServerBaseImpl>(this)) {}
+
+GrpcServerBase::~GrpcServerBase() {
+    beginShutdown();
+    term();
+    mImpl.reset();
+}
+
+bool GrpcServerBase::init(const Options& options) {
+    return mImpl->init(options);
+}
+
+void GrpcServerBase::beginShutdown() {
+    mImpl->beginShutdown();
+}
+
+void GrpcServerBase::term() {
+    mImpl->term();
+}
+
+uint16_t GrpcServerBase::listeningPort() const {
+    return mImpl->boundPort.load();
+}
+
+size_t GrpcServerBase::activeCalls() const {
+    return mImpl->limiter != nullptr ? mImpl->limiter->active() : 0;
+}
+
+void GrpcServerBase::adoptCall(GrpcCallData* call) {
+    mImpl->adopt(call);
+}
+
+void GrpcServerBase::releaseCall(GrpcCallData* call) {
+    mImpl->release(call);
+}
+
+} // namespace vyx::services::ipc

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+
+#include "online/grpc/CallLimiter.h"
+#include "online/grpc/ServerSetup.h"
+
+namespace grpc {
+class Service;
+class ServerCompletionQueue;
+} // namespace grpc
+
+namespace vyx::services::ipc {
+
+class GrpcServerBaseImpl;
+
+// Where a call stands; written by the completion-queue thread only.
+enum class CallState : int32_t {
+    Requested = 0, // the call has not arrived
+    Admitted = 1,  // events go to onCallEvent
+    Rejected = 2,  // the next event ends it
+    Ended = 3,     // an event failed during shutdown, or a rejected call's next event arrived
+    Failed = 4,    // an event failed outside shutdown
+};
+
+// Why a new call was refused.
+enum class RejectReason : int32_t { None = 0, NotLocal = 1, TooManyCalls = 2 };
+
+// Base of every call object: the tag of all gRPC operations of one call. The base server learns of
+// the call's end through a second tag (the object's address plus one), so that a call its client
+// cancelled, or whose deadline passed, ends even while nothing else is pending on it.
+class GrpcCallData {
+public:
+    GrpcCallData();
+    virtual ~GrpcCallData();
+    GrpcCallData(const GrpcCallData&) = delete;
+    GrpcCallData& operator=(const GrpcCallData&) = delete;
+
+    // A printable description of the call, for log lines.
+    virtual std::string describe() const { return std::string(); }
+
+    CallState state() const { return static_cast<CallState>(mState.load()); }
+    RejectReason rejectReason() const { return static_cast<RejectReason>(mRejectReason.load()); }
+
+    grpc::ServerContext context;
+
+private:
+    friend class GrpcServerBaseImpl;
+
+    std::atomic<int32_t> mState{0};
+    std::atomic<int32_t> mRejectReason{0};
+    // Kept on the thread that pumps the work queue.
+    bool mMatched = false;
+    bool mDoneDelivered = false;
+    bool mReleaseRequested = false;
+    std::unique_ptr<CallLimiter::Slot> mSlot;
+};
+
+// Hosts an asynchronous gRPC server: one completion queue, one thread that drains it and posts every
+// event as a work item to a named work queue, so that the subclass handles calls on whatever thread
+// pumps that queue. Only loopback callers are admitted, and the calls held at once are bounded.
+class GrpcServerBase {
+public:
+    struct Options {
+        std::string rootCertificates;
+        std::vector<KeyCertPair> keyCertPairs;
+        std::string workQueueName;
+        std::string address; // empty: "0.0.0.0"
+        uint16_t port = 0;
+        size_t maxCallsPerClient = CallLimiter::kDefaultPerClient;
+        size_t maxCalls = CallLimiter::kDefaultTotal;
+    };
+    using RegisterFn = std::function<void(grpc::Service*)>;
+
+    GrpcServerBase();
+    virtual ~GrpcServerBase();
+    GrpcServerBase(const GrpcServerBase&) = delete;
+    GrpcServerBase& operator=(const GrpcServerBase&) = delete;
+
+    [[nodiscard]] bool init(const Options& options);
+    void beginShutdown();
+    void term();
+
+    // The port listened on (the one chosen when 0 was asked for); 0 when not running.
+    uint16_t listeningPort() const;
+    // Calls currently holding a slot.
+    size_t activeCalls() const;
+
+protected:
+    virtual void registerService(const RegisterFn& fn) = 0;
+    virtual void onStarted(grpc::ServerCompletionQueue* callQueue,
+                           grpc::ServerCompletionQueue* notificationQueue) = 0;
+    virtual void onNewCall(GrpcCallData* call) = 0;
+    virtual void onCallEvent(GrpcCallData* call) = 0;
+    virtual void onCallRejected(GrpcCallData* call) = 0;
+    virtual void onCallDone(GrpcCallData* call) = 0;
+    // The client cancelled the call, or its deadline passed, while the subclass still held it.
+    virtual void onCallCancelled(GrpcCallData* call) = 0;
+
+    // Every call object goes through here once, before its call is requested.
+    void adoptCall(GrpcCallData* call);
+    // The subclass is done with the call object; it is deleted once the library has no more events
+    // for it (at once, or when the last one arrives).
+    void releaseCall(GrpcCallData* call);
+
+private:
+    friend class GrpcServerBaseImpl;
+    std::unique_ptr<GrpcServerBaseImpl> mImpl;
+};
+
+} // namespace vyx::services::ipc

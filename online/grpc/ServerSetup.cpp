@@ -1,0 +1,32 @@
+#include "online/grpc/ServerSetup.h"
+
+#include <malloc.h>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace vyx::services::ipc {
+
+void applyServerSettings(grpc::ServerBuilder& builder) {
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+}
+
+std::shared_ptr<grpc::ServerCredentials> makeServerCredentials(const std::string& rootCertificates,
+                                                               const std::vector<KeyCertPair>& keyCertPairs) {
+    if (rootCertificates.empty() && keyCertPairs.empty()) {
+        return grpc::InsecureServerCredentials();
+    }
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = rootCertificates;
+    for (const KeyCertPair& pair : keyCertPairs) {
+        options.pem_key_cert_pairs.push_back({pair.privateKey, pair.certificateChain});
+    }
+    return grpc::SslServerCredentials(options);
+}
+
+void releaseFreedMemory() {
+    malloc_trim(0);
+}
+
+} // namespace vyx::services::ipc
