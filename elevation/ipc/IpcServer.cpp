@@ -12,6 +12,8 @@
 
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/CallLimiter.h"
+#include "online/grpc/ServerSetup.h"
 #include "server.grpc.pb.h"
 #include "shell/config/ReadFileToString.h"
 
@@ -23,6 +25,9 @@ namespace {
 constexpr auto kResponseCheckPeriod = std::chrono::milliseconds(33);
 // A call nobody answers is ended after this long instead of being checked forever.
 constexpr int kMaxResponseChecks = 30000 / 33;
+// Pending calls (requests and subscriptions) per client connection and in total.
+constexpr size_t kMaxCallsPerClient = 16;
+constexpr size_t kMaxCalls = 64;
 
 std::string typeUrlOf(const google::protobuf::Any& any) {
     return any.type_url();
@@ -38,14 +43,30 @@ public:
 
 class ServerState;
 
+class CallData;
+
+// The end of a call (finished, cancelled by its client, deadline passed) arrives on a tag of its own.
+class CallDoneTag : public CallDataBase {
+public:
+    explicit CallDoneTag(CallData* owner) : mOwner(owner) {}
+    void proceed(bool ok) override;
+
+private:
+    CallData* mOwner;
+};
+
 class CallData : public CallDataBase {
 public:
     CallData(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq, IpcServer::Impl* impl,
              ServerState* state);
     void proceed(bool ok) override;
+    void onDone();
 
 private:
+    enum Step { Requested = 1, Waiting = 2, Finishing = 3, Ended = 4 };
+
     void finish(const grpc::Status& status);
+    void destroyIfEnded();
 
     GrpcServer::AsyncService* mService;
     grpc::ServerCompletionQueue* mCq;
@@ -56,9 +77,13 @@ private:
     grpc::ServerAsyncResponseWriter<Response> mWriter;
     IpcServer::Impl* mImpl;
     ServerState* mState;
+    CallDoneTag mDoneTag;
+    std::unique_ptr<CallLimiter::Slot> mSlot;
     std::shared_ptr<std::mutex> mMutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::pair<bool, Response>> mPending = std::make_shared<std::pair<bool, Response>>();
-    int mStep = 0;
+    Step mStep = Requested;
+    bool mOpPending = false;
+    bool mDoneDelivered = false;
     int mChecks = 0;
 };
 
@@ -97,6 +122,7 @@ private:
     IpcServer::Impl* mImpl;
     ServerState* mState;
     DoneTag mDoneTag;
+    std::unique_ptr<CallLimiter::Slot> mSlot;
     int mStep = 0;
     bool mWritePending = false;
     bool mDoneDelivered = false;
@@ -137,6 +163,8 @@ public:
     std::mutex liveMutex;
     std::unordered_set<CallDataBase*> live;
     std::atomic<uint16_t> listeningPort{0};
+    // Calls held at once: a client cannot pin memory with calls nobody answers.
+    std::shared_ptr<CallLimiter> limiter = CallLimiter::create(kMaxCallsPerClient, kMaxCalls);
     // Held by the server thread while it steps a call, and by shutdown around closing the queue,
     // so that no operation is ever started on a closed queue.
     std::mutex opMutex;
@@ -167,13 +195,16 @@ public:
 
 CallData::CallData(GrpcServer::AsyncService* service, grpc::ServerCompletionQueue* cq, IpcServer::Impl* impl,
                    ServerState* state)
-    : mService(service), mCq(cq), mWriter(&mContext), mImpl(impl), mState(state) {
+    : mService(service), mCq(cq), mWriter(&mContext), mImpl(impl), mState(state), mDoneTag(this) {
     mState->track(this);
-    proceed(true);
+    mContext.AsyncNotifyWhenDone(&mDoneTag);
+    mOpPending = true;
+    mService->RequestCreateRequest(&mContext, &mRequest, &mWriter, mCq, mCq, this);
 }
 
 void CallData::finish(const grpc::Status& status) {
-    mStep = 3;
+    mStep = Finishing;
+    mOpPending = true;
     if (status.ok()) {
         mWriter.Finish(mResponse, status, this);
     } else {
@@ -181,19 +212,42 @@ void CallData::finish(const grpc::Status& status) {
     }
 }
 
-void CallData::proceed(bool ok) {
-    if (!ok && mStep != 0) {
-        // Shutdown or a call that could not complete: nothing more will arrive for it.
+// Deleted only once its last operation and its end notification are both back.
+void CallData::destroyIfEnded() {
+    if (mStep == Ended && !mOpPending && mDoneDelivered) {
+        mSlot.reset();
         mState->destroy(this);
+    }
+}
+
+void CallDoneTag::proceed(bool) {
+    mOwner->onDone();
+}
+
+void CallData::onDone() {
+    mDoneDelivered = true;
+    if (mStep == Waiting && mOpPending) {
+        // Cancelled by its client or past its deadline: stop waiting for an answer now.
+        mAlarm.Cancel();
         return;
     }
+    destroyIfEnded();
+}
+
+void CallData::proceed(bool ok) {
+    mOpPending = false;
     switch (mStep) {
-    case 0:
-        mStep = 1;
-        mService->RequestCreateRequest(&mContext, &mRequest, &mWriter, mCq, mCq, this);
-        break;
-    case 1: {
+    case Requested: {
+        if (!ok) {
+            return; // shutdown before a call arrived; released with the server
+        }
         new CallData(mService, mCq, mImpl, mState);
+        mSlot = mState->limiter->acquire(mContext.peer());
+        if (mSlot == nullptr) {
+            VYX_LOG_WARN("Too many pending calls, request refused");
+            finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
+            return;
+        }
         const std::string typeUrl = typeUrlOf(mRequest.requestdata());
         VYX_LOG_DEBUG("Request received: `%s`", typeUrl.c_str());
         auto mutex = mMutex;
@@ -204,11 +258,19 @@ void CallData::proceed(bool ok) {
             pending->first = true;
         };
         mImpl->requestHandlers.notifyListeners(mRequest, responder);
-        mStep = 2;
+        mStep = Waiting;
+        mOpPending = true;
         mAlarm.Set(mCq, std::chrono::system_clock::now() + kResponseCheckPeriod, this);
         break;
     }
-    case 2: {
+    case Waiting: {
+        if (!ok || mDoneDelivered) {
+            // The client went away or its deadline passed: nobody can receive an answer.
+            mStep = Ended;
+            mRequest.Clear();
+            destroyIfEnded();
+            break;
+        }
         bool ready = false;
         {
             std::lock_guard<std::mutex> lock(*mMutex);
@@ -222,12 +284,15 @@ void CallData::proceed(bool ok) {
         } else if (++mChecks >= kMaxResponseChecks) {
             finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No handler answered the request"));
         } else {
+            mOpPending = true;
             mAlarm.Set(mCq, std::chrono::system_clock::now() + kResponseCheckPeriod, this);
         }
         break;
     }
-    default:
-        mState->destroy(this);
+    case Finishing:
+    case Ended:
+        mStep = Ended;
+        destroyIfEnded();
         break;
     }
 }
@@ -257,12 +322,17 @@ void CallDataStream::unsubscribeAndRelease() {
 
 void CallDataStream::destroyIfFinished() {
     if (mDoneDelivered && !mWritePending) {
+        mSlot.reset();
         mState->destroy(this);
     }
 }
 
 void CallDataStream::onDone() {
     mDoneDelivered = true;
+    if (mStep == 5) {
+        destroyIfFinished();
+        return;
+    }
     if (mStep < 2) {
         return; // the call never started; the server is shutting down
     }
@@ -278,6 +348,17 @@ void CallDataStream::proceed(bool ok) {
         if (!ok) {
             return; // shutdown before a call arrived; released with the server
         }
+        mSlot = mState->limiter->acquire(mContext.peer());
+        if (mSlot == nullptr) {
+            VYX_LOG_WARN("Too many pending calls, subscription refused");
+            mStep = 5;
+            mRemoved = true;
+            mWritePending = true;
+            mWriter.Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"),
+                           this);
+            new CallDataStream(mService, mCq, mImpl, mState);
+            return;
+        }
         mStep = 2;
         // A call already cancelled is removed (never added) by the bookkeeping itself.
         IpcServer::handleCallDataStream(*mImpl, this);
@@ -285,6 +366,12 @@ void CallDataStream::proceed(bool ok) {
             mRemoved = true;
         }
         new CallDataStream(mService, mCq, mImpl, mState);
+        return;
+    }
+    if (mStep == 5) {
+        // The refusal was sent.
+        mWritePending = false;
+        destroyIfFinished();
         return;
     }
     // A write completed.
@@ -351,18 +438,22 @@ IpcServer::Impl::~Impl() {
 }
 
 void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = material.clientCaCertificates;
-    options.pem_key_cert_pairs.push_back({material.privateKey, material.certificateChain});
     const std::string address = "localhost:" + std::to_string(state->port);
+    state->limiter->setIdleHook(&releaseFreedMemory);
 
     int selectedPort = 0;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::SslServerCredentials(options), &selectedPort);
+    applyServerSettings(builder);
+    builder.AddListeningPort(address,
+                             makeServerCredentials(material.clientCaCertificates,
+                                                   {{material.privateKey, material.certificateChain}}),
+                             &selectedPort);
     builder.RegisterService(&state->service);
     state->cq = builder.AddCompletionQueue(true);
     state->server = builder.BuildAndStart();
-    VYX_LOG_INFO("Ipc Server listening on %s", address.c_str());
+    if (state->server) {
+        VYX_LOG_INFO("Ipc Server listening on %s", address.c_str());
+    }
     {
         std::lock_guard<std::mutex> lock(state->startMutex);
         state->listeningPort = state->server ? static_cast<uint16_t>(selectedPort) : 0;
@@ -489,6 +580,10 @@ void IpcServer::handleCallDataStream(Impl& impl, CallDataStream* stream) {
         it->second.insert(stream);
         VYX_LOG_INFO("New client has subscribed to `%s`.", typeUrl.c_str());
     }
+}
+
+size_t IpcServer::pendingCalls() const {
+    return mImpl->state->limiter->active();
 }
 
 uint16_t IpcServer::listeningPort() const {

@@ -45,6 +45,8 @@ public:
 
     // The port actually listened on (useful when 0 was asked for); 0 when the server could not start.
     uint16_t listeningPort() const;
+    // Requests and subscriptions the server holds now.
+    size_t pendingCalls() const;
 
 private:
     void registerHandlers();

@@ -204,3 +204,99 @@ TEST_F(IpcServerTest, StopsWhileAClientIsSubscribed) {
 }
 
 } // namespace
+
+namespace {
+
+// Asynchronous CreateRequest calls that stay open until the test ends them.
+struct OpenRequests {
+    struct Call {
+        grpc::ClientContext context;
+        Response response;
+        grpc::Status status;
+        std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
+    };
+    Call& open(vyx::services::ipc::GrpcServer::Stub& stub, std::chrono::milliseconds deadline,
+               size_t payloadBytes = 0) {
+        calls.push_back(std::make_unique<Call>());
+        Call& call = *calls.back();
+        call.context.set_deadline(std::chrono::system_clock::now() + deadline);
+        Request request;
+        request.mutable_requestdata()->set_type_url("type.googleapis.com/test.Nobody");
+        request.mutable_requestdata()->set_value(std::string(payloadBytes, 'x'));
+        call.reader = stub.AsyncCreateRequest(&call.context, request, &cq);
+        call.reader->Finish(&call.response, &call.status, &call);
+        return call;
+    }
+    grpc::StatusCode next() {
+        void* tag = nullptr;
+        bool ok = false;
+        if (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(60)) !=
+            grpc::CompletionQueue::GOT_EVENT) {
+            return grpc::StatusCode::UNKNOWN;
+        }
+        return static_cast<Call*>(tag)->status.error_code();
+    }
+    ~OpenRequests() {
+        for (auto& call : calls) {
+            call->context.TryCancel();
+        }
+        cq.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq.Next(&tag, &ok)) {
+        }
+    }
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<Call>> calls;
+};
+
+TEST_F(IpcServerTest, CancelledAndExpiredRequestsAreLetGoAtOnce) {
+    auto client = stub("client");
+    OpenRequests requests;
+    for (int i = 0; i < 4; ++i) {
+        requests.open(*client, std::chrono::seconds(120));
+    }
+    requests.open(*client, std::chrono::milliseconds(400));
+    ASSERT_TRUE(eventually([&] { return server->pendingCalls() == 5; }));
+    EXPECT_EQ(requests.next(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // Well before the 30 s an unanswered request may otherwise wait.
+    EXPECT_TRUE(eventually([&] { return server->pendingCalls() == 4; }));
+    for (int i = 0; i < 4; ++i) {
+        requests.calls[i]->context.TryCancel();
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(requests.next(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_TRUE(eventually([&] { return server->pendingCalls() == 0; }));
+}
+
+TEST_F(IpcServerTest, PendingRequestsAreBoundedPerClient) {
+    auto client = stub("client");
+    OpenRequests requests;
+    for (int i = 0; i < 16; ++i) {
+        requests.open(*client, std::chrono::seconds(120));
+    }
+    ASSERT_TRUE(eventually([&] { return server->pendingCalls() == 16; }));
+    requests.open(*client, std::chrono::seconds(120));
+    EXPECT_EQ(requests.next(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(server->pendingCalls(), 16u);
+    // A subscription counts as well.
+    StreamMessage subscribe;
+    subscribe.mutable_streamdata()->set_type_url("t");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto reader = client->SubscribeEvent(&context, subscribe);
+    StreamMessage message;
+    EXPECT_FALSE(reader->Read(&message));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST_F(IpcServerTest, SecondServerOnTheSamePortFailsToBind) {
+    const uint16_t port = server->listeningPort();
+    IpcServer second(port, CredentialMaterial{certs->file("server.key"), certs->file("server.pem"),
+                                              certs->file("ca.pem")});
+    EXPECT_EQ(second.listeningPort(), 0);
+    EXPECT_TRUE(logger.contains("Ipc Server could not be started on localhost:" + std::to_string(port)));
+}
+
+} // namespace
