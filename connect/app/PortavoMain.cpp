@@ -1,0 +1,158 @@
+#include "connect/app/PortavoMain.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include "connect/component/ConnectComponent.h"
+#include "connect/messages/AppMessages.h"
+#include "foundation/core/Kernel.h"
+#include "foundation/logging/Log.h"
+#include "foundation/messaging/Message.h"
+#include "foundation/messaging/MessageRouter.h"
+#include "online/app/OnlineServices.h"
+#include "shell/app/AppMainCommon.h"
+#include "shell/app/Application.h"
+#include "shell/cmdline/CommandLine.h"
+#include "shell/config/ConfigSystem.h"
+
+namespace vyx::apps {
+
+namespace {
+
+std::unique_ptr<foundation::messaging::MessageRouter> gRouter;
+std::unique_ptr<foundation::core::KernelRegistry> gKernels;
+
+// Written from the signal handler: a C boundary, so a plain descriptor pair.
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop with 0, so that shutdown runs in order.
+void quitOnTerminationSignals(QCoreApplication& app) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void restoreTerminationSignals() {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    for (int& fd : gSignalPipe) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+int runEventLoop(const std::shared_ptr<ConnectComponent>& connect) {
+    const int result = QCoreApplication::exec();
+    (void)connect->outbox().post(
+        foundation::messaging::makeMessage(domain::messages::qt::QtApplicationTerminated{}));
+    return result;
+}
+
+} // namespace
+
+void registerCommandLineSwitches(CommandLine& commandLine) {
+    commandLine.parse({CommandLineFlag{{"allowRemoteConnection"}}}, {});
+}
+
+std::function<int()> createKernels(const CommandLine&) {
+    gRouter = std::make_unique<foundation::messaging::MessageRouter>();
+    gKernels = std::make_unique<foundation::core::KernelRegistry>();
+    std::shared_ptr<foundation::core::Kernel> kernel = gKernels->createKernel("kernel0", 30.0).lock();
+    auto connect = std::make_shared<ConnectComponent>();
+    kernel->addComponent("Connect", connect);
+    gKernels->launchAll();
+    gRouter->registerInbox(connect->inbox());
+    gRouter->registerOutbox(connect->outbox());
+    return [connect] { return runEventLoop(connect); };
+}
+
+void startKernels() {
+    gRouter->start(120.0);
+    gKernels->runAll();
+}
+
+void stopKernels() {
+    gKernels->pauseAll();
+    gRouter->stop();
+}
+
+void destroyKernels() {
+    gRouter->clear();
+    gKernels->terminateAll();
+    gRouter.reset();
+    gKernels.reset();
+}
+
+int app_main(int argc, char** argv) {
+    std::unique_ptr<IOnlineServices> online = services::makeOnlineServices();
+    setOnlineServices(online.get());
+    std::unique_ptr<CommandLine> commandLine = getCommandLine(argc, argv);
+    registerCommandLineSwitches(*commandLine);
+
+    AppMainCommonConfig config;
+    config.argc = argc;
+    config.argv = argv;
+    config.workQueues = {{"kernel0", 0}, {"connectServer", 0}};
+    config.resourceBundles = {{"zentha.rcc.enc", ""}, {"assets.rcc.enc", ""}, {"binary-assets.rcc.enc", ""}};
+    const CommandLine* parsed = commandLine.get();
+    config.applyExtendedConfigurationFn = [parsed](services::settings::ConfigSystem& store) {
+        applyCommandLineOverrides(*parsed, store);
+    };
+
+    int result = -1;
+    {
+        AppMainCommon appMain(config);
+        appMain.init();
+        const int port = services::settings::gConfigSystem != nullptr
+                             ? services::settings::gConfigSystem->getInt("grpcPort", 0)
+                             : 0;
+        if (port == 0) {
+            VYX_LOG_ERROR("Got invalid argument on launch: port->'%d'", port);
+        } else {
+            createApplication(*services::settings::gConfigSystem);
+            QGuiApplication::setQuitOnLastWindowClosed(false);
+            if (QCoreApplication* app = QCoreApplication::instance()) {
+                quitOnTerminationSignals(*app);
+            }
+            std::function<int()> run = createKernels(*commandLine);
+            startKernels();
+            result = run();
+            // Lets the router deliver the last messages.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stopKernels();
+            destroyKernels();
+            restoreTerminationSignals();
+            destroyApplication();
+        }
+        appMain.term();
+    }
+    commandLine.reset();
+    setOnlineServices(nullptr);
+    return result;
+}
+
+} // namespace vyx::apps

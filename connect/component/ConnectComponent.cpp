@@ -1,0 +1,168 @@
+#include "connect/component/ConnectComponent.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "connect/messages/AppMessages.h"
+#include "connect/requests/BasicRequests.h"
+#include "connect/requests/ProcessableRequest.h"
+#include "connect/server/PortavoServer.h"
+#include "foundation/logging/Log.h"
+#include "foundation/messaging/Message.h"
+#include "shell/config/ConfigSystem.h"
+
+namespace vyx::apps {
+
+class ConnectComponent::Impl : public PortavoRequestManager {
+public:
+    explicit Impl(ConnectComponent* owner) : component(owner) {}
+    ~Impl() override = default;
+
+    void onInit();
+    void onTick();
+    void onDetach();
+
+    PortavoCallData* create(DispatchId id) override;
+    void destroyRequest(PortavoCallData* call) override;
+    void onRequest(PortavoCallData* call) override;
+    void onClientCancelled(PortavoCallData* call) override;
+
+    ConnectComponent* component;
+    PortavoServer server;
+    RequestList parallelRequests{RequestList::Mode::Parallel};
+    RequestList serialRequests{RequestList::Mode::Serial};
+    MainWindowOpener mainWindowOpener;
+
+private:
+    static bool isSerialRequest(DispatchId id) {
+        return id == DispatchId::AccountLink || id == DispatchId::Install || id == DispatchId::Launch ||
+               id == DispatchId::OpenDesktop;
+    }
+    RequestList& listOf(PortavoCallData* call) {
+        return isSerialRequest(call->dispatchId()) ? serialRequests : parallelRequests;
+    }
+};
+
+void ConnectComponent::Impl::onInit() {
+    services::settings::ConfigSystem* config = services::settings::gConfigSystem;
+    PortavoServer::Config serverConfig;
+    serverConfig.manager = this;
+    serverConfig.workQueueName = "connectServer";
+    if (config != nullptr) {
+        serverConfig.port = static_cast<uint16_t>(config->getInt("grpcPort", 0));
+        serverConfig.enableSsl = config->getBool("app.enablePortavoSsl", true);
+    }
+    if (!server.start(serverConfig)) {
+        VYX_LOG_ERROR("Connect Component failed to initialize");
+        return;
+    }
+    (void)component->outbox().post(
+        foundation::messaging::makeMessage(domain::messages::qt::QtApplicationReady{}));
+    if (mainWindowOpener) {
+        mainWindowOpener(component->outbox());
+    }
+}
+
+void ConnectComponent::Impl::onTick() {
+    if (!server.isRunning()) {
+        // The server never started: end the event loop (again on every tick until paused).
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app, [] { QCoreApplication::exit(-2); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    server.pumpWork();
+    parallelRequests.step();
+    serialRequests.step();
+}
+
+void ConnectComponent::Impl::onDetach() {
+    server.beginShutdown();
+    parallelRequests.cancelAll();
+    serialRequests.cancelAll();
+    server.pumpWork();
+    server.stop();
+}
+
+PortavoCallData* ConnectComponent::Impl::create(DispatchId id) {
+    switch (id) {
+    case DispatchId::AccountLink:
+        return new NotAvailableRequest<AccountLinkCall>(id, "AccountLink");
+    case DispatchId::Install:
+        return new NotAvailableRequest<InstallCall>(id, "Install");
+    case DispatchId::PauseInstall:
+        return new PauseInstallRequest();
+    case DispatchId::CancelInstall:
+        return new CancelInstallRequest();
+    case DispatchId::Launch:
+        return new NotAvailableRequest<LaunchCall>(id, "Launch");
+    case DispatchId::GetStatus:
+        return new NotAvailableRequest<GetStatusCall>(id, "GetStatus");
+    case DispatchId::MonitorStatus:
+        return new NotAvailableRequest<MonitorStatusCall>(id, "MonitorStatus");
+    case DispatchId::OpenDesktop:
+        return new NotAvailableRequest<OpenDesktopCall>(id, "OpenDesktop");
+    case DispatchId::HangUp:
+        return new HangUpRequest();
+    case DispatchId::Echo:
+        return new EchoRequest();
+    }
+    return nullptr;
+}
+
+void ConnectComponent::Impl::destroyRequest(PortavoCallData* call) {
+    (void)listOf(call).remove(call);
+    server.release(call);
+}
+
+void ConnectComponent::Impl::onRequest(PortavoCallData* call) {
+    if (call->finished() || call->cancelled()) {
+        destroyRequest(call);
+        return;
+    }
+    if (call->waiting()) {
+        call->setWaiting(false);
+        return;
+    }
+    listOf(call).add(call);
+    if (!call->started() && services::settings::gConfigSystem != nullptr &&
+        services::settings::gConfigSystem->getBool("qa.portavoLogRequests", false)) {
+        VYX_LOG_INFO("Received request: %s", call->describe().c_str());
+    }
+}
+
+void ConnectComponent::Impl::onClientCancelled(PortavoCallData* call) {
+    if (call->finished() || call->cancelled()) {
+        return;
+    }
+    (void)listOf(call).remove(call);
+    call->cancel();
+}
+
+ConnectComponent::ConnectComponent()
+    : AppComponentBase("ConnectComponent", 32, 32), mImpl(std::make_unique<Impl>(this)) {}
+
+ConnectComponent::~ConnectComponent() = default;
+
+void ConnectComponent::setMainWindowOpener(MainWindowOpener opener) {
+    mImpl->mainWindowOpener = std::move(opener);
+}
+
+void ConnectComponent::onAttach(foundation::WorkQueueHandle) {
+    mImpl->onInit();
+}
+
+void ConnectComponent::onTick() {
+    mImpl->onTick();
+}
+
+void ConnectComponent::onDetach() {
+    mImpl->onDetach();
+}
+
+PortavoServer& ConnectComponent::server() {
+    return mImpl->server;
+}
+
+} // namespace vyx::apps

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connect/requests/BasicRequests.h"
+#include "connect/server/PortavoServer.h"
+#include "content_control_service.grpc.pb.h"
+#include "support/RecordingLogger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyx::apps::DispatchId;
+using vyx::apps::PortavoCallData;
+using vyx::apps::PortavoServer;
+using vyx::apps::RequestList;
+using vyx::connect::ContentControlService;
+
+std::atomic<int> gLiveHeld{0};
+
+// An Echo nobody answers: only its client's cancel or deadline can end it.
+class HeldEcho : public vyx::apps::EchoCall {
+public:
+    HeldEcho() : vyx::apps::EchoCall(DispatchId::Echo) { ++gLiveHeld; }
+    ~HeldEcho() override { --gLiveHeld; }
+
+protected:
+    void onStart() override {}
+    void onUpdate() override {}
+};
+
+// The connect component's bookkeeping, with held Echo calls.
+class HoldingManager : public vyx::apps::PortavoRequestManager {
+public:
+    PortavoCallData* create(DispatchId id) override {
+        switch (id) {
+        case DispatchId::AccountLink:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::AccountLinkCall>(id, "AccountLink");
+        case DispatchId::Install:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::InstallCall>(id, "Install");
+        case DispatchId::PauseInstall:
+            return new vyx::apps::PauseInstallRequest();
+        case DispatchId::CancelInstall:
+            return new vyx::apps::CancelInstallRequest();
+        case DispatchId::Launch:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::LaunchCall>(id, "Launch");
+        case DispatchId::GetStatus:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::GetStatusCall>(id, "GetStatus");
+        case DispatchId::MonitorStatus:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::MonitorStatusCall>(id, "MonitorStatus");
+        case DispatchId::OpenDesktop:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::OpenDesktopCall>(id, "OpenDesktop");
+        case DispatchId::HangUp:
+            return new vyx::apps::NotAvailableRequest<vyx::apps::HangUpCall>(id, "HangUp");
+        case DispatchId::Echo:
+            return new HeldEcho();
+        }
+        return nullptr;
+    }
+    void destroyRequest(PortavoCallData* call) override {
+        (void)list.remove(call);
+        server->release(call);
+    }
+    void onRequest(PortavoCallData* call) override {
+        if (call->finished() || call->cancelled()) {
+            destroyRequest(call);
+        } else if (call->waiting()) {
+            call->setWaiting(false);
+        } else {
+            list.add(call);
+        }
+    }
+    void onClientCancelled(PortavoCallData* call) override {
+        if (!call->finished() && !call->cancelled()) {
+            (void)list.remove(call);
+            call->cancel();
+        }
+    }
+
+    PortavoServer* server = nullptr;
+    RequestList list{RequestList::Mode::Parallel};
+};
+
+class PendingCalls : public ::testing::Test {
+protected:
+    void start(size_t perClient, size_t total) {
+        manager.server = server.get();
+        PortavoServer::Config config;
+        config.manager = &manager;
+        config.address = "127.0.0.1";
+        config.port = freePort();
+        config.enableSsl = false;
+        config.maxCallsPerClient = perClient;
+        config.maxCalls = total;
+        ASSERT_TRUE(server->start(config));
+        pump = std::thread([this] {
+            while (!stopPump) {
+                server->pumpWork();
+                manager.list.step();
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        port = server->listeningPort();
+    }
+    void TearDown() override {
+        if (pump.joinable()) {
+            stopPump = true;
+            pump.join();
+        }
+        server->beginShutdown();
+        manager.list.cancelAll();
+        server->pumpWork();
+        server->stop();
+        server.reset();
+        EXPECT_EQ(gLiveHeld.load(), 0);
+    }
+    static uint16_t freePort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+    std::shared_ptr<grpc::Channel> channel() {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own: another client
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                         grpc::InsecureChannelCredentials(), args);
+    }
+    template <typename F>
+    static bool waitFor(F condition) {
+        for (int i = 0; i < 6000 && !condition(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return condition();
+    }
+
+    // An Echo call started asynchronously; it stays open until the test ends it.
+    struct OpenCall {
+        grpc::ClientContext context;
+        vyx::connect::EchoReply reply;
+        grpc::Status status;
+        std::unique_ptr<grpc::ClientAsyncResponseReader<vyx::connect::EchoReply>> reader;
+    };
+    std::unique_ptr<OpenCall> open(ContentControlService::Stub& stub, grpc::CompletionQueue& cq,
+                                   std::chrono::milliseconds deadline = 120s) {
+        auto call = std::make_unique<OpenCall>();
+        call->context.set_deadline(std::chrono::system_clock::now() + deadline);
+        call->reader = stub.AsyncEcho(&call->context, vyx::connect::EchoRequest(), &cq);
+        call->reader->Finish(&call->reply, &call->status, call.get());
+        return call;
+    }
+    static grpc::Status next(grpc::CompletionQueue& cq) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 60s) !=
+            grpc::CompletionQueue::GOT_EVENT) {
+            return grpc::Status(grpc::StatusCode::UNKNOWN, "no event");
+        }
+        return static_cast<OpenCall*>(tag)->status;
+    }
+
+    vyx::test::RecordingLogger logger;
+    HoldingManager manager;
+    std::unique_ptr<PortavoServer> server = std::make_unique<PortavoServer>();
+    std::thread pump;
+    std::atomic<bool> stopPump{false};
+    uint16_t port = 0;
+};
+
+TEST_F(PendingCalls, ClientCancelAndDeadlineEndHeldCalls) {
+    start(100, 200);
+    auto stub = ContentControlService::NewStub(channel());
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<OpenCall>> calls;
+    for (int i = 0; i < 5; ++i) {
+        calls.push_back(open(*stub, cq));
+    }
+    calls.push_back(open(*stub, cq, 300ms));
+    ASSERT_TRUE(waitFor([&] { return gLiveHeld.load() >= 6 && server->activeCalls() >= 5; }));
+    // The short deadline passes: the server lets go of that call by itself.
+    EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(waitFor([&] { return server->activeCalls() == 5; }));
+    for (auto& call : calls) {
+        call->context.TryCancel();
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::CANCELLED);
+    }
+    // Every held call object is gone; only the one pending Echo object waits for the next call.
+    EXPECT_TRUE(waitFor([&] { return server->activeCalls() == 0 && gLiveHeld.load() == 1; }));
+}
+
+TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
+    start(3, 5);
+    auto first = ContentControlService::NewStub(channel());
+    auto second = ContentControlService::NewStub(channel());
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<OpenCall>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(open(*first, cq));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 3; }));
+    auto refused = open(*first, cq);
+    EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    // Another client still gets its share, up to the total.
+    held.push_back(open(*second, cq));
+    held.push_back(open(*second, cq));
+    ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 5; }));
+    auto overTotal = open(*second, cq);
+    EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    for (auto& call : held) {
+        call->context.TryCancel();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_TRUE(waitFor([&] { return server->activeCalls() == 0; }));
+    // Room again once the held calls are gone.
+    held.clear();
+    held.push_back(open(*first, cq, 500ms));
+    EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+} // namespace
