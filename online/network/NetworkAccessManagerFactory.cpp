@@ -220,7 +220,9 @@ NetworkAccessManagerFactory::~NetworkAccessManagerFactory() {
 
 void NetworkAccessManagerFactory::installCaCertificates() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> authorities = configuration.caCertificates();
+    // The default list is empty while Qt loads the system's CAs on demand, and setting a list turns
+    // that loading off: the system's CAs are taken explicitly so they stay trusted.
+    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
     for (const std::string& text : mPemTexts) {
         mCertificates.append(QSslCertificate::fromData(QByteArray::fromStdString(text), QSsl::Pem));
     }

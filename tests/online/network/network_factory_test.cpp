@@ -5,13 +5,19 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
 
 #include "online/network/NetworkAccessManagerFactory.h"
 #include "online/support/OnlineTestSupport.h"
+#include "support/CommandOutput.h"
+#include "support/TempDir.h"
 
 using namespace vyx::services;
 
@@ -120,7 +126,7 @@ TEST_F(NetworkFactoryTest, ExtraCertificatesJoinTheDefaultTrustListDuplicatesInc
         0);
     std::ifstream in(cert);
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int before = QSslConfiguration::defaultConfiguration().caCertificates().size();
+    const int before = QSslConfiguration::systemCaCertificates().size();
 
     NetworkAccessManagerFactory::Options options;
     options.cacheDirectory = mFolder + "/cache";
@@ -136,6 +142,80 @@ TEST_F(NetworkFactoryTest, ExtraCertificatesJoinTheDefaultTrustListDuplicatesInc
     EXPECT_EQ(authorities.size(), before + 2);
     EXPECT_EQ(authorities.count(factory.certificates()[0]), 2);
     EXPECT_EQ(factory.cache()->cacheDirectory().toStdString().rfind(mFolder + "/cache", 0), 0u);
+}
+
+// Set (to the folder of the certificates) only in the child that runs in its own mount namespace.
+const char* const kTrustChildVariable = "VEY_TRUST_CHILD_FOLDER";
+
+// A CA and a server certificate for 127.0.0.1 signed by it, as <folder>/<name>-ca.pem,
+// <name>.pem and <name>.key.
+bool makeChain(const std::string& folder, const std::string& name) {
+    const std::string base = "'" + folder + "/" + name;
+    return vyx::test::runQuietly(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + "-ca -keyout " + base +
+        "-ca.key' -out " + base +
+        "-ca.pem' && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + base +
+        ".key' -out " + base + ".csr' && printf 'subjectAltName=IP:127.0.0.1\n' > " + base +
+        ".ext' && openssl x509 -req -days 2 -in " + base + ".csr' -CA " + base + "-ca.pem' -CAkey " + base +
+        "-ca.key' -CAcreateserial -extfile " + base + ".ext' -out " + base + ".pem'");
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The system's CAs and the bundle's both stay trusted once the bundle's are installed. The
+// system store of the child is a folder holding only a CA of the test, mounted over the real one.
+TEST(NetworkFactoryTrust, SystemAndBundleAuthoritiesStayTrusted) {
+    if (geteuid() != 0 || !vyx::test::runQuietly("unshare -m true")) {
+        GTEST_SKIP() << "needs root and unshare to give the child a private CA store";
+    }
+    vyx::test::TempDir folder;
+    ASSERT_TRUE(makeChain(folder.path(), "system"));
+    ASSERT_TRUE(makeChain(folder.path(), "bundle"));
+    const std::string store = folder.file("store");
+    ASSERT_TRUE(vyx::test::runQuietly("mkdir '" + store + "' && cp '" + folder.file("system-ca.pem") + "' '" +
+                                      store + "/system-ca.pem' && openssl rehash '" + store + "'"));
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string line = "unshare -m sh -c \"mount --bind '" + store + "' /etc/ssl/certs && " +
+                             kTrustChildVariable + "='" + folder.path() + "' exec '" + self +
+                             "' --gtest_filter=NetworkFactoryTrustChild.*\"";
+    const std::string output = vyx::test::commandOutput(line + " 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+}
+
+TEST(NetworkFactoryTrustChild, RequestsToBothChainsSucceed) {
+    const char* variable = std::getenv(kTrustChildVariable);
+    if (variable == nullptr) {
+        GTEST_SKIP() << "runs only as the child of SystemAndBundleAuthoritiesStayTrusted";
+    }
+    const std::string folder = variable;
+    vyx::testing::OnlineProcess::instance();
+    NetworkAccessManagerFactory::Options options;
+    options.cacheDirectory = folder + "/cache";
+    options.proxyResolver = [](const QNetworkProxyQuery&) {
+        return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
+    };
+    NetworkAccessManagerFactory factory({readText(folder + "/bundle-ca.pem")}, options);
+    std::unique_ptr<QNetworkAccessManager> manager(factory.create());
+    for (const std::string name : {"system", "bundle"}) {
+        vyx::testing::PeerProcess server({"/usr/bin/python3", vyx::testing::supportFile("http_server.py"),
+                                          folder + "/" + name + ".pem", folder + "/" + name + ".key"});
+        ASSERT_GT(server.port(), 0) << name;
+        QNetworkRequest request(QUrl(QString("https://127.0.0.1:%1/ok").arg(server.port())));
+        std::unique_ptr<QNetworkReply> reply(manager->get(request));
+        QList<QSslError> sslErrors;
+        QObject::connect(reply.get(), &QNetworkReply::sslErrors,
+                         [&sslErrors](const QList<QSslError>& errors) { sslErrors = errors; });
+        ASSERT_TRUE(vyx::testing::waitFor([&] { return reply->isFinished(); }, 30000)) << name;
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError)
+            << name << ": " << reply->errorString().toStdString() << " "
+            << (sslErrors.isEmpty() ? std::string() : sslErrors.first().errorString().toStdString());
+        EXPECT_EQ(reply->readAll().toStdString(), "hello") << name;
+    }
 }
 
 TEST_F(NetworkFactoryTest, DefaultCacheFolderIsUnderLocalApplicationData) {
