@@ -618,3 +618,20 @@ TEST(AttributeConverters, TypeNamesAndConversionsOfAttributeTexts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TelemetryManagerQueue, EventsWaitingForTheWorkerAreBounded) {
+    vyx::test::RecordingLogger logger;
+    TelemetryManager manager; // never started: nothing drains the queue
+    const TelemetryEvent event("erro.diag.chck");
+    for (size_t i = 0; i < TelemetryManager::kMaxQueuedEvents + 5; ++i) {
+        manager.send(event);
+    }
+    EXPECT_EQ(manager.droppedEvents(), 5u);
+    EXPECT_EQ(logger.countStartingWith(ILogger::Warn,
+                                       "[Telemetry] 20000 events wait to be sent; dropping the oldest"),
+              1u);
+}
+
+} // namespace
