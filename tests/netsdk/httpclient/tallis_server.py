@@ -1,0 +1,147 @@
+"""HTTP/1.1 peer for the Tallis tests: plain or TLS (with --cert/--key), prints its port once listening."""
+import argparse
+import http.server
+import socket
+import ssl
+import sys
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, code, body, extra=()):
+        self.send_response(code)
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def answer(self):
+        path = self.path
+        parts = path.strip("/").split("/")
+        head = parts[0]
+        if head == "data":
+            size = int(parts[1])
+            self.send_body(200, bytes((i * 7 + 3) % 251 for i in range(size)))
+        elif head == "port":
+            self.send_body(200, str(self.client_address[1]).encode())
+        elif head == "request":
+            # echoes the request line and header the client sent
+            text = self.requestline + "\r\n" + str(self.headers)
+            self.send_body(200, text.encode())
+        elif head == "chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Trailer", "X-Sum")
+            self.end_headers()
+            pieces = [b"hello ", b"chunked ", b"world" * 300]
+            for index, piece in enumerate(pieces):
+                ext = ";ext=%d" % index if index % 2 == 0 else ""
+                frame = b"%x%s\r\n" % (len(piece), ext.encode()) + piece + b"\r\n"
+                # split a frame so that its trailing CRLF arrives later
+                self.wfile.write(frame[:-1])
+                self.wfile.flush()
+                time.sleep(0.02)
+                self.wfile.write(frame[-1:])
+                self.wfile.flush()
+            self.wfile.write(b"0;last=1\r\nX-Sum: 42\r\n\r\n")
+        elif head == "badchunk":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"fffffffffffffffff\r\nxx\r\n0\r\n\r\n")
+        elif head == "badlength":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc")
+            self.close_connection = True
+        elif head == "close":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"until the end")
+            self.close_connection = True
+        elif head == "redirect":
+            left = int(parts[1])
+            target = "/data/10" if left == 0 else "/redirect/%d" % (left - 1)
+            self.send_body(301, b"moved", [("Location", target)])
+        elif head == "moveto":
+            self.send_body(int(parts[1]), b"see other", [("Location", "http://127.0.0.1:%s/data/5" % parts[2])])
+        elif head == "post302":
+            self.read_body()
+            self.send_body(int(parts[1]), b"moved", [("Location", "/data/5")])
+        elif head == "continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.send_body(200, b"after continue")
+        elif head == "bighead":
+            self.send_body(200, b"big", [("X-Filler", "f" * 5000)])
+        elif head == "slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"partial")
+            self.wfile.flush()
+            time.sleep(float(parts[1]))
+            self.close_connection = True
+        elif head == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"partial")
+            self.close_connection = True
+        else:
+            self.send_body(404, b"no such thing")
+
+    def do_GET(self):
+        self.answer()
+
+    def do_HEAD(self):
+        self.answer()
+
+    def do_POST(self):
+        if self.path.startswith("/post302"):
+            self.answer()
+            return
+        body = self.read_body()
+        self.send_body(200, self.command.encode() + b":" + body)
+
+    do_PUT = do_POST
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    # ends with its parent: standard input closes
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
