@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "foundation/logging/Log.h"
 #include "shell/launch/StartExecutable.h"
 
@@ -10,6 +12,8 @@ namespace vyx::services::process {
 namespace {
 
 constexpr const char* kTag = "PROCESS";
+constexpr const char* kElevationLauncher = "/usr/bin/pkexec";
+constexpr const char* kEnvironmentTool = "/usr/bin/env";
 
 // Splits "a=1\0b=2\0\0" into its entries.
 std::vector<std::string> environmentEntries(const std::string& text) {
@@ -24,6 +28,37 @@ std::vector<std::string> environmentEntries(const std::string& text) {
         start = stop + 1;
     }
     return out;
+}
+
+// Elevation without a user to start the program as: the policy kit's launcher starts it as the
+// administrator after its own authorisation. Every value of the request travels as an argument
+// of its own (never as text a shell reads), and nothing is written to a file.
+// Refused when the program's path holds '=', which the environment tool would read as a variable.
+bool elevatedRequest(const ProcessInfo& info, platform::SpawnRequest& request) {
+    if (info.executable.find('=') != std::string::npos) {
+        return false;
+    }
+    request.executable = kElevationLauncher;
+    request.arguments = {kElevationLauncher, kEnvironmentTool};
+    if (!info.currentDirectory.empty()) {
+        request.arguments.insert(request.arguments.end(), {"-C", info.currentDirectory});
+    }
+    request.arguments.emplace_back("--");
+    // The launcher starts from a clean environment: the given variables are set again behind it.
+    // Entries without a name (a drive's folder) and without '=' are no variables.
+    for (std::string& entry : environmentEntries(info.environment)) {
+        if (entry.front() != '=' && entry.find('=') != std::string::npos) {
+            request.arguments.push_back(std::move(entry));
+        }
+    }
+    request.arguments.push_back(info.executable);
+    // The command line's first word is the program's own name, which the tool sets itself.
+    const std::vector<std::string> words = vyx::apps::splitCommandLine(info.commandLine);
+    for (size_t i = 1; i < words.size(); ++i) {
+        request.arguments.push_back(words[i]);
+    }
+    request.currentDirectory = info.currentDirectory;
+    return true;
 }
 
 } // namespace
@@ -62,32 +97,33 @@ int Process::createProcess(const ProcessInfo& info) {
     if (valid != 0) {
         return valid;
     }
-    if (info.elevate && !info.userToken) {
-        // Elevating through a generated script has no counterpart here; without a user to start
-        // the program as, nothing is started.
-        mState = Failed;
-        VYX_LOG_ERROR(
-            "[%s] Error creating process: %s | Executable: %s | CmdLine: %s | Current Directory: %s | "
-            "OS ErrorCode:  0x%lx",
-            kTag, "no user to start the process as", info.executable.c_str(), info.commandLine.c_str(),
-            info.currentDirectory.c_str(), 1UL);
-        return 3;
-    }
     platform::SpawnRequest request;
-    request.executable = info.executable;
-    request.arguments = vyx::apps::splitCommandLine(info.commandLine);
-    request.currentDirectory = info.currentDirectory;
-    if (!info.environment.empty() && !info.inheritEnvironment) {
-        request.environment = environmentEntries(info.environment);
-    }
-    if (info.elevate && info.userToken) {
-        request.credentials = *info.userToken;
+    if (info.elevate && !info.userToken) {
+        if (!elevatedRequest(info, request)) {
+            mState = Failed;
+            VYX_LOG_ERROR(
+                "[%s] Error creating process: %s | Executable: %s | CmdLine: %s | Current Directory: %s | "
+                "OS ErrorCode:  0x%lx",
+                kTag, platform::errorText(EINVAL).c_str(), info.executable.c_str(), info.commandLine.c_str(),
+                info.currentDirectory.c_str(), static_cast<unsigned long>(EINVAL));
+            return 3;
+        }
+    } else {
+        request.executable = info.executable;
+        request.arguments = vyx::apps::splitCommandLine(info.commandLine);
+        request.currentDirectory = info.currentDirectory;
+        if (!info.environment.empty() && !info.inheritEnvironment) {
+            request.environment = environmentEntries(info.environment);
+        }
+        if (info.elevate && info.userToken) {
+            request.credentials = *info.userToken;
+        }
+        request.executableFd = info.executableHandle;
     }
     int openError = 0;
     int ownFd = -1;
-    request.executableFd = info.executableHandle;
     if (request.executableFd < 0) {
-        ownFd = platform::openExecutable(info.executable, openError);
+        ownFd = platform::openExecutable(request.executable, openError);
         request.executableFd = ownFd;
     }
     int error = openError;

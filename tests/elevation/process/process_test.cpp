@@ -199,14 +199,81 @@ TEST_P(ProcessTest, CreationAndResumeFailuresAreReported) {
     {
         Process process;
         ProcessInfo info;
-        info.executable = "/bin/true";
-        info.elevate = true; // no user to start it as
+        info.executable = "/bin/a=b"; // elevated through the environment tool, which reads it as a variable
+        info.elevate = true;
         EXPECT_EQ(process.createProcess(info), 3);
+        EXPECT_EQ(process.state(), Process::Failed);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Grouping, ProcessTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Cgroup" : "ProcessGroup"; });
+
+// Set (to the test's folder) only in the child that has a message bus and policy daemon of its own.
+const char* const kElevationChildVariable = "VEY_ELEVATION_CHILD_FOLDER";
+
+// Without a user token the program starts through the policy kit's launcher, every value as an
+// argument of its own. The child gets a private system bus and policy daemon in its own mount
+// namespace, where the launcher lets root through without an agent.
+TEST(ElevationLauncher, StartsTheProgramWithItsArgumentsEnvironmentAndFolder) {
+    const bool usable = geteuid() == 0 && access("/usr/bin/pkexec", X_OK) == 0 &&
+                        access("/usr/lib/polkit-1/polkitd", X_OK) == 0 &&
+                        std::system("which dbus-daemon unshare >/dev/null 2>&1") == 0 &&
+                        std::system("unshare -m true >/dev/null 2>&1") == 0;
+    if (!usable) {
+        GTEST_SKIP() << "needs root, unshare, dbus-daemon, polkitd and pkexec";
+    }
+    TempDir dir;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string script =
+        "mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus || exit 90\n"
+        "dbus-daemon --system --nofork --nopidfile & bus=$!\n"
+        "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 & policy=$!\n"
+        "i=0; until pkexec /bin/true >/dev/null 2>&1 || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "VEY_ELEVATION_CHILD_FOLDER=\"$1\" \"$2\" --gtest_filter=ElevationLauncherChild.*; r=$?\n"
+        "kill $policy $bus; wait; exit $r\n";
+    { std::ofstream(dir.path + "/namespace.sh") << script; }
+    const std::string line =
+        "unshare -m sh '" + dir.path + "/namespace.sh' '" + dir.path + "' '" + self + "' 2>&1";
+    std::string output;
+    FILE* pipe = popen(line.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(ElevationLauncherChild, RunsElevatedProgram) {
+    const char* folder = std::getenv(kElevationChildVariable);
+    if (folder == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ElevationLauncher";
+    }
+    vyx::test::RecordingLogger logger;
+    Process process;
+    ProcessInfo info;
+    std::ofstream(std::string(folder) + "/report.sh")
+        << "printf '%s\\n' \"$VYX_A\" \"$PWD\" \"$1\" \"$(id -u)\" > out.txt\n";
+    info.executable = "/bin/sh";
+    // Shell characters in an argument reach the program as they stand.
+    info.commandLine = "sh report.sh \"a;b & c|d $(touch pwned) `touch pwned` %PATH%\"";
+    info.currentDirectory = folder;
+    info.environment = envText("VYX_A=one two\0=C:=C:\\x\0NOEQUALS\0\0");
+    info.elevate = true;
+    ASSERT_EQ(process.createProcess(info), 0);
+    EXPECT_EQ(process.state(), Process::Created);
+    ProcessMonitor monitor = monitorFor(process);
+    ASSERT_EQ(process.run(), 0);
+    ASSERT_TRUE(waitForQuery(monitor, 2));
+    EXPECT_EQ(readFile(std::string(folder) + "/out.txt"),
+              "one two\n" + std::string(folder) + "\na;b & c|d $(touch pwned) `touch pwned` %PATH%\n0\n");
+    EXPECT_NE(access((std::string(folder) + "/pwned").c_str(), F_OK), 0);
+}
 
 TEST(MonitorJobObject, RefusesMissingProcess) {
     vyx::test::RecordingLogger logger;
