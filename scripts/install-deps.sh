@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev libunwind-dev libsystemd-dev
   xvfb xauth python3 python3-grpcio python3-protobuf python3-dbusmock python3-websockets
   openssl socat binutils libjpeg-turbo-progs libspdlog-dev lldb llvm-14-dev clang lld dbus-daemon procps passwd
-  valgrind
+  valgrind pkexec polkitd
 )
 missing=()
 for p in "${PKGS[@]}"; do
