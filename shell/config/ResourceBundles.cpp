@@ -1,8 +1,10 @@
 #include "shell/config/ResourceBundles.h"
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <QDirIterator>
 #include <QFile>
@@ -49,6 +51,75 @@ bool readWholeFile(const std::string& path, foundation::ByteString& out) {
     return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), size));
 }
 
+uint64_t bigEndian(const uint8_t* at, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+// The resource system reads a registered bundle without checking any offset in it, so the whole
+// layout is checked first: header, every node of the tree reachable from the root, its name and
+// its data lie inside the bytes, and children come after their parent (no loops). Nodes are
+// visited once each, so the work is bounded by the bundle's size.
+bool isWellFormedResourceData(const foundation::ByteString& bytes) {
+    constexpr uint64_t kDirectory = 0x02;
+    const uint8_t* data = bytes.data();
+    const uint64_t size = bytes.size();
+    if (size < 20 || data[0] != 'q' || data[1] != 'r' || data[2] != 'e' || data[3] != 's') {
+        return false;
+    }
+    const uint64_t version = bigEndian(data + 4, 4);
+    const uint64_t tree = bigEndian(data + 8, 4);
+    const uint64_t payload = bigEndian(data + 12, 4);
+    const uint64_t names = bigEndian(data + 16, 4);
+    if (version < 1 || version > 3 || (version >= 3 && size < 24) || tree >= size || payload >= size ||
+        names >= size) {
+        return false;
+    }
+    const uint64_t nodeSize = version >= 2 ? 22 : 14;
+    const uint64_t nodeCount = (size - tree) / nodeSize;
+    if (nodeCount == 0) {
+        return false;
+    }
+    std::vector<bool> seen(nodeCount, false);
+    std::vector<uint64_t> pending{0};
+    seen[0] = true;
+    while (!pending.empty()) {
+        const uint64_t index = pending.back();
+        pending.pop_back();
+        const uint8_t* node = data + tree + index * nodeSize;
+        const uint64_t nameAt = names + bigEndian(node, 4);
+        if (nameAt + 6 > size || nameAt + 6 + 2 * bigEndian(data + nameAt, 2) > size) {
+            return false;
+        }
+        const uint64_t flags = bigEndian(node + 4, 2);
+        if ((flags & kDirectory) != 0) {
+            const uint64_t count = bigEndian(node + 6, 4);
+            const uint64_t first = bigEndian(node + 10, 4);
+            if (first <= index || first + count > nodeCount) {
+                return false;
+            }
+            for (uint64_t child = first; child < first + count; ++child) {
+                if (!seen[child]) {
+                    seen[child] = true;
+                    pending.push_back(child);
+                }
+            }
+        } else {
+            const uint64_t dataAt = payload + bigEndian(node + 10, 4);
+            if (dataAt + 4 > size || dataAt + 4 + bigEndian(data + dataAt, 4) > size) {
+                return false;
+            }
+        }
+        if (index == 0 && (flags & kDirectory) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool setResourceBundleKey(const foundation::ByteString& key, const foundation::ByteString& iv) {
@@ -81,7 +152,8 @@ bool registerEncryptedResource(const ResourceBundle& bundle) {
         VYX_LOG_ERROR("Resource bundle '{}' could not be decrypted; it is not registered", bundle.fileName);
         return false;
     }
-    if (!QResource::registerResource(plain->data(), QString::fromStdString(bundle.mountRoot))) {
+    if (!isWellFormedResourceData(*plain) ||
+        !QResource::registerResource(plain->data(), QString::fromStdString(bundle.mountRoot))) {
         VYX_LOG_ERROR("Resource bundle '{}' was refused by the resource system; it is not registered",
                       bundle.fileName);
         return false;
