@@ -1,17 +1,13 @@
 /* Halden: process-wide, reference-counted start and stop of the SDK's modules. */
 #include "netsdk/halden/halden.h"
 
+#include "netsdk/certfetch/frettlecert.h"
 #include "netsdk/halden/haldensys.h"
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/quenby.h"
 
-/* The CA-certificate fetch client and the UPnP module are linked in when present; without them their
-   start-up steps are skipped (and secure connections stay refused for want of a service name). */
-int32_t FrettleCertCreate(void) __attribute__((weak));
-void FrettleCertDestroy(void) __attribute__((weak));
-int32_t FrettleCertControl(int32_t selector, int32_t value, int32_t value2, void* pointer)
-    __attribute__((weak));
+/* The UPnP module is linked in when present; without it its start-up step is skipped. */
 void* OrrinCreate(void) __attribute__((weak));
 void OrrinDestroy(void* ref) __attribute__((weak));
 int32_t OrrinStatus(void* ref, int32_t selector, void* buffer, int32_t size) __attribute__((weak));
@@ -186,8 +182,8 @@ static void HaldenStopServices(HaldenRefT* ref, int32_t socketStarted, int32_t f
     if (tlsStarted) {
         QuenbyShutdown();
     }
-    if (fetchStarted && FrettleCertDestroy != NULL) {
-        FrettleCertDestroy();
+    if (fetchStarted) {
+        (void)FrettleCertDestroy();
     }
     NetLibMemClear(gHaldenIdle, (int32_t)sizeof(gHaldenIdle));
     ref->online = 0;
@@ -231,19 +227,16 @@ int32_t HaldenStartup(const char* parameters) {
         HaldenStateFree(ref);
         return HALDEN_ERR_SOCKET;
     }
-    int32_t fetchStarted = 0;
-    if (FrettleCertCreate != NULL) {
-        if (FrettleCertCreate() != 0) {
-            HaldenStopServices(ref, 1, 0, 0);
-            HaldenStateFree(ref);
-            return HALDEN_ERR_CERTFETCH;
-        }
-        fetchStarted = 1;
-        if (NetLibStristr(parameters, "-servicename=") != NULL && FrettleCertControl != NULL) {
-            char name[128];
-            (void)HaldenParamGet(name, (int32_t)sizeof(name), "-servicename=", parameters, "");
-            (void)FrettleCertControl('snam', 0, 0, name);
-        }
+    int32_t fetchStarted = 1;
+    if (FrettleCertCreate() != 0) {
+        HaldenStopServices(ref, 1, 0, 0);
+        HaldenStateFree(ref);
+        return HALDEN_ERR_CERTFETCH;
+    }
+    if (NetLibStristr(parameters, "-servicename=") != NULL) {
+        char name[128];
+        (void)HaldenParamGet(name, (int32_t)sizeof(name), "-servicename=", parameters, "");
+        (void)FrettleCertControl('snam', 0, 0, name);
     }
     if (QuenbyStartup() != 0) {
         HaldenStopServices(ref, 1, fetchStarted, 0);
@@ -272,7 +265,7 @@ int32_t HaldenShutdown(uint32_t reserved) {
     if (ref->refCount > 0) {
         return -1;
     }
-    HaldenStopServices(ref, 1, FrettleCertDestroy != NULL, 1);
+    HaldenStopServices(ref, 1, 1, 1);
     gHalden = NULL;
     HaldenStateFree(ref);
     return 0;

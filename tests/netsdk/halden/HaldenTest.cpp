@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netsdk/certfetch/frettlecert.h"
 #include "netsdk/halden/halden.h"
 #include "netsdk/halden/haldensys.h"
 
@@ -20,6 +21,9 @@ TEST(Halden, StartupIsCountedAndOnlyTheLastShutdownStops) {
     ASSERT_EQ(HaldenStartup(nullptr), 0);
     EXPECT_EQ(HaldenStatus('open', 0, nullptr, 0), 1);
     EXPECT_EQ(HaldenStatus('affn', 0, nullptr, 0), 3);
+    char name[128];
+    EXPECT_EQ(FrettleCertStatus('snam', name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "vey-test");
     EXPECT_EQ(HaldenStatus('type', 0, nullptr, 0), 4);
     EXPECT_EQ(HaldenStatus('bbnd', 0, nullptr, 0), 1);
     EXPECT_EQ(HaldenStatus('conn', 0, nullptr, 0), '-dsc');
@@ -30,6 +34,7 @@ TEST(Halden, StartupIsCountedAndOnlyTheLastShutdownStops) {
     EXPECT_EQ(HaldenShutdown(0), 0);
     EXPECT_EQ(HaldenStatus('open', 0, nullptr, 0), 0);
     EXPECT_EQ(HaldenStatus('affn', 0, nullptr, 0), -1);
+    EXPECT_EQ(FrettleCertStatus('snam', name, sizeof(name)), -1); // the fetch client went with it
     // started again after a full stop
     ASSERT_EQ(HaldenStartup(""), 0);
     EXPECT_EQ(HaldenStatus('affn', 0, nullptr, 0), 0);
