@@ -8,6 +8,8 @@
 
 #include <cpptoml.h>
 
+#include <QString>
+
 #include "base/io/File.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
@@ -69,10 +71,16 @@ void visit(const cpptoml::base& node, const std::string& prefix, const std::stri
     // Arrays and arrays of tables give no entry.
 }
 
+// The report is JSON, whose writer refuses bytes that are no UTF-8: a layer may hold any bytes,
+// so those are replaced (U+FFFD) in the report's copy.
+std::string validUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size())).toStdString();
+}
+
 KVPs redacted(const KVPs& values) {
     KVPs out;
     for (const auto& [key, value] : values) {
-        out.set(key, isSecretSettingKey(key) ? std::string(kRedactedValue) : value);
+        out.set(validUtf8(key), isSecretSettingKey(key) ? std::string(kRedactedValue) : validUtf8(value));
     }
     return out;
 }
