@@ -189,9 +189,8 @@ AddressRepLookupSet::AddressRepLookupSet(Vey::Allocator::ICoreAllocator* allocat
     : mAllocator(allocator != nullptr ? allocator : VeyCallstack::GetAllocator()) {}
 
 AddressRepLookupSet::~AddressRepLookupSet() {
-    for (IAddressRepLookup* database : mDatabases) {
+    for (const auto& database : mDatabases) {
         database->Shutdown();
-        delete database;
     }
     mDatabases.clear();
 }
@@ -200,17 +199,17 @@ IAddressRepLookup* AddressRepLookupSet::FindSymbolFile(const char* path) const {
     if (path == nullptr) {
         return nullptr;
     }
-    for (IAddressRepLookup* database : mDatabases) {
+    for (const auto& database : mDatabases) {
         if (equalsIgnoreCase(database->GetDatabasePath(), path)) {
-            return database;
+            return database.get();
         }
     }
     return nullptr;
 }
 
-void AddressRepLookupSet::AddDatabase(IAddressRepLookup* database) {
+void AddressRepLookupSet::AddDatabase(std::unique_ptr<IAddressRepLookup> database) {
     if (database != nullptr) {
-        mDatabases.push_back(database);
+        mDatabases.push_back(std::move(database));
     }
 }
 
@@ -243,14 +242,14 @@ bool AddressRepLookupSet::AddSymbolFile(const char* path, uint64_t baseAddress, 
     if (allocator == nullptr) {
         allocator = mAllocator;
     }
-    IAddressRepLookup* database = nullptr;
+    std::unique_ptr<IAddressRepLookup> database;
     switch (GetSymbolFileType(path)) {
     case kSymbolFileTypePDB7:
     case kSymbolFileTypePDB8:
-        database = new PDBFileMS();
+        database = std::make_unique<PDBFileMS>();
         break;
     case kSymbolFileTypeELF:
-        database = new ElfDebugInfo();
+        database = std::make_unique<ElfDebugInfo>();
         break;
     default:
         // Map-file readers are not part of this build.
@@ -260,10 +259,9 @@ bool AddressRepLookupSet::AddSymbolFile(const char* path, uint64_t baseAddress, 
     database->SetAllocator(allocator);
     if (!database->Init(path, delayLoad)) {
         database->Shutdown();
-        delete database;
         return false;
     }
-    mDatabases.push_back(database);
+    mDatabases.push_back(std::move(database));
     return true;
 }
 
@@ -310,7 +308,7 @@ int AddressRepLookupSet::GetAddressRep(int types, uint64_t address, AddressRepTe
     int delivered = 0;
     const int asked = types & ~(AddressRepSource | AddressRepAddress);
     if (asked != 0) {
-        for (IAddressRepLookup* database : mDatabases) {
+        for (const auto& database : mDatabases) {
             const int got = database->GetAddressRep(asked, address, texts, integers);
             delivered |= got;
             if ((got & AddressRepFileLine) != 0) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -77,8 +78,8 @@ public:
 
     bool AddSymbolFile(const char* path, uint64_t baseAddress, bool delayLoad,
                        Vey::Allocator::ICoreAllocator* allocator, bool* found, bool* sameBase);
-    // Takes a database made elsewhere; the set owns it afterwards.
-    void AddDatabase(IAddressRepLookup* database);
+    // Takes a database made elsewhere.
+    void AddDatabase(std::unique_ptr<IAddressRepLookup> database);
     IAddressRepLookup* FindSymbolFile(const char* path) const;
 
     void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) { mAllocator = allocator; }
@@ -96,7 +97,7 @@ private:
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     bool mDiscoveryEnabled = true;
     bool mDiscoveryDone = false;
-    std::list<IAddressRepLookup*> mDatabases;
+    std::list<std::unique_ptr<IAddressRepLookup>> mDatabases;
     int mFailedSourceLookups = 0;
     int mSourceContextLines = 8;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -163,10 +164,10 @@ TEST(LookupSet, LaterDatabaseOverwritesUntilOneGivesTheLine) {
     AddressRepLookupSet set;
     set.EnableAutoDiscovery(false);
     int calls[3] = {};
-    set.AddDatabase(new FakeDatabase(AddressRepFunction, "", 0, "first", 1, &calls[0]));
-    set.AddDatabase(
-        new FakeDatabase(AddressRepFunction | AddressRepFileLine, "b.cpp", 7, "second", 2, &calls[1]));
-    set.AddDatabase(new FakeDatabase(AddressRepFunction, "", 0, "third", 3, &calls[2]));
+    set.AddDatabase(std::make_unique<FakeDatabase>(AddressRepFunction, "", 0, "first", 1, &calls[0]));
+    set.AddDatabase(std::make_unique<FakeDatabase>(AddressRepFunction | AddressRepFileLine, "b.cpp", 7,
+                                                   "second", 2, &calls[1]));
+    set.AddDatabase(std::make_unique<FakeDatabase>(AddressRepFunction, "", 0, "third", 3, &calls[2]));
     AddressRepText texts[4];
     int integers[4] = {};
     EXPECT_EQ(set.GetAddressRep(AddressRepFunction | AddressRepFileLine, 0x1234, texts, integers),
@@ -184,7 +185,7 @@ TEST(LookupSet, SourceLinesAroundTheLine) {
     AddressRepLookupSet set;
     set.EnableAutoDiscovery(false);
     int calls = 0;
-    set.AddDatabase(new FakeDatabase(AddressRepFileLine, source, 3, "", 0, &calls));
+    set.AddDatabase(std::make_unique<FakeDatabase>(AddressRepFileLine, source, 3, "", 0, &calls));
     AddressRepText texts[4];
     int integers[4] = {};
     EXPECT_EQ(set.GetAddressRep(AddressRepSource, 1, texts, integers), AddressRepSource | AddressRepFileLine);
@@ -196,8 +197,8 @@ TEST(Cache, AsksTheSetOnceAndPacksOffsetAndLine) {
     AddressRepCache cache;
     cache.GetLookupSet().EnableAutoDiscovery(false);
     int calls = 0;
-    cache.GetLookupSet().AddDatabase(
-        new FakeDatabase(AddressRepFunction | AddressRepFileLine, "f.cpp", 70000, "fn", 5000, &calls));
+    cache.GetLookupSet().AddDatabase(std::make_unique<FakeDatabase>(AddressRepFunction | AddressRepFileLine,
+                                                                    "f.cpp", 70000, "fn", 5000, &calls));
     for (int round = 0; round < 2; ++round) {
         const char* texts[4];
         int integers[4] = {};
