@@ -24,9 +24,9 @@ constexpr char kSku[] = "vey.tolmen.quarro.Windows on x64";
 
 std::atomic<int32_t> gNextListenerId{0};
 
-std::mutex gSourceLock;
-std::function<std::string()> gEnvironmentSource;
-std::function<std::string()> gVersionSource;
+Vey::Thread::StdMutex gSourceLock;
+std::function<std::string()> gEnvironmentSource VEY_GUARDED_BY(gSourceLock);
+std::function<std::string()> gVersionSource VEY_GUARDED_BY(gSourceLock);
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -47,19 +47,19 @@ std::string programName(const std::string& pathOrName) {
 } // namespace
 
 void setEnvironmentNameSource(std::function<std::string()> source) {
-    std::lock_guard<std::mutex> lock(gSourceLock);
+    Vey::Thread::LockGuard lock(gSourceLock);
     gEnvironmentSource = std::move(source);
 }
 
 void setFullVersionSource(std::function<std::string()> source) {
-    std::lock_guard<std::mutex> lock(gSourceLock);
+    Vey::Thread::LockGuard lock(gSourceLock);
     gVersionSource = std::move(source);
 }
 
 std::string crashEnvironmentName() {
     std::function<std::string()> source;
     {
-        std::lock_guard<std::mutex> lock(gSourceLock);
+        Vey::Thread::LockGuard lock(gSourceLock);
         source = gEnvironmentSource;
     }
     return source ? source() : std::string();
@@ -68,7 +68,7 @@ std::string crashEnvironmentName() {
 std::string crashFullVersion() {
     std::function<std::string()> source;
     {
-        std::lock_guard<std::mutex> lock(gSourceLock);
+        Vey::Thread::LockGuard lock(gSourceLock);
         source = gVersionSource;
     }
     return source ? source() : std::string(kBuiltInFullVersion);
@@ -253,28 +253,28 @@ void ExceptionSystem::destroy(ExceptionSystem* system) {
 }
 
 int32_t ExceptionSystem::addCrashListener(CrashListener callback) {
-    std::lock_guard<std::mutex> lock(mListenerLock);
+    Vey::Thread::LockGuard lock(mListenerLock);
     const int32_t id = gNextListenerId.fetch_add(1) + 1;
     mListeners.push_back(Listener{std::move(callback), id});
     return id;
 }
 
 void ExceptionSystem::setCrashingAppLogFilePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mPathLock);
+    Vey::Thread::LockGuard lock(mPathLock);
     if (&path != &mCrashingAppLogFilePath) {
         mCrashingAppLogFilePath = path;
     }
 }
 
 std::string ExceptionSystem::crashingAppLogFilePath() const {
-    std::lock_guard<std::mutex> lock(mPathLock);
+    Vey::Thread::LockGuard lock(mPathLock);
     return mCrashingAppLogFilePath;
 }
 
 void ExceptionSystem::notifyUser(CrashInfo info) {
     std::vector<Listener> listeners;
     {
-        std::lock_guard<std::mutex> lock(mListenerLock);
+        Vey::Thread::LockGuard lock(mListenerLock);
         listeners = mListeners;
     }
     for (const Listener& listener : listeners) {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "crash/handler/ExceptionHandler.h"
 #include "crash/handler/ReportWriter.h"
 
@@ -94,8 +94,8 @@ private:
         int32_t id;
     };
 
-    std::mutex mListenerLock;
-    std::vector<Listener> mListeners;
+    Vey::Thread::StdMutex mListenerLock;
+    std::vector<Listener> mListeners VEY_GUARDED_BY(mListenerLock);
     ExceptionHandler mHandler;
     ExceptionHandlerClient mClient;
     ExceptionReportWriter mReportWriter;
@@ -103,8 +103,8 @@ private:
     std::string mReportFileName;
     std::string mConfigFilePath;
     std::string mBootStrapLogFilePath;
-    mutable std::mutex mPathLock;
-    std::string mCrashingAppLogFilePath;
+    mutable Vey::Thread::StdMutex mPathLock;
+    std::string mCrashingAppLogFilePath VEY_GUARDED_BY(mPathLock);
     bool mFinalFlag = false;
     bool mFromAllocator = false;
 };

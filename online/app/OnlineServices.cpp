@@ -14,7 +14,9 @@ TelemetryManager* manager(foundation::ITelemetry* telemetry) {
 
 class OnlineServices : public vyx::apps::IOnlineServices {
 public:
-    foundation::ITelemetry* createTelemetryManager() override { return new TelemetryManager(); }
+    std::unique_ptr<foundation::ITelemetry> createTelemetryManager() override {
+        return std::make_unique<TelemetryManager>();
+    }
     void setTelemetryClock(foundation::ITelemetry* telemetry, const IClock* clock) override {
         manager(telemetry)->setClock(clock);
     }
@@ -23,7 +25,6 @@ public:
         manager(telemetry)->start(configuration, std::move(transport));
     }
     void stopTelemetry(foundation::ITelemetry* telemetry) override { manager(telemetry)->stop(); }
-    void destroyTelemetryManager(foundation::ITelemetry* telemetry) override { delete manager(telemetry); }
 
     void startHttpService(foundation::WorkQueueHandle queue) override { services::startHttpService(queue); }
     void stopHttpService() override { services::stopHttpService(); }

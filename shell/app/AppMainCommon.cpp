@@ -95,13 +95,13 @@ void setStepObserver(std::function<void(const char* step)> observer) {
 struct AppMainCommon::Impl {
     std::string programFolder;
     std::unique_ptr<foundation::WorkerPool> pool;
-    foundation::ITelemetry* telemetry = nullptr;
+    std::unique_ptr<foundation::ITelemetry> telemetry;
     IOnlineServices* online = nullptr;
-    Logger* logger = nullptr;
-    ConfigSystem* config = nullptr;
-    TrustedClock* clock = nullptr;
-    services::localization::LocalizationSystem* localization = nullptr;
-    ErrorAccumulator* errors = nullptr;
+    std::unique_ptr<Logger> logger;
+    std::unique_ptr<ConfigSystem> config;
+    std::unique_ptr<TrustedClock> clock;
+    std::unique_ptr<services::localization::LocalizationSystem> localization;
+    std::unique_ptr<ErrorAccumulator> errors;
     int32_t configListenerId = 0;
 
     // The values of the machine scope itself. The store keeps one value per key, the last one
@@ -179,11 +179,11 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
     if (mImpl->online != nullptr) {
         mImpl->telemetry = mImpl->online->createTelemetryManager();
     }
-    foundation::gTelemetry = mImpl->telemetry;
+    foundation::gTelemetry = mImpl->telemetry.get();
 
     step("construct.logger");
-    mImpl->logger = new Logger();
-    gLogger = mImpl->logger;
+    mImpl->logger = std::make_unique<Logger>();
+    gLogger = mImpl->logger.get();
 
     step("construct.exceptionSystem");
     gExceptionSystem = services::exception::ExceptionSystem::create(exePath);
@@ -192,8 +192,8 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
     services::exception::setEnvironmentNameSource([] { return environmentName(); });
 
     step("construct.configSystem");
-    mImpl->config = new ConfigSystem();
-    services::settings::gConfigSystem = mImpl->config;
+    mImpl->config = std::make_unique<ConfigSystem>();
+    services::settings::gConfigSystem = mImpl->config.get();
 
     step("construct.dataStore");
     foundation::gDataStore = foundation::DataStore::create().release();
@@ -251,17 +251,17 @@ void AppMainCommon::init() {
     }
 
     step("init.trustedClock");
-    mImpl->clock = new TrustedClock();
-    gTrustedClock = mImpl->clock;
-    mImpl->logger->setClock(mImpl->clock);
+    mImpl->clock = std::make_unique<TrustedClock>();
+    gTrustedClock = mImpl->clock.get();
+    mImpl->logger->setClock(mImpl->clock.get());
 
     step("init.localizationSystem");
-    mImpl->localization = new services::localization::LocalizationSystem();
-    gLocalizationSystem = mImpl->localization;
+    mImpl->localization = std::make_unique<services::localization::LocalizationSystem>();
+    gLocalizationSystem = mImpl->localization.get();
 
     step("init.errorAccumulator");
-    mImpl->errors = new ErrorAccumulator(readErrorThresholds(store), *mImpl->clock);
-    gErrorAccumulator = mImpl->errors;
+    mImpl->errors = std::make_unique<ErrorAccumulator>(readErrorThresholds(store), *mImpl->clock);
+    gErrorAccumulator = mImpl->errors.get();
 
     step("init.workerPool");
     uint64_t total = 0;
@@ -306,8 +306,8 @@ void AppMainCommon::init() {
 
     step("init.telemetry");
     if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
-        mImpl->online->setTelemetryClock(mImpl->telemetry, mImpl->clock);
-        mImpl->online->startTelemetry(mImpl->telemetry, readFileToString(":/config/telemetry.json"),
+        mImpl->online->setTelemetryClock(mImpl->telemetry.get(), mImpl->clock.get());
+        mImpl->online->startTelemetry(mImpl->telemetry.get(), readFileToString(":/config/telemetry.json"),
                                       &sendTelemetryRequest);
     }
 
@@ -353,7 +353,7 @@ void AppMainCommon::term() {
 
     step("term.telemetry");
     if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
-        mImpl->online->stopTelemetry(mImpl->telemetry);
+        mImpl->online->stopTelemetry(mImpl->telemetry.get());
     }
     step("term.graphql");
     if (mImpl->online != nullptr) {
@@ -366,8 +366,7 @@ void AppMainCommon::term() {
 
     step("term.errorAccumulator");
     gErrorAccumulator = nullptr;
-    delete mImpl->errors;
-    mImpl->errors = nullptr;
+    mImpl->errors.reset();
 
     step("term.workers");
     // Changes from now on have no queue to write them from.
@@ -392,20 +391,15 @@ void AppMainCommon::term() {
 
     step("term.destroyTelemetry");
     foundation::gTelemetry = nullptr;
-    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
-        mImpl->online->destroyTelemetryManager(mImpl->telemetry);
-    }
-    mImpl->telemetry = nullptr;
+    mImpl->telemetry.reset();
 
     step("term.destroyLocalization");
     gLocalizationSystem = nullptr;
-    delete mImpl->localization;
-    mImpl->localization = nullptr;
+    mImpl->localization.reset();
 
     step("term.destroyClock");
     gTrustedClock = nullptr;
-    delete mImpl->clock;
-    mImpl->clock = nullptr;
+    mImpl->clock.reset();
     mImpl->logger->setClock(nullptr);
     mInitialized = false;
     step("term.done");
@@ -418,13 +412,11 @@ AppMainCommon::~AppMainCommon() {
 
     step("destroy.configSystem");
     services::settings::gConfigSystem = nullptr;
-    delete mImpl->config;
-    mImpl->config = nullptr;
+    mImpl->config.reset();
 
     step("destroy.logger");
     gLogger = nullptr;
-    delete mImpl->logger;
-    mImpl->logger = nullptr;
+    mImpl->logger.reset();
 
     step("destroy.exceptionSystem");
     services::exception::ExceptionSystem::destroy(gExceptionSystem);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -22,13 +23,13 @@ class IOnlineServices {
 public:
     virtual ~IOnlineServices() = default;
 
-    // The telemetry manager: created in construction, stopped and destroyed in term.
-    virtual foundation::ITelemetry* createTelemetryManager() = 0;
+    // The telemetry manager: created in construction, stopped in term and released there by the
+    // start-up object, which owns it.
+    virtual std::unique_ptr<foundation::ITelemetry> createTelemetryManager() = 0;
     virtual void setTelemetryClock(foundation::ITelemetry* manager, const IClock* clock) = 0;
     virtual void startTelemetry(foundation::ITelemetry* manager, const std::string& configuration,
                                 TelemetrySendFn transport) = 0;
     virtual void stopTelemetry(foundation::ITelemetry* manager) = 0;
-    virtual void destroyTelemetryManager(foundation::ITelemetry* manager) = 0;
 
     virtual void startHttpService(foundation::WorkQueueHandle callbackQueue) = 0;
     virtual void stopHttpService() = 0;

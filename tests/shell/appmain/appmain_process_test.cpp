@@ -184,7 +184,7 @@ TEST_F(AppMainProcessTest, StartUpAndShutdownRunInOrder) {
         "step term.qtMessageHandler", "step term.language", "step term.telemetry", "online stopTelemetry",
         "step term.graphql", "online termGraphQl", "step term.httpService", "online stopHttpService",
         "step term.errorAccumulator", "step term.workers", "step term.resourceBundles",
-        "step term.destroyTelemetry", "online destroyTelemetryManager", "step term.destroyLocalization",
+        "step term.destroyTelemetry", "online telemetry manager destroyed", "step term.destroyLocalization",
         "step term.destroyClock", "step term.done",
         // destruction
         "step destroy.dataStore", "step destroy.configSystem", "step destroy.logger",

@@ -17,11 +17,10 @@ namespace {
 
 class ScriptedOnline : public IOnlineServices {
 public:
-    vyx::foundation::ITelemetry* createTelemetryManager() override { return nullptr; }
+    std::unique_ptr<vyx::foundation::ITelemetry> createTelemetryManager() override { return nullptr; }
     void setTelemetryClock(vyx::foundation::ITelemetry*, const vyx::IClock*) override {}
     void startTelemetry(vyx::foundation::ITelemetry*, const std::string&, TelemetrySendFn) override {}
     void stopTelemetry(vyx::foundation::ITelemetry*) override {}
-    void destroyTelemetryManager(vyx::foundation::ITelemetry*) override {}
     void startHttpService(vyx::foundation::WorkQueueHandle) override {}
     void stopHttpService() override {}
     void initGraphQl(vyx::foundation::WorkQueueHandle) override {}

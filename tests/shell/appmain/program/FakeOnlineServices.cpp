@@ -1,3 +1,5 @@
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "OnlineStandIns.h"
@@ -8,6 +10,8 @@ namespace {
 
 class NullTelemetry : public vyx::foundation::ITelemetry {
 public:
+    explicit NullTelemetry(std::function<void(const std::string&)> trace) : mTrace(std::move(trace)) {}
+    ~NullTelemetry() override { mTrace("online telemetry manager destroyed"); }
     void setCorrelationId(const std::string&) override {}
     void setSessionId(const std::string&) override {}
     void setUserId(const std::string&) override {}
@@ -19,15 +23,18 @@ public:
     void setCountry(const std::string&) override {}
     void send(const vyx::foundation::TelemetryEvent&) override {}
     void sendCheckpoint(const vyx::foundation::TelemetryEvent&) override {}
+
+private:
+    std::function<void(const std::string&)> mTrace;
 };
 
 class FakeOnlineServices : public vyx::apps::IOnlineServices {
 public:
     explicit FakeOnlineServices(std::function<void(const std::string&)> trace) : mTrace(std::move(trace)) {}
 
-    vyx::foundation::ITelemetry* createTelemetryManager() override {
+    std::unique_ptr<vyx::foundation::ITelemetry> createTelemetryManager() override {
         mTrace("online createTelemetryManager");
-        return new NullTelemetry();
+        return std::make_unique<NullTelemetry>(mTrace);
     }
     void setTelemetryClock(vyx::foundation::ITelemetry*, const vyx::IClock* clock) override {
         mTrace(std::string("online setTelemetryClock ") + (clock != nullptr ? "clock" : "null"));
@@ -37,10 +44,6 @@ public:
         mTrace("online startTelemetry");
     }
     void stopTelemetry(vyx::foundation::ITelemetry*) override { mTrace("online stopTelemetry"); }
-    void destroyTelemetryManager(vyx::foundation::ITelemetry* manager) override {
-        mTrace("online destroyTelemetryManager");
-        delete manager;
-    }
     void startHttpService(vyx::foundation::WorkQueueHandle queue) override {
         mTrace("online startHttpService " + queue.name());
     }
