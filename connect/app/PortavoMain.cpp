@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
 
 #include "connect/component/ConnectComponent.h"
@@ -133,6 +134,9 @@ int app_main(int argc, char** argv) {
         if (port == 0) {
             VYX_LOG_ERROR("Got invalid argument on launch: port->'%d'", port);
         } else {
+            // The start-up keeps Qt's library paths to the program's folder; the platform plugins
+            // of the installed Qt are needed as well.
+            QCoreApplication::addLibraryPath(QLibraryInfo::location(QLibraryInfo::PluginsPath));
             createApplication(*services::settings::gConfigSystem);
             QGuiApplication::setQuitOnLastWindowClosed(false);
             if (QCoreApplication* app = QCoreApplication::instance()) {
