@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -148,7 +149,17 @@ bool wildcardMatch(const char16_t* p, const char16_t* s) {
     return *p == 0;
 }
 
+// Owned by the search handle from FindFirstFile until FindClose.
 struct FindState {
+    FindState() = default;
+    FindState(const FindState&) = delete;
+    FindState& operator=(const FindState&) = delete;
+    ~FindState() {
+        if (dir != nullptr) {
+            ::closedir(dir);
+        }
+    }
+
     DIR* dir = nullptr;
     std::string folder; // ends with '/'
     std::u16string pattern;
@@ -554,7 +565,7 @@ bool SetCurrentDirectory(const char16_t* path) {
 Handle FindFirstFile(const char16_t* searchSpec, FindEntry* entry) {
     const std::string spec = nativePath(searchSpec);
     const size_t slash = spec.rfind('/');
-    auto* state = new FindState();
+    auto state = std::make_unique<FindState>();
     state->folder = slash == std::string::npos ? std::string("./") : spec.substr(0, slash + 1);
     const std::string pattern = slash == std::string::npos ? spec : spec.substr(slash + 1);
     state->pattern = detail::ToUtf16(pattern.c_str());
@@ -562,7 +573,6 @@ Handle FindFirstFile(const char16_t* searchSpec, FindEntry* entry) {
         state->pattern.assign(1, u'*');
     }
     if (pattern.empty()) {
-        delete state;
         tLastError = Error::kFileNotFound;
         return kInvalidHandle;
     }
@@ -571,26 +581,23 @@ Handle FindFirstFile(const char16_t* searchSpec, FindEntry* entry) {
         if (pattern == "." || pattern == ".." ||
             !fillEntry(state->folder + pattern, pattern.c_str(), entry)) {
             const int e = errno;
-            delete state;
             failPath(e == 0 ? ENOENT : e, spec);
             return kInvalidHandle;
         }
-        return reinterpret_cast<Handle>(state);
+        // The handle owns the state from here on.
+        return reinterpret_cast<Handle>(state.release());
     }
     state->dir = ::opendir(state->folder.c_str());
     if (state->dir == nullptr) {
         const int e = errno;
-        delete state;
         tLastError = e == ENOENT ? Error::kPathNotFound : mapErrno(e);
         return kInvalidHandle;
     }
-    if (!nextMatch(state, entry)) {
-        ::closedir(state->dir);
-        delete state;
+    if (!nextMatch(state.get(), entry)) {
         tLastError = Error::kFileNotFound;
         return kInvalidHandle;
     }
-    return reinterpret_cast<Handle>(state);
+    return reinterpret_cast<Handle>(state.release());
 }
 
 bool FindNextFile(Handle search, FindEntry* entry) {
@@ -606,11 +613,8 @@ bool FindClose(Handle search) {
         tLastError = Error::kInvalidHandle;
         return false;
     }
-    auto* state = reinterpret_cast<FindState*>(search);
-    if (state->dir != nullptr) {
-        ::closedir(state->dir);
-    }
-    delete state;
+    // Takes back the ownership the handle carried.
+    std::unique_ptr<FindState> state(reinterpret_cast<FindState*>(search));
     return true;
 }
 
