@@ -43,6 +43,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if head == "data":
             size = int(parts[1])
             self.send_body(200, bytes((i * 7 + 3) % 251 for i in range(size)))
+        elif head == "zeros":
+            size = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = b"\0" * 65536
+            while size > 0:
+                self.wfile.write(block[: min(size, len(block))])
+                size -= len(block)
         elif head == "port":
             self.send_body(200, str(self.client_address[1]).encode())
         elif head == "request":
