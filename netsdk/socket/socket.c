@@ -559,6 +559,29 @@ static int32_t SocketRecvDirect(SocketStateT* state, SocketRefT* sock, char* buf
     return SocketErrorMap(result);
 }
 
+/* 1 when the queue delays or drops packets on purpose: those must go through it. */
+static int32_t SocketQueueSimulates(const SocketPacketQueueT* queue) {
+    return queue->latency != 0 || queue->deviation != 0 || queue->loss != 0;
+}
+
+/* A datagram read past the receive thread while it waits with nothing queued; order holds since no packet
+   is ahead of it. Not with simulated latency or loss (those apply to queued packets), and not while the
+   thread holds the socket (it is then taking the datagram itself). */
+static int32_t SocketRecvAhead(SocketStateT* state, SocketRefT* sock, char* buffer, int32_t length,
+                               SockaddrT* from, int32_t* fromLength) {
+    if (!NetLibCritTry(sock->recvCrit)) {
+        return 0;
+    }
+    int32_t result = 0;
+    const SocketPacketQueueT* queue = sock->queue;
+    if (queue != NULL && sock->recvPending && !sock->isVirtual && !SocketQueueSimulates(queue) &&
+        !(queue->numPackets > 0 && queue->packets[queue->head].length >= 0)) {
+        result = SocketRecvDirect(state, sock, buffer, length, from, fromLength);
+    }
+    SocketRecvCritLeave(sock);
+    return result;
+}
+
 int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t flags, SockaddrT* from,
                        int32_t* fromLength) {
     (void)flags;
@@ -575,10 +598,14 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
     }
     int32_t result;
     if (sock->asyncRecv && SOCKET_LOAD(sock->idleHint)) {
-        /* the receive thread is still waiting for data: would block */
-        SocketRateUpdate(&sock->recvRate, 0);
-        sock->lastError = 0;
-        return 0;
+        /* the receive thread is still waiting for data: a datagram already in the system socket is
+           taken here, saving the round through that thread; otherwise would block */
+        result = sock->type == SOCKET_TYPE_STREAM
+                     ? 0
+                     : SocketRecvAhead(state, sock, buffer, allowed, from, fromLength);
+        SocketRateUpdate(&sock->recvRate, result);
+        sock->lastError = result;
+        return result;
     }
     if (sock->asyncRecv || sock->isVirtual) {
         NetLibCritEnter(sock->recvCrit);
@@ -587,7 +614,8 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
             return SOCKERR_INVALID;
         }
         SocketPacketQueueT* queue = sock->queue;
-        int32_t wasFull = SocketPacketQueueStatus(queue, 'pful') == 1;
+        /* a full queue stopped the receive thread: wake it once there is room */
+        int32_t wake = SocketPacketQueueStatus(queue, 'pful') == 1;
         int32_t queued = queue->numPackets > 0 && queue->packets[queue->head].length >= 0;
         if (queued) {
             if (sock->type == SOCKET_TYPE_STREAM) {
@@ -607,11 +635,15 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
             }
         } else if (sock->isVirtual || sock->recvPending) {
             result = 0;
+        } else if (SocketQueueSimulates(queue)) {
+            /* the receive thread has not posted yet: let it, so the simulation applies to this packet too */
+            result = 0;
+            wake = 1;
         } else {
             result = SocketRecvDirect(state, sock, buffer, allowed, from, fromLength);
         }
         SocketRecvCritLeave(sock);
-        if (wasFull) {
+        if (wake) {
             SocketWake(state);
         }
     } else {

@@ -1,6 +1,8 @@
 /* Packet queue and rate estimator of the socket layer. */
-#include "netsdk/socket/socketqueue.h"
+#include <stddef.h>
+
 #include "netsdk/socket/socketerr.h"
+#include "netsdk/socket/socketqueue.h"
 
 #include "netsdk/platform/netlib.h"
 
@@ -166,12 +168,16 @@ SocketPacketQueueT* SocketPacketQueueResize(SocketPacketQueueT* queue, int32_t s
         resized->deviation = queue->deviation;
         resized->loss = queue->loss;
         resized->drops = queue->drops;
-        uint8_t data[SOCKET_PACKET_MAX];
-        SockaddrT source;
-        int32_t copied, taken;
-        while ((taken = SocketQueueTake(queue, data, (int32_t)sizeof(data), &source, &copied)) != 0) {
-            if (taken == 2) {
-                SocketPacketQueueAdd(resized, data, copied, &source);
+        resized->extraLatency = queue->extraLatency;
+        /* packets move as they are: simulated latency and loss apply when they are read, not here (a packet
+           still held back or a random loss must not make the move drop it) */
+        for (; queue->numPackets > 0; queue->numPackets -= 1) {
+            const SocketPacketT* packet = &queue->packets[queue->head];
+            queue->head = SocketQueueNext(queue, queue->head);
+            if (packet->length >= 0) {
+                SocketPacketT* moved = SocketQueueTakeSlot(resized);
+                NetLibMemCopy(moved, packet,
+                              (int32_t)(offsetof(SocketPacketT, data) + (size_t)packet->length));
             }
         }
         SocketPacketQueueDestroy(queue);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
@@ -559,4 +560,90 @@ TEST_F(SocketLayerTest, SocketOptionsAndShutdown) {
     EXPECT_TRUE(WaitFor([&] { return SocketInfo(stream, 'stat', 0, nullptr, 0) == -1; }));
     SocketClose(stream);
     SocketClose(dgram);
+}
+
+// A caller polling a datagram socket reads past the receive thread when nothing is queued, while the thread
+// queues what arrives between polls: both ways together keep the order and the source of every datagram.
+// With simulated latency nothing is read early, and the queue resize the thread applies after its first
+// receive keeps the datagram still held back.
+TEST_F(SocketLayerTest, DatagramsKeepOrderWhetherQueuedOrReadDirectly) {
+    for (int latencyMs : {0, 150}) {
+        int plain = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(plain, 0);
+        sockaddr_in plainAddr = {};
+        plainAddr.sin_family = AF_INET;
+        plainAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(plain, (sockaddr*)&plainAddr, sizeof(plainAddr)), 0);
+        socklen_t size = sizeof(plainAddr);
+        ASSERT_EQ(getsockname(plain, (sockaddr*)&plainAddr, &size), 0);
+        const uint16_t plainPort = ntohs(plainAddr.sin_port);
+
+        SocketRefT* sock = SocketOpenDefault(0, SOCKET_TYPE_DGRAM, 0);
+        ASSERT_NE(sock, nullptr);
+        SockaddrT any;
+        SockaddrInit(&any, SOCKET_AF_INET);
+        ASSERT_EQ(SocketBind(sock, &any, sizeof(any)), 0);
+        ASSERT_EQ(SocketControl(sock, 'pque', 64, nullptr, nullptr), 0);
+        ASSERT_EQ(SocketControl(sock, 'plat', latencyMs, nullptr, nullptr), 0);
+        SockaddrT to = Loopback(plainPort);
+        ASSERT_EQ(SocketSendto(sock, "hello", 5, 0, &to, sizeof(to)), 5);
+        sockaddr_storage sdkAddr;
+        socklen_t sdkSize = sizeof(sdkAddr);
+        char hello[16];
+        ASSERT_EQ(recvfrom(plain, hello, sizeof(hello), 0, (sockaddr*)&sdkAddr, &sdkSize), 5);
+
+        // below the queue size: the system socket never overflows while the caller is slow
+        const int total = latencyMs == 0 ? 48 : 20;
+        int next = 0;
+        int sent = 0;
+        std::string failure;
+        std::vector<std::chrono::steady_clock::time_point> sendTimes;
+        auto readAll = [&] {
+            for (;;) {
+                char buffer[64] = {};
+                SockaddrT from;
+                int32_t fromLength = 0;
+                int32_t got = SocketRecvfrom(sock, buffer, sizeof(buffer), 0, &from, &fromLength);
+                if (got <= 0) {
+                    if (got < 0) {
+                        failure = "receive failed with " + std::to_string(got);
+                    }
+                    return;
+                }
+                std::string expected = "datagram " + std::to_string(next);
+                if (std::string(buffer, (size_t)got) != expected || SockaddrInGetPort(&from) != plainPort ||
+                    SockaddrInGetAddr(&from) != 0x7f000001u) {
+                    failure = "got '" + std::string(buffer, (size_t)got) + "' instead of '" + expected + "'";
+                    return;
+                }
+                // ticks count whole milliseconds: allow a few of rounding
+                if (std::chrono::steady_clock::now() - sendTimes[(size_t)next] <
+                    std::chrono::milliseconds(latencyMs - 5)) {
+                    failure = expected + " came before its simulated latency";
+                    return;
+                }
+                ++next;
+            }
+        };
+        for (; sent < total && failure.empty(); ++sent) {
+            std::string text = "datagram " + std::to_string(sent);
+            sendTimes.push_back(std::chrono::steady_clock::now());
+            ASSERT_EQ(sendto(plain, text.data(), text.size(), 0, (sockaddr*)&sdkAddr, sdkSize),
+                      (ssize_t)text.size());
+            // reads race with the receive thread: sometimes before it posts, sometimes after it queued
+            if (sent % 3 != 2) {
+                readAll();
+            }
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                readAll();
+                return next == total || !failure.empty();
+            },
+            30000));
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(next, total);
+        EXPECT_EQ(SocketClose(sock), 0);
+        close(plain);
+    }
 }
