@@ -68,14 +68,14 @@ void BM_StackAllocator(benchmark::State& state) {
 BENCHMARK(BM_StackAllocator);
 
 void BM_Malloc(benchmark::State& state) {
-    void* blocks[1000];
+    static void* blocks[1000];
     for (auto _ : state) {
-        for (auto& block : blocks) {
-            block = std::malloc(24);
-            benchmark::DoNotOptimize(block);
+        for (int i = 0; i < 1000; ++i) {
+            blocks[i] = std::malloc(24);
         }
-        for (void* block : blocks) {
-            std::free(block);
+        benchmark::ClobberMemory();
+        for (int i = 0; i < 1000; ++i) {
+            std::free(blocks[i]);
         }
     }
 }
