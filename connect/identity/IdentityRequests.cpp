@@ -1,0 +1,171 @@
+#include "connect/identity/IdentityRequests.h"
+
+#include <atomic>
+#include <unordered_map>
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "account/auth/LogRedaction.h"
+#include "account/auth/SecureRandom.h"
+#include "account/pcsign/PcSign.h"
+#include "foundation/logging/Log.h"
+#include "foundation/strings/StringUtils.h"
+#include "online/http/HttpClient.h"
+#include "shell/config/ConfigSystem.h"
+
+namespace vyx::apps {
+
+namespace {
+
+constexpr const char* kRedirectUri = "qrc:///html/login_successful.html";
+
+std::atomic<int32_t> gNextRequestId{1};
+
+std::string config(const char* key) {
+    const auto* store = services::settings::gConfigSystem;
+    return store != nullptr ? store->get(key, "") : std::string();
+}
+
+} // namespace
+
+struct IdentityRequests::Impl {
+    Services services;
+    std::unordered_map<int32_t, Completion> pending;
+
+    void onHttpResponse(int32_t id, const services::HttpResponse& response) {
+        const IdentityAuthResponse result = parseIdentityReply(response);
+        if (!result.ok) {
+            const auto location = response.headers.find("location");
+            // The redirect target carries the code: only its address part is logged.
+            VYX_LOG_INFO("Received reply with statusCode: {}, body: {}, locationHeader: {}",
+                         response.statusCode, auth::bodyForLog(response.body),
+                         location != response.headers.end() ? services::redactUrl(location->second)
+                                                            : std::string());
+        }
+        complete(id, result);
+    }
+
+    void complete(int32_t id, const IdentityAuthResponse& result) {
+        const auto it = pending.find(id);
+        if (it == pending.end()) {
+            return;
+        }
+        Completion completion = std::move(it->second);
+        pending.erase(it);
+        if (completion) {
+            completion(result);
+        }
+    }
+};
+
+IdentityAuthResponse parseIdentityReply(const services::HttpResponse& response) {
+    IdentityAuthResponse result;
+    const auto location = response.headers.find("location");
+    if (response.statusCode != 302 || location == response.headers.end()) {
+        return result;
+    }
+    // The service may put the values in the fragment of the redirect.
+    const std::string target = foundation::replaceAll(location->second, "#", "?");
+    const QUrl url(QString::fromStdString(target));
+    const QUrlQuery query(url.query(QUrl::FullyEncoded));
+    result.authCode = query.queryItemValue("code", QUrl::FullyDecoded).toStdString();
+    result.idToken = query.queryItemValue("id_token", QUrl::FullyDecoded).toStdString();
+    result.ok = !result.authCode.empty() && !result.idToken.empty();
+    return result;
+}
+
+IdentityRequests::IdentityRequests() : IdentityRequests(Services{}) {}
+
+IdentityRequests::IdentityRequests(Services services) : mImpl(std::make_shared<Impl>()) {
+    mImpl->services = std::move(services);
+    if (!mImpl->services.send) {
+        mImpl->services.send = &services::HttpClient::send;
+    }
+    if (!mImpl->services.pcSign) {
+        mImpl->services.pcSign = [] { return pcsign::computePcSign(); };
+    }
+}
+
+IdentityRequests::~IdentityRequests() = default;
+
+size_t IdentityRequests::pendingCount() const {
+    return mImpl->pending.size();
+}
+
+namespace {
+
+enum class Kind { Link, AuthCode };
+
+int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, foundation::WorkQueueHandle queue,
+                     IdentityRequests::Completion completion, Kind kind, int32_t externalParty,
+                     const std::string& token) {
+    const int32_t id = gNextRequestId.fetch_add(1);
+    impl->pending[id] = std::move(completion);
+    std::weak_ptr<IdentityRequests::Impl> weak = impl;
+
+    // A request that cannot be built still completes, later and on the caller's queue.
+    auto fail = [&](const char* why) {
+        VYX_LOG_ERROR("Identity request not sent: {}", why);
+        (void)queue.post([weak, id]() {
+            if (auto self = weak.lock()) {
+                self->complete(id, IdentityAuthResponse{});
+            }
+        });
+        return id;
+    };
+
+    int32_t nonce = 0;
+    if (!auth::makeNonce(nonce)) {
+        return fail("no random nonce could be drawn");
+    }
+    const std::string signature = impl->services.pcSign();
+    if (signature.empty()) {
+        return fail("the device signature could not be built");
+    }
+
+    QUrlQuery query;
+    query.addQueryItem("client_id", QString::fromStdString(config("app.clientId")));
+    query.addQueryItem("response_type", "code id_token");
+    query.addQueryItem("redirect_uri", kRedirectUri);
+    query.addQueryItem("nonce", QString::number(nonce));
+    query.addQueryItem("pc_sign", QString::fromStdString(signature));
+    services::HttpRequest request;
+    if (kind == Kind::Link) {
+        query.addQueryItem("external_party", externalParty == IdentityRequests::kExternalPartyXbox
+                                                 ? QStringLiteral("xbox")
+                                                 : QString());
+        request.headers["xbox_pc_token"] = token;
+    } else {
+        query.addQueryItem("access_token", QString::fromStdString(token));
+    }
+    const char* path = kind == Kind::Link ? "/connect/linking/ondevice" : "/connect/auth";
+    QUrl url(QString::fromStdString(config("app.login.url") + path));
+    url.setQuery(query);
+    request.url = url.toString().toStdString();
+    request.method = services::HttpRequest::Get;
+    request.timeoutMs =
+        impl->services.timeoutMs > 0 ? impl->services.timeoutMs : IdentityRequests::kTimeoutMs;
+
+    impl->services.send(std::move(request), queue,
+                        [weak, id](services::HttpRequest, services::HttpResponse response) {
+                            if (auto self = weak.lock()) {
+                                self->onHttpResponse(id, response);
+                            }
+                        });
+    return id;
+}
+
+} // namespace
+
+int32_t IdentityRequests::linkOnDevice(foundation::WorkQueueHandle queue, Completion completion,
+                                       int32_t externalParty, const std::string& partnerToken) {
+    return startRequest(mImpl, queue, std::move(completion), Kind::Link, externalParty, partnerToken);
+}
+
+int32_t IdentityRequests::getAuthCode(foundation::WorkQueueHandle queue, Completion completion,
+                                      const std::string& accessToken) {
+    return startRequest(mImpl, queue, std::move(completion), Kind::AuthCode, 0, accessToken);
+}
+
+} // namespace vyx::apps
