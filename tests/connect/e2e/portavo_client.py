@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""A partner-store client of the bridge's content-control service, driven by the end-to-end tests.
+
+Usage: portavo_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action> [<argument>]
+Prints one line: "OK <code> <message>" for an answered call, else the gRPC status code name.
+Actions:
+  echo <text>        one Echo call
+  hangup             one HangUp call
+  resume             one ResumeInstall call
+  parallel <n>       n Echo calls at once; prints "SERVED <count>"
+  garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
+  churn <n>          n TLS handshakes dropped at once, then one Echo call
+"""
+import socket
+import ssl
+import sys
+import threading
+
+
+def main() -> int:
+    args = sys.argv[1:]
+    stubs, port, ca = args[0], int(args[1]), args[2]
+    rest = args[3:]
+    cert_files = []
+    if len(rest) >= 3 and rest[0].endswith((".crt", ".pem")):
+        cert_files, rest = rest[:2], rest[2:]
+    action = rest[0]
+    argument = rest[1] if len(rest) > 1 else ""
+    sys.path.insert(0, stubs)
+    import grpc
+    import content_control_service_pb2 as pb
+    import content_control_service_pb2_grpc as pb_grpc
+
+    with open(ca, "rb") as f:
+        root = f.read()
+    chain = key = None
+    if cert_files:
+        with open(cert_files[0], "rb") as f:
+            chain = f.read()
+        with open(cert_files[1], "rb") as f:
+            key = f.read()
+    credentials = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
+    channel = grpc.secure_channel(f"localhost:{port}", credentials)
+    stub = pb_grpc.ContentControlServiceStub(channel)
+
+    def echo(text: str) -> str:
+        try:
+            reply = stub.Echo(pb.EchoRequest(message=text), timeout=60)
+            return f"OK {reply.status.code} {reply.status.message}"
+        except grpc.RpcError as error:
+            return error.code().name
+
+    if action == "echo":
+        print(echo(argument), flush=True)
+    elif action == "hangup":
+        try:
+            reply = stub.HangUp(pb.HangUpRequest(), timeout=60)
+            print(f"OK {reply.status.code} {reply.status.message}", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action == "resume":
+        try:
+            stub.ResumeInstall(pb.ResumeInstallRequest(content_id="x"), timeout=60)
+            print("OK", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action == "parallel":
+        count = int(argument)
+        futures = [stub.Echo.future(pb.EchoRequest(message=str(i)), timeout=120) for i in range(count)]
+        served = 0
+        for i, future in enumerate(futures):
+            try:
+                if future.result().status.message == str(i):
+                    served += 1
+            except grpc.RpcError:
+                pass
+        print(f"SERVED {served}", flush=True)
+    elif action == "garbage":
+        for i in range(int(argument)):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(bytes((i * 37 + j) % 256 for j in range(4096)))
+                s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64)
+        print(echo("after garbage"), flush=True)
+    elif action == "churn":
+        context = ssl.create_default_context(cafile=ca)
+        context.check_hostname = False
+        if cert_files:
+            context.load_cert_chain(cert_files[0], cert_files[1])
+        context.set_alpn_protocols(["h2"])
+        opened = []
+        lock = threading.Lock()
+
+        def handshake():
+            try:
+                raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+                wrapped = context.wrap_socket(raw, server_hostname="localhost")
+                with lock:
+                    opened.append(wrapped)
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=handshake) for _ in range(int(argument))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for s in opened:
+            s.close()
+        print(echo("after churn"), flush=True)
+    else:
+        print("UNKNOWN_ACTION", flush=True)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
