@@ -9,11 +9,13 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include "account/machineid/MachineHash.h"
 #include "elevation/component/GameElevationProxyComponent.h"
 #include "foundation/core/Kernel.h"
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/MessageRouter.h"
 #include "online/app/OnlineServices.h"
+#include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
 
 namespace {
@@ -45,6 +47,8 @@ void quitOnTerminationSignals(QCoreApplication& app) {
 int main(int argc, char** argv) {
     std::unique_ptr<vyx::apps::IOnlineServices> online = vyx::services::makeOnlineServices();
     vyx::apps::setOnlineServices(online.get());
+    // Telemetry carries the machine fingerprint of the identity side.
+    vyx::services::setMachineHashProvider([] { return vyx::machineid::getMachineHash(); });
 
     vyx::apps::AppMainCommonConfig config;
     config.argc = argc;
