@@ -151,7 +151,7 @@ private:
     uint64_t mBase = kUnknownBaseAddress;
     uint64_t mLowestAddress = 0; // lowest loaded virtual address in the file
     std::string mPath;
-    Impl* mImpl = nullptr;
+    std::unique_ptr<Impl> mImpl;
 };
 
 // Symbol database of a program database (".pdb") file.
@@ -179,7 +179,7 @@ private:
     bool registerAt(uint64_t address);
     bool verifyGuess();
 
-    Impl* mImpl = nullptr; // the symbol-handler instance
+    std::unique_ptr<Impl> mImpl; // the symbol-handler instance
     bool mNoModuleLookup = false;
     uint64_t mBase = kUnknownBaseAddress;
     uint64_t mRegisteredBase = kUnknownBaseAddress;

@@ -76,7 +76,7 @@ bool ElfDebugInfo::Init(const char* path, bool) {
         return false;
     }
     if (mImpl == nullptr) {
-        mImpl = new Impl();
+        mImpl = std::make_unique<Impl>();
         llvm::symbolize::LLVMSymbolizer::Options options;
         options.Demangle = false; // names go through the library's own demangler
         options.RelativeAddresses = false;
@@ -86,8 +86,7 @@ bool ElfDebugInfo::Init(const char* path, bool) {
 }
 
 bool ElfDebugInfo::Shutdown() {
-    delete mImpl;
-    mImpl = nullptr;
+    mImpl.reset();
     return true;
 }
 

@@ -72,7 +72,7 @@ bool PDBFileMS::Init(const char* path, bool) {
         mPath = path;
     }
     if (mImpl == nullptr) {
-        mImpl = new Impl();
+        mImpl = std::make_unique<Impl>();
     }
     bool guessed = false;
     if (mBase == kUnknownBaseAddress) {
@@ -106,8 +106,7 @@ bool PDBFileMS::Init(const char* path, bool) {
 
 bool PDBFileMS::Shutdown() {
     if (mImpl != nullptr) {
-        delete mImpl;
-        mImpl = nullptr;
+        mImpl.reset();
         mBase = 0;
         mRegisteredBase = kUnknownBaseAddress;
     }
