@@ -222,13 +222,22 @@ public:
     std::_Exit(0);
 }
 
+} // namespace
+
+// The optimiser knows the dynamic type inside a constructor, and for classes of an anonymous
+// namespace it knows every override: it would treat the call of the pure function as impossible
+// and drop it (or call the derived class's empty one). These classes are visible outside the file,
+// callIt is opaque to its callers' analysis, and it calls through an opaque copy of the pointer.
+namespace crashtest {
+#if defined(__clang__)
+#define VEY_TEST_OPAQUE_FUNCTION __attribute__((noinline, optnone))
+#else
+#define VEY_TEST_OPAQUE_FUNCTION __attribute__((noinline, noipa))
+#endif
 struct PureBase {
     PureBase() { callIt(); }
     virtual ~PureBase() = default;
-    // The optimiser knows the dynamic type inside a constructor and may drop a call to a pure
-    // function as unreachable; an opaque copy of the pointer keeps the real call, and the barrier
-    // after it keeps it from becoming a tail call that would leave this frame off the stack.
-    __attribute__((noinline)) void callIt() {
+    VEY_TEST_OPAQUE_FUNCTION void callIt() {
         PureBase* self = this;
         asm volatile("" : "+r"(self));
         self->run();
@@ -237,8 +246,11 @@ struct PureBase {
     virtual void run() = 0;
 };
 struct PureDerived : PureBase {
-    void run() override {}
+    void run() override { asm volatile("" ::: "memory"); }
 };
+} // namespace crashtest
+
+namespace {
 
 // A report writer that never finishes its system section.
 class HangingWriter : public Vey::Debug::ReportWriter {
@@ -321,7 +333,7 @@ TEST(CrashChild, Run) {
         }
         waitForTheEnd();
     } else if (kind == "pure") {
-        PureDerived derived;
+        crashtest::PureDerived derived;
     } else if (kind == "abort") {
         std::abort();
     } else if (kind == "exception") {
