@@ -8,6 +8,8 @@ SECONDS_EACH=${1:-${VEY_FUZZ_SECONDS:-20}}
 BUILD_DIR=${VEY_FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${VEY_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Debug builds would otherwise hash the build folder, and no two clones would share a result.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DVEY_FUZZ=ON -DVEY_BUILD_TESTS=OFF -DVEY_BUILD_BENCH=OFF >/dev/null
 # Every library, not only those a fuzz target links, goes through the lock-annotation check.

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${VEY_RELEASE_BUILD_DIR:-build/release}
 JOBS=${VEY_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Debug builds would otherwise hash the build folder, and no two clones would share a result.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_BUILD_BENCH=OFF >/dev/null
 targets=(crash_callstack_tests crash_handler_tests crash_system_tests netsdk_socket_tests)
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}"
