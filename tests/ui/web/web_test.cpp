@@ -151,7 +151,9 @@ TEST_F(WebTest, PagePublishedObjectsAndSignalsThroughTheWebChannel) {
         [&](std::string s) { statuses.push_back(s); });
     window->showWindow();
 
-    ASSERT_TRUE(waitUntil([&] { return !proxy->calls.empty(); }))
+    // The first page of the program starts the web engine's processes, which under a fully loaded
+    // machine (the whole suite in parallel under the sanitizers) has taken longer than 30 s.
+    ASSERT_TRUE(waitUntil([&] { return !proxy->calls.empty(); }, 120000))
         << "title '" << pageTitle(*window).toStdString() << "' url " << window->webView()->url() << " statuses "
         << statuses.size() << " script " << QFile::exists(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     EXPECT_EQ(proxy->calls, (std::vector<std::string>{"hello/42"}));
