@@ -14,6 +14,7 @@
 
 #include "base/allocator/MallocAllocator.h"
 #include "crashreporter/kelvry/KelvryMgr.h"
+#include "crashreporter/kelvry/ReportServiceStandIn.h"
 #include "crashreporter/kelvry/SdkReportNetwork.h"
 #include "support/TempDir.h"
 
@@ -21,65 +22,8 @@ namespace {
 
 using namespace Vey::Kelvry;
 
-// Runs report_service.py, which prints its port and records every post as one JSON line.
-class SdkStandIn {
-public:
-    explicit SdkStandIn(std::string record) : mRecord(std::move(record)) {}
-    ~SdkStandIn() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            int status = 0;
-            ::waitpid(mPid, &status, 0);
-        }
-    }
-    bool start() {
-        int out[2];
-        if (::pipe(out) != 0) {
-            return false;
-        }
-        const std::string script =
-            std::string(VEY_TEST_SOURCE_DIR) + "/tests/crashreporter/kelvry/report_service.py";
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), mRecord.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n' && line.size() < 16) {
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        mPort = std::atoi(line.c_str());
-        return mPid > 0 && mPort > 0;
-    }
-    std::string base(const char* path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
-    std::vector<nlohmann::json> posts() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(mRecord);
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(nlohmann::json::parse(line));
-        }
-        return out;
-    }
-
-private:
-    std::string mRecord;
-    pid_t mPid = -1;
-    int mPort = 0;
-};
-
-struct SdkResults {
-    std::vector<ReportResult> all;
-    static void callback(const ReportResult* result, void* data) {
-        static_cast<SdkResults*>(data)->all.push_back(*result);
-    }
-};
+using kelvrytest::Results;
+using kelvrytest::StandIn;
 
 TEST(SdkReportNetwork, CrashReportReachesTheServiceAndItsStatusTheCallback) {
     struct Case {
@@ -90,7 +34,7 @@ TEST(SdkReportNetwork, CrashReportReachesTheServiceAndItsStatusTheCallback) {
     const Case cases[] = {{"/ok", 200, "stored"}, {"/fail500", 500, "broken"}};
 
     vyx::test::TempDir dir;
-    SdkStandIn service(dir.file("posts.jsonl"));
+    StandIn service(dir.file("posts.jsonl"));
     ASSERT_TRUE(service.start());
     vyx::foundation::MallocAllocator allocator;
     SdkReportNetwork network;
@@ -98,14 +42,14 @@ TEST(SdkReportNetwork, CrashReportReachesTheServiceAndItsStatusTheCallback) {
     size_t expectedPosts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
-        SdkResults results;
+        Results results;
         KelvryConfig config;
         config.mpAllocator = &allocator;
         config.mMode = 1;
         config.mpTitleId = "sku9";
         config.mpBuildSignature = "b9";
         config.mbOptIn = 1;
-        config.mpResultCallback = SdkResults::callback;
+        config.mpResultCallback = Results::callback;
         config.mpResultUserData = &results;
         const std::string reportBase = service.base(c.prefix);
         KelvryEnvironment environment;
