@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <spawn.h>
@@ -62,15 +64,20 @@ protected:
                                DEVCERT_DIR + "' --certs ipcserver.key,ipcserver.pem,ipcclient.crt"));
     }
 
-    void start() {
+    void start(const std::vector<std::string>& extraEnv = {}) {
         const std::string home = dir.file("home");
         std::string envData = "XDG_DATA_HOME=" + home + "/data";
         std::string envState = "XDG_STATE_HOME=" + home + "/state";
         std::string envConfig = "XDG_CONFIG_HOME=" + home + "/config";
         std::string envCache = "XDG_CACHE_HOME=" + home + "/cache";
         std::vector<char*> env;
+        const auto overridden = [&](const std::string& entry) {
+            return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) {
+                return entry.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
+            });
+        };
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("XDG_", 0) != 0) {
+            if (std::string(*e).rfind("XDG_", 0) != 0 && !overridden(*e)) {
                 env.push_back(*e);
             }
         }
@@ -78,10 +85,26 @@ protected:
         env.push_back(envState.data());
         env.push_back(envConfig.data());
         env.push_back(envCache.data());
+        std::vector<std::string> extra = extraEnv;
+        for (std::string& entry : extra) {
+            env.push_back(entry.data());
+        }
         env.push_back(nullptr);
         std::string program = dir.file("Gelvane");
         char* argv[] = {program.data(), nullptr};
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    }
+
+    // The program's resident memory in KiB, 0 when it cannot be read.
+    long residentKiB() {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+            }
+        }
+        return 0;
     }
 
     std::string log() { return readFile(dir.file("home/data/Veyland/Lumora/Logs/Gelvane.log")); }
@@ -173,6 +196,44 @@ TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
     EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
     EXPECT_TRUE(logShows("Request received: ``"));
 
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// A client that sends many large requests nobody answers and then goes away must not leave the
+// program holding their memory: the calls end with the connection and freed memory goes back.
+TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    // Under the address sanitizer freed memory would sit in its quarantine; without one it would
+    // be the C library's. Either way the program, not an allocator cache, is under test.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    start({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=20"});
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    ASSERT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED"); // threads and pools are up
+    const long before = residentKiB();
+    ASSERT_GT(before, 0);
+
+    FILE* flood = nullptr;
+    ASSERT_EQ(client(port, true, "flood", &flood), "SENT");
+    long peak = 0;
+    for (int i = 0; i < 1200 && peak < before + 96 * 1024; ++i) { // 80 x 3 MiB arrive
+        peak = std::max(peak, residentKiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(peak, before + 96 * 1024) << "the requests never reached the program";
+    pclose(flood); // the client leaves without cancelling
+
+    long now = residentKiB();
+    for (int i = 0; i < 300 && now > before + 40 * 1024; ++i) { // within 30 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = residentKiB();
+    }
+    EXPECT_LE(now, before + 40 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+
+    // And it still serves.
+    EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

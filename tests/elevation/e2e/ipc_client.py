@@ -2,9 +2,12 @@
 """A client of the elevation proxy's IPC service, driven by the end-to-end test.
 
 Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
-Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes) and "request"
-(one CreateRequest with a short deadline; prints the status code name).
+Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "request"
+(one CreateRequest with a short deadline; prints the status code name) and "flood"
+(80 CreateRequests of 3 MiB each with a long deadline, prints SENT, then leaves without
+cancelling them once stdin closes).
 """
+import os
 import sys
 import threading
 import time
@@ -39,6 +42,16 @@ def main() -> int:
         except grpc.RpcError as error:
             print(error.code().name, flush=True)
         return 0
+
+    if action == "flood":
+        request = server_pb2.Request()
+        request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2eFlood"
+        request.requestData.value = b"\x5a" * (3 * 1024 * 1024)
+        pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for _ in range(80)]
+        print("SENT", flush=True)
+        sys.stdin.read()
+        # Leave as a crashed client would: no cancel, the connection just goes away.
+        os._exit(0 if pending else 1)
 
     message = server_pb2.StreamMessage()
     message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eEvent"
