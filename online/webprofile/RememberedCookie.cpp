@@ -1,0 +1,113 @@
+#include "online/webprofile/RememberedCookie.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <QUrl>
+
+#include "online/config/ConfigList.h"
+
+namespace vyx::services::qtUtils {
+
+uint64_t fnv1a64(std::string_view text) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+void parseCookieFileText(const std::string& text, KVPs& into) {
+    if (text.size() > kMaxCookieFileBytes) {
+        return;
+    }
+    foundation::parseKeyValuePairs(into, text, "=", "\n", false);
+}
+
+namespace {
+
+bool readUnsigned(const std::string& text, uint64_t& out) {
+    if (text.empty()) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, out, 10);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+} // namespace
+
+RememberedCookieStatus readRememberedCookie(const KVPs& store, const std::string& cookieName,
+                                            uint64_t userKey, const std::string& machineKey,
+                                            RememberedCookie& out) {
+    if (cookieName.empty()) {
+        return RememberedCookieStatus::NoCookieName;
+    }
+    uint64_t storedUser = 0;
+    const std::string pin = store.getString(kRememberUserEntry, "");
+    if (!pin.empty() && !readUnsigned(pin, storedUser)) {
+        return RememberedCookieStatus::OtherUser;
+    }
+    if (storedUser != userKey) {
+        return RememberedCookieStatus::OtherUser;
+    }
+    const std::string entry = store.getString(cookieName, "");
+    if (entry.compare(0, machineKey.size(), machineKey) != 0 || entry.size() < machineKey.size()) {
+        return RememberedCookieStatus::InvalidCredentials;
+    }
+    std::string domain = store.getString(kRememberUrlEntry, "");
+    // The cookie store reports a domain cookie's domain with a leading dot, which is no host name.
+    if (!domain.empty() && domain.front() == '.') {
+        domain.erase(0, 1);
+    }
+    const std::string url = "https://" + domain + "/connect/auth";
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (domain.empty() || !parsed.isValid() || parsed.host().isEmpty() ||
+        parsed.host(QUrl::FullyEncoded).toStdString() != domain) {
+        return RememberedCookieStatus::InvalidUrl;
+    }
+    out.name = cookieName;
+    out.value = entry.substr(machineKey.size());
+    out.url = url;
+    return RememberedCookieStatus::Restored;
+}
+
+void rememberCookie(KVPs& store, const std::string& cookieName, const std::string& value,
+                    const std::string& domain, uint64_t userKey, const std::string& machineKey) {
+    store.set(cookieName, machineKey + value);
+    store.set(kRememberUrlEntry, domain);
+    store.set(kRememberUserEntry, std::to_string(userKey));
+}
+
+std::vector<CookieSeed> parseCookieSeeds(const std::string& text) {
+    KVPs entries;
+    parseCookieFileText(text, entries);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const auto& [name, value] : entries) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > kMaxCookieSeeds) {
+        names.resize(kMaxCookieSeeds);
+    }
+    std::vector<CookieSeed> seeds;
+    seeds.reserve(names.size());
+    for (const std::string& name : names) {
+        const std::string value = entries.getString(name, "");
+        KVPs one;
+        one.set("v", value);
+        std::vector<std::string> parts;
+        splitConfigValue(one, parts, "v", {}, ",");
+        CookieSeed seed{name, value, std::string()};
+        if (parts.size() >= 2) {
+            seed.value = parts[0];
+            seed.url = parts[1];
+        }
+        seeds.push_back(std::move(seed));
+    }
+    return seeds;
+}
+
+} // namespace vyx::services::qtUtils
