@@ -14,6 +14,8 @@
 #include "base/io/File.h"
 #include "base/io/Path.h"
 #include "crash/callstack/Callstack.h"
+#include "crash/callstack/DWARF3File.h"
+#include "crash/callstack/MapFile.h"
 
 namespace Vey::Callstack {
 
@@ -249,10 +251,21 @@ bool AddressRepLookupSet::AddSymbolFile(const char* path, uint64_t baseAddress, 
         database = std::make_unique<PDBFileMS>();
         break;
     case kSymbolFileTypeELF:
-        database = std::make_unique<ElfDebugInfo>();
+        database = std::make_unique<DWARF3File>();
+        break;
+    case kSymbolFileTypeMapMSVC:
+        database = std::make_unique<MapFileMSVC>(allocator);
+        break;
+    case kSymbolFileTypeMapGCC:
+        database = std::make_unique<MapFileGCC3>(allocator);
+        break;
+    case kSymbolFileTypeMapSN:
+        database = std::make_unique<MapFileSN>(allocator);
+        break;
+    case kSymbolFileTypeMapApple:
+        database = std::make_unique<MapFileApple>(allocator);
         break;
     default:
-        // Map-file readers are not part of this build.
         return false;
     }
     database->SetBaseAddress(baseAddress);
@@ -276,7 +289,20 @@ void AddressRepLookupSet::DiscoverSymbolFiles() {
     auto consider = [this](const std::string& path, uint64_t base) {
         if (path.size() < 260 && FindSymbolFile(path.c_str()) == nullptr &&
             Vey::IO::File::Exists(path.c_str())) {
-            AddSymbolFile(path.c_str(), base, true, mAllocator, nullptr, nullptr);
+            (void)AddSymbolFile(path.c_str(), base, true, mAllocator, nullptr, nullptr);
+        }
+    };
+    // A loaded image is read in-process: resolving the frames of a crashing process must not
+    // start a program per frame.
+    auto considerImage = [this](const std::string& path, uint64_t base) {
+        if (path.size() < 260 && FindSymbolFile(path.c_str()) == nullptr &&
+            GetSymbolFileType(path.c_str()) == kSymbolFileTypeELF) {
+            auto database = std::make_unique<ElfDebugInfo>();
+            database->SetBaseAddress(base);
+            database->SetAllocator(mAllocator);
+            if (database->Init(path.c_str(), true)) {
+                mDatabases.push_back(std::move(database));
+            }
         }
     };
     for (const ModuleRecord& module : modules) {
@@ -287,7 +313,7 @@ void AddressRepLookupSet::DiscoverSymbolFiles() {
         consider(withExtension(path, ".pdb"), module.base);
         consider(withExtension(path, ".map"), module.base);
         // ELF images carry their own debug information.
-        consider(path, module.base);
+        considerImage(path, module.base);
     }
     char self[kModulePathCapacity] = {};
     GetModuleFromAddress(reinterpret_cast<const void*>(&GetSymbolFileType), self, sizeof(self));

@@ -90,14 +90,14 @@ void MapFileSorted::SetOption(int option, int value) {
     }
 }
 
-bool MapFileSorted::ReadLine(std::FILE* file, char* line) {
+bool MapFileSorted::ReadLine(std::FILE* file, char* line, size_t capacity) {
     size_t length = 0;
     int c = std::fgetc(file);
     if (c == EOF) {
         return false;
     }
     while (c != EOF && c != '\n') {
-        if (length + 1 < kLineCapacity) {
+        if (length + 1 < capacity) {
             line[length++] = static_cast<char>(c);
         }
         c = std::fgetc(file);
@@ -153,16 +153,34 @@ void MapFileSorted::ApplyBookmark() {
     }
 }
 
+std::FILE* MapFileSorted::OpenFile(std::vector<char>& buffer) const {
+    std::FILE* file = std::fopen(mPath.c_str(), "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    buffer.resize(mReadBufferSize);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    return file;
+}
+
+const std::pair<uint64_t, const char*>* MapFileSorted::FindSymbol(uint64_t key) const {
+    auto after = std::upper_bound(mSymbols.begin(), mSymbols.end(), key,
+                                  [](uint64_t k, const auto& pair) { return k < pair.first; });
+    if (after == mSymbols.begin()) {
+        return nullptr;
+    }
+    return &*(after - 1);
+}
+
 void MapFileSorted::Load() {
     mLoaded = true;
-    std::FILE* file = std::fopen(mPath.c_str(), "rb");
+    std::vector<char> buffer;
+    std::FILE* file = OpenFile(buffer);
     if (file == nullptr) {
         return;
     }
-    std::vector<char> buffer(mReadBufferSize);
-    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-    if (mSymbols.capacity() < 8192) {
-        mSymbols.reserve(8192);
+    if (mSymbols.capacity() < mReserve) {
+        mSymbols.reserve(mReserve);
     }
     LoadSymbols(file);
     std::fclose(file);
@@ -181,12 +199,11 @@ int MapFileSorted::GetAddressRep(int types, uint64_t address, AddressRepText tex
         return 0;
     }
     const uint64_t key = address - base;
-    auto after = std::upper_bound(mSymbols.begin(), mSymbols.end(), key,
-                                  [](uint64_t k, const auto& pair) { return k < pair.first; });
-    if (after == mSymbols.begin()) {
+    const auto* found = FindSymbol(key);
+    if (found == nullptr) {
         return 0;
     }
-    const auto& symbol = *(after - 1);
+    const auto& symbol = *found;
     const uint64_t distance = key - symbol.first;
     if (distance >= static_cast<uint64_t>(kMaxOffset)) {
         return 0;
