@@ -1,0 +1,143 @@
+#include "account/signin/AuthComponent.h"
+
+#include "account/model/AuthMessages.h"
+#include "account/model/AuthModels.h"
+#include "account/signin/AuthViewController.h"
+#include "account/signin/LogoutCoordinator.h"
+#include "foundation/datastore/DataStore.h"
+#include "foundation/logging/Log.h"
+#include "foundation/messaging/Message.h"
+#include "online/webprofile/ICookieJar.h"
+
+namespace vyx::components::auth {
+
+using domain::messages::auth::AccountAuthReset;
+using domain::messages::auth::AccountAuthUpdate;
+using domain::messages::auth::AccountSignOutCompleted;
+using domain::messages::auth::AccountTokenRefreshRequest;
+using domain::messages::auth::AuthUpdateStatus;
+using domain::messages::ui::ShowErrorDialog;
+using domain::model::auth::AuthInfo;
+using domain::model::session::LoginSession;
+
+namespace {
+constexpr int32_t kTokenErrorDialog = 10000;
+} // namespace
+
+class AuthComponent::Impl {
+public:
+    Impl(AuthComponent& owner, Services services)
+        : component(owner), authCode(owner.inbox(), std::move(services.authCode)),
+          accessToken(std::move(services.accessToken)), logout(owner.inbox()) {
+        authCode.addLinkCodeObtainedListener([this](const AuthData& data, AccountLinkingType) {
+            removeAuthInfo();
+            accessToken.requestAccessToken(data);
+        });
+        authCode.addAbortedListener(
+            [this]() { replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::SignInOver); });
+        authCode.addCodeObtainedListener([this](const AuthData& data) {
+            sendAuthCheckpoint("auth_retrieved");
+            accessToken.requestAccessToken(data);
+        });
+        accessToken.addLoginCompleteListener([this](const LoginSession& session) {
+            sendAuthCheckpoint("login_complete");
+            if (auto* jar = services::qtUtils::processCookieJar()) {
+                jar->save();
+            }
+            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::SignInOver);
+        });
+        accessToken.addSessionRefreshedListener([this](const LoginSession& session) {
+            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::TokenRefreshed);
+        });
+        accessToken.addErrorListener([this](AccessTokenError) {
+            publish(ShowErrorDialog{kTokenErrorDialog});
+            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::TokenError);
+        });
+        logout.addLogoutFinishedListener([this](LogoutResult) {
+            accessToken.stopTokenRefresh();
+            removeAuthInfo();
+            publish(AccountSignOutCompleted{});
+            authCode.requestAuthCode(AuthCodeRequest{0, 0, std::string()});
+        });
+    }
+
+    AuthComponent& component;
+    AuthCodeCoordinator authCode;
+    AccessTokenCoordinator accessToken;
+    LogoutCoordinator logout;
+    bool hasAuthInfo = false;
+    uint64_t authInfoHandle = 0;
+
+    template <typename T>
+    void publish(T payload) {
+        // A full Outbox drops the message, as every bus sender does.
+        (void)component.outbox().post(foundation::messaging::makeMessage(std::move(payload)));
+    }
+
+    void removeAuthInfo() {
+        if (hasAuthInfo && foundation::gDataStore != nullptr) {
+            foundation::gDataStore->remove(authInfoHandle);
+        }
+        hasAuthInfo = false;
+        authInfoHandle = 0;
+    }
+
+    void replaceAndAnnounce(AuthInfo info, AuthUpdateStatus status) {
+        removeAuthInfo();
+        uint64_t key = ~0ULL;
+        if (auto* store = foundation::gDataStore) {
+            const std::string keyText = info.storeKeyText();
+            uint64_t handle = 0;
+            store->add(std::make_shared<const AuthInfo>(std::move(info)), AuthInfo::kTypeName, keyText, key,
+                       handle);
+            if (key != ~0ULL) {
+                hasAuthInfo = true;
+                authInfoHandle = handle;
+            }
+        }
+        publish(AccountAuthUpdate{static_cast<int32_t>(status), key});
+    }
+
+    void onAuthReset() {
+        if (auto* jar = services::qtUtils::processCookieJar()) {
+            jar->clear();
+        }
+        replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::Reset);
+    }
+};
+
+AuthComponent::AuthComponent() : AuthComponent(Services{}) {}
+
+AuthComponent::AuthComponent(Services services)
+    : AppComponentBase("Authentication Component", 32, 32),
+      mImpl(std::make_unique<Impl>(*this, std::move(services))) {}
+
+AuthComponent::~AuthComponent() = default;
+
+void AuthComponent::onAttach(foundation::WorkQueueHandle handle) {
+    Impl* impl = mImpl.get();
+    inbox().subscribeTo<AccountAuthReset>([impl](const AccountAuthReset&) { impl->onAuthReset(); });
+    inbox().subscribeTo<AccountTokenRefreshRequest>(
+        [impl](const AccountTokenRefreshRequest&) { impl->accessToken.retrieveRefreshToken(); });
+    impl->authCode.setWorkQueue(handle);
+    impl->accessToken.setWorkQueue(handle);
+    impl->logout.setWorkQueue(handle);
+}
+
+void AuthComponent::onTick() {
+    mImpl->authCode.update();
+    mImpl->accessToken.update();
+    mImpl->logout.update();
+}
+
+AuthCodeCoordinator& AuthComponent::authCodeCoordinator() {
+    return mImpl->authCode;
+}
+AccessTokenCoordinator& AuthComponent::accessTokenCoordinator() {
+    return mImpl->accessToken;
+}
+LogoutCoordinator& AuthComponent::logoutCoordinator() {
+    return mImpl->logout;
+}
+
+} // namespace vyx::components::auth

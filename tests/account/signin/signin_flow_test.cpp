@@ -1,0 +1,434 @@
+// The "Auth" component through its state machines: the identity stand-in on loopback answers the
+// token requests, a window without a screen stands in for the main window and the tests play the
+// page's part through the object it talks to.
+#include <gtest/gtest.h>
+
+#include <QUrl>
+#include <QUrlQuery>
+#include <nlohmann/json.hpp>
+
+#include "FakeWindow.h"
+#include "account/auth/SecureRandom.h"
+#include "account/model/AuthMessages.h"
+#include "account/model/AuthModels.h"
+#include "account/signin/AuthComponent.h"
+#include "account/signin/AuthProxy.h"
+#include "account/signin/AuthViewController.h"
+#include "account/signin/LogoutCoordinator.h"
+#include "foundation/datastore/DataStore.h"
+#include "foundation/strings/StringUtils.h"
+#include "online/http/HttpClient.h"
+#include "online/webprofile/ICookieJar.h"
+#include "shell/config/ConfigSystem.h"
+#include "support/IdentityServicePeer.h"
+#include "support/RecordingLogger.h"
+#include "support/RecordingTelemetry.h"
+#include "support/ServiceTestProcess.h"
+#include "support/TokenLogScan.h"
+#include "ui/windowing/WindowMessages.h"
+
+using namespace vyx;
+using components::auth::AuthComponent;
+using components::auth::AuthViewController;
+using domain::messages::auth::AccountAuthRequest;
+using domain::messages::auth::AccountAuthReset;
+using domain::messages::auth::AccountAuthUpdate;
+using domain::messages::auth::AccountLinkRequest;
+using domain::messages::auth::AccountLogoutRequest;
+using domain::messages::auth::AccountSignOutCompleted;
+using domain::messages::auth::AccountTokenRefreshRequest;
+using domain::messages::ui::ShowErrorDialog;
+using domain::model::auth::AuthInfo;
+using foundation::messaging::MessagePtr;
+using foundation::messaging::payloadOf;
+using services::settings::ConfigScope;
+using services::settings::ConfigSystem;
+using vyx::test::IdentityServicePeer;
+using vyx::test::ServiceTestProcess;
+
+namespace {
+
+std::string idTokenWith(const nlohmann::json& claims) {
+    return "h." +
+           foundation::base64Encode(claims.dump(), foundation::Base64UrlSafe | foundation::Base64NoPadding) +
+           ".s";
+}
+
+class CheckpointTelemetry : public vyx::test::RecordingTelemetry {
+public:
+    void sendCheckpoint(const foundation::TelemetryEvent& event) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        checkpoints.push_back(event.attributes.getString("checkpoint"));
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return checkpoints;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> checkpoints;
+};
+
+class CountingJar : public services::qtUtils::ICookieJar {
+public:
+    void save() override { ++saves; }
+    void clear() override { ++clears; }
+    int saves = 0;
+    int clears = 0;
+};
+
+std::string queryValue(const std::string& url, const char* name) {
+    return QUrlQuery(QUrl(QString::fromStdString(url)))
+        .queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded)
+        .toStdString();
+}
+
+class SignInFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceTestProcess::instance();
+        ASSERT_TRUE(mLog.ok());
+        mConfig.set("app.clientId", IdentityServicePeer::kClientId, ConfigScope::Application);
+        mConfig.set("app.clientSecret.production", IdentityServicePeer::kClientSecret,
+                    ConfigScope::Application);
+        services::settings::gConfigSystem = &mConfig;
+        ASSERT_TRUE(mPeer.running());
+        mConfig.set("app.login.url", mPeer.baseUrl(), ConfigScope::Application);
+        services::HttpClient client;
+        client.callbackQueue = ServiceTestProcess::queue("http-wait");
+        client.caCertificates = {mPeer.caPem()};
+        client.factoryOptions.cacheDirectory = mCache.path();
+        client.factoryOptions.proxyResolver = [](const QNetworkProxyQuery&) {
+            return QList<QNetworkProxy>{QNetworkProxy(QNetworkProxy::NoProxy)};
+        };
+        client.init();
+        mStore = foundation::DataStore::create();
+        foundation::gDataStore = mStore.get();
+        services::qtUtils::setProcessCookieJar(&mJar);
+
+        AuthComponent::Services services;
+        services.authCode.pcSign = [] { return std::string("test-pc-sign"); };
+        services.authCode.language = [] { return std::string("de"); };
+        mComponent = std::make_unique<AuthComponent>(services);
+        mComponent->attach(ServiceTestProcess::kernelQueue());
+        post(domain::messages::ui::MainWindowReady{mWindow});
+        post(Ready{});
+    }
+
+    void TearDown() override {
+        mComponent->detach();
+        mComponent.reset();
+        // Pages are destroyed by the event loop.
+        ServiceTestProcess::tickUntil([] { return false; }, {}, 50);
+        services::HttpClient::term();
+        services::qtUtils::setProcessCookieJar(nullptr);
+        foundation::gDataStore = nullptr;
+        foundation::DataStore::destroy(std::move(mStore));
+        std::vector<std::string> secrets = {"test-access-", "test-refresh-",
+                                            kPartnerToken,  kCode,
+                                            kPageCode,      IdentityServicePeer::kClientSecret};
+        if (!mVerifier.empty()) {
+            secrets.push_back(mVerifier);
+        }
+        EXPECT_TRUE(mLog.leaked(secrets).empty()) << mLog.text();
+        services::settings::gConfigSystem = nullptr;
+    }
+
+    struct Ready {
+        static constexpr uint64_t kTypeId = domain::messages::qt::kQtApplicationReadyTypeId;
+    };
+
+    template <typename T>
+    void post(T payload) {
+        ASSERT_TRUE(mComponent->inbox().post(foundation::messaging::makeMessage(std::move(payload))));
+    }
+
+    void tick() {
+        mComponent->tick();
+        for (auto& m : mComponent->outbox().takeAll()) {
+            mSent.push_back(m);
+        }
+    }
+    bool tickUntil(const std::function<bool()>& done, int ms = 30000) {
+        return ServiceTestProcess::tickUntil(
+            done, [this] { tick(); }, ms);
+    }
+    void settle(int rounds = 30) {
+        for (int i = 0; i < rounds; ++i) {
+            ServiceTestProcess::runKernelItems();
+            tick();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+
+    template <typename T>
+    std::vector<T> sent() const {
+        std::vector<T> out;
+        for (const auto& m : mSent) {
+            if (const T* p = payloadOf<T>(m)) {
+                out.push_back(*p);
+            }
+        }
+        return out;
+    }
+    std::vector<uint64_t> sentTypes() const {
+        std::vector<uint64_t> out;
+        for (const auto& m : mSent) {
+            out.push_back(m->typeId());
+        }
+        return out;
+    }
+    std::shared_ptr<const AuthInfo> authInfo(uint64_t key) const { return mStore->get<AuthInfo>(key); }
+    size_t updates() const { return sent<AccountAuthUpdate>().size(); }
+
+    // Waits for the sign-in page and returns it.
+    AuthViewController* waitForSignInPage() {
+        AuthViewController* view = nullptr;
+        EXPECT_TRUE(tickUntil([&] { return (view = mComponent->authCodeCoordinator().view()) != nullptr; }));
+        return view;
+    }
+
+    void signInSilently() {
+        const size_t before = updates();
+        post(AccountAuthRequest{kCode, mIdToken});
+        ASSERT_TRUE(tickUntil([&] { return updates() > before; }));
+        const auto update = sent<AccountAuthUpdate>().back();
+        ASSERT_EQ(update.status, 0);
+        ASSERT_TRUE(authInfo(update.authInfoKey) && authInfo(update.authInfoKey)->loggedIn);
+    }
+
+    static constexpr const char* kCode = "test-code-silent-31";
+    static constexpr const char* kPageCode = "test-code-page-77";
+    static constexpr const char* kPartnerToken = "partner-secret-token-5521";
+
+    vyx::test::LogFileCapture mLog;
+    ConfigSystem mConfig;
+    IdentityServicePeer mPeer;
+    vyx::test::TempDir mCache;
+    std::unique_ptr<foundation::DataStore> mStore;
+    CheckpointTelemetry mTelemetry;
+    CountingJar mJar;
+    std::shared_ptr<vyx::test::FakeWindow> mWindow = std::make_shared<vyx::test::FakeWindow>();
+    std::unique_ptr<AuthComponent> mComponent;
+    std::vector<MessagePtr> mSent;
+    std::string mIdToken = idTokenWith({{"cid", "one,two"}, {"login_as_invisible", false}});
+    std::string mVerifier;
+};
+
+TEST_F(SignInFlowTest, AHandedOverCodeSignsInWithoutAPage) {
+    signInSilently();
+    const auto info = authInfo(sent<AccountAuthUpdate>().back().authInfoKey);
+    EXPECT_EQ(info->authCode, kCode);
+    EXPECT_EQ(info->cid, "two");
+    EXPECT_EQ(info->accessToken.rfind("test-access-", 0), 0u);
+    EXPECT_EQ(info->expiresInMs, 3600000);
+    EXPECT_EQ(mWindow->delegatesSet, 0); // no page
+    const auto tokens = mPeer.requestsTo("/connect/token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0]["body"].get<std::string>().find("code_verifier"), std::string::npos);
+    EXPECT_EQ(mTelemetry.taken(),
+              (std::vector<std::string>{"login_start", "auth_retrieved", "login_complete"}));
+    EXPECT_EQ(mJar.saves, 1);
+    EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "accessTokenRefresh");
+
+    // A second sign-in replaces the record: the store never holds two of this component's.
+    const uint64_t firstKey = sent<AccountAuthUpdate>().back().authInfoKey;
+    signInSilently();
+    EXPECT_FALSE(authInfo(firstKey));
+}
+
+TEST_F(SignInFlowTest, ThePagesResultIsExchangedWithItsProofKey) {
+    post(AccountAuthRequest{});
+    AuthViewController* view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    mVerifier = mComponent->authCodeCoordinator().codeVerifier();
+    ASSERT_EQ(mVerifier.size(), 43u);
+    ASSERT_EQ(mWindow->web.urls.size(), 1u);
+    const std::string url = mWindow->web.urls[0];
+    EXPECT_EQ(url.rfind(mPeer.baseUrl() + "/connect/auth?code_challenge=", 0), 0u) << url.substr(0, 60);
+    EXPECT_EQ(queryValue(url, "code_challenge"), auth::pkceChallengeS256(mVerifier));
+    EXPECT_EQ(queryValue(url, "locale"), "de_DE");
+    EXPECT_EQ(queryValue(url, "pc_sign"), "test-pc-sign");
+    EXPECT_TRUE(mWindow->visible);
+    EXPECT_EQ(mWindow->fronts, 1);
+    EXPECT_EQ(mWindow->geometry.width, -1); // the configuration's size and place
+
+    view->proxy().onLoginSuccess(QString::fromStdString(std::string(auth::kRedirectUri) +
+                                                        "#code=" + kPageCode + "&id_token=" + mIdToken));
+    EXPECT_FALSE(mWindow->visible);
+    ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+    const auto update = sent<AccountAuthUpdate>().back();
+    EXPECT_EQ(update.status, 0);
+    ASSERT_TRUE(authInfo(update.authInfoKey));
+    EXPECT_TRUE(authInfo(update.authInfoKey)->loggedIn);
+    EXPECT_EQ(authInfo(update.authInfoKey)->authCode, kPageCode);
+    const std::string body = mPeer.requestsTo("/connect/token")[0]["body"];
+    EXPECT_NE(body.find(std::string("code=") + kPageCode + "&code_verifier=" + mVerifier), std::string::npos);
+    EXPECT_EQ(mTelemetry.taken(), (std::vector<std::string>{"login_start", "auth_show", "auth_hide",
+                                                            "auth_retrieved", "login_complete"}));
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle");
+    EXPECT_TRUE(tickUntil([&] { return mComponent->authCodeCoordinator().view() == nullptr; }));
+}
+
+TEST_F(SignInFlowTest, APartnerLinkingPageKeepsItsResultAgainstLaterRequests) {
+    signInSilently();
+    const uint64_t before = sent<AccountAuthUpdate>().back().authInfoKey;
+    post(AccountLinkRequest{1, kPartnerToken});
+    AuthViewController* view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    mVerifier = mComponent->authCodeCoordinator().codeVerifier();
+    ASSERT_EQ(mWindow->web.urls.size(), 1u);
+    const std::string url = mWindow->web.urls[0];
+    EXPECT_EQ(url.rfind(mPeer.baseUrl() + "/connect/linking/ondevice?", 0), 0u);
+    EXPECT_EQ(queryValue(url, "external_party"), "xbox");
+    EXPECT_EQ(queryValue(url, "xbox_pc_token"), kPartnerToken);
+
+    // Requests while the page is open are dropped and do not change what the page is for.
+    post(AccountLinkRequest{1, "another-partner-token"});
+    post(AccountAuthRequest{});
+    settle();
+    EXPECT_EQ(mWindow->delegatesSet, 1);
+    EXPECT_EQ(mWindow->web.urls.size(), 1u);
+    EXPECT_EQ(mComponent->authCodeCoordinator().view(), view);
+
+    // A result for another address is not taken; the page stays open.
+    view->proxy().onLoginSuccess(QStringLiteral("https://evil.example/cb#code=stolen&id_token=x"));
+    settle();
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "awaitingAuthCode");
+    EXPECT_EQ(mPeer.requestsTo("/connect/token").size(), 1u);
+
+    view->proxy().onLoginSuccess(QString::fromStdString(std::string(auth::kRedirectUri) +
+                                                        "#code=" + kPageCode + "&id_token=" + mIdToken));
+    ASSERT_TRUE(tickUntil([&] { return updates() == 2; }));
+    EXPECT_FALSE(authInfo(before)); // removed when the link code arrived
+    const auto update = sent<AccountAuthUpdate>().back();
+    EXPECT_EQ(update.status, 0);
+    ASSERT_TRUE(authInfo(update.authInfoKey));
+    EXPECT_TRUE(authInfo(update.authInfoKey)->loggedIn);
+    const auto tokens = mPeer.requestsTo("/connect/token");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_NE(tokens[1]["body"].get<std::string>().find("code_verifier=" + mVerifier), std::string::npos);
+}
+
+TEST_F(SignInFlowTest, ClosingThePageAbortsAndItsLateResultIsIgnored) {
+    signInSilently();
+    const uint64_t before = sent<AccountAuthUpdate>().back().authInfoKey;
+    post(AccountAuthRequest{});
+    AuthViewController* view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(mWindow->closeWindow());
+    // The page still reports a result after it was closed.
+    view->proxy().onLoginSuccess(QString::fromStdString(std::string(auth::kRedirectUri) +
+                                                        "#code=" + kPageCode + "&id_token=" + mIdToken));
+    ASSERT_TRUE(tickUntil([&] { return updates() == 2; }));
+    settle();
+    EXPECT_EQ(updates(), 2u);
+    const auto update = sent<AccountAuthUpdate>().back();
+    EXPECT_EQ(update.status, 0);
+    ASSERT_TRUE(authInfo(update.authInfoKey));
+    EXPECT_FALSE(authInfo(update.authInfoKey)->loggedIn);
+    EXPECT_FALSE(authInfo(before));
+    EXPECT_EQ(mPeer.requestsTo("/connect/token").size(), 1u);
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle");
+}
+
+TEST_F(SignInFlowTest, PageErrorsAreLoggedAndTheAttemptGoesOn) {
+    vyx::test::RecordingLogger logger;
+    post(AccountAuthRequest{});
+    AuthViewController* view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    view->proxy().onAuthenticationError(QStringLiteral("bad password"), QStringLiteral("c1"));
+    settle();
+    EXPECT_EQ(logger.count("Auth code retrieval error [bad password]"), 1u);
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "awaitingAuthCode");
+    EXPECT_EQ(updates(), 0u);
+}
+
+TEST_F(SignInFlowTest, IdentityServiceFailuresEndInATokenErrorAndTheComponentGoesOn) {
+    const nlohmann::json replies[] = {
+        {{"status", 500}, {"body", "down"}},
+        {{"body", "\x01garbage{"}},
+        {{"body", R"({"access_token":"test-access-x","token_type":"B","expires_in":1})"}},
+        {{"silent", true}}, // past the 10 s time-out
+    };
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(mPeer.queueReplies("/connect/token", reply));
+        const size_t before = mSent.size();
+        post(AccountAuthRequest{kCode, mIdToken});
+        ASSERT_TRUE(tickUntil([&] { return updates() > 0 && mSent.size() > before + 1; }, 60000))
+            << reply.dump();
+        const std::vector<MessagePtr> now(mSent.begin() + static_cast<long>(before), mSent.end());
+        ASSERT_EQ(now.size(), 2u) << reply.dump();
+        const auto* dialog = payloadOf<ShowErrorDialog>(now[0]);
+        ASSERT_NE(dialog, nullptr) << reply.dump();
+        EXPECT_EQ(dialog->errorCode, 10000);
+        const auto* update = payloadOf<AccountAuthUpdate>(now[1]);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->status, 3);
+        ASSERT_TRUE(authInfo(update->authInfoKey));
+        EXPECT_FALSE(authInfo(update->authInfoKey)->loggedIn);
+        EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "idle");
+    }
+    signInSilently();
+}
+
+TEST_F(SignInFlowTest, AResetForgetsTheRememberedCookieAndAnnouncesASignedOutUser) {
+    signInSilently();
+    post(AccountAuthReset{});
+    ASSERT_TRUE(tickUntil([&] { return updates() == 2; }));
+    EXPECT_EQ(mJar.clears, 1);
+    const auto update = sent<AccountAuthUpdate>().back();
+    EXPECT_EQ(update.status, 1);
+    ASSERT_TRUE(authInfo(update.authInfoKey));
+    EXPECT_FALSE(authInfo(update.authInfoKey)->loggedIn);
+}
+
+TEST_F(SignInFlowTest, LogoutSignsOutThroughTheHiddenPageAndOpensANewSignInPage) {
+    struct Case {
+        bool pageError;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        vyx::test::RecordingLogger logger;
+        signInSilently();
+        const uint64_t key = sent<AccountAuthUpdate>().back().authInfoKey;
+        const size_t updatesBefore = updates();
+        const int shows = mWindow->shows;
+        post(AccountLogoutRequest{});
+        AuthViewController* view = nullptr;
+        ASSERT_TRUE(tickUntil([&] { return (view = mComponent->logoutCoordinator().view()) != nullptr; }));
+        EXPECT_EQ(mWindow->web.url(), mPeer.baseUrl() + "/connect/logout?client_id=test-client");
+        EXPECT_EQ(mWindow->shows, shows); // never shown
+        const int delegates = mWindow->delegatesSet;
+        post(AccountLogoutRequest{}); // dropped while the page loads
+        settle();
+        EXPECT_EQ(mWindow->delegatesSet, delegates);
+
+        if (c.pageError) {
+            view->proxy().onAuthenticationError(QStringLiteral("boom"), QString());
+        } else {
+            view->proxy().onLogoutSuccess();
+        }
+        ASSERT_TRUE(tickUntil([&] { return !sent<AccountSignOutCompleted>().empty(); }));
+        EXPECT_EQ(logger.count("Logout error [boom]"), c.pageError ? 1u : 0u);
+        EXPECT_EQ(updates(), updatesBefore);
+        EXPECT_FALSE(authInfo(key));
+        ASSERT_TRUE(tickUntil([&] { return mComponent->authCodeCoordinator().view() != nullptr; }));
+        EXPECT_EQ(mWindow->web.url().rfind(mPeer.baseUrl() + "/connect/auth?", 0), 0u);
+        EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "idle");
+        EXPECT_EQ(mComponent->logoutCoordinator().stateName(), "idle");
+        // Close the new page so the next round starts from nothing.
+        ASSERT_TRUE(mWindow->closeWindow());
+        ASSERT_TRUE(tickUntil([&] { return mComponent->authCodeCoordinator().stateName() == "idle"; }));
+        mSent.clear();
+    }
+}
+
+TEST_F(SignInFlowTest, ARefreshRequestWithoutASessionDoesNothing) {
+    post(AccountTokenRefreshRequest{});
+    settle();
+    EXPECT_TRUE(mSent.empty());
+    EXPECT_TRUE(mPeer.requestsTo("/connect/token").empty());
+}
+
+} // namespace
