@@ -3,14 +3,10 @@
 
 #include "netsdk/certfetch/frettlecert.h"
 #include "netsdk/halden/haldensys.h"
+#include "netsdk/orrin/orrin.h"
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/quenby.h"
-
-/* The UPnP module is linked in when present; without it its start-up step is skipped. */
-void* OrrinCreate(void) __attribute__((weak));
-void OrrinDestroy(void* ref) __attribute__((weak));
-int32_t OrrinStatus(void* ref, int32_t selector, void* buffer, int32_t size) __attribute__((weak));
 
 typedef struct HaldenRefT {
     uint32_t memGroup;
@@ -19,7 +15,7 @@ typedef struct HaldenRefT {
     NetLibCritT crit;
     int32_t online;
     uint32_t affinity;
-    void* upnp;
+    OrrinRefT* upnp;
 } HaldenRefT;
 
 typedef struct HaldenIdleSlotT {
@@ -83,7 +79,16 @@ static const HaldenLocaleT kHaldenLocales[] = {
     {0x0451, "bo", "CN"}, {0x041F, "tr", "TR"}, {0x0442, "tk", "TM"}, {0x0480, "ug", "CN"},
     {0x0422, "uk", "UA"}, {0x0420, "ur", "PK"}, {0x0443, "uz", "UZ"}, {0x042A, "vi", "VN"},
     {0x0452, "cy", "GB"}, {0x0488, "wo", "SN"}, {0x0485, "zz", "RU"}, {0x0478, "ii", "CN"},
-    {0x046A, "yo", "NG"},
+    {0x046A, "yo", "NG"}, {0x082C, "az", "AZ"}, {0x201A, "bs", "BA"}, {0x048C, "zz", "AF"},
+    {0x045D, "iu", "CA"}, {0x085D, "iu", "CA"}, {0x0486, "zz", "GT"}, {0x082E, "zz", "DE"},
+    {0x047A, "zz", "CL"}, {0x047C, "zz", "CA"}, {0x0850, "mn", "CN"}, {0x046B, "qu", "BO"},
+    {0x086B, "qu", "EC"}, {0x0C6B, "qu", "PE"}, {0x243B, "zz", "FI"}, {0x103B, "zz", "NO"},
+    {0x143B, "zz", "SE"}, {0x0C3B, "se", "FI"}, {0x043B, "se", "NO"}, {0x083B, "se", "SE"},
+    {0x203B, "zz", "FI"}, {0x183B, "zz", "NO"}, {0x1C3B, "zz", "SE"}, {0x044F, "sa", "IN"},
+    {0x1C1A, "sr", "BA"}, {0x181A, "sr", "BA"}, {0x2C1A, "sr", "ME"}, {0x301A, "sr", "ME"},
+    {0x241A, "sr", "RS"}, {0x281A, "sr", "RS"}, {0x085F, "zz", "DZ"}, {0x042E, "zz", "DE"},
+    {0x0843, "uz", "UZ"}, {0x0484, "zz", "FR"}, {0x0492, "ku", "IQ"}, {0x0473, "ti", "ET"},
+    {0x0873, "ti", "ER"}, {0x0477, "so", "SO"},
 };
 
 #define HALDEN_LOCALE_ROWS ((int32_t)(sizeof(kHaldenLocales) / sizeof(kHaldenLocales[0])))
@@ -175,7 +180,7 @@ static uint32_t HaldenParseHex(const char* text) {
 /* Stops what was started, newest first; used by shutdown and by a failed start-up. */
 static void HaldenStopServices(HaldenRefT* ref, int32_t socketStarted, int32_t fetchStarted,
                                int32_t tlsStarted) {
-    if (ref->upnp != NULL && OrrinDestroy != NULL) {
+    if (ref->upnp != NULL) {
         OrrinDestroy(ref->upnp);
     }
     ref->upnp = NULL;
@@ -243,7 +248,7 @@ int32_t HaldenStartup(const char* parameters) {
         HaldenStateFree(ref);
         return HALDEN_ERR_TLS;
     }
-    if (NetLibStristr(parameters, "-noupnp") == NULL && OrrinCreate != NULL) {
+    if (NetLibStristr(parameters, "-noupnp") == NULL) {
         ref->upnp = OrrinCreate();
         if (ref->upnp == NULL) {
             HaldenStopServices(ref, 1, fetchStarted, 1);
@@ -321,8 +326,7 @@ int32_t HaldenStatus(int32_t selector, int32_t value, void* buffer, int32_t size
     case 'type':
         return 4;
     case 'upnp':
-        if (ref->upnp != NULL && OrrinStatus != NULL &&
-            (OrrinStatus(ref->upnp, 'stat', NULL, 0) & 0x100) != 0) {
+        if (ref->upnp != NULL && (OrrinStatus(ref->upnp, 'stat', NULL, 0) & ORRIN_STAT_MAPPED) != 0) {
             return OrrinStatus(ref->upnp, 'extp', NULL, 0);
         }
         return -1;

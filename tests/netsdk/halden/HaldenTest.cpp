@@ -56,8 +56,9 @@ TEST(Halden, LocaleCodes) {
     struct Case {
         uint16_t id;
         int32_t code;
-    } cases[] = {{0x0409, 'enUS'}, {0x0C09, 'enAU'}, {0x0407, 'deDE'}, {0x0411, 'jaJP'},
-                 {0x7C09, 'enUS'}, {0x0001, 'zzZZ'}, {0x7FFF, 'zzZZ'}};
+    } cases[] = {{0x0409, 'enUS'}, {0x0C09, 'enAU'}, {0x0407, 'deDE'}, {0x0411, 'jaJP'}, {0x7C09, 'enUS'},
+                 {0x0001, 'zzZZ'}, {0x7FFF, 'zzZZ'}, {0x043B, 'seNO'}, {0x0C6B, 'quPE'}, {0x082E, 'zzDE'},
+                 {0x241A, 'srRS'}, {0x0873, 'tiER'}, {0x7C3B, 'seNO'}};
     for (const Case& c : cases) {
         EXPECT_EQ(HaldenLocaleFromLangId(c.id), c.code) << std::hex << c.id;
     }
