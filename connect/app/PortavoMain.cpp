@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QSocketNotifier>
+#include <QtWebEngine>
 
+#include "account/machineid/MachineHash.h"
+#include "account/personae/PersonaeComponent.h"
+#include "connect/app/ConnectViewDelegate.h"
 #include "connect/component/ConnectComponent.h"
 #include "connect/messages/AppMessages.h"
 #include "foundation/core/Kernel.h"
@@ -20,6 +25,7 @@
 #include "foundation/messaging/Message.h"
 #include "foundation/messaging/MessageRouter.h"
 #include "online/app/OnlineServices.h"
+#include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
 #include "shell/app/Application.h"
 #include "shell/cmdline/CommandLine.h"
@@ -80,14 +86,28 @@ void registerCommandLineSwitches(CommandLine& commandLine) {
 }
 
 std::function<int()> createKernels(const CommandLine&) {
+    const foundation::WorkQueueHandle networkQueue = foundation::WorkQueueHandle::fromName("network");
     gRouter = std::make_unique<foundation::messaging::MessageRouter>();
     gKernels = std::make_unique<foundation::core::KernelRegistry>();
     std::shared_ptr<foundation::core::Kernel> kernel = gKernels->createKernel("kernel0", 30.0).lock();
     auto connect = std::make_shared<ConnectComponent>();
+    connect->setMainWindowOpener(&openMainWindow);
+    auto personae = std::make_shared<components::personae::PersonaeComponent>(networkQueue);
     kernel->addComponent("Connect", connect);
+    // TODO(auth): add the authentication component here as "Auth" once it exists
+    // (kernel->addComponent("Auth", std::make_shared<components::auth::AuthComponent>())) and
+    // register its Inbox and Outbox first below; the kernel attaches and ticks by name.
+    kernel->addComponent("Personae", personae);
+    // Attach hooks run here, on the main thread, in name order.
     gKernels->launchAll();
-    gRouter->registerInbox(connect->inbox());
-    gRouter->registerOutbox(connect->outbox());
+    // Registered after attach, so that each component's subscriptions are known.
+    const std::vector<foundation::core::AppComponentBase*> components = {connect.get(), personae.get()};
+    for (foundation::core::AppComponentBase* component : components) {
+        gRouter->registerInbox(component->inbox());
+    }
+    for (foundation::core::AppComponentBase* component : components) {
+        gRouter->registerOutbox(component->outbox());
+    }
     return [connect] { return runEventLoop(connect); };
 }
 
@@ -111,6 +131,8 @@ void destroyKernels() {
 int app_main(int argc, char** argv) {
     std::unique_ptr<IOnlineServices> online = services::makeOnlineServices();
     setOnlineServices(online.get());
+    // Telemetry carries the machine fingerprint of the identity side.
+    services::setMachineHashProvider([] { return machineid::getMachineHash(); });
     std::unique_ptr<CommandLine> commandLine = getCommandLine(argc, argv);
     registerCommandLineSwitches(*commandLine);
 
@@ -137,6 +159,8 @@ int app_main(int argc, char** argv) {
             // The start-up keeps Qt's library paths to the program's folder; the platform plugins
             // of the installed Qt are needed as well.
             QCoreApplication::addLibraryPath(QLibraryInfo::location(QLibraryInfo::PluginsPath));
+            // The main window's page is a web view: its GL contexts are shared from the start.
+            QtWebEngine::initialize();
             createApplication(*services::settings::gConfigSystem);
             QGuiApplication::setQuitOnLastWindowClosed(false);
             if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -149,12 +173,16 @@ int app_main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             stopKernels();
             destroyKernels();
+            // Windows released off the main thread during shutdown are deleted here, while the
+            // application object still exists.
+            QCoreApplication::sendPostedEvents();
             restoreTerminationSignals();
             destroyApplication();
         }
         appMain.term();
     }
     commandLine.reset();
+    services::setMachineHashProvider({});
     setOnlineServices(nullptr);
     return result;
 }

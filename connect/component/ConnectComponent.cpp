@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "connect/auth/AccountLinkRequest.h"
+#include "connect/auth/RequestAuthenticator.h"
 #include "connect/messages/AppMessages.h"
 #include "connect/requests/BasicRequests.h"
 #include "connect/requests/ProcessableRequest.h"
@@ -18,7 +20,7 @@ public:
     explicit Impl(ConnectComponent* owner) : component(owner) {}
     ~Impl() override = default;
 
-    void onInit();
+    void onInit(foundation::WorkQueueHandle handle);
     void onTick();
     void onDetach();
 
@@ -29,6 +31,7 @@ public:
 
     ConnectComponent* component;
     PortavoServer server;
+    std::unique_ptr<RequestAuthenticator> authenticator;
     RequestList parallelRequests{RequestList::Mode::Parallel};
     RequestList serialRequests{RequestList::Mode::Serial};
     MainWindowOpener mainWindowOpener;
@@ -43,7 +46,7 @@ private:
     }
 };
 
-void ConnectComponent::Impl::onInit() {
+void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
     services::settings::ConfigSystem* config = services::settings::gConfigSystem;
     PortavoServer::Config serverConfig;
     serverConfig.manager = this;
@@ -52,6 +55,9 @@ void ConnectComponent::Impl::onInit() {
         serverConfig.port = static_cast<uint16_t>(config->getInt("grpcPort", 0));
         serverConfig.enableSsl = config->getBool("app.enablePortavoSsl", true);
     }
+    // Subscribed before the Inbox is registered with the router, whether or not the server starts.
+    authenticator = std::make_unique<RequestAuthenticator>(handle, component->inbox(), component->outbox());
+    authenticator->subscribe();
     if (!server.start(serverConfig)) {
         VYX_LOG_ERROR("Connect Component failed to initialize");
         return;
@@ -88,7 +94,7 @@ void ConnectComponent::Impl::onDetach() {
 PortavoCallData* ConnectComponent::Impl::create(DispatchId id) {
     switch (id) {
     case DispatchId::AccountLink:
-        return new NotAvailableRequest<AccountLinkCall>(id, "AccountLink");
+        return new AccountLinkRequest(*authenticator);
     case DispatchId::Install:
         return new NotAvailableRequest<InstallCall>(id, "Install");
     case DispatchId::PauseInstall:
@@ -149,8 +155,8 @@ void ConnectComponent::setMainWindowOpener(MainWindowOpener opener) {
     mImpl->mainWindowOpener = std::move(opener);
 }
 
-void ConnectComponent::onAttach(foundation::WorkQueueHandle) {
-    mImpl->onInit();
+void ConnectComponent::onAttach(foundation::WorkQueueHandle handle) {
+    mImpl->onInit(handle);
 }
 
 void ConnectComponent::onTick() {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,6 +51,69 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
+// A private X server for the programs of this test (their main window holds a web page, which
+// needs GL: Qt's offscreen platform has none). Xvfb picks a free display itself, so test programs
+// running side by side never collide. Started on first use, stopped at exit.
+class XServer {
+public:
+    static const std::string& display() {
+        static XServer server;
+        return server.mDisplay;
+    }
+
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+private:
+    XServer() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd",   "3",    "-nolisten", "tcp", "-screen",
+                              "0",    "1280x1024x24", nullptr};
+        const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            mPid = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        // Up to 60 s for the server to report its display number.
+        for (int rounds = 0; rounds < 600; ++rounds) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            mDisplay = ":" + number;
+        }
+    }
+    ~XServer() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    pid_t mPid = -1;
+    std::string mDisplay;
+};
+
 // The program copied into a folder of its own with its own bundle, so that its settings (port,
 // log level) are the test's, read the way the program reads every setting.
 class Instance {
@@ -83,15 +148,28 @@ public:
     }
 
     void start(const std::vector<std::string>& arguments = {}) {
+        const std::string& display = XServer::display();
+        ASSERT_FALSE(display.empty()) << "cannot start Xvfb";
         const std::string home = dir.file("home");
-        std::vector<std::string> own = {"XDG_DATA_HOME=" + home + "/data",
-                                        "XDG_STATE_HOME=" + home + "/state",
-                                        "XDG_CONFIG_HOME=" + home + "/config",
-                                        "XDG_CACHE_HOME=" + home + "/cache", "QT_QPA_PLATFORM=offscreen"};
+        std::vector<std::string> own = {
+            "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
+            "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
+            // Libraries that keep allocations for the life of the process, listed beside this test.
+            "LSAN_OPTIONS=suppressions=" + std::string(PORTAVO_LSAN_SUPPRESSIONS) + ":print_suppressions=0"};
+        if (geteuid() == 0) {
+            own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+        }
+        const std::vector<std::string> replaced = {
+            "XDG_", "QT_QPA_PLATFORM=", "DISPLAY=", "LSAN_OPTIONS=", "QTWEBENGINE_"};
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
-            if (entry.rfind("XDG_", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+            bool keep = true;
+            for (const std::string& prefix : replaced) {
+                keep = keep && entry.rfind(prefix, 0) != 0;
+            }
+            if (keep) {
                 env.push_back(*e);
             }
         }
@@ -189,8 +267,7 @@ protected:
     void SetUp() override { prepare(); }
 };
 
-// Disabled: the program ends with 1 instead of 0 after shutdown (under investigation).
-TEST_F(PortavoProcess, DISABLED_EchoOverMutualTlsOnlyForTheTrustedCa) {
+TEST_F(PortavoProcess, EchoOverMutualTlsOnlyForTheTrustedCa) {
     const uint16_t port = startServing();
     EXPECT_EQ(client(port, Cert::Partner, "echo", "hello partner"), "OK 0 hello partner");
     EXPECT_EQ(client(port, Cert::None, "echo", "x"), "UNAVAILABLE");
@@ -216,8 +293,7 @@ TEST_F(PortavoProcess, ServesManyCallersAndSurvivesGarbageAndDroppedConnections)
     EXPECT_EQ(client(port, Cert::Partner, "echo", "still here"), "OK 0 still here");
 }
 
-// Disabled: the program ends with 1 instead of 0 after shutdown (under investigation).
-TEST_F(PortavoProcess, DISABLED_HangUpEndsTheProgramWithZero) {
+TEST_F(PortavoProcess, HangUpEndsTheProgramWithZero) {
     const uint16_t port = freeLoopbackPort();
     install("");
     start({"portavo.microsoft://launch?port=" + std::to_string(port) + "&version=1.2"});
@@ -234,8 +310,7 @@ TEST_F(PortavoProcess, PortZeroEndsWithMinusOne) {
     EXPECT_NE(log().find("Got invalid argument on launch: port->'0'"), std::string::npos);
 }
 
-// Disabled: the program ends with 1 instead of -2 after shutdown (under investigation).
-TEST_F(PortavoProcess, DISABLED_PortInUseEndsWithMinusTwo) {
+TEST_F(PortavoProcess, PortInUseEndsWithMinusTwo) {
     const uint16_t port = freeLoopbackPort();
     // Held on every address of both families, as another program serving the port would.
     const int holder = socket(AF_INET6, SOCK_STREAM, 0);
@@ -254,8 +329,7 @@ TEST_F(PortavoProcess, DISABLED_PortInUseEndsWithMinusTwo) {
     EXPECT_NE(log().find("Connect Component failed to initialize"), std::string::npos);
 }
 
-// Disabled: the program ends with 1 instead of -2 after shutdown (under investigation).
-TEST_F(PortavoProcess, DISABLED_SecondCopyOnTheSamePortFailsToBind) {
+TEST_F(PortavoProcess, SecondCopyOnTheSamePortFailsToBind) {
     const uint16_t port = startServing();
     Instance second;
     second.prepare();

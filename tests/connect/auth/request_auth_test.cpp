@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/model/AuthMessages.h"
+#include "account/model/PersonaModels.h"
+#include "connect/auth/RequestAuthenticator.h"
+#include "foundation/datastore/DataStore.h"
+#include "foundation/messaging/Mailbox.h"
+#include "foundation/messaging/Message.h"
+
+using namespace vyx;
+using apps::RequestAuthenticator;
+using apps::RequestAuthState;
+using domain::model::auth::AuthInfo;
+using domain::model::personae::PersonaInfo;
+using foundation::messaging::makeMessage;
+using foundation::messaging::MessagePtr;
+using foundation::messaging::payloadOf;
+namespace auth = domain::messages::auth;
+namespace personae = domain::messages::personae;
+
+namespace {
+
+// The identity service as the authenticator sees it: every request is held until the test answers.
+struct IdentityLine {
+    struct Sent {
+        services::HttpRequest request;
+        services::ResponseCallback callback;
+    };
+    std::vector<Sent> sent;
+
+    std::unique_ptr<apps::IdentityRequests> make() {
+        apps::IdentityRequests::Services s;
+        s.send = [this](services::HttpRequest request, foundation::WorkQueueHandle,
+                        services::ResponseCallback callback) {
+            sent.push_back({std::move(request), std::move(callback)});
+            return 0;
+        };
+        s.pcSign = [] { return std::string("signature"); };
+        return std::make_unique<apps::IdentityRequests>(std::move(s));
+    }
+
+    // Answers the oldest open request with a redirect whose fragment is `fragment`.
+    void answer(const std::string& fragment) {
+        ASSERT_FALSE(sent.empty());
+        Sent first = std::move(sent.front());
+        sent.erase(sent.begin());
+        services::HttpResponse response;
+        response.statusCode = 302;
+        response.headers["location"] = "qrc:///html/login_successful.html#" + fragment;
+        first.callback(first.request, response);
+    }
+};
+
+class RequestAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mStore = foundation::DataStore::create();
+        foundation::gDataStore = mStore.get();
+        RequestAuthenticator::Options options;
+        options.identity = mIdentity.make();
+        options.nowMs = [this] { return mNow; };
+        mAuth = std::make_unique<RequestAuthenticator>(foundation::WorkQueueHandle(), mInbox, mOutbox,
+                                                       std::move(options));
+        mAuth->subscribe();
+    }
+    void TearDown() override {
+        mAuth.reset();
+        foundation::gDataStore = nullptr;
+        foundation::DataStore::destroy(std::move(mStore));
+    }
+
+    uint64_t storeAuth(bool loggedIn, const std::string& accessToken) {
+        auto info = std::make_shared<AuthInfo>();
+        info->loggedIn = loggedIn;
+        info->accessToken = accessToken;
+        uint64_t key = 0;
+        uint64_t handle = 0;
+        mStore->add(info, AuthInfo::kTypeName, accessToken + std::to_string(mNextKey++), key, handle);
+        return key;
+    }
+    uint64_t storePersona(const std::string& pd) {
+        auto info = std::make_shared<PersonaInfo>();
+        info->pd = pd;
+        uint64_t key = 0;
+        uint64_t handle = 0;
+        mStore->add(info, PersonaInfo::kTypeName, pd + std::to_string(mNextKey++), key, handle);
+        return key;
+    }
+    template <typename T>
+    void deliver(T payload) {
+        ASSERT_TRUE(mInbox.post(makeMessage(std::move(payload))));
+        mInbox.dispatch();
+    }
+    // The account side signs the user in and the persona arrives.
+    void signIn(const std::string& accessToken, const std::string& pd) {
+        deliver(auth::AccountAuthUpdate{0, storeAuth(true, accessToken)});
+        deliver(personae::PersonaeUpdate{1, storePersona(pd)});
+    }
+    std::vector<MessagePtr> posted() { return mOutbox.takeAll(); }
+
+    std::unique_ptr<foundation::DataStore> mStore;
+    foundation::messaging::Mailbox mInbox{"connect-in", 32};
+    foundation::messaging::Mailbox mOutbox{"connect-out", 32};
+    IdentityLine mIdentity;
+    int64_t mNow = 1000;
+    uint64_t mNextKey = 0;
+    std::unique_ptr<RequestAuthenticator> mAuth;
+};
+
+TEST_F(RequestAuthTest, LinkThroughTheAccountSideThenAuthorizationCode) {
+    ASSERT_TRUE(mAuth->authenticateToken("partner-1", false));
+    const std::vector<MessagePtr> out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* link = payloadOf<auth::AccountLinkRequest>(out[0]);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->linkingType, 1);
+    EXPECT_EQ(link->token, "partner-1");
+    EXPECT_TRUE(mAuth->isBusy());
+    EXPECT_FALSE(mAuth->authenticateToken("partner-2", false));
+    EXPECT_FALSE(mAuth->requestAuthCode());
+
+    deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-1")});
+    EXPECT_TRUE(mAuth->isBusy());
+    deliver(personae::PersonaeUpdate{1, storePersona("1000123")});
+    EXPECT_FALSE(mAuth->isBusy());
+    ASSERT_TRUE(mAuth->isAuthenticated());
+    EXPECT_EQ(mAuth->currentUser().token, "partner-1");
+    EXPECT_EQ(mAuth->currentUser().authInfo.accessToken, "access-1");
+    EXPECT_EQ(mAuth->currentUser().personaInfo.pd, "1000123");
+
+    ASSERT_TRUE(mAuth->requestAuthCode());
+    ASSERT_EQ(mIdentity.sent.size(), 1u);
+    EXPECT_NE(mIdentity.sent[0].request.url.find("/connect/auth?"), std::string::npos);
+    EXPECT_NE(mIdentity.sent[0].request.url.find("access_token=access-1"), std::string::npos);
+    mIdentity.answer("code=C1&id_token=I1");
+    EXPECT_FALSE(mAuth->isBusy());
+    EXPECT_TRUE(mAuth->lastAuthCode().ok);
+    EXPECT_EQ(mAuth->lastAuthCode().authCode, "C1");
+}
+
+TEST_F(RequestAuthTest, FailedSignInEmptiesTheUserRecord) {
+    enum class How { SignedOut, MissingRecord, AbortedStatus, PersonaError, PersonaMissing };
+    for (How how :
+         {How::SignedOut, How::MissingRecord, How::AbortedStatus, How::PersonaError, How::PersonaMissing}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ASSERT_TRUE(mAuth->authenticateToken("partner", false));
+        switch (how) {
+        case How::SignedOut:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(false, "")});
+            break;
+        case How::MissingRecord:
+            deliver(auth::AccountAuthUpdate{0, 12345});
+            break;
+        case How::AbortedStatus:
+            deliver(auth::AccountAuthUpdate{3, storeAuth(true, "a")});
+            break;
+        case How::PersonaError:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a")});
+            deliver(personae::PersonaeError{1});
+            break;
+        case How::PersonaMissing:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a")});
+            deliver(personae::PersonaeUpdate{1, ~0ull});
+            break;
+        }
+        EXPECT_FALSE(mAuth->isBusy());
+        EXPECT_FALSE(mAuth->isAuthenticated());
+        EXPECT_EQ(mAuth->currentUser().token, "");
+        EXPECT_EQ(mAuth->currentUser().authInfo.accessToken, "");
+        (void)posted();
+    }
+}
+
+TEST_F(RequestAuthTest, SilentLinkExchangesTheTokenItself) {
+    // A reply without the id token fails and posts nothing.
+    ASSERT_TRUE(mAuth->authenticateToken("partner", true));
+    ASSERT_EQ(mIdentity.sent.size(), 1u);
+    EXPECT_NE(mIdentity.sent[0].request.url.find("/connect/linking/ondevice?"), std::string::npos);
+    EXPECT_NE(mIdentity.sent[0].request.url.find("external_party=xbox"), std::string::npos);
+    EXPECT_EQ(mIdentity.sent[0].request.headers["xbox_pc_token"], "partner");
+    mIdentity.answer("code=C");
+    EXPECT_FALSE(mAuth->isBusy());
+    EXPECT_FALSE(mAuth->isAuthenticated());
+    EXPECT_TRUE(posted().empty());
+
+    ASSERT_TRUE(mAuth->authenticateToken("partner", true));
+    mIdentity.answer("code=C2&id_token=I2");
+    const std::vector<MessagePtr> out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* request = payloadOf<auth::AccountAuthRequest>(out[0]);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->authCode, "C2");
+    EXPECT_EQ(request->idToken, "I2");
+    EXPECT_TRUE(mAuth->isBusy());
+    signIn("access", "42");
+    EXPECT_TRUE(mAuth->isAuthenticated());
+}
+
+TEST_F(RequestAuthTest, UpdatesOutsideAnAuthentication) {
+    // Not authenticated: a refreshed token and a persona change nothing.
+    deliver(auth::AccountAuthUpdate{2, storeAuth(true, "refreshed-early")});
+    deliver(personae::PersonaeUpdate{1, storePersona("7")});
+    EXPECT_FALSE(mAuth->isAuthenticated());
+    EXPECT_EQ(mAuth->currentUser().authInfo.accessToken, "");
+
+    ASSERT_TRUE(mAuth->authenticateToken("partner", false));
+    signIn("access-1", "7");
+    deliver(auth::AccountAuthUpdate{2, storeAuth(true, "access-2")});
+    EXPECT_EQ(mAuth->currentUser().authInfo.accessToken, "access-2");
+    // Other statuses while idle leave the record alone.
+    deliver(auth::AccountAuthUpdate{3, storeAuth(true, "access-3")});
+    deliver(personae::PersonaeUpdate{3, storePersona("8")});
+    EXPECT_EQ(mAuth->currentUser().authInfo.accessToken, "access-2");
+    EXPECT_EQ(mAuth->currentUser().personaInfo.pd, "7");
+    EXPECT_TRUE(mAuth->isAuthenticated());
+}
+
+TEST_F(RequestAuthTest, UnansweredAuthenticationEndsAsFailureAfterTheBound) {
+    RequestAuthState state(*mAuth);
+    state.startToken("partner", false, true);
+    state.step();
+    EXPECT_EQ(state.state(), RequestAuthState::State::Running);
+    mNow += RequestAuthenticator::kAuthenticationTimeoutMs - 1;
+    state.step();
+    EXPECT_EQ(state.state(), RequestAuthState::State::Running);
+    mNow += 1;
+    state.step();
+    EXPECT_TRUE(state.failed());
+    EXPECT_FALSE(mAuth->isBusy());
+}
+
+TEST_F(RequestAuthTest, SecondRequestWithTheSameTokenSkipsToItsOwnCode) {
+    RequestAuthState first(*mAuth);
+    first.startTokenThenCode("partner", false, false);
+    first.step(); // authentication starts
+    EXPECT_EQ(posted().size(), 1u);
+    signIn("access", "9");
+    first.step(); // token phase done, code requested in the same tick
+    EXPECT_EQ(first.phase(), RequestAuthState::Phase::Code);
+    ASSERT_EQ(mIdentity.sent.size(), 1u);
+    mIdentity.answer("code=A&id_token=B");
+    first.step();
+    EXPECT_TRUE(first.succeeded());
+
+    RequestAuthState second(*mAuth);
+    second.startTokenThenCode("partner", false, false);
+    second.step();
+    EXPECT_TRUE(posted().empty()); // no new link
+    ASSERT_EQ(mIdentity.sent.size(), 1u);
+    mIdentity.answer("code=A2");
+    second.step();
+    EXPECT_TRUE(second.failed()); // the code failed; the user stays authenticated
+    EXPECT_TRUE(mAuth->isAuthenticated());
+}
+
+TEST_F(RequestAuthTest, ForcedLinkAuthenticatesAnewAndFailureForgetsTheUser) {
+    ASSERT_TRUE(mAuth->authenticateToken("partner", false));
+    signIn("access", "9");
+    (void)posted();
+
+    RequestAuthState link(*mAuth);
+    link.startToken("partner", false, true);
+    link.step();
+    EXPECT_EQ(posted().size(), 1u); // linked again despite the same token
+    deliver(personae::PersonaeError{1});
+    link.step();
+    EXPECT_TRUE(link.failed());
+
+    // The next install with that token authenticates from the start.
+    RequestAuthState install(*mAuth);
+    install.startTokenThenCode("partner", false, false);
+    install.step();
+    EXPECT_EQ(posted().size(), 1u);
+    EXPECT_EQ(install.state(), RequestAuthState::State::Running);
+}
+
+TEST_F(RequestAuthTest, FullOutboxFailsAtOnceInsteadOfWaitingForever) {
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_TRUE(mOutbox.post(makeMessage(auth::AccountSignOutCompleted{})));
+    }
+    RequestAuthState state(*mAuth);
+    state.startToken("partner", false, true);
+    state.step();
+    state.step();
+    EXPECT_TRUE(state.failed());
+}
+
+} // namespace
