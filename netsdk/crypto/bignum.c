@@ -742,7 +742,8 @@ MontSqrColumnsN(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0in
     MontFinalSubtract(r, out, (uint64_t)(lo >> 64), m, n);
 }
 
-/* Common RSA and curve sizes get a copy with the word count fixed, which the compiler unrolls. */
+/* Common RSA and curve sizes get a copy with the word count fixed, which the compiler unrolls. From 16 words
+   on the product beats the column square, whose extra accumulator costs more than the products it saves. */
 #define MONT_SIZES(X) X(4) X(6) X(8) X(12) X(16) X(24) X(32) X(48) X(64)
 #define MONT_DEFINE(N)                                                                                       \
     static void MontMul##N(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,             \
@@ -750,7 +751,11 @@ MontSqrColumnsN(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0in
         MontMulColumnsN(r, a, b, m, v, N);                                                                   \
     }                                                                                                        \
     static void MontSqr##N(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t v) {                  \
-        MontSqrColumnsN(r, a, m, v, N);                                                                      \
+        if (N >= 16) {                                                                                       \
+            MontMulColumnsN(r, a, a, m, v, N);                                                               \
+        } else {                                                                                             \
+            MontSqrColumnsN(r, a, m, v, N);                                                                  \
+        }                                                                                                    \
     }
 MONT_SIZES(MONT_DEFINE)
 

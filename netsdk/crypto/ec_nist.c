@@ -5,10 +5,9 @@
 
 #include "netsdk/crypto/cryptoutil.h"
 #include "netsdk/crypto/ctcheck.h"
+#include "netsdk/crypto/wordcarry.h"
 #include "netsdk/platform/cryptrand.h"
 #include "netsdk/platform/netlib.h"
-
-typedef unsigned __int128 NistWideT;
 
 /* Random bytes beyond the field size make the reduction modulo n - 1 unbiased in practice. */
 #define NIST_KEY_EXTRA_BYTES (16)
@@ -67,43 +66,57 @@ static void NistHexImport(CryptoNumT* num, const char* hex) {
 
 /* ---- Montgomery field arithmetic with the limb count fixed at compile time ---- */
 
+/* Montgomery product a b / 2^(64 n) mod m for a, b below m, with the limb count fixed at compile time: each
+   round adds one row a b_i, then q m with q chosen to clear the low word, and drops that word. */
 static inline __attribute__((always_inline)) void NistMontMulN(uint64_t* r, const uint64_t* a,
                                                                const uint64_t* b, const uint64_t* m,
                                                                uint64_t inv, const int n) {
     uint64_t t[CRYPTO_NIST_MAX_LIMBS + 2];
+    uint64_t row[CRYPTO_NIST_MAX_LIMBS + 1];
     for (int i = 0; i < n + 2; i += 1) {
         t[i] = 0;
     }
     for (int i = 0; i < n; i += 1) {
-        uint64_t carry = 0;
-        for (int j = 0; j < n; j += 1) {
-            NistWideT sum = (NistWideT)a[j] * b[i] + t[j] + carry;
-            t[j] = (uint64_t)sum;
-            carry = (uint64_t)(sum >> 64);
-        }
-        NistWideT top = (NistWideT)t[n] + carry;
-        t[n] = (uint64_t)top;
-        t[n + 1] = (uint64_t)(top >> 64);
-        uint64_t q = t[0] * inv;
-        NistWideT sum = (NistWideT)q * m[0] + t[0];
-        carry = (uint64_t)(sum >> 64);
+        uint64_t hi, lo;
+        uint8_t c = 0;
+        row[0] = CryptoMulWide(a[0], b[i], &hi);
         for (int j = 1; j < n; j += 1) {
-            sum = (NistWideT)q * m[j] + t[j] + carry;
-            t[j - 1] = (uint64_t)sum;
-            carry = (uint64_t)(sum >> 64);
+            uint64_t carried = hi;
+            lo = CryptoMulWide(a[j], b[i], &hi);
+            c = CryptoAddCarry(c, lo, carried, &row[j]);
         }
-        sum = (NistWideT)t[n] + carry;
-        t[n - 1] = (uint64_t)sum;
-        t[n] = t[n + 1] + (uint64_t)(sum >> 64);
+        row[n] = hi + c;
+        c = 0;
+        for (int j = 0; j <= n; j += 1) {
+            c = CryptoAddCarry(c, t[j], row[j], &t[j]);
+        }
+        t[n + 1] = c;
+        const uint64_t q = t[0] * inv;
+        c = 0;
+        row[0] = CryptoMulWide(q, m[0], &hi);
+        for (int j = 1; j < n; j += 1) {
+            uint64_t carried = hi;
+            lo = CryptoMulWide(q, m[j], &hi);
+            c = CryptoAddCarry(c, lo, carried, &row[j]);
+        }
+        row[n] = hi + c;
+        c = 0;
+        for (int j = 0; j <= n; j += 1) {
+            c = CryptoAddCarry(c, t[j], row[j], &t[j]);
+        }
+        t[n + 1] += c;
+        for (int j = 0; j <= n; j += 1) {
+            t[j] = t[j + 1];
+        }
     }
-    uint64_t diff[CRYPTO_NIST_MAX_LIMBS];
-    uint64_t borrow = 0;
+    /* t < 2m: subtract m once when t >= m */
+    uint64_t diff[CRYPTO_NIST_MAX_LIMBS], ignored;
+    uint8_t borrow = 0;
     for (int i = 0; i < n; i += 1) {
-        NistWideT d = (NistWideT)t[i] - m[i] - borrow;
-        diff[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
+        borrow = CryptoSubBorrow(borrow, t[i], m[i], &diff[i]);
     }
-    uint64_t keep = (uint64_t)0 - (borrow & (t[n] ^ 1));
+    borrow = CryptoSubBorrow(borrow, t[n], 0, &ignored);
+    uint64_t keep = (uint64_t)0 - (uint64_t)borrow;
     for (int i = 0; i < n; i += 1) {
         r[i] = (t[i] & keep) | (diff[i] & ~keep);
     }
@@ -126,54 +139,117 @@ static inline void NistMontMul(int limbs, uint64_t* r, const uint64_t* a, const 
     }
 }
 
-/* P-256 field product: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 and -p^-1 = 1 mod 2^64, so each Montgomery
-   round adds q 2^96 and q (2^64 - 2^32 + 1) 2^192 instead of a full multiple of p. */
+/* P-256 field product: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 and -p^-1 = 1 mod 2^64, so a Montgomery round
+   with q = t0 adds q 2^96 (the low words of q p cancel t0 and carry into the next) and q (2^64 - 2^32 + 1)
+   2^192. The eight-word product is reduced by four such rounds and one conditional subtraction. */
+static inline __attribute__((always_inline)) void P256Reduce(uint64_t* r, uint64_t* t) {
+    const uint64_t p1 = 0x00000000ffffffffu, p3 = 0xffffffff00000001u;
+    uint8_t pending = 0;
+    for (int i = 0; i < 4; i += 1) {
+        uint64_t q = t[i], hi, lo = CryptoMulWide(q, p3, &hi);
+        uint8_t c = CryptoAddCarry(0, t[i + 1], q << 32, &t[i + 1]);
+        c = CryptoAddCarry(c, t[i + 2], q >> 32, &t[i + 2]);
+        c = CryptoAddCarry(c, t[i + 3], lo, &t[i + 3]);
+        c = CryptoAddCarry(c, t[i + 4], hi, &t[i + 4]);
+        pending = (uint8_t)(pending + c);
+        if (i < 3) {
+            /* the round's carry enters the next unreduced word */
+            uint64_t sum;
+            pending = CryptoAddCarry(0, t[i + 5], pending, &sum);
+            t[i + 5] = sum;
+        }
+    }
+    /* t4..t7 + pending 2^256 < 2p */
+    uint64_t d0, d1, d2, d3, ignored;
+    uint8_t b = CryptoSubBorrow(0, t[4], 0xffffffffffffffffu, &d0);
+    b = CryptoSubBorrow(b, t[5], p1, &d1);
+    b = CryptoSubBorrow(b, t[6], 0, &d2);
+    b = CryptoSubBorrow(b, t[7], p3, &d3);
+    b = CryptoSubBorrow(b, pending, 0, &ignored);
+    uint64_t keep = (uint64_t)0 - b;
+    r[0] = (t[4] & keep) | (d0 & ~keep);
+    r[1] = (t[5] & keep) | (d1 & ~keep);
+    r[2] = (t[6] & keep) | (d2 & ~keep);
+    r[3] = (t[7] & keep) | (d3 & ~keep);
+}
+
 static inline __attribute__((always_inline)) void P256MontMul(uint64_t* r, const uint64_t* a,
                                                               const uint64_t* b) {
-    const uint64_t p1 = 0x00000000ffffffffu, p3 = 0xffffffff00000001u;
-    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
-    for (int i = 0; i < 4; i += 1) {
+    uint64_t t[8];
+    uint64_t h0, h1, h2, h3;
+    t[0] = CryptoMulWide(a[0], b[0], &h0);
+    uint64_t l1 = CryptoMulWide(a[1], b[0], &h1);
+    uint64_t l2 = CryptoMulWide(a[2], b[0], &h2);
+    uint64_t l3 = CryptoMulWide(a[3], b[0], &h3);
+    uint8_t c = CryptoAddCarry(0, l1, h0, &t[1]);
+    c = CryptoAddCarry(c, l2, h1, &t[2]);
+    c = CryptoAddCarry(c, l3, h2, &t[3]);
+    t[4] = h3 + c;
+    for (int i = 1; i < 4; i += 1) {
         uint64_t bi = b[i];
-        NistWideT x = (NistWideT)a[0] * bi + t0;
-        t0 = (uint64_t)x;
-        x = (NistWideT)a[1] * bi + t1 + (uint64_t)(x >> 64);
-        t1 = (uint64_t)x;
-        x = (NistWideT)a[2] * bi + t2 + (uint64_t)(x >> 64);
-        t2 = (uint64_t)x;
-        x = (NistWideT)a[3] * bi + t3 + (uint64_t)(x >> 64);
-        t3 = (uint64_t)x;
-        x = (NistWideT)t4 + (uint64_t)(x >> 64);
-        t4 = (uint64_t)x;
-        t5 = (uint64_t)(x >> 64);
-        /* (t + q p) / 2^64 with q = t0: the low word cancels. */
-        uint64_t q = t0;
-        x = (NistWideT)t1 + (q << 32);
-        t0 = (uint64_t)x;
-        x = (NistWideT)t2 + (q >> 32) + (uint64_t)(x >> 64);
-        t1 = (uint64_t)x;
-        NistWideT m = (NistWideT)q * p3;
-        x = (NistWideT)t3 + (uint64_t)m + (uint64_t)(x >> 64);
-        t2 = (uint64_t)x;
-        x = (NistWideT)t4 + (uint64_t)(m >> 64) + (uint64_t)(x >> 64);
-        t3 = (uint64_t)x;
-        t4 = t5 + (uint64_t)(x >> 64);
+        uint64_t l0 = CryptoMulWide(a[0], bi, &h0);
+        l1 = CryptoMulWide(a[1], bi, &h1);
+        l2 = CryptoMulWide(a[2], bi, &h2);
+        l3 = CryptoMulWide(a[3], bi, &h3);
+        c = CryptoAddCarry(0, l1, h0, &l1);
+        c = CryptoAddCarry(c, l2, h1, &l2);
+        c = CryptoAddCarry(c, l3, h2, &l3);
+        h3 += c;
+        c = CryptoAddCarry(0, t[i], l0, &t[i]);
+        c = CryptoAddCarry(c, t[i + 1], l1, &t[i + 1]);
+        c = CryptoAddCarry(c, t[i + 2], l2, &t[i + 2]);
+        c = CryptoAddCarry(c, t[i + 3], l3, &t[i + 3]);
+        t[i + 4] = h3 + c;
     }
-    /* t < 2p: subtract p once when t >= p. */
-    NistWideT d = (NistWideT)t0 - 0xffffffffffffffffu;
-    uint64_t d0 = (uint64_t)d;
-    d = (NistWideT)t1 - p1 - ((uint64_t)(d >> 64) & 1);
-    uint64_t d1 = (uint64_t)d;
-    d = (NistWideT)t2 - ((uint64_t)(d >> 64) & 1);
-    uint64_t d2 = (uint64_t)d;
-    d = (NistWideT)t3 - p3 - ((uint64_t)(d >> 64) & 1);
-    uint64_t d3 = (uint64_t)d;
-    uint64_t borrow = (uint64_t)(d >> 64) & 1;
-    uint64_t keep = (uint64_t)0 - (borrow & (t4 ^ 1));
-    r[0] = (t0 & keep) | (d0 & ~keep);
-    r[1] = (t1 & keep) | (d1 & ~keep);
-    r[2] = (t2 & keep) | (d2 & ~keep);
-    r[3] = (t3 & keep) | (d3 & ~keep);
+    P256Reduce(r, t);
 }
+
+/* Square: the six cross products once, doubled, plus the four squares on the diagonal. */
+static inline __attribute__((always_inline)) void P256MontSqr(uint64_t* r, const uint64_t* a) {
+    uint64_t t[8], h01, h02, h03, h12, h13, h23;
+    uint64_t x01 = CryptoMulWide(a[0], a[1], &h01);
+    uint64_t x02 = CryptoMulWide(a[0], a[2], &h02);
+    uint64_t x03 = CryptoMulWide(a[0], a[3], &h03);
+    uint64_t x12 = CryptoMulWide(a[1], a[2], &h12);
+    uint64_t x13 = CryptoMulWide(a[1], a[3], &h13);
+    uint64_t x23 = CryptoMulWide(a[2], a[3], &h23);
+    /* cross sum in words 1..6 */
+    uint64_t s1 = x01, s2, s3, s4, s5, s6;
+    uint8_t c = CryptoAddCarry(0, h01, x02, &s2);
+    c = CryptoAddCarry(c, h02, x03, &s3);
+    c = CryptoAddCarry(c, h03, x13, &s4);
+    c = CryptoAddCarry(c, h13, x23, &s5);
+    s6 = h23 + c;
+    c = CryptoAddCarry(0, s3, x12, &s3);
+    c = CryptoAddCarry(c, s4, h12, &s4);
+    c = CryptoAddCarry(c, s5, 0, &s5);
+    s6 += c;
+    /* doubled */
+    uint64_t s7 = s6 >> 63;
+    s6 = (s6 << 1) | (s5 >> 63);
+    s5 = (s5 << 1) | (s4 >> 63);
+    s4 = (s4 << 1) | (s3 >> 63);
+    s3 = (s3 << 1) | (s2 >> 63);
+    s2 = (s2 << 1) | (s1 >> 63);
+    s1 = s1 << 1;
+    uint64_t d0h, d1h, d2h, d3h;
+    uint64_t d0 = CryptoMulWide(a[0], a[0], &d0h);
+    uint64_t d1 = CryptoMulWide(a[1], a[1], &d1h);
+    uint64_t d2 = CryptoMulWide(a[2], a[2], &d2h);
+    uint64_t d3 = CryptoMulWide(a[3], a[3], &d3h);
+    t[0] = d0;
+    c = CryptoAddCarry(0, s1, d0h, &t[1]);
+    c = CryptoAddCarry(c, s2, d1, &t[2]);
+    c = CryptoAddCarry(c, s3, d1h, &t[3]);
+    c = CryptoAddCarry(c, s4, d2, &t[4]);
+    c = CryptoAddCarry(c, s5, d2h, &t[5]);
+    c = CryptoAddCarry(c, s6, d3, &t[6]);
+    CryptoAddCarry(c, s7, d3h, &t[7]);
+    P256Reduce(r, t);
+}
+
+/* The P-256 prime as constants, so that the four-limb additions fold it into their instructions. */
+static const uint64_t P256Prime[4] = {0xffffffffffffffffu, 0x00000000ffffffffu, 0, 0xffffffff00000001u};
 
 static inline __attribute__((always_inline)) void FeMul(const CryptoNistWorkT* w, const int n, uint64_t* r,
                                                         const uint64_t* a, const uint64_t* b) {
@@ -187,7 +263,7 @@ static inline __attribute__((always_inline)) void FeMul(const CryptoNistWorkT* w
 static inline __attribute__((always_inline)) void FeSqr(const CryptoNistWorkT* w, const int n, uint64_t* r,
                                                         const uint64_t* a) {
     if (n == 4) {
-        P256MontMul(r, a, a);
+        P256MontSqr(r, a);
     } else {
         NistMontMulN(r, a, a, w->p, w->pInverse, n);
     }
@@ -195,17 +271,14 @@ static inline __attribute__((always_inline)) void FeSqr(const CryptoNistWorkT* w
 
 static inline __attribute__((always_inline)) void FeAdd(const CryptoNistWorkT* w, const int n, uint64_t* r,
                                                         const uint64_t* a, const uint64_t* b) {
+    const uint64_t* p = n == 4 ? P256Prime : w->p;
     uint64_t sum[CRYPTO_NIST_MAX_LIMBS], diff[CRYPTO_NIST_MAX_LIMBS];
-    uint64_t carry = 0, borrow = 0;
+    uint8_t carry = 0, borrow = 0;
     for (int i = 0; i < n; i += 1) {
-        NistWideT s = (NistWideT)a[i] + b[i] + carry;
-        sum[i] = (uint64_t)s;
-        carry = (uint64_t)(s >> 64);
+        carry = CryptoAddCarry(carry, a[i], b[i], &sum[i]);
     }
     for (int i = 0; i < n; i += 1) {
-        NistWideT d = (NistWideT)sum[i] - w->p[i] - borrow;
-        diff[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
+        borrow = CryptoSubBorrow(borrow, sum[i], p[i], &diff[i]);
     }
     uint64_t keep = (uint64_t)0 - (borrow & (carry ^ 1));
     for (int i = 0; i < n; i += 1) {
@@ -215,18 +288,15 @@ static inline __attribute__((always_inline)) void FeAdd(const CryptoNistWorkT* w
 
 static inline __attribute__((always_inline)) void FeSub(const CryptoNistWorkT* w, const int n, uint64_t* r,
                                                         const uint64_t* a, const uint64_t* b) {
+    const uint64_t* p = n == 4 ? P256Prime : w->p;
     uint64_t diff[CRYPTO_NIST_MAX_LIMBS];
-    uint64_t borrow = 0, carry = 0;
+    uint8_t borrow = 0, carry = 0;
     for (int i = 0; i < n; i += 1) {
-        NistWideT d = (NistWideT)a[i] - b[i] - borrow;
-        diff[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
+        borrow = CryptoSubBorrow(borrow, a[i], b[i], &diff[i]);
     }
     uint64_t mask = (uint64_t)0 - borrow;
     for (int i = 0; i < n; i += 1) {
-        NistWideT s = (NistWideT)diff[i] + (w->p[i] & mask) + carry;
-        r[i] = (uint64_t)s;
-        carry = (uint64_t)(s >> 64);
+        carry = CryptoAddCarry(carry, diff[i], p[i] & mask, &r[i]);
     }
 }
 
@@ -271,12 +341,54 @@ static void NistMontPow(int limbs, uint64_t* r, const uint64_t* a, const uint64_
     memcpy(r, acc, sizeof(acc));
 }
 
+static void P256SqrTimes(uint64_t* r, const uint64_t* a, int times) {
+    P256MontSqr(r, a);
+    for (int i = 1; i < times; i += 1) {
+        P256MontSqr(r, r);
+    }
+}
+
+/* a^(p - 2) for P-256 by a fixed chain of 255 squarings and 12 products over the runs of ones in
+   p - 2 = ffffffff 00000001 00000000 00000000 00000000 ffffffff ffffffff fffffffd. */
+static void P256Invert(uint64_t* r, const uint64_t* a) {
+    uint64_t x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
+    P256MontSqr(t, a);
+    P256MontMul(x2, t, a);
+    P256MontSqr(t, x2);
+    P256MontMul(x3, t, a);
+    P256SqrTimes(t, x3, 3);
+    P256MontMul(x6, t, x3);
+    P256SqrTimes(t, x6, 6);
+    P256MontMul(x12, t, x6);
+    P256SqrTimes(t, x12, 3);
+    P256MontMul(x15, t, x3);
+    P256SqrTimes(t, x15, 15);
+    P256MontMul(x30, t, x15);
+    P256SqrTimes(t, x30, 2);
+    P256MontMul(x32, t, x2);
+    P256SqrTimes(t, x32, 32);
+    P256MontMul(t, t, a);
+    P256SqrTimes(t, t, 96);
+    P256SqrTimes(t, t, 32);
+    P256MontMul(t, t, x32);
+    P256SqrTimes(t, t, 32);
+    P256MontMul(t, t, x32);
+    P256SqrTimes(t, t, 30);
+    P256MontMul(t, t, x30);
+    P256SqrTimes(t, t, 2);
+    P256MontMul(r, t, a);
+}
+
 static void FeInvert(const CryptoNistWorkT* w, uint64_t* r, const uint64_t* a) {
     /* a^(p-2) with fixed 4-bit windows over the field's own product */
     uint64_t exponent[CRYPTO_NIST_MAX_LIMBS];
     uint64_t table[16][CRYPTO_NIST_MAX_LIMBS];
     uint64_t acc[CRYPTO_NIST_MAX_LIMBS];
     int n = w->limbs;
+    if (n == 4) {
+        P256Invert(r, a);
+        return;
+    }
     memcpy(exponent, w->p, sizeof(exponent));
     exponent[0] -= 2; /* p is odd and far above 2 */
     memcpy(table[0], w->pOne, sizeof(table[0]));
@@ -667,17 +779,59 @@ static inline __attribute__((always_inline)) void PointAddCtN(const CryptoNistWo
     *r = sum;
 }
 
-/* r = a + (x2, y2, 1) for any a, without a branch on the coordinates. */
+/* r = a + (x2, y2, 1) for any a, without a branch on the coordinates: the mixed sum (7M + 4S), with the
+   point at infinity as a selected by mask. Opposite points need no case of their own: H = 0 makes
+   Z3 = (Z1 + H)^2 - Z1Z1 - HH = 0. Equal points take the doubling, a public case as in the general sum. */
 static inline __attribute__((always_inline)) void PointAddAffineCtN(const CryptoNistWorkT* w, const int NL,
                                                                     CryptoNistJacobianT* r,
                                                                     const CryptoNistJacobianT* a,
                                                                     const uint64_t* x2, const uint64_t* y2) {
-    CryptoNistJacobianT b;
-    memset(&b, 0, sizeof(b));
-    memcpy(b.x, x2, (size_t)NL * sizeof(uint64_t));
-    memcpy(b.y, y2, (size_t)NL * sizeof(uint64_t));
-    memcpy(b.z, w->pOne, sizeof(b.z));
-    PointAddCtN(w, NL, r, a, &b);
+    uint64_t z1z1[CRYPTO_NIST_MAX_LIMBS] = {0}, u2[CRYPTO_NIST_MAX_LIMBS] = {0},
+             s2[CRYPTO_NIST_MAX_LIMBS] = {0}, h[CRYPTO_NIST_MAX_LIMBS] = {0}, hh[CRYPTO_NIST_MAX_LIMBS] = {0},
+             i[CRYPTO_NIST_MAX_LIMBS] = {0}, j[CRYPTO_NIST_MAX_LIMBS] = {0}, rr[CRYPTO_NIST_MAX_LIMBS] = {0},
+             v[CRYPTO_NIST_MAX_LIMBS] = {0}, t[CRYPTO_NIST_MAX_LIMBS] = {0}, yj[CRYPTO_NIST_MAX_LIMBS] = {0};
+    CryptoNistJacobianT sum, single;
+    memset(&sum, 0, sizeof(sum));
+    FeSqr(w, NL, z1z1, a->z);
+    FeMul(w, NL, u2, x2, z1z1);
+    FeMul(w, NL, s2, y2, a->z);
+    FeMul(w, NL, s2, s2, z1z1);
+    FeSub(w, NL, h, u2, a->x);
+    FeSub(w, NL, rr, s2, a->y);
+    const uint64_t aInfinite = FeZeroMask(NL, a->z);
+    uint64_t equal = FeZeroMask(NL, h) & FeZeroMask(NL, rr) & ~aInfinite;
+    FeSqr(w, NL, hh, h);
+    FeAdd(w, NL, i, hh, hh);
+    FeAdd(w, NL, i, i, i);
+    FeMul(w, NL, j, h, i);
+    FeAdd(w, NL, rr, rr, rr);
+    FeMul(w, NL, v, a->x, i);
+    FeAdd(w, NL, t, a->z, h);
+    FeSqr(w, NL, t, t);
+    FeSub(w, NL, t, t, z1z1);
+    FeSub(w, NL, sum.z, t, hh);
+    FeMul(w, NL, yj, a->y, j);
+    FeAdd(w, NL, yj, yj, yj);
+    FeSqr(w, NL, t, rr);
+    FeSub(w, NL, t, t, j);
+    FeSub(w, NL, t, t, v);
+    FeSub(w, NL, sum.x, t, v);
+    FeSub(w, NL, t, v, sum.x);
+    FeMul(w, NL, t, rr, t);
+    FeSub(w, NL, sum.y, t, yj);
+    CRYPTO_CT_PUBLIC(&equal, sizeof(equal));
+    if (equal) {
+        CryptoNistJacobianT twice;
+        memset(&twice, 0, sizeof(twice));
+        PointDoubleN(w, NL, &twice, a);
+        PointSelect(NL, &sum, equal, &twice, &sum);
+    }
+    memset(&single, 0, sizeof(single));
+    memcpy(single.x, x2, (size_t)NL * sizeof(uint64_t));
+    memcpy(single.y, y2, (size_t)NL * sizeof(uint64_t));
+    memcpy(single.z, w->pOne, sizeof(single.z));
+    PointSelect(NL, &sum, aInfinite, &single, &sum);
+    *r = sum;
 }
 
 static void PointAddCt(const CryptoNistWorkT* w, CryptoNistJacobianT* r, const CryptoNistJacobianT* a,
@@ -864,41 +1018,69 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
     return 0;
 }
 
-static uint32_t CombDigit(const CryptoNumT* k, int32_t digit) {
-    int32_t bit = digit * CRYPTO_NIST_P256_COMB_BITS;
-    return (uint32_t)(k->words[bit / 64] >> (bit % 64)) & 15u;
+/* Signed digit i of the comb: bits 7i - 1 .. 7i + 6 of k read as -64 b6 + (b5..b0) + b-1, so that the
+   digits (each in [-64, 64]) sum to k with weights 2^(7i). The bit positions are public; the bits are not, so
+   the digit is formed without a branch: its sign as a mask and its size. */
+static void CombDigit(const CryptoNumT* k, int32_t digit, uint64_t* negative, uint32_t* size) {
+    const int32_t start = digit * CRYPTO_NIST_P256_COMB_BITS - 1;
+    uint64_t bits;
+    if (start < 0) {
+        bits = k->words[0] << 1;
+    } else if (start >= 256) {
+        bits = 0;
+    } else {
+        bits = k->words[start / 64] >> (start % 64);
+        if (start % 64 > 56 && start / 64 < 3) {
+            bits |= k->words[start / 64 + 1] << (64 - start % 64);
+        }
+    }
+    bits &= 0xff;
+    const uint32_t value = (uint32_t)((bits >> 1) & 63) + (uint32_t)(bits & 1) - 64u * (uint32_t)(bits >> 7);
+    const uint32_t sign = 0u - (value >> 31);
+    *negative = (uint64_t)0 - (uint64_t)(value >> 31);
+    *size = (value ^ sign) - sign;
 }
 
 /* Adds up to count digits of the fixed-base comb into target; returns the digits left. For a secret scalar
-   every digit reads the whole row and performs one addition, whose result a zero digit discards, so that
-   the memory accesses and the work do not depend on the scalar. */
+   every digit reads the whole row, negates the entry by mask and performs one addition, whose result a zero
+   digit discards, so that the memory accesses and the work do not depend on the scalar. */
 static int32_t CombSteps(CryptoNistWorkT* w, CryptoNistJacobianT* target, const CryptoNumT* k, int32_t count,
                          int32_t secret) {
+    static const uint64_t zero[4] = {0, 0, 0, 0};
     while (count > 0 && w->stage < CRYPTO_NIST_P256_COMB_DIGITS) {
-        uint32_t digit = CombDigit(k, w->stage);
+        uint64_t negative;
+        uint32_t size;
+        CombDigit(k, w->stage, &negative, &size);
         if (!secret) {
-            if (digit != 0) {
-                const uint64_t(*entry)[4] = CryptoNistP256BaseTable[w->stage][digit - 1];
-                PointAddAffine4(w, target, target, entry[0], entry[1]);
+            if (size != 0) {
+                const uint64_t(*entry)[4] = CryptoNistP256BaseTable[w->stage][size - 1];
+                uint64_t y[4];
+                if (negative) {
+                    FeSub(w, 4, y, zero, entry[1]);
+                } else {
+                    memcpy(y, entry[1], sizeof(y));
+                }
+                PointAddAffine4(w, target, target, entry[0], y);
             }
             w->stage += 1;
             count -= 1;
             continue;
         }
-        uint32_t isZero = ((digit | (0u - digit)) >> 31) ^ 1u;
-        uint32_t index = digit - 1u + isZero;
-        uint64_t x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
-        for (uint32_t entry = 0; entry < 15; entry += 1) {
-            uint32_t differ = entry ^ index;
-            uint64_t mask = (uint64_t)((differ | (0u - differ)) >> 31) - 1u; /* all ones when equal */
+        uint64_t x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0}, minusY[4];
+        for (uint32_t entry = 0; entry < CRYPTO_NIST_P256_COMB_ENTRIES; entry += 1) {
+            const uint64_t mask = CryptoEqMask64(entry + 1u, size);
             for (int limb = 0; limb < 4; limb += 1) {
                 x[limb] |= CryptoNistP256BaseTable[w->stage][entry][0][limb] & mask;
                 y[limb] |= CryptoNistP256BaseTable[w->stage][entry][1][limb] & mask;
             }
         }
+        FeSub(w, 4, minusY, zero, y);
+        for (int limb = 0; limb < 4; limb += 1) {
+            y[limb] = (minusY[limb] & negative) | (y[limb] & ~negative);
+        }
         CryptoNistJacobianT sum;
         PointAddAffineCt4(w, &sum, target, x, y);
-        uint64_t keep = (uint64_t)0 - (uint64_t)isZero;
+        const uint64_t keep = CryptoEqMask64(size, 0);
         for (int limb = 0; limb < 4; limb += 1) {
             target->x[limb] = (target->x[limb] & keep) | (sum.x[limb] & ~keep);
             target->y[limb] = (target->y[limb] & keep) | (sum.y[limb] & ~keep);
@@ -919,7 +1101,8 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
     }
     /* The sum starts at a fixed offset point C instead of infinity, so that no addition meets the point at
        infinity (whose shortcut would time the scalar's low zero digits); C is taken off at the end. */
-    const uint64_t(*offset)[4] = CryptoNistP256BaseTable[CRYPTO_NIST_P256_COMB_DIGITS - 1][14];
+    const uint64_t(*offset)[4] =
+        CryptoNistP256BaseTable[CRYPTO_NIST_P256_COMB_DIGITS - 1][CRYPTO_NIST_P256_COMB_ENTRIES - 1];
     if (w->operation != CRYPTO_NIST_OP_FIXED) {
         CryptoNistRunRelease(run);
         PointSetInfinity(&w->accum);
@@ -1027,6 +1210,107 @@ void CryptoNistInverseModN(const CryptoNistWorkT* w, const CryptoNumT* a, Crypto
     CryptoNumClear(out, w->limbs);
     memcpy(out->words, r, (size_t)w->limbs * sizeof(uint64_t));
     out->width = w->limbs;
+}
+
+/* a^-1 mod m for a public a in [1, m - 1] and an odd m, by the binary extended algorithm: the work depends
+   on a, so only public values (or values masked by a random factor) come here. 0, or -1 when a and m share a
+   factor. */
+static int NistInverseVartime(uint64_t* out, const uint64_t* a, const uint64_t* m, const int n) {
+    uint64_t u[CRYPTO_NIST_MAX_LIMBS], v[CRYPTO_NIST_MAX_LIMBS];
+    uint64_t x1[CRYPTO_NIST_MAX_LIMBS + 1] = {0}, x2[CRYPTO_NIST_MAX_LIMBS + 1] = {0};
+    memcpy(u, a, (size_t)n * sizeof(uint64_t));
+    memcpy(v, m, (size_t)n * sizeof(uint64_t));
+    x1[0] = 1;
+    for (int guard = 0; guard < 4 * 64 * CRYPTO_NIST_MAX_LIMBS; guard += 1) {
+        uint64_t uHigh = 0, vHigh = 0;
+        for (int k = 1; k < n; k += 1) {
+            uHigh |= u[k];
+            vHigh |= v[k];
+        }
+        if ((uHigh == 0 && u[0] <= 1) || (vHigh == 0 && v[0] <= 1)) {
+            const int uOne = uHigh == 0 && u[0] == 1;
+            const int vOne = vHigh == 0 && v[0] == 1;
+            if (!uOne && !vOne) {
+                return -1;
+            }
+            memcpy(out, uOne ? x1 : x2, (size_t)n * sizeof(uint64_t));
+            return 0;
+        }
+        uint64_t* pairs[2][2] = {{u, x1}, {v, x2}};
+        for (int side = 0; side < 2; side += 1) {
+            uint64_t* value = pairs[side][0];
+            uint64_t* factor = pairs[side][1];
+            while ((value[0] & 1) == 0) {
+                for (int k = 0; k < n; k += 1) {
+                    value[k] = (value[k] >> 1) | (k + 1 < n ? value[k + 1] << 63 : 0);
+                }
+                /* factor / 2 mod m: an odd factor gets m added first (one extra word for the carry) */
+                uint64_t add = (uint64_t)0 - (factor[0] & 1);
+                uint8_t c = 0;
+                for (int k = 0; k < n; k += 1) {
+                    c = CryptoAddCarry(c, factor[k], m[k] & add, &factor[k]);
+                }
+                factor[n] = c;
+                for (int k = 0; k < n; k += 1) {
+                    factor[k] = (factor[k] >> 1) | (factor[k + 1] << 63);
+                }
+                factor[n] = 0;
+            }
+        }
+        uint64_t diff[CRYPTO_NIST_MAX_LIMBS];
+        uint8_t borrow = 0;
+        for (int k = 0; k < n; k += 1) {
+            borrow = CryptoSubBorrow(borrow, u[k], v[k], &diff[k]);
+        }
+        uint64_t* big = borrow == 0 ? u : v;
+        uint64_t* small = borrow == 0 ? v : u;
+        uint64_t* xBig = borrow == 0 ? x1 : x2;
+        uint64_t* xSmall = borrow == 0 ? x2 : x1;
+        borrow = 0;
+        for (int k = 0; k < n; k += 1) {
+            borrow = CryptoSubBorrow(borrow, big[k], small[k], &big[k]);
+        }
+        /* xBig - xSmall mod m, both below m */
+        borrow = 0;
+        for (int k = 0; k < n; k += 1) {
+            borrow = CryptoSubBorrow(borrow, xBig[k], xSmall[k], &xBig[k]);
+        }
+        uint64_t back = (uint64_t)0 - borrow;
+        uint8_t c = 0;
+        for (int k = 0; k < n; k += 1) {
+            c = CryptoAddCarry(c, xBig[k], m[k] & back, &xBig[k]);
+        }
+    }
+    return -1;
+}
+
+int32_t CryptoNistInverseModNPublic(const CryptoNistWorkT* w, const CryptoNumT* a, CryptoNumT* out) {
+    uint64_t r[CRYPTO_NIST_MAX_LIMBS] = {0};
+    int rc = NistInverseVartime(r, a->words, w->n, w->limbs);
+    CryptoNumClear(out, w->limbs);
+    memcpy(out->words, r, (size_t)w->limbs * sizeof(uint64_t));
+    out->width = w->limbs;
+    return rc == 0 ? 0 : CRYPTO_ERR_FAILED;
+}
+
+int32_t CryptoNistInverseModNBlinded(const CryptoNistWorkT* w, const CryptoNumT* a, CryptoNumT* out) {
+    /* a^-1 = b (a b)^-1 for a random b in [1, n - 1]: a b is uniform whatever a is, so its inversion may
+       take a time that depends on it. */
+    CryptoNumT n, b, masked, inverse;
+    CryptoNumClear(&n, w->limbs);
+    memcpy(n.words, w->n, (size_t)w->limbs * sizeof(uint64_t));
+    n.width = CryptoWordsTrim(n.words, w->limbs);
+    if (CryptoNistNewKey(&n, w->limbs * 8, &b) < 0) {
+        return CRYPTO_ERR_FAILED;
+    }
+    CryptoNistMulModN(w, a, &b, &masked);
+    CRYPTO_CT_PUBLIC(&masked, sizeof(masked));
+    int32_t rc = CryptoNistInverseModNPublic(w, &masked, &inverse);
+    CryptoNistMulModN(w, &inverse, &b, out);
+    CryptoWipe(&b, sizeof(b));
+    CryptoWipe(&masked, sizeof(masked));
+    CryptoWipe(&inverse, sizeof(inverse));
+    return rc;
 }
 
 /* ---- key exchange ---- */

@@ -122,7 +122,13 @@ int32_t CryptoNistSign(CryptoNistDsaT* state, const CryptoNumT* privateKey, cons
     EcdsaHashNumber(state, hash, hashLength, &e);
     CryptoNistMulModN(&state->work, &r, privateKey, &s);
     EcdsaAddModN(state, &s, &s, &e);
-    CryptoNistInverseModN(&state->work, &state->scalar, &kInverse);
+    if (CryptoNistInverseModNBlinded(&state->work, &state->scalar, &kInverse) < 0) {
+        CryptoWipe(&kInverse, sizeof(kInverse));
+        CryptoWipe(&state->scalar, sizeof(state->scalar));
+        CryptoNumClear(&state->scalar, 1);
+        EcdsaElapsed(state, started, usec);
+        return CRYPTO_ERR_FAILED;
+    }
     CryptoNistMulModN(&state->work, &s, &kInverse, &s);
     CRYPTO_CT_PUBLIC(&s, sizeof(s));
     /* A nonce serves one signature only. */
@@ -155,7 +161,11 @@ int32_t CryptoNistVerify(CryptoNistDsaT* state, const CryptoNistPointT* publicKe
         }
         CryptoNumT e, w;
         EcdsaHashNumber(state, hash, hashLength, &e);
-        CryptoNistInverseModN(&state->work, &signature[1], &w);
+        /* s is public: the variable-time inverse */
+        if (CryptoNistInverseModNPublic(&state->work, &signature[1], &w) < 0) {
+            EcdsaElapsed(state, started, usec);
+            return CRYPTO_ERR_FAILED;
+        }
         CryptoNistMulModN(&state->work, &e, &w, &state->u1);
         CryptoNistMulModN(&state->work, &signature[0], &w, &state->u2);
     }

@@ -33,15 +33,21 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
 /* k x G in steps: P-256 uses the constant table of multiples of G, P-384 the window method. */
 int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* gen,
                           CryptoNistPointT* out);
-/* d x 16^i x G for d = 1..15, i = 0..63: affine x and y in Montgomery form. */
-extern const uint64_t CryptoNistP256BaseTable[64][15][2][4];
-#define CRYPTO_NIST_P256_COMB_DIGITS (64)
-#define CRYPTO_NIST_P256_COMB_BITS (4)
+/* d x 2^(7 i) x G for d = 1..64, i = 0..36: affine x and y in Montgomery form, for signed 7-bit digits. */
+extern const uint64_t CryptoNistP256BaseTable[37][64][2][4];
+#define CRYPTO_NIST_P256_COMB_DIGITS (37)
+#define CRYPTO_NIST_P256_COMB_BITS (7)
+#define CRYPTO_NIST_P256_COMB_ENTRIES (64)
 
 /* Releases the table of an unfinished multiplication. */
 void CryptoNistRunRelease(const CryptoNistRunT* run);
 /* a^-1 mod n (n prime) by Fermat's little theorem; a must be below n. */
 void CryptoNistInverseModN(const CryptoNistWorkT* work, const CryptoNumT* a, CryptoNumT* out);
+/* a^-1 mod n for a public a in [1, n - 1] in variable time; 0, or -1 for a = 0. */
+int32_t CryptoNistInverseModNPublic(const CryptoNistWorkT* work, const CryptoNumT* a, CryptoNumT* out);
+/* a^-1 mod n for a secret a in [1, n - 1]: inverted behind a random factor; 0, or -1 when the random source
+   failed. */
+int32_t CryptoNistInverseModNBlinded(const CryptoNistWorkT* work, const CryptoNumT* a, CryptoNumT* out);
 /* r = a x b mod n for a, b below n. */
 void CryptoNistMulModN(const CryptoNistWorkT* work, const CryptoNumT* a, const CryptoNumT* b,
                        CryptoNumT* out);

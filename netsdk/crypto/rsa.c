@@ -5,6 +5,7 @@
 
 #include "netsdk/crypto/cryptoutil.h"
 #include "netsdk/crypto/ctcheck.h"
+#include "netsdk/crypto/wordcarry.h"
 #include "netsdk/platform/cryptrand.h"
 #include "netsdk/platform/netlib.h"
 
@@ -64,21 +65,17 @@ void CryptoRsaRelease(CryptoRsaT* rsa) {
 /* ---- constant-time word arithmetic for the private-key path ---- */
 
 static uint64_t RsaWordsAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) {
-    uint64_t carry = 0;
+    uint8_t carry = 0;
     for (int32_t i = 0; i < n; i += 1) {
-        RsaU128T sum = (RsaU128T)a[i] + b[i] + carry;
-        r[i] = (uint64_t)sum;
-        carry = (uint64_t)(sum >> 64);
+        carry = CryptoAddCarry(carry, a[i], b[i], &r[i]);
     }
     return carry;
 }
 
 static uint64_t RsaWordsSub(uint64_t* r, const uint64_t* a, const uint64_t* b, int32_t n) {
-    uint64_t borrow = 0;
+    uint8_t borrow = 0;
     for (int32_t i = 0; i < n; i += 1) {
-        RsaU128T diff = (RsaU128T)a[i] - b[i] - borrow;
-        r[i] = (uint64_t)diff;
-        borrow = (uint64_t)(diff >> 64) & 1;
+        borrow = CryptoSubBorrow(borrow, a[i], b[i], &r[i]);
     }
     return borrow;
 }
@@ -118,14 +115,15 @@ static void RsaModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const u
     RsaWordsSelect(r, back, diff, CryptoMask64(borrow), n);
 }
 
-/* R^2 mod m (R = 2^(64 n)) without a branch on m: doubling 1 gives 2 R mod m, the Montgomery form of 2,
-   which raised to the public power 64 n is the Montgomery form of R. */
+/* R^2 mod m (R = 2^(64 n)) without a branch on m: doubling 2^(64 (n - 1)), which is below m because m has n
+   words and is odd, 65 times gives 2 R mod m, the Montgomery form of 2, which raised to the public power
+   64 n is the Montgomery form of R. */
 static void RsaMontR2(uint64_t* r2, const uint64_t* m, int32_t n) {
     uint64_t two[CRYPTO_NUM_MAXWORDS] = {0};
     uint64_t x[CRYPTO_NUM_MAXWORDS];
     const uint64_t m0inv = CryptoWordsMontInverse(m[0]);
-    two[0] = 1;
-    for (int32_t i = 0; i <= 64 * n; i += 1) {
+    two[n - 1] = 1;
+    for (int32_t i = 0; i <= 64; i += 1) {
         RsaModAdd(two, two, two, m, n);
     }
     memcpy(x, two, (size_t)n * sizeof(uint64_t));
@@ -336,51 +334,66 @@ static void RsaReduceHalf(uint64_t* out, const uint64_t* m, const uint64_t* p, c
 }
 
 /* a^-1 mod m for an odd public m and a random a (not a key secret), by the binary extended algorithm on
-   words: far faster than the bit-serial big-number inverse. 0, or CRYPTO_ERR_FAILED when a shares a factor
-   with m. */
+   words, each value shifted and subtracted over its own length only. 0, or CRYPTO_ERR_FAILED when a shares
+   a factor with m. */
 static int32_t RsaInverseRandom(uint64_t* out, const uint64_t* a, const uint64_t* m, int32_t n) {
     uint64_t u[CRYPTO_NUM_MAXWORDS + 1] = {0}, v[CRYPTO_NUM_MAXWORDS + 1] = {0};
     uint64_t x1[CRYPTO_NUM_MAXWORDS + 1] = {0}, x2[CRYPTO_NUM_MAXWORDS + 1] = {0};
-    uint64_t mm[CRYPTO_NUM_MAXWORDS + 1] = {0};
     memcpy(u, a, (size_t)n * sizeof(uint64_t));
     memcpy(v, m, (size_t)n * sizeof(uint64_t));
-    memcpy(mm, m, (size_t)n * sizeof(uint64_t));
+    int32_t lengths[2] = {CryptoWordsTrim(u, n), CryptoWordsTrim(v, n)};
     x1[0] = 1;
-    const int32_t w = n + 1; /* room for x + m before halving */
+    uint64_t* values[2] = {u, v};
+    uint64_t* factors[2] = {x1, x2};
     for (int32_t guard = 0; guard < 4 * 64 * n + 8; guard += 1) {
-        int uOne = u[0] == 1 && CryptoWordsTrim(u + 1, n - 1) == 0;
-        int vOne = v[0] == 1 && CryptoWordsTrim(v + 1, n - 1) == 0;
-        if (uOne || vOne) {
-            memcpy(out, uOne ? x1 : x2, (size_t)n * sizeof(uint64_t));
-            return CRYPTO_ERR_NONE;
-        }
-        if (CryptoWordsTrim(u, n) == 0 || CryptoWordsTrim(v, n) == 0) {
+        if (lengths[0] == 0 || lengths[1] == 0) {
             return CRYPTO_ERR_FAILED;
         }
-        uint64_t* pairs[2][2] = {{u, x1}, {v, x2}};
         for (int side = 0; side < 2; side += 1) {
-            uint64_t* value = pairs[side][0];
-            uint64_t* factor = pairs[side][1];
+            if (lengths[side] == 1 && values[side][0] == 1) {
+                memcpy(out, factors[side], (size_t)n * sizeof(uint64_t));
+                return CRYPTO_ERR_NONE;
+            }
+        }
+        for (int side = 0; side < 2; side += 1) {
+            uint64_t* value = values[side];
+            uint64_t* factor = factors[side];
             while ((value[0] & 1) == 0) {
-                for (int32_t i = 0; i < n; i += 1) {
-                    value[i] = (value[i] >> 1) | (i + 1 < n ? value[i + 1] << 63 : 0);
+                /* value >> k for its trailing zero bits (up to 63 at once), factor / 2^k mod m bit by bit */
+                int shift = value[0] == 0 ? 63 : __builtin_ctzll(value[0]);
+                const int32_t length = lengths[side];
+                for (int32_t i = 0; i < length; i += 1) {
+                    value[i] = (value[i] >> shift) | (i + 1 < length ? value[i + 1] << (64 - shift) : 0);
                 }
-                if (factor[0] & 1) {
-                    RsaWordsAdd(factor, factor, mm, w);
+                if (value[length - 1] == 0) {
+                    lengths[side] = length - 1;
                 }
-                for (int32_t i = 0; i < w; i += 1) {
-                    factor[i] = (factor[i] >> 1) | (i + 1 < w ? factor[i + 1] << 63 : 0);
+                for (int bit = 0; bit < shift; bit += 1) {
+                    uint64_t carry = (factor[0] & 1) ? RsaWordsAdd(factor, factor, m, n) : 0;
+                    for (int32_t i = 0; i < n - 1; i += 1) {
+                        factor[i] = (factor[i] >> 1) | (factor[i + 1] << 63);
+                    }
+                    factor[n - 1] = (factor[n - 1] >> 1) | (carry << 63);
+                }
+                if (lengths[side] == 0) {
+                    return CRYPTO_ERR_FAILED;
                 }
             }
         }
-        uint64_t diff[CRYPTO_NUM_MAXWORDS + 1];
-        if (RsaWordsSub(diff, u, v, n) == 0) {
-            memcpy(u, diff, (size_t)n * sizeof(uint64_t));
-            RsaModSub(x1, x1, x2, m, n);
-        } else {
-            RsaWordsSub(v, v, u, n);
-            RsaModSub(x2, x2, x1, m, n);
+        /* the larger value loses the smaller one */
+        int larger = lengths[0] > lengths[1] ? 0 : (lengths[1] > lengths[0] ? 1 : -1);
+        for (int32_t i = lengths[0] - 1; larger < 0 && i >= 0; i -= 1) {
+            if (u[i] != v[i]) {
+                larger = u[i] > v[i] ? 0 : 1;
+            }
         }
+        if (larger < 0) {
+            return CRYPTO_ERR_FAILED; /* u = v > 1: a common factor */
+        }
+        const int smaller = 1 - larger;
+        RsaWordsSub(values[larger], values[larger], values[smaller], lengths[larger]);
+        lengths[larger] = CryptoWordsTrim(values[larger], lengths[larger]);
+        RsaModSub(factors[larger], factors[larger], factors[smaller], m, n);
     }
     return CRYPTO_ERR_FAILED;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -13,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "netsdk/crypto/curves.h"
+#include "netsdk/crypto/nist_internal.h"
 #include "netsdk/crypto/sha2.h"
 #include "netsdk/crypto/support/OpenSslReference.h"
 #include "netsdk/crypto/support/Wycheproof.h"
@@ -131,10 +133,15 @@ TEST(CryptoNist, PublicKeysAndSharedSecretsAgreeWithOpenSsl) {
 }
 
 TEST(CryptoNist, EdgeScalarsOfTheFixedBaseMethodAgreeWithOpenSsl) {
-    // Scalars with runs of zero digits at either end, 1 and n - 1: the public point must be the one that
-    // OpenSSL's peer key meets in the key agreement.
+    // Scalars with runs of zero digits at either end, 1 and n - 1, and signed digits at their extremes (1fc0:
+    // digits -64 and 64; 7f: -1 carried into 1; 40: -64 carried into 1): the public point must be the one
+    // that OpenSSL's peer key meets in the key agreement.
     const char* scalars[] = {"01",
                              "10",
+                             "1fc0",
+                             "7f",
+                             "40",
+                             "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff00",
                              "0100000000000000000000000000000000000000000000000000000000000000",
                              "f000000000000000000000000000000000000000000000000000000000000000",
                              "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
@@ -327,6 +334,57 @@ TEST(CryptoNist, SigningRefusesKeysOutsideTheGroup) {
     CryptoNumClear(&zero, 1);
     EXPECT_EQ(CryptoNistSign(dsa.get(), &zero, digest.data(), 32, sig, nullptr), -1);
     EXPECT_EQ(CryptoNistSign(dsa.get(), &dsa->n, digest.data(), 32, sig, nullptr), -1);
+}
+
+TEST(CryptoNist, InversesModuloTheGroupOrderAgreeWithOpenSsl) {
+    // The variable-time inverse (public values) and the blinded one (secret values) at the ends of the range
+    // and at random points, for both curves.
+    std::mt19937 rng(7);
+    for (const CurveInfo& c : kCurves) {
+        auto dsa = std::make_unique<CryptoNistDsaT>();
+        ASSERT_EQ(CryptoNistInitDsa(dsa.get(), c.curve), 0);
+        Bytes order = NumToBytes(dsa->n, (int32_t)c.size);
+        BIGNUM* n = BN_bin2bn(order.data(), (int)order.size(), nullptr);
+        BN_CTX* ctx = BN_CTX_new();
+        std::vector<Bytes> values;
+        for (int small : {1, 2, 3}) {
+            Bytes v(c.size, 0);
+            v.back() = (uint8_t)small;
+            values.push_back(v);
+            BIGNUM* below = BN_dup(n);
+            BN_sub_word(below, (BN_ULONG)small);
+            values.push_back(BnToBytes(below, (int)c.size));
+            BN_free(below);
+        }
+        for (int round = 0; round < 20; ++round) {
+            BIGNUM* r = BN_new();
+            BN_rand_range(r, n);
+            if (BN_is_zero(r)) {
+                BN_one(r);
+            }
+            values.push_back(BnToBytes(r, (int)c.size));
+            BN_free(r);
+        }
+        for (const Bytes& v : values) {
+            BIGNUM* a = BN_bin2bn(v.data(), (int)v.size(), nullptr);
+            BIGNUM* expected = BN_mod_inverse(nullptr, a, n, ctx);
+            ASSERT_NE(expected, nullptr);
+            Bytes want = BnToBytes(expected, (int)c.size);
+            CryptoNumT num = NumFromBytes(v), pub, blinded;
+            ASSERT_EQ(CryptoNistInverseModNPublic(&dsa->work, &num, &pub), 0) << ToHex(v);
+            ASSERT_EQ(CryptoNistInverseModNBlinded(&dsa->work, &num, &blinded), 0) << ToHex(v);
+            EXPECT_EQ(ToHex(NumToBytes(pub, (int32_t)c.size)), ToHex(want)) << c.name << " " << ToHex(v);
+            EXPECT_EQ(ToHex(NumToBytes(blinded, (int32_t)c.size)), ToHex(want)) << c.name << " " << ToHex(v);
+            BN_free(expected);
+            BN_free(a);
+        }
+        CryptoNumT zero;
+        CryptoNumClear(&zero, 1);
+        CryptoNumT ignored;
+        EXPECT_EQ(CryptoNistInverseModNPublic(&dsa->work, &zero, &ignored), -1);
+        BN_CTX_free(ctx);
+        BN_free(n);
+    }
 }
 
 TEST(CryptoNist, AbandonedOperationsReleaseTheirTables) {
