@@ -16,6 +16,8 @@
 #define TALLIS_STATUS_LINE_MAX (64)
 /* Room kept free behind an upload chunk for its framing. */
 #define TALLIS_CHUNK_FRAMING (15)
+/* Room for a proxy CONNECT request. */
+#define TALLIS_CONNECT_AREA (256)
 
 static const char* const kTallisMethods[] = {"HEAD",   "GET",     "POST",  "PUT",
                                              "DELETE", "OPTIONS", "PATCH", "CONNECT"};
@@ -66,6 +68,14 @@ struct TallisRefT {
     char requestHeader[TALLIS_TEXT];
     char proxy[TALLIS_HOST];
 
+    /* the target behind the proxy; empty host when no proxy is used */
+    char tunnelHost[TALLIS_HOST];
+    int32_t tunnelPort;
+    int32_t tunnelSecure;
+    /* the prepared request while a CONNECT occupies the buffer (allocated, owned) */
+    char* savedRequest;
+    int32_t savedLength;
+
     uint8_t timedOut;
     uint8_t chunked;
     uint8_t headRequest;
@@ -86,6 +96,8 @@ struct TallisRefT {
     uint8_t retried;
     uint8_t chunkTrailer;
     uint8_t pipeQueued;
+    uint8_t connectPrepared;
+    uint8_t connectSent;
 };
 
 static char gTallisGlobalProxy[TALLIS_HOST];
@@ -100,6 +112,36 @@ static void TallisClose(TallisRefT* ref) {
         ref->closed = 1;
     }
     ref->connOpen = 0;
+}
+
+static void TallisDropSaved(TallisRefT* ref) {
+    NetLibMemFree(ref->savedRequest, 'talc', ref->memGroup, ref->memGroupData);
+    ref->savedRequest = NULL;
+    ref->savedLength = 0;
+    ref->connectPrepared = 0;
+    ref->connectSent = 0;
+}
+
+/* The prepared request goes back into the buffer in place of the CONNECT. */
+static void TallisRestoreSaved(TallisRefT* ref) {
+    if (ref->savedRequest != NULL) {
+        NetLibMemCopy(ref->buffer, ref->savedRequest, ref->savedLength);
+        ref->fillLength = ref->savedLength;
+        ref->readOffset = 0;
+    }
+    TallisDropSaved(ref);
+}
+
+/* Host, port and scheme the request is for: the target behind the proxy when there is one. */
+static const char* TallisTargetHost(const TallisRefT* ref, int32_t* port, int32_t* secure) {
+    if (ref->tunnelHost[0] != '\0') {
+        *port = ref->tunnelPort;
+        *secure = ref->tunnelSecure;
+        return ref->tunnelHost;
+    }
+    *port = ref->port;
+    *secure = ref->secure;
+    return ref->host;
 }
 
 static void TallisFail(TallisRefT* ref) {
@@ -184,6 +226,7 @@ void TallisDestroy(TallisRefT* ref) {
         return;
     }
     QuenbyDestroy(ref->conn);
+    TallisDropSaved(ref);
     NetLibMemFree(ref->buffer, 'talc', ref->memGroup, ref->memGroupData);
     NetLibMemFree(ref->appendText, 'talc', ref->memGroup, ref->memGroupData);
     NetLibCritKill(&ref->crit);
@@ -218,12 +261,25 @@ static int32_t TallisFormatHeader(TallisRefT* ref, const char* path, int64_t len
     int32_t at = 0;
     int32_t need = 0;
     int32_t fail = 0;
-    fail |= TallisAppendf(area, limit, &at, &need, "%s %s%s HTTP/1.1\r\n", kTallisMethods[ref->kind],
-                          path[0] == '/' ? "" : "/", path);
-    if (ref->port == 80 || (ref->secure && ref->port == 443)) {
-        fail |= TallisAppendf(area, limit, &at, &need, "Host: %s\r\n", ref->host);
+    int32_t port = 0;
+    int32_t secure = 0;
+    const char* host = TallisTargetHost(ref, &port, &secure);
+    int32_t defaultPort = port == 80 || (secure && port == 443);
+    if (ref->tunnelHost[0] != '\0' && !secure) {
+        /* a forwarding proxy is given the absolute form of the target */
+        char authority[TALLIS_HOST + 8];
+        (void)NetLibSnprintf(authority, (int32_t)sizeof(authority), defaultPort ? "%s" : "%s:%d", host,
+                             (int)port);
+        fail |= TallisAppendf(area, limit, &at, &need, "%s http://%s%s%s HTTP/1.1\r\n",
+                              kTallisMethods[ref->kind], authority, path[0] == '/' ? "" : "/", path);
     } else {
-        fail |= TallisAppendf(area, limit, &at, &need, "Host: %s:%d\r\n", ref->host, (int)ref->port);
+        fail |= TallisAppendf(area, limit, &at, &need, "%s %s%s HTTP/1.1\r\n", kTallisMethods[ref->kind],
+                              path[0] == '/' ? "" : "/", path);
+    }
+    if (defaultPort) {
+        fail |= TallisAppendf(area, limit, &at, &need, "Host: %s\r\n", host);
+    } else {
+        fail |= TallisAppendf(area, limit, &at, &need, "Host: %s:%d\r\n", host, (int)port);
     }
     if (length == -1) {
         fail |= TallisAppendf(area, limit, &at, &need, "Transfer-Encoding: chunked\r\n");
@@ -258,11 +314,27 @@ static int32_t TallisFormatHeader(TallisRefT* ref, const char* path, int64_t len
     return 0;
 }
 
+/* Scheme, host and port of an http or https URL; the path, or null when the URL is not one. */
+static const char* TallisParseTarget(const char* url, char* host, int32_t* port, int32_t* secure) {
+    char scheme[16];
+    const char* path = HttpUrlParse(url, scheme, (int32_t)sizeof(scheme), host, TALLIS_HOST, port, secure);
+    if (path == NULL || host[0] == '\0' ||
+        (NetLibStricmp(scheme, "http") != 0 && NetLibStricmp(scheme, "https") != 0)) {
+        return NULL;
+    }
+    *secure = NetLibStricmp(scheme, "https") == 0;
+    if (*port <= 0 || *port > 65535) {
+        *port = *secure ? 443 : 80;
+    }
+    return path;
+}
+
 static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* url, const char* data,
                                    int64_t length) {
     int32_t keepQueued = ref->pipelining && kind == TALLIS_KIND_GET && ref->pipeQueued;
     int32_t previousUnfinished = ref->state >= TALLIS_STATE_CONNECT && ref->state < TALLIS_STATE_DONE;
     ref->kind = kind;
+    TallisDropSaved(ref);
     if (!keepQueued) {
         if (ref->state != TALLIS_STATE_IDLE) {
             TallisResetRequest(ref);
@@ -270,22 +342,34 @@ static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* ur
         ref->fillLength = 0;
         ref->readOffset = 0;
     }
-    char scheme[16];
-    char host[TALLIS_HOST];
-    int32_t port = 0;
-    int32_t secure = 0;
     if (url == NULL) {
         return TALLIS_ERR_URL;
     }
-    const char* path =
-        HttpUrlParse(url, scheme, (int32_t)sizeof(scheme), host, (int32_t)sizeof(host), &port, &secure);
-    if (path == NULL || host[0] == '\0' ||
-        (NetLibStricmp(scheme, "http") != 0 && NetLibStricmp(scheme, "https") != 0)) {
+    /* the connection goes to the proxy when there is one, else to the URL's host */
+    const char* proxy = gTallisGlobalProxy[0] != '\0' ? gTallisGlobalProxy : ref->proxy;
+    char proxyUrl[TALLIS_HOST + 8];
+    const char* connectTo = url;
+    if (proxy[0] != '\0') {
+        /* a bare "host:port" would read as a scheme */
+        (void)NetLibSnprintf(proxyUrl, (int32_t)sizeof(proxyUrl),
+                             NetLibStristr(proxy, "://") != NULL ? "%s" : "http://%s", proxy);
+        connectTo = proxyUrl;
+    }
+    char host[TALLIS_HOST];
+    int32_t port = 0;
+    int32_t secure = 0;
+    const char* path = TallisParseTarget(connectTo, host, &port, &secure);
+    if (path == NULL) {
         return TALLIS_ERR_URL;
     }
-    secure = NetLibStricmp(scheme, "https") == 0;
-    if (port <= 0 || port > 65535) {
-        port = secure ? 443 : 80;
+    char targetHost[TALLIS_HOST];
+    int32_t targetPort = 0;
+    int32_t targetSecure = 0;
+    if (proxy[0] != '\0') {
+        path = TallisParseTarget(url, targetHost, &targetPort, &targetSecure);
+        if (path == NULL) {
+            return TALLIS_ERR_URL;
+        }
     }
     if (secure != ref->secure || NetLibStricmp(host, ref->host) != 0 || port != ref->port) {
         ref->keepAlive = ref->keepAliveDefault;
@@ -298,6 +382,23 @@ static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* ur
         (TallisIsUpload(kind) && !ref->reusePut)) {
         ref->newConnection = 1;
     }
+    if (proxy[0] != '\0') {
+        if (targetSecure != ref->tunnelSecure || NetLibStricmp(targetHost, ref->tunnelHost) != 0 ||
+            targetPort != ref->tunnelPort) {
+            ref->newConnection = 1;
+        }
+        NetLibStrnzcpy(ref->tunnelHost, targetHost, (int32_t)sizeof(ref->tunnelHost));
+        ref->tunnelPort = targetPort;
+        ref->tunnelSecure = targetSecure;
+    } else {
+        if (ref->tunnelHost[0] != '\0') {
+            ref->newConnection = 1; /* a kept connection to a proxy is not the host's */
+        }
+        ref->tunnelHost[0] = '\0';
+        ref->tunnelPort = 0;
+        ref->tunnelSecure = 0;
+    }
+    int32_t start = ref->fillLength;
     int32_t result = TallisFormatHeader(ref, path, length);
     if (result < 0) {
         return result;
@@ -312,6 +413,29 @@ static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* ur
         result = take;
     }
     ref->headRequest = kind == TALLIS_KIND_HEAD;
+    if (ref->tunnelHost[0] != '\0' && ref->tunnelSecure && start == 0) {
+        /* the request waits while a CONNECT asks the proxy for a tunnel to the target */
+        char connect[TALLIS_CONNECT_AREA];
+        int32_t connectLength =
+            NetLibSnprintf(connect, (int32_t)sizeof(connect), "%s %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n",
+                           kTallisMethods[TALLIS_KIND_CONNECT], ref->tunnelHost, (int)ref->tunnelPort,
+                           ref->tunnelHost, (int)ref->tunnelPort);
+        if (connectLength < 0 || connectLength >= (int32_t)sizeof(connect)) {
+            ref->fillLength = 0;
+            return TALLIS_ERR_HEADER_OVERFLOW;
+        }
+        ref->savedRequest = (char*)NetLibMemAlloc(ref->fillLength, 'talc', ref->memGroup, ref->memGroupData);
+        if (ref->savedRequest == NULL) {
+            ref->fillLength = 0;
+            return TALLIS_ERR_MEMORY;
+        }
+        NetLibMemCopy(ref->savedRequest, ref->buffer, ref->fillLength);
+        ref->savedLength = ref->fillLength;
+        NetLibMemCopy(ref->buffer, connect, connectLength);
+        ref->fillLength = connectLength;
+        ref->readOffset = 0;
+        ref->connectPrepared = 1;
+    }
     return result;
 }
 
@@ -323,6 +447,14 @@ static void TallisSendRequest(TallisRefT* ref) {
         char probe = 0;
         if (QuenbyRecv(ref->conn, &probe, 1) != 0) {
             ref->newConnection = 1;
+        }
+    }
+    if (ref->connectPrepared) {
+        if (ref->newConnection || ref->closed) {
+            ref->connectSent = 1; /* the CONNECT goes first; TLS starts when the proxy agrees */
+            ref->connectPrepared = 0;
+        } else {
+            TallisRestoreSaved(ref); /* the tunnel is kept: the request goes straight through it */
         }
     }
     ref->deadline = NetLibTick() + (uint32_t)ref->timeout;
@@ -359,11 +491,13 @@ int32_t TallisGet(TallisRefT* ref, const char* url, int32_t headOnly) {
             return result;
         }
     }
-    if (!(ref->pipelining && url != NULL)) {
+    /* through a proxy every GET goes alone: the CONNECT takes the buffer that a queue would fill */
+    int32_t proxied = ref->tunnelHost[0] != '\0';
+    if (ref->pipelining && url != NULL && !proxied) {
+        ref->pipeQueued = 1;
+    } else if (!(ref->pipelining && url == NULL && proxied && !ref->pipeQueued)) {
         ref->pipeQueued = 0;
         TallisSendRequest(ref);
-    } else {
-        ref->pipeQueued = 1;
     }
     NetLibCritLeave(ref->crit);
     return 0;
@@ -408,8 +542,8 @@ static int32_t TallisSendPending(TallisRefT* ref) {
 int32_t TallisSend(TallisRefT* ref, const char* data, int32_t length) {
     NetLibCritEnter(ref->crit);
     int32_t result = 0;
-    if (ref->state < TALLIS_STATE_SEND_BODY) {
-        result = 0;
+    if (ref->state < TALLIS_STATE_SEND_BODY || ref->connectSent) {
+        result = 0; /* nothing goes out before the header, nor to the proxy before its tunnel is open */
     } else if (ref->state > TALLIS_STATE_SEND_BODY) {
         result = -1;
     } else if (ref->postLength != -1) {
@@ -471,6 +605,31 @@ static int32_t TallisSchemeIs(const char* url, const char* scheme) {
 
 static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* url, const char* data,
                                    int64_t length);
+
+/* The proxy agreed to the CONNECT: TLS to the target starts on the same connection, then the saved request
+   goes through it. */
+static void TallisOpenTunnel(TallisRefT* ref) {
+    if (QuenbyControl(ref->conn, 'host', 0, 0, ref->tunnelHost) != 0 ||
+        QuenbyControl(ref->conn, 'secu', 0, 0, NULL) != 0) {
+        TallisDropSaved(ref);
+        TallisFail(ref);
+        return;
+    }
+    TallisRestoreSaved(ref);
+    ref->statusCode = -1;
+    ref->headerLength = 0;
+    ref->contentLength = -1;
+    ref->rawBodyReceived = 0;
+    ref->recvHeader[0] = '\0';
+    ref->chunked = 0;
+    ref->http10 = 0;
+    ref->infoAvailable = 0;
+    ref->statusLineRead = 0;
+    ref->keepAlive += 1;
+    ref->newConnection = 0;
+    ref->deadline = NetLibTick() + (uint32_t)ref->timeout;
+    ref->state = TALLIS_STATE_CONNECT;
+}
 
 static void TallisProcessHeader(TallisRefT* ref) {
     /* find the end of the header within the buffered bytes only */
@@ -544,6 +703,19 @@ static void TallisProcessHeader(TallisRefT* ref) {
     if (ref->http10 && ref->contentLength == 0 && ref->rawBodyReceived > 0) {
         ref->contentLength = -1;
     }
+    int32_t proxyAnswer = 0;
+    if (ref->connectSent && ref->statusCode >= 200) {
+        ref->connectSent = 0;
+        if (ref->statusCode < 300 && ref->rawBodyReceived == 0) {
+            TallisOpenTunnel(ref);
+            return;
+        }
+        /* the proxy refused the tunnel (or sent bytes where TLS must start): its answer is the caller's */
+        TallisDropSaved(ref);
+        ref->headRequest = 0;
+        ref->closeAfter = 1;
+        proxyAnswer = 1;
+    }
     if (ref->headRequest || ref->statusCode == 204 || ref->statusCode == 304 ||
         (ref->contentLength >= 0 && ref->rawBodyReceived >= ref->contentLength && !ref->chunked)) {
         ref->state = TALLIS_STATE_DONE;
@@ -561,7 +733,7 @@ static void TallisProcessHeader(TallisRefT* ref) {
         return;
     }
     int32_t code = ref->statusCode;
-    if (code >= 300 && code < 400 && code != 300 && code != 304 && ref->redirectMax > 0 &&
+    if (!proxyAnswer && code >= 300 && code < 400 && code != 300 && code != 304 && ref->redirectMax > 0 &&
         (ref->kind == TALLIS_KIND_HEAD || ref->kind == TALLIS_KIND_GET)) {
         /* only body-less requests are followed: an upload's redirect goes to its caller, whose body would
            otherwise be lost */
@@ -572,7 +744,10 @@ static void TallisProcessHeader(TallisRefT* ref) {
         }
         int32_t toHttp = TallisSchemeIs(location, "http");
         int32_t toHttps = TallisSchemeIs(location, "https");
-        if (ref->secure && toHttp) {
+        int32_t targetPort = 0;
+        int32_t targetSecure = 0;
+        (void)TallisTargetHost(ref, &targetPort, &targetSecure);
+        if (targetSecure && toHttp) {
             return; /* never leave a secure connection for an unsecure one: the caller sees the 3xx */
         }
         if (!toHttp && !toHttps) {
@@ -676,7 +851,8 @@ static void TallisUpdateLocked(TallisRefT* ref) {
                 break;
             }
             if (got < 0) {
-                if (ref->retried || TallisIsUpload(ref->kind) || ref->connOpen) {
+                if (ref->retried || TallisIsUpload(ref->kind) || ref->connOpen ||
+                    ref->tunnelHost[0] != '\0') {
                     TallisFail(ref);
                     ref->fillLength = 0;
                     ref->readOffset = 0;
@@ -703,6 +879,9 @@ static void TallisUpdateLocked(TallisRefT* ref) {
             if (ref->statusLineRead >= 2 && ref->recvHeader[ref->statusLineRead - 2] == '\r' &&
                 byte == '\n') {
                 int32_t code = HttpParseStatusCode(ref->recvHeader);
+                if (ref->connectSent) {
+                    break; /* the proxy's answer to the CONNECT */
+                }
                 if (ref->postLength == -1 && code != 100 && (code < 200 || code > 299)) {
                     ref->postLength = 0;
                 }
@@ -713,7 +892,7 @@ static void TallisUpdateLocked(TallisRefT* ref) {
                 break;
             }
         }
-        if (ref->state == TALLIS_STATE_SEND_BODY && ref->postLength != -1 &&
+        if (ref->state == TALLIS_STATE_SEND_BODY && (ref->postLength != -1 || ref->connectSent) &&
             (ref->statusLineRead >= TALLIS_STATUS_LINE_MAX ||
              (ref->statusLineRead >= 2 && ref->recvHeader[ref->statusLineRead - 1] == '\n'))) {
             NetLibMemCopy(ref->buffer, ref->recvHeader, ref->statusLineRead);
@@ -1015,6 +1194,7 @@ int32_t TallisRecvAll(TallisRefT* ref, char* buffer, int32_t size) {
 void TallisAbort(TallisRefT* ref) {
     NetLibCritEnter(ref->crit);
     TallisClose(ref);
+    TallisDropSaved(ref);
     TallisResetRequest(ref);
     ref->state = TALLIS_STATE_IDLE;
     NetLibCritLeave(ref->crit);
@@ -1040,12 +1220,15 @@ int32_t TallisLocationUrl(TallisRefT* ref, const char* header, char* buffer, int
         }
     }
     if (!absolute) {
-        const char* scheme = ref->secure ? "https" : "http";
-        if (ref->port == 80 || ref->port == 443) {
-            NetLibSnprintf(prefix, (int32_t)sizeof(prefix), "%s://%s%s", scheme, ref->host,
+        int32_t port = 0;
+        int32_t secure = 0;
+        const char* host = TallisTargetHost(ref, &port, &secure);
+        const char* scheme = secure ? "https" : "http";
+        if (port == 80 || port == 443) {
+            NetLibSnprintf(prefix, (int32_t)sizeof(prefix), "%s://%s%s", scheme, host,
                            value[0] == '/' ? "" : "/");
         } else {
-            NetLibSnprintf(prefix, (int32_t)sizeof(prefix), "%s://%s:%d%s", scheme, ref->host, (int)ref->port,
+            NetLibSnprintf(prefix, (int32_t)sizeof(prefix), "%s://%s:%d%s", scheme, host, (int)port,
                            value[0] == '/' ? "" : "/");
         }
     }

@@ -49,6 +49,7 @@ typedef enum TallisStateE {
 /* Preparation failures of TallisGet / TallisPost. */
 #define TALLIS_ERR_URL (-2)
 #define TALLIS_ERR_HEADER_OVERFLOW (-6)
+#define TALLIS_ERR_MEMORY (-8)
 
 /* Null when the connection object or memory cannot be had; the buffer is at least 4096 bytes. */
 TallisRefT* TallisCreate(int32_t bufferSize);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,36 @@ std::string readFile(const std::string& path) {
 class PyServer {
 public:
     explicit PyServer(const std::string& cert = "", const std::string& key = "") {
-        std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpclient/tallis_server.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script};
+        std::vector<std::string> args;
         if (!cert.empty()) {
-            args.insert(args.end(), {"--cert", cert, "--key", key});
+            args = {"--cert", cert, "--key", key};
         }
+        start("tallis_server.py", args);
+    }
+    // Another script of this folder with its arguments.
+    PyServer(const std::string& script, const std::vector<std::string>& extra) { start(script, extra); }
+    ~PyServer() {
+        if (mInput >= 0) {
+            close(mInput);
+        }
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    PyServer(const PyServer&) = delete;
+    PyServer& operator=(const PyServer&) = delete;
+    int port() const { return mPort; }
+    std::string url(const std::string& path, bool secure = false) const {
+        return std::string(secure ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(mPort) +
+               path;
+    }
+
+private:
+    void start(const std::string& name, const std::vector<std::string>& extra) {
+        std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpclient/" + name;
+        std::vector<std::string> args = {"/usr/bin/python3", script};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());
@@ -83,22 +109,7 @@ public:
         close(output[0]);
         mPort = std::atoi(line.c_str());
     }
-    ~PyServer() {
-        if (mInput >= 0) {
-            close(mInput);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    int port() const { return mPort; }
-    std::string url(const std::string& path, bool secure = false) const {
-        return std::string(secure ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(mPort) +
-               path;
-    }
 
-private:
     pid_t mPid = -1;
     int mInput = -1;
     int mPort = 0;
@@ -427,6 +438,94 @@ TEST(Tallis, TlsGetPostAndNoDowngradeRedirect) {
     // http -> http is followed
     ASSERT_EQ(TallisGet(ref.get(), plain.url(path).c_str(), 0), 0);
     EXPECT_EQ(fetchBody(ref.get(), &result), pattern(5));
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Tallis, ProxyTunnelsTlsAndForwardsPlainRequests) {
+    TlsPki pki;
+    ASSERT_TRUE(pki.ok());
+    PyServer secure(pki.file("leaf.pem"), pki.file("leaf.key"));
+    PyServer plain;
+    vyx::test::TempDir dir;
+    PyServer proxy("tallis_proxy.py", {"--log", dir.file("proxy.log")});
+    ASSERT_GT(proxy.port(), 0);
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+    TallisPtr ref(TallisCreate(4096));
+    ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+    ASSERT_EQ(TallisControl(ref.get(), 'prxy', 0, 0, (void*)proxyAddress.c_str()), 0);
+    int result = 0;
+    // TLS to the target inside the proxy's tunnel; the kept tunnel carries the next GET
+    ASSERT_EQ(TallisGet(ref.get(), secure.url("/data/5000", true).c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), pattern(5000));
+    char text[1024];
+    ASSERT_EQ(TallisStatus(ref.get(), 'rtxt', text, sizeof(text)), 0);
+    EXPECT_EQ(std::string(text).rfind(
+                  "GET /data/5000 HTTP/1.1\r\nHost: localhost:" + std::to_string(secure.port()) + "\r\n", 0),
+              0u);
+    ASSERT_EQ(TallisGet(ref.get(), secure.url("/data/7", true).c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), pattern(7));
+    ASSERT_GE(TallisPost(ref.get(), secure.url("/post", true).c_str(), "secret", 0, 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), "POST:secret");
+    // a bare-path Location names the tunnelled host, not the proxy
+    char location[256];
+    ASSERT_EQ(
+        TallisLocationUrl(ref.get(), "HTTP/1.1 302 Found\r\nLocation: /x\r\n", location, sizeof(location)),
+        0);
+    EXPECT_EQ(std::string(location), "https://localhost:" + std::to_string(secure.port()) + "/x");
+    // pipelining through a proxy: each GET goes alone, the start call has nothing left to send
+    ASSERT_EQ(TallisControl(ref.get(), 'pipe', 1, 0, nullptr), 0);
+    ASSERT_EQ(TallisGet(ref.get(), secure.url("/data/20", true).c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), pattern(20));
+    ASSERT_EQ(TallisGet(ref.get(), nullptr, 0), 0);
+    EXPECT_EQ(TallisStatus(ref.get(), 'done', nullptr, 0), 1); // nothing sent again
+    ASSERT_EQ(TallisControl(ref.get(), 'pipe', 0, 0, nullptr), 0);
+    // a plain target: the proxy gets the absolute form
+    ASSERT_EQ(TallisGet(ref.get(), plain.url("/data/10").c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), pattern(10));
+    ASSERT_EQ(TallisStatus(ref.get(), 'host', text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_EQ(TallisStatus(ref.get(), 'port', nullptr, 0), proxy.port());
+    // the process-wide proxy wins over the client's own
+    ASSERT_EQ(TallisControl(ref.get(), 'prxy', 0, 0, (void*)"127.0.0.1:1"), 0);
+    ASSERT_EQ(TallisControl(ref.get(), 'gpxy', 0, 0, (void*)proxyAddress.c_str()), 0);
+    ASSERT_EQ(TallisGet(ref.get(), secure.url("/data/3", true).c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), pattern(3));
+    ASSERT_EQ(TallisControl(ref.get(), 'gpxy', 0, 0, (void*)""), 0);
+
+    const std::string connect = "CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1";
+    EXPECT_EQ(readLines(dir.file("proxy.log")),
+              (std::vector<std::string>{
+                  connect, connect,
+                  "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/data/10 HTTP/1.1", connect}));
+}
+
+TEST(Tallis, ProxyRefusingTheTunnelAnswersTheCaller) {
+    vyx::test::TempDir dir;
+    PyServer proxy("tallis_proxy.py", {"--log", dir.file("proxy.log"), "--refuse"});
+    ASSERT_GT(proxy.port(), 0);
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+    TallisPtr ref(TallisCreate(4096));
+    ASSERT_EQ(TallisControl(ref.get(), 'prxy', 0, 0, (void*)proxyAddress.c_str()), 0);
+    for (int head : {0, 1}) {
+        ASSERT_EQ(TallisGet(ref.get(), "https://localhost:9/data/5", head), 0);
+        int result = 0;
+        // the proxy's own answer, body included, never TLS on a refused tunnel
+        EXPECT_EQ(fetchBody(ref.get(), &result), "proxy auth required");
+        EXPECT_EQ(TallisStatus(ref.get(), 'code', nullptr, 0), 407);
+        EXPECT_EQ(TallisStatus(ref.get(), 'done', nullptr, 0), 1);
+    }
+    // the request itself never went to the proxy in the clear
+    EXPECT_EQ(readLines(dir.file("proxy.log")),
+              (std::vector<std::string>{"CONNECT localhost:9 HTTP/1.1", "CONNECT localhost:9 HTTP/1.1"}));
 }
 
 } // namespace
