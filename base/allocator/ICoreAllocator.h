@@ -12,16 +12,16 @@ struct AllocParams {
 class ICoreAllocator {
 public:
     virtual ~ICoreAllocator() = default;
-    virtual void* Alloc(uint64_t size, const char* name, uint32_t flags, uint32_t alignment,
-                        uint32_t alignmentOffset) = 0;
-    virtual void* Alloc(uint64_t size, const char* name, uint32_t flags) = 0;
+    [[nodiscard]] virtual void* Alloc(uint64_t size, const char* name, uint32_t flags, uint32_t alignment,
+                                      uint32_t alignmentOffset) = 0;
+    [[nodiscard]] virtual void* Alloc(uint64_t size, const char* name, uint32_t flags) = 0;
     virtual void Free(void* block, uint64_t size) = 0;
 
-    virtual void* AllocWithParams(uint64_t size, const AllocParams* params, uint32_t flags,
-                                  uint32_t alignment, uint32_t alignmentOffset) {
+    [[nodiscard]] virtual void* AllocWithParams(uint64_t size, const AllocParams* params, uint32_t flags,
+                                                uint32_t alignment, uint32_t alignmentOffset) {
         return Alloc(size, params != nullptr ? params->name : nullptr, flags, alignment, alignmentOffset);
     }
-    virtual void* AllocWithParams(uint64_t size, const AllocParams* params, uint32_t flags) {
+    [[nodiscard]] virtual void* AllocWithParams(uint64_t size, const AllocParams* params, uint32_t flags) {
         return Alloc(size, params != nullptr ? params->name : nullptr, flags);
     }
 };

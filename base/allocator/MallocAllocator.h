@@ -13,9 +13,9 @@ public:
     ~MallocAllocator() override = default;
 
     using ICoreAllocator::Alloc;
-    void* Alloc(uint64_t size, const char* name, uint32_t flags, uint32_t alignment,
-                uint32_t alignmentOffset) override;
-    void* Alloc(uint64_t size, const char* name, uint32_t flags) override;
+    [[nodiscard]] void* Alloc(uint64_t size, const char* name, uint32_t flags, uint32_t alignment,
+                              uint32_t alignmentOffset) override;
+    [[nodiscard]] void* Alloc(uint64_t size, const char* name, uint32_t flags) override;
     void Free(void* block, uint64_t size) override;
 
     const char* GetName() const { return mName; }

@@ -9,8 +9,8 @@ namespace Vey::StdC {
 
 // The user's date (long or short form) and time texts; false when the system call fails or the text
 // does not fit.
-bool FormatLocaleDate(const std::tm& time, bool shortForm, char* out, size_t capacity);
-bool FormatLocaleTime(const std::tm& time, char* out, size_t capacity);
+[[nodiscard]] bool FormatLocaleDate(const std::tm& time, bool shortForm, char* out, size_t capacity);
+[[nodiscard]] bool FormatLocaleTime(const std::tm& time, char* out, size_t capacity);
 
 // Name of the local time zone, its daylight-saving name when asked.
 const char* LocalTimeZoneName(bool daylight);

@@ -71,10 +71,10 @@ const char* ParseScanSpec(ScanSpec& spec, const char* format);
 
 // The engine. Returns the number of conversions assigned, or -1 (see above). The format must be a
 // constant of the code, never text from input.
-int32_t ScanfCore(ReadFunction reader, void* context, const char* format, va_list arguments);
+[[nodiscard]] int32_t ScanfCore(ReadFunction reader, void* context, const char* format, va_list arguments);
 
 // Scans a terminated string.
-int32_t Sscanf(const char* text, const char* format, ...);
-int32_t Vsscanf(const char* text, const char* format, va_list arguments);
+[[nodiscard]] int32_t Sscanf(const char* text, const char* format, ...);
+[[nodiscard]] int32_t Vsscanf(const char* text, const char* format, va_list arguments);
 
 } // namespace Vey::StdC

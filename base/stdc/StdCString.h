@@ -57,7 +57,7 @@ int32_t Strlcpy(char32_t* destination, size_t capacity, const char16_t* source,
 
 // Decodes one UTF-8 sequence from text[0..available). Returns the bytes used (>0) and the code
 // point; 0 at a terminator; -1 for invalid input; -2 for an overlong or out-of-range value.
-int DecodeUtf8(const unsigned char* text, size_t available, uint32_t* codePoint);
+[[nodiscard]] int DecodeUtf8(const unsigned char* text, size_t available, uint32_t* codePoint);
 
 // Numbers to text.
 char* U32ToText(uint32_t value, char* buffer, int base);

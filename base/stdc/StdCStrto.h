@@ -11,9 +11,9 @@ namespace Vey::StdC {
 // position after the number, or `text` when there is none.
 
 // Overflow gives 2^64 - 1 and errno ERANGE; '-' negates (two's complement).
-uint64_t StrtoU64(const char* text, char** end, int base);
+[[nodiscard]] uint64_t StrtoU64(const char* text, char** end, int base);
 
 // A value outside the signed 32-bit range is limited to it with errno ERANGE.
-int32_t StrtoI32(const char* text, char** end, int base);
+[[nodiscard]] int32_t StrtoI32(const char* text, char** end, int base);
 
 } // namespace Vey::StdC

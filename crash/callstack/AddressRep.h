@@ -43,7 +43,7 @@ class IAddressRepLookup : public IAddressRepLookupBase {
 public:
     virtual IAddressRepLookup* AsInterface(uint32_t typeId) = 0;
     virtual void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) = 0;
-    virtual bool Init(const char* path, bool delayLoad) = 0;
+    [[nodiscard]] virtual bool Init(const char* path, bool delayLoad) = 0;
     virtual bool Shutdown() = 0;
     virtual void SetOption(int option, int value) = 0;
     virtual void SetBaseAddress(uint64_t base) = 0;
@@ -62,7 +62,7 @@ enum SymbolFileType : int {
     kSymbolFileTypeELF = 7,
 };
 
-SymbolFileType GetSymbolFileType(const char* path);
+[[nodiscard]] SymbolFileType GetSymbolFileType(const char* path);
 
 // Modes: 1 MSVC decorated, 2 GCC and Apple maps, 3 SN maps, 4 Itanium; anything else copies.
 size_t DemangleSymbolName(const char* name, char* output, size_t capacity, int mode);
@@ -76,8 +76,8 @@ public:
 
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
 
-    bool AddSymbolFile(const char* path, uint64_t baseAddress, bool delayLoad,
-                       Vey::Allocator::ICoreAllocator* allocator, bool* found, bool* sameBase);
+    [[nodiscard]] bool AddSymbolFile(const char* path, uint64_t baseAddress, bool delayLoad,
+                                     Vey::Allocator::ICoreAllocator* allocator, bool* found, bool* sameBase);
     // Takes a database made elsewhere.
     void AddDatabase(std::unique_ptr<IAddressRepLookup> database);
     IAddressRepLookup* FindSymbolFile(const char* path) const;
@@ -137,7 +137,7 @@ public:
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
     IAddressRepLookup* AsInterface(uint32_t typeId) override { return typeId == kTypeId ? this : nullptr; }
     void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) override { mAllocator = allocator; }
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int, int) override {}
     void SetBaseAddress(uint64_t base) override { mBase = base; }
@@ -165,7 +165,7 @@ public:
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
     IAddressRepLookup* AsInterface(uint32_t typeId) override { return typeId == kTypeId ? this : nullptr; }
     void SetAllocator(Vey::Allocator::ICoreAllocator*) override {}
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int option, int value) override;
     void SetBaseAddress(uint64_t base) override;

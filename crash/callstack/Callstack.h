@@ -47,9 +47,9 @@ void MakeStackContext(StackContext& out, const void* machineContext);
 
 // True when an instruction pointer was obtained. Another thread is asked through a signal and
 // answers only while it can run signal handlers.
-bool CaptureThreadContext(StackContext& out, uint64_t sysThreadId);
+[[nodiscard]] bool CaptureThreadContext(StackContext& out, uint64_t sysThreadId);
 // A handle of 0 or 0x7FFFFFFF means the calling thread; otherwise the handle is a system thread id.
-bool CaptureThreadContextByHandle(StackContext& out, uint64_t threadHandle);
+[[nodiscard]] bool CaptureThreadContextByHandle(StackContext& out, uint64_t threadHandle);
 
 // Path of the module whose image holds the address; 0 and an empty buffer when there is none.
 size_t GetModuleFromAddress(const void* address, char* buffer, size_t capacity);
@@ -59,7 +59,7 @@ size_t EnumerateModules(ModuleRecord* records, size_t capacity);
 
 // Null: the program's own image; otherwise the first module with the same file name without
 // folder and extension (case-insensitive), or 0.
-uint64_t GetModuleBaseAddress(const char* fileNameOrPath);
+[[nodiscard]] uint64_t GetModuleBaseAddress(const char* fileNameOrPath);
 
 // File names equal after dropping the folder and the extension, ignoring ASCII case.
 bool SameModuleName(const char* a, const char* b);

@@ -31,7 +31,7 @@ public:
 
     IAddressRepLookup* AsInterface(uint32_t typeId) override { return typeId == kTypeId ? this : nullptr; }
     void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) override;
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int option, int value) override;
     void SetBaseAddress(uint64_t base) override { mBaseAddress = base; }

@@ -36,7 +36,7 @@ public:
     MapFileSorted& operator=(const MapFileSorted&) = delete;
 
     void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) override;
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int option, int value) override;
     void SetBaseAddress(uint64_t base) override { mBaseAddress = base; }
@@ -109,7 +109,7 @@ public:
     explicit MapFileSN(Vey::Allocator::ICoreAllocator* allocator = nullptr);
     ~MapFileSN() override;
     IAddressRepLookup* AsInterface(uint32_t typeId) override { return typeId == kTypeId ? this : nullptr; }
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int option, int value) override;
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
@@ -153,7 +153,7 @@ public:
 
     IAddressRepLookup* AsInterface(uint32_t typeId) override { return typeId == kTypeId ? this : nullptr; }
     void SetAllocator(Vey::Allocator::ICoreAllocator* allocator) override;
-    bool Init(const char* path, bool delayLoad) override;
+    [[nodiscard]] bool Init(const char* path, bool delayLoad) override;
     bool Shutdown() override;
     void SetOption(int option, int value) override;
     void SetBaseAddress(uint64_t base) override { mBaseAddress = base; }
