@@ -603,11 +603,11 @@ const char* ParseScanSpec(ScanSpec& spec, const char* format) {
             return p;
         }
         if (conversion == 's' || conversion == 'S') {
-            for (unsigned c = 0; c < 256; ++c) {
-                if (!(c >= 0x09 && c <= 0x0D) && c != 0x20) {
-                    addToSet(spec, c);
-                }
-            }
+            // Every byte but the white space 0x09-0x0D and 0x20, a word at a time.
+            spec.set[0] = ~((uint64_t(0x1F) << 0x09) | (uint64_t(1) << 0x20));
+            spec.set[1] = ~uint64_t(0);
+            spec.set[2] = ~uint64_t(0);
+            spec.set[3] = ~uint64_t(0);
         }
         break;
     }

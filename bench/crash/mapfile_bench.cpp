@@ -24,6 +24,8 @@ using namespace Vey::Callstack;
 
 constexpr size_t kSymbols = 100000;
 constexpr uint64_t kStart = 0x140001000;
+// SN maps print eight hexadecimal digits: their symbols sit 4 GiB lower.
+constexpr uint64_t kSnShift = 0x100000000;
 
 struct Fixture {
     std::vector<std::pair<uint64_t, std::string>> symbols; // sorted by address
@@ -83,14 +85,14 @@ struct Fixture {
             out << "Address  Size     Align Out     In      File    Symbol\n"
                    "=================================================================\n";
             std::snprintf(line, sizeof(line), "%08llx %08llx %5u .text\n",
-                          static_cast<unsigned long long>(kStart),
+                          static_cast<unsigned long long>(kStart - kSnShift),
                           static_cast<unsigned long long>(address - kStart), 16u);
             out << line;
             for (size_t i = 0; i < kSymbols; ++i) {
                 if (i % 50 == 0) {
                     const uint64_t end = i + 50 < kSymbols ? symbols[i + 50].first : address;
                     const auto length = static_cast<unsigned long long>(end - symbols[i].first);
-                    const auto at = static_cast<unsigned long long>(symbols[i].first);
+                    const auto at = static_cast<unsigned long long>(symbols[i].first - kSnShift);
                     std::snprintf(line, sizeof(line), "%08llx %08llx %5u         .text\n", at, length, 8u);
                     out << line;
                     std::snprintf(line, sizeof(line), "%08llx %08llx %5u                 o%zu.o\n", at,
@@ -98,7 +100,7 @@ struct Fixture {
                     out << line;
                 }
                 std::snprintf(line, sizeof(line), "%08llx %08x %5u                         %s\n",
-                              static_cast<unsigned long long>(symbols[i].first), sizes[i], 0u,
+                              static_cast<unsigned long long>(symbols[i].first - kSnShift), sizes[i], 0u,
                               symbols[i].second.c_str());
                 out << line;
             }
@@ -118,7 +120,7 @@ Fixture& fixture() {
 }
 
 template <typename Reader>
-void lookups(benchmark::State& state, const std::string& path, bool lazy) {
+void lookups(benchmark::State& state, const std::string& path, bool lazy, uint64_t shift = 0) {
     Fixture& data = fixture();
     Reader reader;
     reader.SetOption(kMapFileOptionNoModuleLookup, 1);
@@ -129,10 +131,16 @@ void lookups(benchmark::State& state, const std::string& path, bool lazy) {
     }
     AddressRepText texts[4];
     int integers[4] = {};
+    if (lazy) {
+        // Steady state: the index has grown over the whole map once (timed in BM_IndexLazily).
+        for (uint64_t address : data.probes) {
+            (void)reader.GetAddressRep(AddressRepFunction, address - shift, texts, integers);
+        }
+    }
     size_t next = 0;
     int64_t found = 0;
     for (auto _ : state) {
-        const uint64_t address = data.probes[next++ % data.probes.size()];
+        const uint64_t address = data.probes[next++ % data.probes.size()] - shift;
         found += reader.GetAddressRep(AddressRepFunction, address, texts, integers) != 0;
         benchmark::DoNotOptimize(texts[1].data());
     }
@@ -173,14 +181,29 @@ void BM_LookupMsvcMapLazyIndex(benchmark::State& state) {
 BENCHMARK(BM_LookupMsvcMapLazyIndex);
 
 void BM_LookupSnMap(benchmark::State& state) {
-    lookups<MapFileSN>(state, fixture().sn, false);
+    lookups<MapFileSN>(state, fixture().sn, false, kSnShift);
 }
 BENCHMARK(BM_LookupSnMap);
 
 void BM_LookupSnMapLazyIndex(benchmark::State& state) {
-    lookups<MapFileSN>(state, fixture().sn, true);
+    lookups<MapFileSN>(state, fixture().sn, true, kSnShift);
 }
 BENCHMARK(BM_LookupSnMapLazyIndex);
+
+// Growing the lazy index over the whole map: the first lookup at the end of the code.
+void BM_IndexLazilyMsvcMap(benchmark::State& state) {
+    AddressRepText texts[4];
+    int integers[4] = {};
+    for (auto _ : state) {
+        MapFileMSVC reader;
+        reader.SetOption(kMapFileOptionNoModuleLookup, 1);
+        reader.SetOption(kMapFileOptionLazyIndex, 1);
+        (void)reader.Init(fixture().msvc.c_str(), true);
+        benchmark::DoNotOptimize(
+            reader.GetAddressRep(AddressRepFunction, fixture().symbols.back().first, texts, integers));
+    }
+}
+BENCHMARK(BM_IndexLazilyMsvcMap)->Unit(benchmark::kMillisecond);
 
 // Loading the whole map once, for scale.
 void BM_LoadGnuMap(benchmark::State& state) {

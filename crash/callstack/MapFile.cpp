@@ -92,7 +92,8 @@ void MapFileSorted::SetOption(int option, int value) {
 
 bool MapFileSorted::ReadLine(std::FILE* file, char* line, size_t capacity) {
     size_t length = 0;
-    int c = std::fgetc(file);
+    // A reader's streams are used by one thread: no stream lock per character.
+    int c = getc_unlocked(file);
     if (c == EOF) {
         return false;
     }
@@ -100,7 +101,7 @@ bool MapFileSorted::ReadLine(std::FILE* file, char* line, size_t capacity) {
         if (length + 1 < capacity) {
             line[length++] = static_cast<char>(c);
         }
-        c = std::fgetc(file);
+        c = getc_unlocked(file);
     }
     if (length > 0 && line[length - 1] == '\r') {
         --length;

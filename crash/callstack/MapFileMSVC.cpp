@@ -29,7 +29,8 @@ bool isHexDigit(char c) {
 // Reads one line (cut to the buffer, end of line removed); false at the end of the file.
 bool readLine(std::FILE* file, char* line) {
     size_t length = 0;
-    int c = std::fgetc(file);
+    // A reader's streams are used by one thread: no stream lock per character.
+    int c = getc_unlocked(file);
     if (c == EOF) {
         return false;
     }
@@ -37,7 +38,7 @@ bool readLine(std::FILE* file, char* line) {
         if (length + 1 < kLineCapacity) {
             line[length++] = static_cast<char>(c);
         }
-        c = std::fgetc(file);
+        c = getc_unlocked(file);
     }
     if (length > 0 && line[length - 1] == '\r') {
         --length;
