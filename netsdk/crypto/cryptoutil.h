@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,13 +51,21 @@ static inline void CryptoStore64Le(uint8_t* p, uint64_t v) {
     CryptoStore32Le(p + 4, (uint32_t)(v >> 32));
 }
 
-/* Zeroes memory that held a secret; the volatile stores keep the compiler from dropping a wipe of memory
-   that is not read again. */
+/* Zeroes memory that held a secret; the barrier after the store (the memory counts as read) keeps the
+   compiler from dropping a wipe of memory that is not read again. */
 static inline void CryptoWipe(void* memory, size_t length) {
+    if (length == 0) {
+        return;
+    }
+    memset(memory, 0, length);
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__ __volatile__("" : : "r"(memory) : "memory");
+#else
     volatile uint8_t* p = (volatile uint8_t*)memory;
     for (size_t i = 0; i < length; i++) {
         p[i] = 0;
     }
+#endif
 }
 
 /* All ones when bit (0 or 1) is 1, else zero, without a branch. */

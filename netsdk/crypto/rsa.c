@@ -343,6 +343,7 @@ static int32_t RsaInverseRandom(uint64_t* out, const uint64_t* a, const uint64_t
     memcpy(v, m, (size_t)n * sizeof(uint64_t));
     int32_t lengths[2] = {CryptoWordsTrim(u, n), CryptoWordsTrim(v, n)};
     x1[0] = 1;
+    const uint64_t mInverse = CryptoWordsMontInverse(m[0]); /* -m^-1 mod 2^64 */
     uint64_t* values[2] = {u, v};
     uint64_t* factors[2] = {x1, x2};
     for (int32_t guard = 0; guard < 4 * 64 * n + 8; guard += 1) {
@@ -368,13 +369,23 @@ static int32_t RsaInverseRandom(uint64_t* out, const uint64_t* a, const uint64_t
                 if (value[length - 1] == 0) {
                     lengths[side] = length - 1;
                 }
-                for (int bit = 0; bit < shift; bit += 1) {
-                    uint64_t carry = (factor[0] & 1) ? RsaWordsAdd(factor, factor, m, n) : 0;
-                    for (int32_t i = 0; i < n - 1; i += 1) {
-                        factor[i] = (factor[i] >> 1) | (factor[i + 1] << 63);
-                    }
-                    factor[n - 1] = (factor[n - 1] >> 1) | (carry << 63);
+                /* (factor + t m) / 2^k with t = -factor m^-1 mod 2^k: divisible, and below m again since
+                   t < 2^k */
+                const uint64_t t = (factor[0] * mInverse) & (((uint64_t)1 << shift) - 1);
+                uint64_t hi = 0;
+                uint8_t carry = 0;
+                for (int32_t i = 0; i < n; i += 1) {
+                    uint64_t carried = hi;
+                    uint64_t lo = CryptoMulWide(t, m[i], &hi);
+                    uint8_t c = CryptoAddCarry(0, lo, carried, &lo);
+                    hi += c;
+                    carry = CryptoAddCarry(carry, factor[i], lo, &factor[i]);
                 }
+                factor[n] = hi + carry;
+                for (int32_t i = 0; i < n; i += 1) {
+                    factor[i] = (factor[i] >> shift) | (factor[i + 1] << (64 - shift));
+                }
+                factor[n] = 0;
                 if (lengths[side] == 0) {
                     return CRYPTO_ERR_FAILED;
                 }
@@ -605,7 +616,8 @@ static int32_t RsaFixedStep(CryptoRsaT* rsa) {
         window |= exponent[position / 64 + 1] << (64 - position % 64);
     }
     window &= RSA_FIXED_WINDOW_MASK;
-    uint64_t entry[CRYPTO_NUM_MAXWORDS] = {0};
+    uint64_t entry[CRYPTO_NUM_MAXWORDS];
+    memset(entry, 0, (size_t)words * sizeof(uint64_t));
     for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
         const uint64_t take = CryptoEqMask64((uint64_t)index, window);
         for (int32_t w = 0; w < words; w += 1) {
@@ -621,7 +633,7 @@ static int32_t RsaFixedStep(CryptoRsaT* rsa) {
         }
         CryptoWordsMontMul(accum, accum, entry, modulus, rsa->montInverse, words);
     }
-    CryptoWipe(entry, sizeof(entry));
+    CryptoWipe(entry, (size_t)words * sizeof(uint64_t));
     rsa->bitIndex = (int16_t)(rsa->bitIndex - 1);
     if (rsa->bitIndex >= 0) {
         return 1;
