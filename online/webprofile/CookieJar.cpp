@@ -105,13 +105,36 @@ void CookieJar::attachProfile(QPointer<QQuickWebEngineProfile> profile) {
     mUserKey = fnv1a64(environmentText("USERNAME"));
     mMachineKey = std::to_string(fnv1a64(environmentText("COMPUTERNAME")));
 
+    // The web engine sets the profile's network context up anew while the first view starts, which
+    // loses cookies set before: the stored ones go in now and again with the profile's first request.
+    mRestoredCookies.clear();
     addRememberMeCookies();
     if (apps::gConfigurable) {
         restoreDeveloperSeeds();
     }
+    putBackRestoredCookies();
+    mRestoreAtFirstRequest = !mRestoredCookies.empty();
     connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieJar::onCookieAdded,
             Qt::UniqueConnection);
     mConnected = true;
+}
+
+void CookieJar::putBackRestoredCookies() {
+    QWebEngineCookieStore* store = mProfile ? mProfile->cookieStore() : nullptr;
+    if (store == nullptr) {
+        return;
+    }
+    for (const auto& [cookie, url] : mRestoredCookies) {
+        store->setCookie(cookie, url);
+    }
+}
+
+void CookieJar::onProfileRequest() {
+    if (!mRestoreAtFirstRequest || !mProfile) {
+        return;
+    }
+    mRestoreAtFirstRequest = false;
+    putBackRestoredCookies();
 }
 
 void CookieJar::addRememberMeCookies() {
@@ -135,19 +158,19 @@ void CookieJar::addRememberMeCookies() {
     default:
         return;
     }
-    if (QWebEngineCookieStore* store = mProfile ? mProfile->cookieStore() : nullptr) {
-        store->setCookie(makeCookie(cookie.name, cookie.value), QUrl(QString::fromStdString(cookie.url)));
-    }
+    mRestoredCookies.emplace_back(makeCookie(cookie.name, cookie.value),
+                                  QUrl(QString::fromStdString(cookie.url)));
+    VYX_LOG_DEBUG("Remembered sign-in cookie put back");
 }
 
 void CookieJar::restoreDeveloperSeeds() {
     const std::string path = foundation::getDevFolder(kSeedFile);
-    QWebEngineCookieStore* store = mProfile ? mProfile->cookieStore() : nullptr;
-    if (path.empty() || store == nullptr) {
+    if (path.empty()) {
         return;
     }
     for (const CookieSeed& seed : parseCookieSeeds(readSmallFile(path))) {
-        store->setCookie(makeCookie(seed.name, seed.value), QUrl(QString::fromStdString(seed.url)));
+        mRestoredCookies.emplace_back(makeCookie(seed.name, seed.value),
+                                      QUrl(QString::fromStdString(seed.url)));
     }
 }
 

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <QNetworkCookie>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/kvps/KVPs.h"
@@ -35,6 +38,9 @@ public:
     // Disconnects every signal connection of the jar; the profile pointer is kept.
     void disconnectAll();
 
+    // UI thread: a request of a profile went out (from the request interceptor).
+    void onProfileRequest();
+
     // The remember-me file's path; "" when the data folder cannot be found.
     static std::string rememberFilePath();
 
@@ -42,6 +48,7 @@ public slots:
     void onCookieAdded(const QNetworkCookie& cookie) VEY_EXCLUDES(mMutex);
 
 private:
+    void putBackRestoredCookies();
     void addRememberMeCookies() VEY_EXCLUDES(mMutex);
     void restoreDeveloperSeeds();
 
@@ -54,6 +61,9 @@ private:
     std::unordered_set<std::string> mPersistedNames;
     std::string mRememberMeName;
     bool mConnected = false;
+    bool mRestoreAtFirstRequest = false;
+    // The cookies put back at attach, with their addresses; set again at the first request.
+    std::vector<std::pair<QNetworkCookie, QUrl>> mRestoredCookies;
 };
 
 } // namespace vyx::services::qtUtils

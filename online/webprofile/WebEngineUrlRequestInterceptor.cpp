@@ -6,6 +6,7 @@
 #include <QtWebEngine/QQuickWebEngineProfile>
 
 #include "online/http/HttpTypes.h"
+#include "online/webprofile/CookieJar.h"
 #include "shell/config/ConfigSystem.h"
 
 namespace vyx::services::qtUtils {
@@ -18,6 +19,10 @@ void WebEngineUrlRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& 
     const auto* config = settings::gConfigSystem;
     if (config != nullptr && config->getBool("qa.reportNoInternet", false)) {
         info.block(true);
+    }
+    // The profile's network context is in place once requests go out.
+    if (auto* jar = dynamic_cast<CookieJar*>(processCookieJar())) {
+        jar->onProfileRequest();
     }
     const QUrl url = info.requestUrl();
     if (!url.isValid()) {
