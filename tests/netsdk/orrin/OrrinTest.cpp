@@ -163,6 +163,16 @@ TEST_F(OrrinTest, UpnpMacroDiscoversDescribesAndMapsThePort) {
     EXPECT_EQ(text('durn'), "uuid:wanconn-0002");
     EXPECT_EQ(OrrinStatus(mOrrin, 'ctrl', nullptr, 0), 'idle');
     EXPECT_EQ(HaldenStatus('upnp', 0, nullptr, 0), 3658);
+    // a state variable's answer stays in the receive buffer; an action the gateway lacks is its fault
+    ASSERT_EQ(OrrinControl(mOrrin, 'gvar', 0, 0, (void*)"ConnectionStatus"), 0);
+    EXPECT_EQ(OrrinStatus(mOrrin, 'ctrl', nullptr, 0), 'gvar');
+    ASSERT_TRUE(runUntilDone());
+    EXPECT_NE(text('body').find("<return>Connected</return>"), std::string::npos);
+    EXPECT_NE(text('rbdy').find("<varName>ConnectionStatus</varName>"), std::string::npos);
+    ASSERT_EQ(OrrinControl(mOrrin, 'ggpt', 0, 0, nullptr), 0);
+    ASSERT_TRUE(runUntilDone());
+    EXPECT_EQ(OrrinStatus(mOrrin, 'lerr', nullptr, 0), 401);
+    EXPECT_EQ((uint32_t)OrrinStatus(mOrrin, 'extn', nullptr, 0), kExternal); // untouched by failures
 
     std::vector<nlohmann::json> log = gateway.log();
     ASSERT_FALSE(log.empty());
@@ -170,9 +180,11 @@ TEST_F(OrrinTest, UpnpMacroDiscoversDescribesAndMapsThePort) {
     EXPECT_EQ(log[0]["text"], "M-SEARCH * HTTP/1.1\r\nHost:239.255.255.250:1900\r\n"
                               "ST:urn:schemas-upnp-org:device:WANConnectionDevice:1\r\n"
                               "Man:\"ssdp:discover\"\r\nMX:3\r\n\r\n");
-    EXPECT_EQ(gateway.actions(), (std::vector<std::string>{"GetExternalIPAddress",
-                                                           "GetSpecificPortMappingEntry", "AddPortMapping"}));
-    const nlohmann::json& add = log.back();
+    EXPECT_EQ(gateway.actions(), (std::vector<std::string>{
+                                     "GetExternalIPAddress", "GetSpecificPortMappingEntry", "AddPortMapping",
+                                     "QueryStateVariable", "GetGenericPortMappingEntry"}));
+    ASSERT_GE(log.size(), 3u);
+    const nlohmann::json& add = log[log.size() - 3];
     EXPECT_EQ(add["soapAction"], "\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"");
     EXPECT_EQ(add["contentType"], "text/xml; charset=\"utf-8\"");
     EXPECT_EQ(add["args"], (nlohmann::json{{"NewRemoteHost", ""},
