@@ -17,6 +17,7 @@
 
 #include "account/machineid/MachineHash.h"
 #include "account/personae/PersonaeComponent.h"
+#include "account/signin/AuthComponent.h"
 #include "connect/app/ConnectViewDelegate.h"
 #include "connect/component/ConnectComponent.h"
 #include "connect/messages/AppMessages.h"
@@ -92,16 +93,16 @@ std::function<int()> createKernels(const CommandLine&) {
     std::shared_ptr<foundation::core::Kernel> kernel = gKernels->createKernel("kernel0", 30.0).lock();
     auto connect = std::make_shared<ConnectComponent>();
     connect->setMainWindowOpener(&openMainWindow);
+    auto auth = std::make_shared<components::auth::AuthComponent>();
     auto personae = std::make_shared<components::personae::PersonaeComponent>(networkQueue);
     kernel->addComponent("Connect", connect);
-    // TODO(auth): add the authentication component here as "Auth" once it exists
-    // (kernel->addComponent("Auth", std::make_shared<components::auth::AuthComponent>())) and
-    // register its Inbox and Outbox first below; the kernel attaches and ticks by name.
+    kernel->addComponent("Auth", auth);
     kernel->addComponent("Personae", personae);
-    // Attach hooks run here, on the main thread, in name order.
+    // Attach hooks run here, on the main thread, in name order: "Auth", "Connect", "Personae".
     gKernels->launchAll();
     // Registered after attach, so that each component's subscriptions are known.
-    const std::vector<foundation::core::AppComponentBase*> components = {connect.get(), personae.get()};
+    const std::vector<foundation::core::AppComponentBase*> components = {auth.get(), connect.get(),
+                                                                         personae.get()};
     for (foundation::core::AppComponentBase* component : components) {
         gRouter->registerInbox(component->inbox());
     }

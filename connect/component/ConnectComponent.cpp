@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QtWebEngine/QQuickWebEngineProfile>
 
 #include "connect/auth/AccountLinkRequest.h"
 #include "connect/auth/RequestAuthenticator.h"
@@ -10,6 +11,9 @@
 #include "connect/requests/ProcessableRequest.h"
 #include "connect/server/PortavoServer.h"
 #include "foundation/logging/Log.h"
+#include "online/webprofile/CookieJar.h"
+#include "online/webprofile/WebEngineUrlRequestInterceptor.h"
+#include "ui/windowing/WebProfileHooks.h"
 #include "foundation/messaging/Message.h"
 #include "shell/config/ConfigSystem.h"
 
@@ -18,11 +22,12 @@ namespace vyx::apps {
 class ConnectComponent::Impl : public PortavoRequestManager {
 public:
     explicit Impl(ConnectComponent* owner) : component(owner) {}
-    ~Impl() override = default;
+    ~Impl() override;
 
     void onInit(foundation::WorkQueueHandle handle);
     void onTick();
     void onDetach();
+    void installWebProfileObjects();
 
     PortavoCallData* create(DispatchId id) override;
     void destroyRequest(PortavoCallData* call) override;
@@ -35,6 +40,9 @@ public:
     RequestList parallelRequests{RequestList::Mode::Parallel};
     RequestList serialRequests{RequestList::Mode::Serial};
     MainWindowOpener mainWindowOpener;
+    // Process-wide objects of the web views, installed once the server runs.
+    std::unique_ptr<services::qtUtils::WebEngineUrlRequestInterceptor> interceptor;
+    std::unique_ptr<services::qtUtils::CookieJar> cookieJar;
 
 private:
     static bool isSerialRequest(DispatchId id) {
@@ -62,11 +70,33 @@ void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
         VYX_LOG_ERROR("Connect Component failed to initialize");
         return;
     }
+    installWebProfileObjects();
     (void)component->outbox().post(
         foundation::messaging::makeMessage(domain::messages::qt::QtApplicationReady{}));
     if (mainWindowOpener) {
         mainWindowOpener(component->outbox());
     }
+}
+
+ConnectComponent::Impl::~Impl() {
+    if (cookieJar || interceptor) {
+        // Views that outlive the component find no hooks and skip them.
+        services::windowing::setWebProfileHooks({});
+        services::qtUtils::setProcessUrlRequestInterceptor(nullptr);
+        services::qtUtils::setProcessCookieJar(nullptr);
+    }
+}
+
+void ConnectComponent::Impl::installWebProfileObjects() {
+    interceptor = std::make_unique<services::qtUtils::WebEngineUrlRequestInterceptor>();
+    services::qtUtils::setProcessUrlRequestInterceptor(interceptor.get());
+    cookieJar = std::make_unique<services::qtUtils::CookieJar>();
+    services::qtUtils::setProcessCookieJar(cookieJar.get());
+    services::qtUtils::CookieJar* jar = cookieJar.get();
+    services::windowing::setWebProfileHooks(services::windowing::WebProfileHooks{
+        [jar](QQuickWebEngineProfile* profile) { jar->attachProfile(profile); },
+        [](QQuickWebEngineProfile* profile) { services::qtUtils::installUrlRequestInterceptor(profile); },
+        [jar] { jar->disconnectAll(); }});
 }
 
 void ConnectComponent::Impl::onTick() {

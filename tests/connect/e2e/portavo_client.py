@@ -5,6 +5,8 @@ Usage: portavo_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>]
 Prints one line: "OK <code> <message>" for an answered call, else the gRPC status code name.
 Actions:
   echo <text>        one Echo call
+  ready              one Echo call that waits (up to 180 s) for the bridge to serve
+  accountlink <tok>  one AccountLink call with that token (may be empty)
   hangup             one HangUp call
   resume             one ResumeInstall call
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
@@ -52,6 +54,19 @@ def main() -> int:
 
     if action == "echo":
         print(echo(argument), flush=True)
+    elif action == "ready":
+        try:
+            reply = stub.Echo(pb.EchoRequest(message="ready"), timeout=180, wait_for_ready=True)
+            print(f"OK {reply.status.code} {reply.status.message}", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action == "accountlink":
+        try:
+            request = pb.AccountLinkRequest(auth=pb.AuthInfo(token=argument), silent=False)
+            reply = stub.AccountLink(request, timeout=60)
+            print(f"OK {reply.status.code} {reply.status.message}", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
     elif action == "hangup":
         try:
             reply = stub.HangUp(pb.HangUpRequest(), timeout=60)

@@ -253,6 +253,9 @@ public:
         install("grpcPort = " + std::to_string(port));
         start();
         EXPECT_TRUE(logShows("Portavo Server started"));
+        // The server listens before the rest of start-up has run and the kernel ticks; calls are
+        // answered from then on, which may take a while on a loaded machine.
+        EXPECT_EQ(client(port, Cert::Partner, "ready"), "OK 0 ready") << log();
         return port;
     }
 
@@ -273,6 +276,7 @@ TEST_F(PortavoProcess, EchoOverMutualTlsOnlyForTheTrustedCa) {
     EXPECT_EQ(client(port, Cert::None, "echo", "x"), "UNAVAILABLE");
     EXPECT_EQ(client(port, Cert::Rogue, "echo", "x"), "UNAVAILABLE");
     EXPECT_EQ(client(port, Cert::Partner, "resume"), "UNIMPLEMENTED");
+    EXPECT_EQ(client(port, Cert::Partner, "accountlink", ""), "OK -1007 token is empty");
     EXPECT_TRUE(logShows("gRPC Server listening on localhost:" + std::to_string(port)));
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
@@ -298,6 +302,7 @@ TEST_F(PortavoProcess, HangUpEndsTheProgramWithZero) {
     install("");
     start({"portavo.microsoft://launch?port=" + std::to_string(port) + "&version=1.2"});
     ASSERT_TRUE(logShows("Portavo Server started"));
+    ASSERT_EQ(client(port, Cert::Partner, "ready"), "OK 0 ready") << log();
     EXPECT_EQ(client(port, Cert::Partner, "hangup"), "OK 0 Shutdown request received");
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_NE(log().find("microsoft Requested HangUp"), std::string::npos);
