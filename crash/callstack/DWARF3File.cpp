@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -410,33 +411,119 @@ int DWARF3File::ParseGnuOutput(std::string output, AddressRepText texts[4], int 
     return delivered;
 }
 
+bool DWARF3File::HasConsoleKitErrorText(const std::string& output) {
+    return output.find("Invalid user input") != std::string::npos ||
+           output.find("ERROR: ") != std::string::npos;
+}
+
+int DWARF3File::ParseConsoleKitOutput(std::string output, AddressRepText texts[4], int integers[4]) {
+    for (size_t at = output.find("\\/"); at != std::string::npos; at = output.find("\\/", at + 1)) {
+        output.erase(at + 1, 1);
+    }
+    for (char& c : output) {
+        c = c == '/' ? '\\' : c;
+    }
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < output.size() && lines.size() < 5) {
+        const size_t end = output.find_first_of("\r\n", at);
+        lines.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? output.size() : output.find_first_not_of("\r\n", end);
+    }
+    lines.resize(5);
+    // The value after the first (or the last) colon, trimmed; `found` tells whether there was one.
+    auto value = [](const std::string& line, bool last, bool& found) {
+        const size_t colon = last ? line.rfind(':') : line.find(':');
+        found = colon != std::string::npos;
+        if (!found) {
+            return std::string();
+        }
+        const size_t begin = line.find_first_not_of(" \t", colon + 1);
+        if (begin == std::string::npos) {
+            return std::string();
+        }
+        return line.substr(begin, line.find_last_not_of(" \t") - begin + 1);
+    };
+    int delivered = 0;
+    bool found = false;
+    texts[3] = value(lines[0], true, found);
+    integers[3] = Vey::StdC::StrtoI32(texts[3].c_str(), nullptr, 16);
+    if (!texts[3].empty()) {
+        delivered |= AddressRepAddress;
+    }
+    const std::string folder = value(lines[1], false, found);
+    const std::string file = value(lines[2], true, found);
+    texts[0] = found ? folder + "\\" + file : std::string();
+    const std::string lineText = value(lines[3], true, found);
+    integers[0] = Vey::StdC::StrtoI32(lineText.c_str(), nullptr, 10);
+    if (!texts[0].empty() && integers[0] != 0) {
+        delivered |= AddressRepFileLine;
+    }
+    texts[1] = value(lines[4], false, found);
+    integers[1] = 0;
+    if (!texts[1].empty()) {
+        delivered |= AddressRepFunction;
+    }
+    texts[2].clear();
+    integers[2] = 0;
+    return delivered;
+}
+
+bool DWARF3File::ConsoleKitForm() {
+    const char* sdk = std::getenv("SCE_ORBIS_SDK_DIR");
+    return sdk != nullptr && *sdk != 0;
+}
+
+std::vector<std::string> DWARF3File::toolsFromEnvironment() const {
+    auto underRoot = [](const char* variable, const char* tool) {
+        const char* root = std::getenv(variable);
+        if (root == nullptr || *root == 0) {
+            return std::string();
+        }
+        std::string path = root;
+        if (path.back() != '/') {
+            path += '/';
+        }
+        return path + tool;
+    };
+    return {underRoot("SCE_ORBIS_SDK_DIR", "host_tools/bin/orbis-bin"), "/usr/bin/addr2line",
+            underRoot("SCE_PS3_ROOT", "host-win32/spu/bin/spu-lv2-addr2line"),
+            underRoot("SCE_PS3_ROOT", "host-win32/ppu/bin/ppu-lv2-addr2line")};
+}
+
 int DWARF3File::runTools(uint64_t toolAddress, AddressRepText texts[4], int integers[4]) {
     const std::string symbolFile = SymbolFileForTool();
     char address[32];
     std::snprintf(address, sizeof(address), toolAddress <= 0xFFFFFFFFu ? "0x%08" PRIx64 : "0x%016" PRIx64,
                   toolAddress);
+    const bool consoleKit = ConsoleKitForm();
     Win32Runner runner;
     runner.SetResponseTimeout(mResponseTimeout);
     runner.SetUnilateralTimeout(mUnilateralTimeout);
     runner.SetOutputLimit(kOutputLimit, kOutputLimit / 4);
-    for (const std::string& tool : mTools) {
+    for (const std::string& tool : mToolsGiven ? mTools : toolsFromEnvironment()) {
         if (tool.empty() || !Vey::IO::File::Exists(tool.c_str())) {
             continue;
         }
         runner.Reset();
         runner.SetProgram(tool);
         // Separate arguments: the path reaches the tool as it is, whatever it holds.
-        runner.SetArguments({"-f", "-e", symbolFile, address});
+        if (consoleKit) {
+            runner.SetArguments({"-i", symbolFile, "-a2l", address});
+        } else {
+            runner.SetArguments({"-f", "-e", symbolFile, address});
+        }
         (void)runner.Run();
         const bool cut = runner.OutputWasCut();
         const std::string output = runner.TakeOutput();
-        if (HasGnuErrorText(output)) {
+        if (consoleKit ? HasConsoleKitErrorText(output) : HasGnuErrorText(output)) {
             continue;
         }
         if (cut || runner.GetRunState() != RunState::kRunning) {
             return 0; // timed out, crashed or talked too much: no usable answer
         }
-        return ParseGnuOutput(output, texts, integers);
+        return consoleKit ? ParseConsoleKitOutput(output, texts, integers)
+                          : ParseGnuOutput(output, texts, integers);
     }
     return 0;
 }

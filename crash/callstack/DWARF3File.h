@@ -39,8 +39,16 @@ public:
     const char* GetDatabasePath() const override { return mPath.c_str(); }
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
 
-    // The tools tried in order; a path whose file does not exist is passed over.
-    void SetToolPaths(std::vector<std::string> tools) { mTools = std::move(tools); }
+    // The tools tried in order; a path whose file does not exist is passed over. Without this call
+    // the tools come from the environment: the console kit's tool when "SCE_ORBIS_SDK_DIR" is set,
+    // then the system's addr2line, then the kit tools under "SCE_PS3_ROOT".
+    void SetToolPaths(std::vector<std::string> tools) {
+        mTools = std::move(tools);
+        mToolsGiven = true;
+    }
+    // The console kits' form of arguments and output, used for every tool when "SCE_ORBIS_SDK_DIR"
+    // is set.
+    static bool ConsoleKitForm();
     void SetToolTimeouts(int64_t responseSeconds, int64_t unilateralSeconds);
 
     bool IsValidElf() const;
@@ -54,11 +62,16 @@ public:
     // Output of the GNU form: function on the first line, "file:line" on the second.
     static int ParseGnuOutput(std::string output, AddressRepText texts[4], int integers[4]);
     static bool HasGnuErrorText(const std::string& output);
+    // Output of the console-kit form: five "label: value" lines (address, folder, file, line,
+    // function).
+    static int ParseConsoleKitOutput(std::string output, AddressRepText texts[4], int integers[4]);
+    static bool HasConsoleKitErrorText(const std::string& output);
 
     struct ElfReader;
 
 private:
     int runTools(uint64_t toolAddress, AddressRepText texts[4], int integers[4]);
+    std::vector<std::string> toolsFromEnvironment() const;
 
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     std::string mPath;
@@ -73,7 +86,8 @@ private:
     uint64_t mLowestAddress = 0; // lowest loaded address of a shared object or position-independent program
     int64_t mResponseTimeout = kResponseTimeoutSeconds;
     int64_t mUnilateralTimeout = kUnilateralTimeoutSeconds;
-    std::vector<std::string> mTools{"/usr/bin/addr2line"};
+    std::vector<std::string> mTools;
+    bool mToolsGiven = false;
 };
 
 } // namespace Vey::Callstack

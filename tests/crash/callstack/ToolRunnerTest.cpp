@@ -298,4 +298,44 @@ TEST(DWARF3File, ToolArgumentsAndContainerExtraction) {
     std::remove((folder + name + ".elf").c_str());
 }
 
+TEST(DWARF3File, ConsoleKitFormWhenItsSdkIsSet) {
+    TempDir dir;
+    ASSERT_TRUE(runQuietly("mkdir -p " + dir.file("sdk/host_tools/bin")));
+    // The kit's tool answers in its five-line form; it sees the console-kit arguments.
+    script(dir, "sdk/host_tools/bin/orbis-bin",
+           "[ \"$1\" = -i ] && [ \"$3\" = -a2l ] || { echo 'Invalid user input'; exit 1; }\n"
+           "printf 'Address:  0x%s\\r\\n\\r\\nDirectory: C:/src/game\\nFile Name: main.cpp\\nLine "
+           "Number: 57\\nFunction: Game::Tick(float)\\n' \"${4#0x}\"\n");
+    setenv("SCE_ORBIS_SDK_DIR", dir.file("sdk").c_str(), 1);
+    EXPECT_TRUE(DWARF3File::ConsoleKitForm());
+    DWARF3File database;
+    database.SetOption(DWARF3File::kOptionNoModuleLookup, 1);
+    const bool ready = database.Init(selfPath().c_str(), true);
+    AddressRepText texts[4];
+    int integers[4] = {};
+    const int bits = database.GetAddressRep(AddressRepFunction | AddressRepFileLine | AddressRepAddress,
+                                            0x1234, texts, integers);
+    unsetenv("SCE_ORBIS_SDK_DIR");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(bits, AddressRepFunction | AddressRepFileLine | AddressRepAddress);
+    EXPECT_EQ(texts[1], "Game::Tick(float)");
+    EXPECT_EQ(texts[0], "C:\\src\\game\\main.cpp");
+    EXPECT_EQ(integers[0], 57);
+    EXPECT_EQ(texts[3], "0x00001234");
+    EXPECT_EQ(integers[3], 0x1234);
+
+    // Lines without a colon or with a line of 0 deliver nothing of theirs.
+    AddressRepText parsed[4];
+    int numbers[4] = {};
+    EXPECT_EQ(
+        DWARF3File::ParseConsoleKitOutput("no colon\nDir: d\nFile x\nLine: 3\nFunction:\n", parsed, numbers),
+        0);
+    EXPECT_EQ(parsed[0], "");
+    EXPECT_EQ(
+        DWARF3File::ParseConsoleKitOutput("A: 1\nDir: d\nFile: f\nLine: 0\nFunction: g\n", parsed, numbers),
+        AddressRepAddress | AddressRepFunction);
+    EXPECT_TRUE(DWARF3File::HasConsoleKitErrorText("ERROR: no such file"));
+    EXPECT_FALSE(DWARF3File::HasConsoleKitErrorText("Function: error"));
+}
+
 } // namespace

@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int integers[4] = {};
     (void)Vey::Callstack::DWARF3File::HasGnuErrorText(text);
     (void)Vey::Callstack::DWARF3File::ParseGnuOutput(text, texts, integers);
+    (void)Vey::Callstack::DWARF3File::HasConsoleKitErrorText(text);
+    (void)Vey::Callstack::DWARF3File::ParseConsoleKitOutput(text, texts, integers);
 
     char path[] = "/tmp/elfsymbols-fuzz-XXXXXX";
     const int fd = mkstemp(path);
