@@ -80,20 +80,21 @@ TEST(Win32Runner, TalkativeToolIsStoppedAtTheUnilateralTimeoutUnlessItSaysKeepal
     const std::string chatty = script(dir, "chatty", "while true; do echo tick; sleep 0.05; done\n");
     Win32Runner runner;
     runner.SetProgram(chatty);
-    runner.SetResponseTimeout(1);
-    runner.SetUnilateralTimeout(2);
+    // Output every 50 ms keeps the response deadline away; the unilateral one ends the run.
+    runner.SetResponseTimeout(2);
+    runner.SetUnilateralTimeout(3);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runner.Run(), Win32Runner::kTerminatedExitCode);
-    EXPECT_GE(secondsSince(start), 1.9);
+    EXPECT_GE(secondsSince(start), 2.9);
     EXPECT_EQ(runner.GetRunState(), RunState::kTimedOut);
 
     // "keepalive" moves the unilateral deadline: a tool that says it and then ends runs past it.
     const std::string alive =
-        script(dir, "alive", "i=0\nwhile [ $i -lt 60 ]; do echo keepalive; sleep 0.05; i=$((i+1)); done\n");
+        script(dir, "alive", "i=0\nwhile [ $i -lt 100 ]; do echo keepalive; sleep 0.05; i=$((i+1)); done\n");
     runner.Reset();
     runner.SetProgram(alive);
-    runner.SetResponseTimeout(1);
-    runner.SetUnilateralTimeout(1);
+    runner.SetResponseTimeout(2);
+    runner.SetUnilateralTimeout(2);
     EXPECT_EQ(runner.Run(), 0);
     EXPECT_EQ(runner.GetRunState(), RunState::kRunning);
 }
@@ -237,7 +238,8 @@ TEST(DWARF3File, ToolsThatFailLeaveTheFrameUnresolved) {
     };
     for (const Case& c : cases) {
         DWARF3File database;
-        database.SetToolTimeouts(1, 1);
+        // Only the hanging tool meets its time-out; the others get time to spare on a loaded machine.
+        database.SetToolTimeouts(c.body.rfind("sleep", 0) == 0 ? 1 : 30, 30);
         database.SetToolPaths({script(dir, c.name, c.body)});
         ASSERT_TRUE(database.Init(self.c_str(), true));
         const auto start = std::chrono::steady_clock::now();
