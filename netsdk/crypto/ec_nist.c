@@ -1125,8 +1125,10 @@ int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const 
     return 0;
 }
 
-int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
-                            const CryptoNistPointT* gen, const CryptoNistPointT* q, CryptoNistPointT* out) {
+/* u1 x G + u2 x Q in steps, the sum left in the accumulator (Jacobian); 1 while working, 0 done, -1 no
+   memory. */
+static int32_t DoubleMulSteps(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
+                              const CryptoNistPointT* gen, const CryptoNistPointT* q) {
     CryptoNistWorkT* w = run->work;
     int32_t comb = w->curve == CRYPTO_CURVE_P256 && CryptoNumBitLength(u1) <= 256;
     if (w->operation != CRYPTO_NIST_OP_DOUBLE || *run->table == NULL) {
@@ -1167,7 +1169,6 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
         }
         PointAdd(w, &w->accum, &w->accum, &w->fixed);
         PointSetInfinity(&w->fixed);
-        RunFinish(run, out);
         return 0;
     }
     for (int32_t step = 0; step < CRYPTO_NIST_STEPS && index >= 0; step += 1, index -= 1) {
@@ -1178,11 +1179,68 @@ int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, con
         }
     }
     *run->bitIndex = index < 0 ? -1 : index;
-    if (index >= 0) {
-        return 1;
+    return index >= 0 ? 1 : 0;
+}
+
+int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
+                            const CryptoNistPointT* gen, const CryptoNistPointT* q, CryptoNistPointT* out) {
+    int32_t rc = DoubleMulSteps(run, u1, u2, gen, q);
+    if (rc != 0) {
+        return rc;
     }
     RunFinish(run, out);
     return 0;
+}
+
+/* Whether X / Z^2 = c in the field, for c below p, without inverting Z. */
+static int JacobianXIs(const CryptoNistWorkT* w, const CryptoNistJacobianT* a, const uint64_t* c) {
+    CryptoNumT number;
+    uint64_t cm[CRYPTO_NIST_MAX_LIMBS] = {0}, zz[CRYPTO_NIST_MAX_LIMBS] = {0}, t[CRYPTO_NIST_MAX_LIMBS] = {0};
+    CryptoNumClear(&number, w->limbs);
+    memcpy(number.words, c, (size_t)w->limbs * sizeof(uint64_t));
+    FeFromNum(w, cm, &number);
+    if (w->limbs == 4) {
+        FeSqr(w, 4, zz, a->z);
+        FeMul(w, 4, t, cm, zz);
+        return FeEqual(w, 4, t, a->x);
+    }
+    FeSqr(w, 6, zz, a->z);
+    FeMul(w, 6, t, cm, zz);
+    return FeEqual(w, 6, t, a->x);
+}
+
+int32_t CryptoNistDoubleMulCheckX(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
+                                  const CryptoNistPointT* gen, const CryptoNistPointT* q,
+                                  const CryptoNumT* r) {
+    CryptoNistWorkT* w = run->work;
+    int32_t rc = DoubleMulSteps(run, u1, u2, gen, q);
+    if (rc != 0) {
+        return rc;
+    }
+    /* x mod n = r with x below p: x is r, or r + n when that is still below p */
+    int match = 0;
+    if (!PointIsInfinityAny(w, &w->accum)) {
+        const int n = w->limbs;
+        uint64_t candidate[CRYPTO_NIST_MAX_LIMBS], ignored;
+        uint8_t borrow = 0, carry = 0;
+        for (int i = 0; i < n; i += 1) {
+            borrow = CryptoSubBorrow(borrow, r->words[i], w->p[i], &ignored);
+        }
+        match = borrow && JacobianXIs(w, &w->accum, r->words);
+        for (int i = 0; i < n; i += 1) {
+            carry = CryptoAddCarry(carry, r->words[i], w->n[i], &candidate[i]);
+        }
+        borrow = 0;
+        for (int i = 0; i < n; i += 1) {
+            borrow = CryptoSubBorrow(borrow, candidate[i], w->p[i], &ignored);
+        }
+        if (!match && carry == 0 && borrow) {
+            match = JacobianXIs(w, &w->accum, candidate);
+        }
+    }
+    PointSetInfinity(&w->accum);
+    CryptoNistRunRelease(run);
+    return match ? 0 : CRYPTO_ERR_FAILED;
 }
 
 /* ---- arithmetic modulo the group order ---- */
@@ -1215,12 +1273,15 @@ void CryptoNistInverseModN(const CryptoNistWorkT* w, const CryptoNumT* a, Crypto
 /* a^-1 mod m for a public a in [1, m - 1] and an odd m, by the binary extended algorithm: the work depends
    on a, so only public values (or values masked by a random factor) come here. 0, or -1 when a and m share a
    factor. */
-static int NistInverseVartime(uint64_t* out, const uint64_t* a, const uint64_t* m, const int n) {
+static int NistInverseVartime(uint64_t* out, const uint64_t* a, const uint64_t* m, uint64_t mInverse,
+                              const int n) {
     uint64_t u[CRYPTO_NIST_MAX_LIMBS], v[CRYPTO_NIST_MAX_LIMBS];
     uint64_t x1[CRYPTO_NIST_MAX_LIMBS + 1] = {0}, x2[CRYPTO_NIST_MAX_LIMBS + 1] = {0};
     memcpy(u, a, (size_t)n * sizeof(uint64_t));
     memcpy(v, m, (size_t)n * sizeof(uint64_t));
     x1[0] = 1;
+    uint64_t* values[2] = {u, v};
+    uint64_t* factors[2] = {x1, x2};
     for (int guard = 0; guard < 4 * 64 * CRYPTO_NIST_MAX_LIMBS; guard += 1) {
         uint64_t uHigh = 0, vHigh = 0;
         for (int k = 1; k < n; k += 1) {
@@ -1236,23 +1297,28 @@ static int NistInverseVartime(uint64_t* out, const uint64_t* a, const uint64_t* 
             memcpy(out, uOne ? x1 : x2, (size_t)n * sizeof(uint64_t));
             return 0;
         }
-        uint64_t* pairs[2][2] = {{u, x1}, {v, x2}};
         for (int side = 0; side < 2; side += 1) {
-            uint64_t* value = pairs[side][0];
-            uint64_t* factor = pairs[side][1];
+            uint64_t* value = values[side];
+            uint64_t* factor = factors[side];
             while ((value[0] & 1) == 0) {
+                /* value / 2^k for up to 63 trailing zeros at once; factor / 2^k mod m as
+                   (factor + t m) / 2^k with t = -factor m^-1 mod 2^k, which stays below m */
+                const int shift = value[0] == 0 ? 63 : __builtin_ctzll(value[0]);
                 for (int k = 0; k < n; k += 1) {
-                    value[k] = (value[k] >> 1) | (k + 1 < n ? value[k + 1] << 63 : 0);
+                    value[k] = (value[k] >> shift) | (k + 1 < n ? value[k + 1] << (64 - shift) : 0);
                 }
-                /* factor / 2 mod m: an odd factor gets m added first (one extra word for the carry) */
-                uint64_t add = (uint64_t)0 - (factor[0] & 1);
-                uint8_t c = 0;
+                const uint64_t t = (factor[0] * mInverse) & (((uint64_t)1 << shift) - 1);
+                uint64_t hi = 0;
+                uint8_t carry = 0;
                 for (int k = 0; k < n; k += 1) {
-                    c = CryptoAddCarry(c, factor[k], m[k] & add, &factor[k]);
+                    uint64_t carried = hi;
+                    uint64_t lo = CryptoMulWide(t, m[k], &hi);
+                    hi += CryptoAddCarry(0, lo, carried, &lo);
+                    carry = CryptoAddCarry(carry, factor[k], lo, &factor[k]);
                 }
-                factor[n] = c;
+                factor[n] = hi + carry;
                 for (int k = 0; k < n; k += 1) {
-                    factor[k] = (factor[k] >> 1) | (factor[k + 1] << 63);
+                    factor[k] = (factor[k] >> shift) | (factor[k + 1] << (64 - shift));
                 }
                 factor[n] = 0;
             }
@@ -1286,7 +1352,8 @@ static int NistInverseVartime(uint64_t* out, const uint64_t* a, const uint64_t* 
 
 int32_t CryptoNistInverseModNPublic(const CryptoNistWorkT* w, const CryptoNumT* a, CryptoNumT* out) {
     uint64_t r[CRYPTO_NIST_MAX_LIMBS] = {0};
-    int rc = NistInverseVartime(r, a->words, w->n, w->limbs);
+    int rc = w->limbs == 4 ? NistInverseVartime(r, a->words, w->n, w->nInverse, 4)
+                           : NistInverseVartime(r, a->words, w->n, w->nInverse, 6);
     CryptoNumClear(out, w->limbs);
     memcpy(out->words, r, (size_t)w->limbs * sizeof(uint64_t));
     out->width = w->limbs;

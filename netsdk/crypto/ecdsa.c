@@ -172,17 +172,11 @@ int32_t CryptoNistVerify(CryptoNistDsaT* state, const CryptoNistPointT* publicKe
     CryptoNistPointT generator;
     CryptoNumCopy(&generator.x, &state->gx);
     CryptoNumCopy(&generator.y, &state->gy);
-    int32_t rc = CryptoNistDoubleMul(&run, &state->u1, &state->u2, &generator, publicKey, &state->result);
+    /* x(u1 G + u2 Q) mod n = r, compared in Jacobian form: no field inversion */
+    int32_t rc =
+        CryptoNistDoubleMulCheckX(&run, &state->u1, &state->u2, &generator, publicKey, &signature[0]);
     EcdsaElapsed(state, started, usec);
-    if (rc != 0) {
-        return rc;
-    }
-    if (CryptoNumBitLength(&state->result.x) == 0 && CryptoNumBitLength(&state->result.y) == 0) {
-        return CRYPTO_ERR_FAILED;
-    }
-    CryptoNumT v;
-    CryptoNumDivMod(&state->result.x, &state->n, &v, NULL);
-    return CryptoNumCompare(&v, &signature[0]) == 0 ? 0 : -1;
+    return rc;
 }
 
 void CryptoNistReleaseDsa(CryptoNistDsaT* state) {

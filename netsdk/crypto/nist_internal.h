@@ -30,6 +30,11 @@ int32_t CryptoNistScalarMul(const CryptoNistRunT* run, const CryptoNumT* k, cons
 /* u1 x G + u2 x Q in steps; same results. */
 int32_t CryptoNistDoubleMul(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
                             const CryptoNistPointT* gen, const CryptoNistPointT* q, CryptoNistPointT* out);
+/* The same sum, checked without leaving Jacobian form: 1 while working, 0 when its x taken mod n is r, -1
+   when not (or the sum is infinity, or no memory). r must be below n. */
+int32_t CryptoNistDoubleMulCheckX(const CryptoNistRunT* run, const CryptoNumT* u1, const CryptoNumT* u2,
+                                  const CryptoNistPointT* gen, const CryptoNistPointT* q,
+                                  const CryptoNumT* r);
 /* k x G in steps: P-256 uses the constant table of multiples of G, P-384 the window method. */
 int32_t CryptoNistBaseMul(const CryptoNistRunT* run, const CryptoNumT* k, const CryptoNistPointT* gen,
                           CryptoNistPointT* out);
