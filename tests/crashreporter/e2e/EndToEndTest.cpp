@@ -1,0 +1,513 @@
+// Cindral as a user meets it. A program on the framework crashes for real; the shell starts the
+// crash reporter beside it with the hand-over path; its consent window appears on a private X
+// server; the test looks at it and clicks through it; the report reaches the stand-in of the
+// report service on loopback (or nothing does).
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "XSession.h"
+#include "crash/system/CrashReporterData.h"
+#include "crashreporter/CrashDataCollection.h"
+#include "crashreporter/kelvry/ReportServiceStandIn.h"
+#include "foundation/strings/StringUtils.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using cindraltest::Rect;
+using cindraltest::XSession;
+
+constexpr int kWidth = 594;
+constexpr int kHeight = 430;
+
+// Places on the page (see the page's layout), relative to the window.
+constexpr int kConsentX = 44, kConsentY = 304;
+// Inside the box, clear of its tick mark.
+constexpr int kBoxX = 36, kBoxY = 296;
+constexpr int kLeaveX = kWidth - 132, kLeaveY = 376;
+// On the button, clear of its label.
+constexpr int kLeaveEdgeX = kWidth - 226, kLeaveEdgeY = 360;
+constexpr int kCloseX = kWidth - 26, kCloseY = 20;
+constexpr QRgb kCaptionColour = 0xff2b3345;
+constexpr QRgb kAccentColour = 0xffe0533d;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitFor(const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+    const size_t a = text.find(open);
+    if (a == std::string::npos) {
+        return std::string();
+    }
+    const size_t b = text.find(close, a + open.size());
+    return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
+}
+
+std::string inflate(const std::string& compressed, size_t expected) {
+    std::string out(expected + 1, '\0');
+    uLongf length = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                   reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()) != Z_OK) {
+        return "<inflate failed>";
+    }
+    out.resize(length);
+    return out;
+}
+
+// The processes whose parent is this process (the reaper of orphans) and whose name is `name`.
+std::vector<pid_t> childrenNamed(const std::string& name) {
+    std::vector<pid_t> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
+        return out;
+    }
+    while (const dirent* e = ::readdir(proc.get())) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+        if (comm == name && parent == ::getpid()) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// The test's private layout: the two programs side by side in their folder with the bundles (the
+// crash reporter's own bundle made here, pointing at the stand-in), one stand-in of the report
+// service, and a home folder per test, named after the user so that masking has a name to hide.
+class CrashReporterEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sRoot = new vyx::test::TempDir();
+        sService = new kelvrytest::StandIn(sRoot->file("posts.jsonl"));
+        ASSERT_TRUE(sService->start());
+        sPrograms = sRoot->file("programs");
+        ASSERT_TRUE(run("mkdir -p '" + sPrograms + "'"));
+        // Hard links keep each program's own path in this folder (it finds its bundles and its
+        // sibling through it); a copy where linking is not possible.
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{CINDRAL_PROGRAM, "Cindral"},
+                                       {CRASHING_PROGRAM, "CrashingProgram"}}) {
+            const std::string target = sPrograms + "/" + to;
+            if (::link(from.c_str(), target.c_str()) != 0) {
+                ASSERT_TRUE(run("cp '" + from + "' '" + target + "'"));
+            }
+        }
+        for (const char* bundle : {"common.rcc.enc", "zentha.rcc.enc"}) {
+            ASSERT_EQ(::symlink((std::string(BUNDLE_DIR) + "/" + bundle).c_str(),
+                                (sPrograms + "/" + bundle).c_str()),
+                      0);
+        }
+        const std::string resources = sRoot->file("resources");
+        ASSERT_TRUE(run("mkdir -p '" + resources + "' && cp -R '" + std::string(VEY_TEST_SOURCE_DIR) +
+                        "/resources/Cindral' '" + resources + "/'"));
+        const std::string cfgPath = resources + "/Cindral/config/Cindral.cfg";
+        std::string cfg = readFile(cfgPath);
+        for (const char* key : {"crashReportUrlThird", "crashReportUrlTest", "crashReportUrlProd"}) {
+            cfg = vyx::foundation::replaceAll(cfg, std::string(key) + " = \"\"",
+                                              std::string(key) + " = \"" + sService->base("/ok") + "\"");
+        }
+        writeFile(cfgPath, cfg);
+        ASSERT_NE(cfg.find(sService->base("/ok")), std::string::npos);
+        ASSERT_TRUE(run("bash '" + std::string(VEY_TEST_SOURCE_DIR) + "/scripts/build-bundle.sh' --src '" +
+                        resources + "/Cindral' --out '" + sPrograms +
+                        "/Cindral.rcc.enc' --rcc '" BUNDLE_RCC "' --key " BUNDLE_KEY_HEX
+                        " --iv " BUNDLE_IV_HEX));
+    }
+
+    static void TearDownTestSuite() {
+        delete sService;
+        sService = nullptr;
+        delete sRoot;
+        sRoot = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(x.ok()) << "no X server or no XTest";
+        user = vyx::foundation::getUserName();
+        ASSERT_FALSE(user.empty());
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        home = sRoot->file("homes/" + name + "/" + user);
+        crash = home + "/.local/share/Veyland/Lumora/Logs/";
+        ASSERT_TRUE(run("mkdir -p '" + crash + "'"));
+        postsBefore = sService->posts().size();
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started) {
+            if (::kill(pid, 0) == 0) {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+
+    std::vector<std::string> environment(bool crashing) const {
+        std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin"};
+        for (const char* name : {"DISPLAY", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env.push_back(std::string(name) + "=" + value);
+            }
+        }
+        if (crashing) {
+            // The sanitizer leaves the fault to the crash handler under test.
+            env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
+                          "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
+            env.push_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
+                          "handle_sigill=0");
+        } else {
+            // Mesa's software driver is unloaded at exit with a few allocations of its own, which the
+            // leak report cannot attribute; the flow's own code is leak-checked in this process
+            // (FlowTest), where the driver stays loaded.
+            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
+        }
+        return env;
+    }
+
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool crashing) {
+        std::vector<std::string> env = environment(crashing);
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> argvText = {program};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argvText) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = home + "/output.txt";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return -1;
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    // Exit status, or -1 when the process did not end in time and was killed.
+    int finish(pid_t pid, int seconds) {
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return status;
+    }
+
+    // The program crashes; the crash reporter it leaves behind becomes this process's child.
+    pid_t crashAndFindReporter() {
+        const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true);
+        EXPECT_GT(crashing, 0);
+        const int status = finish(crashing, 120);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status << "\n" << readFile(home + "/output.txt");
+        pid_t reporter = -1;
+        waitFor(
+            [&] {
+                const std::vector<pid_t> found = childrenNamed("Cindral");
+                reporter = found.empty() ? -1 : found.front();
+                return reporter > 0;
+            },
+            60);
+        if (reporter > 0) {
+            started.push_back(reporter);
+        }
+        return reporter;
+    }
+
+    // Waits for the consent window to be on the screen and drawn.
+    std::optional<Rect> waitForWindow() {
+        std::optional<Rect> window;
+        const bool drawn = waitFor(
+            [&] {
+                window = x.findWindow(kWidth, kHeight);
+                if (!window) {
+                    return false;
+                }
+                const QImage shot = x.grab(*window);
+                return shot.pixel(100, 20) == kCaptionColour &&
+                       shot.pixel(kLeaveEdgeX, kLeaveEdgeY) == kAccentColour;
+            },
+            90);
+        return drawn ? window : std::nullopt;
+    }
+
+    void saveScreenshot(const Rect& window, const std::string& name) {
+        const QImage shot = x.grab(window);
+        EXPECT_TRUE(shot.save(QString::fromStdString(home + "/" + name)));
+        if (const char* folder = std::getenv("CINDRAL_SCREENSHOT_DIR")) {
+            (void)shot.save(QString::fromStdString(std::string(folder) + "/" + name));
+        }
+    }
+
+    // Ticks the consent box and waits until the page shows it ticked.
+    void giveConsent(const Rect& window) {
+        x.click(window.x + kConsentX, window.y + kConsentY);
+        EXPECT_TRUE(waitFor([&] { return x.grab(window).pixel(kBoxX, kBoxY) == kAccentColour; }, 30));
+    }
+
+    std::string log() const { return readFile(crash + "Cindral.log"); }
+
+    std::vector<nlohmann::json> newPosts() const {
+        std::vector<nlohmann::json> all = sService->posts();
+        return std::vector<nlohmann::json>(all.begin() + static_cast<long>(std::min(postsBefore, all.size())),
+                                           all.end());
+    }
+
+    std::string findInCrashFolder(const std::string& prefix, const std::string& suffix) const {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(crash.c_str()), ::closedir);
+        while (dir && (true)) {
+            const dirent* e = ::readdir(dir.get());
+            if (e == nullptr) {
+                break;
+            }
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return crash + name;
+            }
+        }
+        return std::string();
+    }
+
+    static vyx::test::TempDir* sRoot;
+    static kelvrytest::StandIn* sService;
+    static std::string sPrograms;
+
+    XSession x;
+    std::string user;
+    std::string home;
+    std::string crash;
+    size_t postsBefore = 0;
+    std::vector<pid_t> started;
+};
+
+vyx::test::TempDir* CrashReporterEndToEnd::sRoot = nullptr;
+kelvrytest::StandIn* CrashReporterEndToEnd::sService = nullptr;
+std::string CrashReporterEndToEnd::sPrograms;
+
+TEST_F(CrashReporterEndToEnd, ConsentGivenUploadsTheReportWithLogsAndDumpAndTheNameMasked) {
+    const pid_t reporter = crashAndFindReporter();
+    ASSERT_GT(reporter, 0) << readFile(home + "/output.txt");
+    const std::optional<Rect> window = waitForWindow();
+    ASSERT_TRUE(window) << log();
+    saveScreenshot(*window, "consent.png");
+    // On a machine of the European Union (the default) the box starts cleared.
+    EXPECT_NE(x.grab(*window).pixel(kBoxX, kBoxY), kAccentColour);
+    giveConsent(*window);
+    x.click(window->x + kLeaveX, window->y + kLeaveY);
+    const int status = finish(reporter, 150);
+    ASSERT_NE(status, -1) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("User's selection on sending crash report: [YES]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/" + user + "/"), std::string::npos) << "the user's name is in the log";
+
+    const std::vector<nlohmann::json> posts = newPosts();
+    ASSERT_EQ(posts.size(), 1u) << text;
+    EXPECT_EQ(posts[0]["path"], "/ok/submit/");
+    const std::string body = posts[0]["body"];
+    const std::string report =
+        vyx::foundation::base64Decode(between(body, "<contextdata>", "</contextdata>"));
+    const std::string profile = home + "/";
+    const std::string masked = vyx::foundation::replaceAll(profile, user, "####");
+    // The text crash report first, then the two logs; the profile folder never in the clear.
+    const std::string crashReport = findInCrashFolder("CrashingProgram", ".txt");
+    ASSERT_FALSE(crashReport.empty());
+    const std::string reportText = readFile(crashReport);
+    ASSERT_FALSE(reportText.empty());
+    EXPECT_EQ(report.rfind(vyx::foundation::replaceAll(reportText, profile, masked), 0), 0u) << report;
+    EXPECT_NE(report.find("[Logs]\n - "), std::string::npos);
+    EXPECT_NE(report.find(masked + ".local/share/Veyland/Lumora/Logs/CrashingProgram.log \n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("A line of the crashing program's own log."), std::string::npos);
+    EXPECT_EQ(report.find(profile), std::string::npos);
+    // The dump inflates to the minidump that crash capture wrote.
+    const std::string minidumpPath = findInCrashFolder("CrashingProgram", ".mdmp");
+    ASSERT_FALSE(minidumpPath.empty());
+    const std::string minidump = readFile(minidumpPath);
+    ASSERT_GT(minidump.size(), 32u);
+    EXPECT_EQ(minidump.substr(0, 4), "MDMP");
+    const std::string dump = vyx::foundation::base64Decode(between(body, "<memdump>", "</memdump>"));
+    EXPECT_TRUE(inflate(dump, minidump.size()) == minidump) << "the dump does not inflate to the minidump";
+}
+
+TEST_F(CrashReporterEndToEnd, LeavingWithoutConsentOrClosingTheWindowUploadsNothing) {
+    struct Case {
+        const char* name;
+        int clickX;
+        int clickY;
+        const char* logged;
+    };
+    const Case cases[] = {{"leave", kLeaveX, kLeaveY, "CrashReporter flow: exitClicked()"},
+                          {"closed by the page", kCloseX, kCloseY, "window closed by the page, leaving."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run("rm -f '" + crash + "Cindral.log'"));
+        const pid_t reporter = crashAndFindReporter();
+        ASSERT_GT(reporter, 0) << readFile(home + "/output.txt");
+        const std::optional<Rect> window = waitForWindow();
+        ASSERT_TRUE(window) << log();
+        x.click(window->x + c.clickX, window->y + c.clickY);
+        ASSERT_NE(finish(reporter, 60), -1) << log();
+        const std::string text = log();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_NE(text.find("User's selection on sending crash report: [NO]"), std::string::npos) << text;
+        EXPECT_TRUE(newPosts().empty());
+    }
+}
+
+// Started by hand with a bad hand-over path or file: a clear log line, the window still comes, and
+// the program ends once the user answers.
+TEST_F(CrashReporterEndToEnd, BadHandOverFilesAreLoggedAndEndTheProgram) {
+    vyx::services::exception::crashReporterData wire;
+    wire.crashingAppPath = sPrograms + "/Ghost";
+    wire.crashReportPath = crash + "Ghost.txt";
+    wire.crashingAppLogFilePath = crash + "Ghost.log";
+    wire.sku = "Lumora_PC";
+    wire.buildSignature = "1.2.3.4";
+    wire.categoryIdString = "cat";
+    wire.kelvryMode = 1;
+    wire.appVersion = "1.2.3.4";
+    ASSERT_TRUE(run("mkdir -p '" + home + "/elsewhere'"));
+    const std::string outside = home + "/elsewhere/temp11.tmp";
+    ASSERT_TRUE(wire.writeToFile(outside));
+    const std::string truncated = crash + "temp12.tmp";
+    ASSERT_TRUE(wire.writeToFile(truncated));
+    ASSERT_EQ(::truncate(truncated.c_str(), 20), 0);
+
+    struct Case {
+        std::string path;
+        const char* logged;
+        bool leftAlone;
+    };
+    const Case cases[] = {{outside, "is not a hand-over file in the crash folder; it is left alone.", true},
+                          {truncated, "Failed to deserialize crash data from file: [", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(run("rm -f '" + crash + "Cindral.log'"));
+        const pid_t reporter = spawn(sPrograms + "/Cindral", {c.path}, false);
+        ASSERT_GT(reporter, 0);
+        const std::optional<Rect> window = waitForWindow();
+        ASSERT_TRUE(window) << log();
+        x.click(window->x + kLeaveX, window->y + kLeaveY);
+        const int status = finish(reporter, 60);
+        ASSERT_NE(status, -1) << log();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << readFile(home + "/output.txt");
+        const std::string text = log();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_NE(text.find("Crash telemetry event was not attempted to send because of missing data."),
+                  std::string::npos);
+        EXPECT_EQ(exists(c.path), c.leftAlone);
+    }
+    EXPECT_TRUE(newPosts().empty());
+}
+
+TEST_F(CrashReporterEndToEnd, MissingMinidumpSendsTheReportWithoutDumpAfterTheWait) {
+    vyx::services::exception::crashReporterData wire;
+    wire.crashingAppPath = sPrograms + "/Ghost";
+    wire.crashReportPath = crash + "Ghost.txt";
+    wire.crashingAppLogFilePath = crash + "Ghost.log";
+    wire.sku = "Lumora_PC";
+    wire.buildSignature = "1.2.3.4";
+    wire.categoryIdString = "cat";
+    wire.kelvryMode = 1;
+    wire.appVersion = "1.2.3.4";
+    writeFile(crash + "Ghost.txt", "Ghost crashed at 0x10\n");
+    writeFile(crash + "Ghost.log", "ghost log line\n");
+    const std::string handOver = crash + "temp13.tmp";
+    ASSERT_TRUE(wire.writeToFile(handOver));
+
+    const pid_t reporter = spawn(sPrograms + "/Cindral", {handOver}, false);
+    ASSERT_GT(reporter, 0);
+    const std::optional<Rect> window = waitForWindow();
+    ASSERT_TRUE(window) << log();
+    EXPECT_FALSE(exists(handOver));
+    giveConsent(*window);
+    x.click(window->x + kLeaveX, window->y + kLeaveY);
+    // The dump search gives up after its 30 attempts; the report goes without attachment.
+    const int status = finish(reporter, 180);
+    ASSERT_NE(status, -1) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(home + "/output.txt");
+    const std::string text = log();
+    EXPECT_NE(text.find("Dump file is empty or it wasn't found"), std::string::npos) << text;
+    EXPECT_NE(text.find("Reporting crash without crash dump."), std::string::npos) << text;
+    const std::vector<nlohmann::json> posts = newPosts();
+    ASSERT_EQ(posts.size(), 1u);
+    const std::string body = posts[0]["body"];
+    EXPECT_EQ(between(body, "<memdump>", "</memdump>"), "");
+    const std::string report =
+        vyx::foundation::base64Decode(between(body, "<contextdata>", "</contextdata>"));
+    EXPECT_EQ(report.rfind("Ghost crashed at 0x10\n\n[Logs]\n", 0), 0u) << report;
+    EXPECT_NE(report.find("ghost log line\n"), std::string::npos);
+}
+
+} // namespace
