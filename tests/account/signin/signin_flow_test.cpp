@@ -333,6 +333,19 @@ TEST_F(SignInFlowTest, ClosingThePageAbortsAndItsLateResultIsIgnored) {
     EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle");
 }
 
+TEST_F(SignInFlowTest, ACodeHandedOverWhileAPageIsOpenCarriesNoProofKeyOfThePage) {
+    post(AccountAuthRequest{});
+    ASSERT_NE(waitForSignInPage(), nullptr);
+    mVerifier = mComponent->authCodeCoordinator().codeVerifier();
+    post(AccountAuthRequest{kCode, mIdToken});
+    ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+    EXPECT_EQ(sent<AccountAuthUpdate>().back().status, 0);
+    const std::string body = mPeer.requestsTo("/connect/token")[0]["body"];
+    EXPECT_NE(body.find(std::string("code=") + kCode), std::string::npos);
+    EXPECT_EQ(body.find("code_verifier"), std::string::npos);
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle"); // the page's attempt is over
+}
+
 TEST_F(SignInFlowTest, PageErrorsAreLoggedAndTheAttemptGoesOn) {
     vyx::test::RecordingLogger logger;
     post(AccountAuthRequest{});

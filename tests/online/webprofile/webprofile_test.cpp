@@ -325,6 +325,19 @@ TEST_F(InterceptorTest, OfflineBlocksEveryRequestAndImagesAskForTheirSize) {
         << pageTitle(*window).toStdString();
 }
 
+TEST_F(InterceptorTest, TheJarFollowsTheProfileAgainAfterAViewWentAway) {
+    InstalledProfileObjects objects;
+    config.set("browser.sessionPersistentCookies", "b", ConfigScope::Application);
+    {
+        auto first = webWindow(server.url("/plain"));
+        first->showWindow();
+        ASSERT_TRUE(pumpUntil([&] { return pageTitle(*first) == QStringLiteral("plain"); }));
+    } // its web view disconnects the jar
+    auto second = webWindow(server.url("/connect/setcookies"));
+    second->showWindow();
+    EXPECT_TRUE(pumpUntil([&] { return config.contains("user.b"); }, 60000));
+}
+
 // The cookie files' own rules, without a web engine.
 TEST(RememberedCookie, HashesAndFileEntries) {
     EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
