@@ -108,11 +108,12 @@ static void RsaModAdd(uint64_t* r, const uint64_t* a, const uint64_t* b, const u
 
 /* r = (a - b) mod m for a, b below m. */
 static void RsaModSub(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, int32_t n) {
-    uint64_t diff[CRYPTO_NUM_MAXWORDS];
-    uint64_t back[CRYPTO_NUM_MAXWORDS];
-    uint64_t borrow = RsaWordsSub(diff, a, b, n);
-    RsaWordsAdd(back, diff, m, n);
-    RsaWordsSelect(r, back, diff, CryptoMask64(borrow), n);
+    /* a - b, then m added back under a mask when it borrowed */
+    const uint64_t back = CryptoMask64(RsaWordsSub(r, a, b, n));
+    uint8_t carry = 0;
+    for (int32_t i = 0; i < n; i += 1) {
+        carry = CryptoAddCarry(carry, r[i], m[i] & back, &r[i]);
+    }
 }
 
 /* R^2 mod m (R = 2^(64 n)) without a branch on m: doubling 2^(64 (n - 1)), which is below m because m has n
