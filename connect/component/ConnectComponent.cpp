@@ -6,22 +6,27 @@
 
 #include "connect/auth/AccountLinkRequest.h"
 #include "connect/auth/RequestAuthenticator.h"
+#include "connect/bgs/BackgroundServiceClient.h"
 #include "connect/messages/AppMessages.h"
+#include "connect/offers/BigStoreIdMapper.h"
 #include "connect/requests/BasicRequests.h"
 #include "connect/requests/ProcessableRequest.h"
 #include "connect/server/PortavoServer.h"
+#include "connect/status/ContentStatusTracker.h"
+#include "connect/status/StatusRequests.h"
 #include "foundation/logging/Log.h"
 #include "online/webprofile/CookieJar.h"
 #include "online/webprofile/WebEngineUrlRequestInterceptor.h"
 #include "ui/windowing/WebProfileHooks.h"
 #include "foundation/messaging/Message.h"
 #include "shell/config/ConfigSystem.h"
+#include "shell/launch/BackgroundService.h"
 
 namespace vyx::apps {
 
 class ConnectComponent::Impl : public PortavoRequestManager {
 public:
-    explicit Impl(ConnectComponent* owner) : component(owner) {}
+    explicit Impl(ConnectComponent* owner);
     ~Impl() override;
 
     void onInit(foundation::WorkQueueHandle handle);
@@ -40,6 +45,8 @@ public:
     RequestList parallelRequests{RequestList::Mode::Parallel};
     RequestList serialRequests{RequestList::Mode::Serial};
     MainWindowOpener mainWindowOpener;
+    std::unique_ptr<BackgroundServiceClient> backgroundService;
+    std::unique_ptr<ContentStatusTracker> statusTracker;
     // Process-wide objects of the web views, installed once the server runs.
     std::unique_ptr<services::qtUtils::WebEngineUrlRequestInterceptor> interceptor;
     std::unique_ptr<services::qtUtils::CookieJar> cookieJar;
@@ -53,6 +60,14 @@ private:
         return isSerialRequest(call->dispatchId()) ? serialRequests : parallelRequests;
     }
 };
+
+ConnectComponent::Impl::Impl(ConnectComponent* owner) : component(owner) {
+    services::settings::ConfigSystem* config = services::settings::gConfigSystem;
+    const uint64_t bgsPort = config != nullptr ? config->getUInt64("app.bgsIpcPort", 0) : 0;
+    const std::string platform = config != nullptr ? config->get("connectPlatform", "") : std::string();
+    backgroundService = std::make_unique<BackgroundServiceClient>(static_cast<int32_t>(bgsPort), platform);
+    statusTracker = std::make_unique<ContentStatusTracker>(*backgroundService);
+}
 
 void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
     services::settings::ConfigSystem* config = services::settings::gConfigSystem;
@@ -76,6 +91,14 @@ void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
     if (mainWindowOpener) {
         mainWindowOpener(component->outbox());
     }
+    BigStoreIdMapper::init();
+    (void)startBackgroundService(*backgroundService, [] { return static_cast<int>(startBgService()); });
+    (void)backgroundService->connectionListeners.addListener([](bool connected) {
+        if (!connected) {
+            VYX_LOG_ERROR("Background Service not connected");
+        }
+    });
+    statusTracker->start();
 }
 
 ConnectComponent::Impl::~Impl() {
@@ -119,6 +142,7 @@ void ConnectComponent::Impl::onDetach() {
     serialRequests.cancelAll();
     server.pumpWork();
     server.stop();
+    BigStoreIdMapper::clear();
 }
 
 PortavoCallData* ConnectComponent::Impl::create(DispatchId id) {
@@ -134,9 +158,9 @@ PortavoCallData* ConnectComponent::Impl::create(DispatchId id) {
     case DispatchId::Launch:
         return new NotAvailableRequest<LaunchCall>(id, "Launch");
     case DispatchId::GetStatus:
-        return new NotAvailableRequest<GetStatusCall>(id, "GetStatus");
+        return new GetStatusRequest(*statusTracker);
     case DispatchId::MonitorStatus:
-        return new NotAvailableRequest<MonitorStatusCall>(id, "MonitorStatus");
+        return new MonitorStatusRequest(*statusTracker);
     case DispatchId::OpenDesktop:
         return new NotAvailableRequest<OpenDesktopCall>(id, "OpenDesktop");
     case DispatchId::HangUp:
