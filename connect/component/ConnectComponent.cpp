@@ -10,17 +10,18 @@
 #include "connect/messages/AppMessages.h"
 #include "connect/offers/BigStoreIdMapper.h"
 #include "connect/requests/BasicRequests.h"
+#include "connect/requests/ContentRequests.h"
 #include "connect/requests/ProcessableRequest.h"
 #include "connect/server/PortavoServer.h"
 #include "connect/status/ContentStatusTracker.h"
 #include "connect/status/StatusRequests.h"
 #include "foundation/logging/Log.h"
+#include "foundation/messaging/Message.h"
 #include "online/webprofile/CookieJar.h"
 #include "online/webprofile/WebEngineUrlRequestInterceptor.h"
-#include "ui/windowing/WebProfileHooks.h"
-#include "foundation/messaging/Message.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/launch/BackgroundService.h"
+#include "ui/windowing/WebProfileHooks.h"
 
 namespace vyx::apps {
 
@@ -45,11 +46,11 @@ public:
     RequestList parallelRequests{RequestList::Mode::Parallel};
     RequestList serialRequests{RequestList::Mode::Serial};
     MainWindowOpener mainWindowOpener;
-    std::unique_ptr<BackgroundServiceClient> backgroundService;
-    std::unique_ptr<ContentStatusTracker> statusTracker;
     // Process-wide objects of the web views, installed once the server runs.
     std::unique_ptr<services::qtUtils::WebEngineUrlRequestInterceptor> interceptor;
     std::unique_ptr<services::qtUtils::CookieJar> cookieJar;
+    std::unique_ptr<BackgroundServiceClient> backgroundService;
+    std::unique_ptr<ContentStatusTracker> statusTracker;
 
 private:
     static bool isSerialRequest(DispatchId id) {
@@ -150,19 +151,19 @@ PortavoCallData* ConnectComponent::Impl::create(DispatchId id) {
     case DispatchId::AccountLink:
         return new AccountLinkRequest(*authenticator);
     case DispatchId::Install:
-        return new NotAvailableRequest<InstallCall>(id, "Install");
+        return new InstallRequest(*backgroundService, *statusTracker, *authenticator);
     case DispatchId::PauseInstall:
         return new PauseInstallRequest();
     case DispatchId::CancelInstall:
         return new CancelInstallRequest();
     case DispatchId::Launch:
-        return new NotAvailableRequest<LaunchCall>(id, "Launch");
+        return new LaunchRequest(*statusTracker, *backgroundService, *authenticator);
     case DispatchId::GetStatus:
         return new GetStatusRequest(*statusTracker);
     case DispatchId::MonitorStatus:
         return new MonitorStatusRequest(*statusTracker);
     case DispatchId::OpenDesktop:
-        return new NotAvailableRequest<OpenDesktopCall>(id, "OpenDesktop");
+        return new OpenDesktopRequest(*backgroundService, *authenticator);
     case DispatchId::HangUp:
         return new HangUpRequest();
     case DispatchId::Echo:

@@ -179,24 +179,25 @@ TEST_F(ComponentTest, EveryMethodGetsAnAnswer) {
         EXPECT_EQ(reply.status().code(), -1009);
     }
     {
-        // Not built yet: a clear error, never a hanging call.
+        // The requests that act for the user refuse a call without a token at once.
         grpc::ClientContext c;
         deadline(c);
         vyx::connect::InstallRequest request;
-        request.mutable_auth()->set_token("partner-token-xyz");
+        request.set_content_id("9NBLGGH1");
         vyx::connect::InstallReply reply;
-        const grpc::Status status = stub->Install(&c, request, &reply);
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-        EXPECT_EQ(status.error_message(), "Install is not available in this build");
+        ASSERT_TRUE(stub->Install(&c, request, &reply).ok());
+        EXPECT_EQ(reply.status().code(), -1007);
+        EXPECT_EQ(reply.status().message(), "token is empty");
     }
     {
+        // A status stream needs content ids.
         grpc::ClientContext c;
         deadline(c);
         vyx::connect::MonitorStatusRequest request;
         auto reader = stub->MonitorStatus(&c, request);
         vyx::connect::ContentStatus item;
         EXPECT_FALSE(reader->Read(&item));
-        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
     EXPECT_TRUE(waitFor([&] { return component->server().activeCalls() == 0; }));
 }
