@@ -236,12 +236,21 @@ void BM_PortavoEcho(benchmark::State& state) {
     runEcho(state, gPortavo->port);
 }
 
-// Resident memory of the bridge after 100,000 more calls from 64 callers, against before.
-void BM_PortavoResidentAfter100k(benchmark::State& state) {
+// Resident memory of the bridge before and after many more calls from 64 callers: 100,000 by
+// default, PORTAVO_BENCH_RSS_CALLS to choose (the bridge answers one call of a method per kernel
+// tick, so 100,000 Echo calls take close to an hour).
+int rssCallCount() {
+    const char* text = std::getenv("PORTAVO_BENCH_RSS_CALLS");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 && value <= 10000000 ? static_cast<int>(value) : 100000;
+}
+
+void BM_PortavoResident(benchmark::State& state) {
+    const int calls = rssCallCount();
     for (auto _ : state) {
         const long before = gPortavo->residentKiB();
         std::vector<std::thread> callers;
-        std::atomic<int> left{100000};
+        std::atomic<int> left{calls};
         for (int t = 0; t < 64; ++t) {
             callers.emplace_back([&left] {
                 auto stub = ContentControlService::NewStub(partnerChannel(gPortavo->port));
@@ -253,6 +262,7 @@ void BM_PortavoResidentAfter100k(benchmark::State& state) {
         for (auto& c : callers) {
             c.join();
         }
+        state.counters["calls"] = static_cast<double>(calls);
         state.counters["rss_before_kib"] = static_cast<double>(before);
         state.counters["rss_after_kib"] = static_cast<double>(gPortavo->residentKiB());
     }
@@ -260,7 +270,7 @@ void BM_PortavoResidentAfter100k(benchmark::State& state) {
 
 BENCHMARK(BM_BareEcho)->Threads(1)->Threads(64)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PortavoEcho)->Threads(1)->Threads(64)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PortavoResidentAfter100k)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PortavoResident)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
