@@ -336,6 +336,52 @@ TEST(CryptoNist, SigningRefusesKeysOutsideTheGroup) {
     EXPECT_EQ(CryptoNistSign(dsa.get(), &dsa->n, digest.data(), 32, sig, nullptr), -1);
 }
 
+TEST(CryptoNist, VerificationWithTheGeneratorAsKeyMeetsInfinityAndEqualPoints) {
+    // Public key G (d = 1) and s = 1: a hash of n - r makes u1 G + u2 G the point at infinity, a hash of r
+    // adds a point to itself; both are refused without harm, and a real signature by d = 1 still verifies.
+    for (const CurveInfo& c : kCurves) {
+        auto dsa = std::make_unique<CryptoNistDsaT>();
+        ASSERT_EQ(CryptoNistInitDsa(dsa.get(), c.curve), 0);
+        CryptoNistPointT generator;
+        CryptoNumCopy(&generator.x, &dsa->gx);
+        CryptoNumCopy(&generator.y, &dsa->gy);
+        BIGNUM* n = BN_bin2bn(NumToBytes(dsa->n, (int32_t)c.size).data(), (int)c.size, nullptr);
+        CryptoNumT sig[2];
+        sig[0] = NumFromBytes(Hex("1234567890abcdef"));
+        CryptoNumSet(&sig[1], 1);
+        BIGNUM* r = BN_bin2bn(Hex("1234567890abcdef").data(), 8, nullptr);
+        BIGNUM* minusR = BN_new();
+        BN_sub(minusR, n, r);
+        Bytes toInfinity = BnToBytes(minusR, (int)c.size);
+        Bytes toDouble = BnToBytes(r, (int)c.size);
+        for (const Bytes& hash : {toInfinity, toDouble}) {
+            EXPECT_EQ(Drive([&] {
+                          return CryptoNistVerify(dsa.get(), &generator, hash.data(), (int32_t)hash.size(),
+                                                  sig, nullptr);
+                      }),
+                      -1)
+                << c.name;
+        }
+        CryptoNumT one;
+        CryptoNumSet(&one, 1);
+        CryptoNumT real[2];
+        ASSERT_EQ(Drive([&] {
+                      return CryptoNistSign(dsa.get(), &one, toDouble.data(), (int32_t)toDouble.size(), real,
+                                            nullptr);
+                  }),
+                  0);
+        EXPECT_EQ(Drive([&] {
+                      return CryptoNistVerify(dsa.get(), &generator, toDouble.data(),
+                                              (int32_t)toDouble.size(), real, nullptr);
+                  }),
+                  0)
+            << c.name;
+        BN_free(minusR);
+        BN_free(r);
+        BN_free(n);
+    }
+}
+
 TEST(CryptoNist, InversesModuloTheGroupOrderAgreeWithOpenSsl) {
     // The variable-time inverse (public values) and the blinded one (secret values) at the ends of the range
     // and at random points, for both curves.
