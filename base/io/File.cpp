@@ -289,7 +289,7 @@ bool createTree(const char16_t* path) {
         return true;
     }
     if (!ok && created) {
-        Directory::Remove(firstCreated, true);
+        (void)Directory::Remove(firstCreated, true); // best effort: the caller already sees the failure
     }
     return ok;
 }

@@ -15,38 +15,38 @@ namespace Vey::IO {
 inline constexpr size_t kMaxPathUnits = 260; // fixed path buffers, terminator included
 
 namespace File {
-bool Exists(const char* path);
-bool Exists(const char16_t* path);
+[[nodiscard]] bool Exists(const char* path);
+[[nodiscard]] bool Exists(const char16_t* path);
 // Size in bytes, or -1 (all bits set) when nothing matches.
-uint64_t GetSize(const char* path);
-uint64_t GetSize(const char16_t* path);
+[[nodiscard]] uint64_t GetSize(const char* path);
+[[nodiscard]] uint64_t GetSize(const char16_t* path);
 
 inline constexpr int kTimeTypeCreation = 1;
 inline constexpr int kTimeTypeLastWrite = 2;
 inline constexpr int kTimeTypeLastAccess = 4;
 // Unix seconds; 0 when nothing matches or for another value of which.
-int64_t GetTime(const char* path, int which);
-int64_t GetTime(const char16_t* path, int which);
+[[nodiscard]] int64_t GetTime(const char* path, int which);
+[[nodiscard]] int64_t GetTime(const char16_t* path, int which);
 
-bool Rename(const char* source, const char* destination, bool overwrite);
-bool Rename(const char16_t* source, const char16_t* destination, bool overwrite);
-bool Remove(const char* path);
-bool Remove(const char16_t* path);
+[[nodiscard]] bool Rename(const char* source, const char* destination, bool overwrite);
+[[nodiscard]] bool Rename(const char16_t* source, const char16_t* destination, bool overwrite);
+[[nodiscard]] bool Remove(const char* path);
+[[nodiscard]] bool Remove(const char16_t* path);
 } // namespace File
 
-bool SetCurrentWorkingDirectory(const char* path);
-bool SetCurrentWorkingDirectory(const char16_t* path);
+[[nodiscard]] bool SetCurrentWorkingDirectory(const char* path);
+[[nodiscard]] bool SetCurrentWorkingDirectory(const char16_t* path);
 
 namespace Directory {
-bool Exists(const char* path);
-bool Exists(const char16_t* path);
+[[nodiscard]] bool Exists(const char* path);
+[[nodiscard]] bool Exists(const char16_t* path);
 // Creates every missing directory of the path; on failure removes what this call created.
-bool Create(const char* path);
-bool Create(const char16_t* path);
-bool EnsureExists(const char* path);
-bool EnsureExists(const char16_t* path);
-bool Remove(const char* path, bool recursive);
-bool Remove(const char16_t* path, bool recursive);
+[[nodiscard]] bool Create(const char* path);
+[[nodiscard]] bool Create(const char16_t* path);
+[[nodiscard]] bool EnsureExists(const char* path);
+[[nodiscard]] bool EnsureExists(const char16_t* path);
+[[nodiscard]] bool Remove(const char* path, bool recursive);
+[[nodiscard]] bool Remove(const char16_t* path, bool recursive);
 } // namespace Directory
 
 // Listing state; a directory's name ends with a separator.
@@ -64,10 +64,10 @@ struct EntryFindData {
 
 // Starts a listing of directory joined with pattern ("*" when none). With a null record one is
 // allocated from the library allocator. Returns the record filled from the first match, or null.
-EntryFindData* EntryFindFirst(const char16_t* directory, const char16_t* pattern, EntryFindData* data);
+[[nodiscard]] EntryFindData* EntryFindFirst(const char16_t* directory, const char16_t* pattern, EntryFindData* data);
 // UTF-8 form; a folder or pattern needing 260 or more UTF-16 units yields null.
-EntryFindData* EntryFindFirst(const char* directory, const char* pattern, EntryFindData* data);
-bool EntryFindNext(EntryFindData* data);
+[[nodiscard]] EntryFindData* EntryFindFirst(const char* directory, const char* pattern, EntryFindData* data);
+[[nodiscard]] bool EntryFindNext(EntryFindData* data);
 // Ends a listing and frees a record that the listing allocated; null does nothing.
 void EntryFindClose(EntryFindData* data);
 

@@ -39,7 +39,7 @@ public:
     ~FileStream() override;
 
     // A stream placed in memory from the given allocator, returned to it on the last Release.
-    static FileStream* Create(Vey::Allocator::ICoreAllocator* allocator, const char* path8);
+    [[nodiscard]] static FileStream* Create(Vey::Allocator::ICoreAllocator* allocator, const char* path8);
 
     int AddRef() override;
     int Release() override;
@@ -48,26 +48,26 @@ public:
     int32_t GetState() const override { return mLastError; }
     bool Close() override;
     size_type GetSize() const override;
-    bool SetSize(size_type size) override;
+    [[nodiscard]] bool SetSize(size_type size) override;
     size_type GetPosition(int mode = kPositionTypeBegin) const override;
-    bool SetPosition(off_type offset, int mode = kPositionTypeBegin) override;
+    [[nodiscard]] bool SetPosition(off_type offset, int mode = kPositionTypeBegin) override;
     size_type GetAvailable() const override;
-    size_type Read(void* buffer, size_type count) override;
+    [[nodiscard]] size_type Read(void* buffer, size_type count) override;
     bool Flush() override;
-    bool Write(const void* buffer, size_type count) override;
+    [[nodiscard]] bool Write(const void* buffer, size_type count) override;
 
     // Paths change only while the stream is closed; they are cut to 259 units.
-    virtual bool SetPath(const char32_t* path32);
-    virtual bool SetPath(const char16_t* path16);
-    virtual bool SetPath(const wchar_t* pathW);
-    virtual bool SetPath(const char* path8);
+    [[nodiscard]] virtual bool SetPath(const char32_t* path32);
+    [[nodiscard]] virtual bool SetPath(const char16_t* path16);
+    [[nodiscard]] virtual bool SetPath(const wchar_t* pathW);
+    [[nodiscard]] virtual bool SetPath(const char* path8);
     // Copy the path into a buffer of the given capacity; return the length of the whole path.
     virtual size_t GetPath(char32_t* path32, size_t capacity) const;
     virtual size_t GetPath(char16_t* path16, size_t capacity) const;
     virtual size_t GetPath(wchar_t* pathW, size_t capacity) const;
     virtual size_t GetPath(char* path8, size_t capacity) const;
     // True when the stream is open afterwards.
-    virtual bool Open(int accessFlags = kAccessFlagRead, int creationDisposition = kCDDefault,
+    [[nodiscard]] virtual bool Open(int accessFlags = kAccessFlagRead, int creationDisposition = kCDDefault,
                       int sharing = kShareRead, int usageHints = kUsageHintNone);
 
 private:

@@ -42,16 +42,16 @@ public:
     virtual int32_t GetState() const = 0;
     virtual bool Close() = 0;
     virtual size_type GetSize() const = 0;
-    virtual bool SetSize(size_type size) = 0;
+    [[nodiscard]] virtual bool SetSize(size_type size) = 0;
     // Mode 0: the position; mode 2: the position minus the size; mode 1: 0.
     virtual size_type GetPosition(int mode = kPositionTypeBegin) const = 0;
-    virtual bool SetPosition(off_type offset, int mode = kPositionTypeBegin) = 0;
+    [[nodiscard]] virtual bool SetPosition(off_type offset, int mode = kPositionTypeBegin) = 0;
     virtual size_type GetAvailable() const = 0;
     // Bytes read (0 at the end) or kSizeTypeError.
-    virtual size_type Read(void* buffer, size_type count) = 0;
+    [[nodiscard]] virtual size_type Read(void* buffer, size_type count) = 0;
     virtual bool Flush() = 0;
     // True when every byte was written.
-    virtual bool Write(const void* buffer, size_type count) = 0;
+    [[nodiscard]] virtual bool Write(const void* buffer, size_type count) = 0;
 };
 
 } // namespace Vey::IO

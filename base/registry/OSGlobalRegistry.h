@@ -18,9 +18,9 @@ struct OSGlobalNode {
 // Must not call back into the registry.
 using OSGlobalFactory = OSGlobalNode* (*)(void* root);
 
-bool InitOSGlobalRegistry();
-OSGlobalNode* GetOSGlobalObject(uint32_t id, OSGlobalFactory factory);
-bool ReleaseOSGlobalObject(OSGlobalNode* record);
+[[nodiscard]] bool InitOSGlobalRegistry();
+[[nodiscard]] OSGlobalNode* GetOSGlobalObject(uint32_t id, OSGlobalFactory factory);
+[[nodiscard]] bool ReleaseOSGlobalObject(OSGlobalNode* record);
 void ShutdownOSGlobalRegistry();
 
 namespace detail {
@@ -32,9 +32,9 @@ struct OSGlobalModule {
     std::atomic<int32_t> usage{0};
 };
 
-bool initOSGlobalRegistry(OSGlobalModule& module);
-OSGlobalNode* getOSGlobalObject(OSGlobalModule& module, uint32_t id, OSGlobalFactory factory);
-bool releaseOSGlobalObject(OSGlobalModule& module, OSGlobalNode* record);
+[[nodiscard]] bool initOSGlobalRegistry(OSGlobalModule& module);
+[[nodiscard]] OSGlobalNode* getOSGlobalObject(OSGlobalModule& module, uint32_t id, OSGlobalFactory factory);
+[[nodiscard]] bool releaseOSGlobalObject(OSGlobalModule& module, OSGlobalNode* record);
 void shutdownOSGlobalRegistry(OSGlobalModule& module);
 
 // "SingleMgrMutex%08x" of the process id: the environment variable and the lock's name.

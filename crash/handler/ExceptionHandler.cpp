@@ -408,7 +408,8 @@ void ExceptionHandler::ProcessCrash(const Platform::CrashRecord& record) {
     if ((mReportTypes & kReportTypeMiniDump) != 0 && realCrash) {
         char path[260];
         GetReportPath(path, sizeof(path), kReportTypeMiniDump);
-        guarded([&] { Platform::WriteMiniDump(path, mRecord, true); });
+        // Nothing more can be done in a crash when the dump cannot be written; the text report stands.
+        guarded([&] { (void)Platform::WriteMiniDump(path, mRecord, true); });
     }
     NotifyClients(kExceptionHandlingEnd);
 }
@@ -575,7 +576,7 @@ void ExceptionHandler::NotifyClients(int eventId) {
                 ExceptionHandlerClient* client;
                 int eventId;
             } call{this, entry.client, eventId};
-            Platform::RunBounded(
+            (void)Platform::RunBounded(
                 [](void* argument) {
                     auto* c = static_cast<Call*>(argument);
                     c->client->Notify(c->handler, c->eventId);

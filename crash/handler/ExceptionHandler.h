@@ -74,8 +74,8 @@ public:
     virtual bool HasPlatformPart() const { return mPlatformPart; }
     virtual Vey::Allocator::ICoreAllocator* GetAllocator() const { return mAllocator; }
     virtual void SetAllocator(Vey::Allocator::ICoreAllocator* allocator);
-    virtual bool SetMode(int mode);
-    virtual bool Enable(bool enable);
+    [[nodiscard]] virtual bool SetMode(int mode);
+    [[nodiscard]] virtual bool Enable(bool enable);
     virtual bool IsEnabled() const;
     virtual void SetAppName(const char* name);
     virtual const char* GetAppName() const { return mAppName.c_str(); }
@@ -88,14 +88,14 @@ public:
     virtual const char* GetReportDirectory() const { return mReportDirectory; }
     virtual size_t GetReportPath(char* buffer, size_t capacity, int type);
     virtual size_t GenerateReportPath(char* buffer, size_t capacity, int type);
-    virtual bool DeleteReportFiles(uint32_t types);
+    [[nodiscard]] virtual bool DeleteReportFiles(uint32_t types);
     virtual ReportWriter* GetReportWriter() const { return mReportWriter; }
     virtual void SetReportWriter(ReportWriter* writer);
     virtual Vey::Callstack::IAddressRepLookupBase* GetAddressRepLookup() const { return mAddressRepLookup; }
     virtual void SetAddressRepLookup(Vey::Callstack::IAddressRepLookupBase* lookup);
     // A crash inside fn is reported; in manual mode a C++ exception from fn is reported and
     // swallowed. True when an exception occurred.
-    virtual bool RunTrapped(const std::function<void()>& fn);
+    [[nodiscard]] virtual bool RunTrapped(const std::function<void()>& fn);
     virtual const ExceptionInfo* GetExceptionInfo() const;
     virtual void SetReportTypes(uint32_t types);
     virtual uint32_t GetReportTypes() const { return mReportTypes; }
@@ -105,7 +105,7 @@ public:
     virtual void SetCallstackFlags(int flags) { mCallstackFlags = flags; }
     virtual uint32_t GetMiniDumpType() const { return mMiniDumpType; }
     virtual void SetMiniDumpType(uint32_t type) { mMiniDumpType = type; }
-    virtual bool OpenDumpForRead();
+    [[nodiscard]] virtual bool OpenDumpForRead();
     virtual int64_t ReadDump(void* buffer, size_t size);
     virtual void CloseDump();
     virtual void SimulateException(int code);

@@ -35,7 +35,7 @@ public:
     virtual void SetExceptionThread(void* threadId, uint32_t sysThreadId);
     virtual void SetExceptionCallstack(void* const* addresses, size_t count);
     virtual size_t GetFileNameExtension(char* buffer, size_t capacity) const;
-    virtual bool OpenReport(const char* path);
+    [[nodiscard]] virtual bool OpenReport(const char* path);
     virtual bool CloseReport();
     virtual bool BeginReport(const char* title);
     virtual bool EndReport();
@@ -50,7 +50,7 @@ public:
     virtual bool Write(const void* data, int64_t length);
     virtual int64_t GetPosition() const;
     virtual bool SetPosition(int64_t offset);
-    virtual bool OpenForRead();
+    [[nodiscard]] virtual bool OpenForRead();
     virtual int64_t Read(void* buffer, size_t size);
     virtual bool CloseRead();
     virtual size_t GetTimeString(char* buffer, size_t capacity, const std::tm* time) const;

@@ -59,7 +59,7 @@ void SetCrashAction(CrashAction action, int exitValue);
 // thread and starts the handler thread. The processor is called on that thread. Threads started
 // through the thread library while the handlers are installed get a signal stack of their own,
 // freed when the thread ends.
-bool InstallCrashHandlers(ICrashProcessor* processor);
+[[nodiscard]] bool InstallCrashHandlers(ICrashProcessor* processor);
 void UninstallCrashHandlers(ICrashProcessor* processor);
 bool CrashHandlersInstalled();
 // The signal stacks given to started threads that have not ended yet.
@@ -77,12 +77,12 @@ bool OnCrashHandlerThread();
 
 // Runs fn; a fault inside it on the crash handler thread ends fn instead of the process.
 // False when fn was ended by a fault.
-bool RunGuarded(void (*fn)(void*), void* argument);
+[[nodiscard]] bool RunGuarded(void (*fn)(void*), void* argument);
 
 // Runs fn on a helper thread started with the handlers and waits at most timeoutMs. False on a
 // time-out: the helper is then taken as stuck (it may wait for a lock the crashed thread holds)
 // and later calls give false at once.
-bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
+[[nodiscard]] bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
 
 // Describes the record in one line (the system-specific texts).
 void DescribeCrash(const CrashRecord& record, char* buffer, size_t capacity);

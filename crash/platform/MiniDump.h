@@ -8,6 +8,6 @@
 namespace Vey::Debug::Platform {
 
 // False when the file cannot be created or written; no other notice.
-bool WriteMiniDump(const char* path, const CrashRecord& record, bool withException);
+[[nodiscard]] bool WriteMiniDump(const char* path, const CrashRecord& record, bool withException);
 
 } // namespace Vey::Debug::Platform

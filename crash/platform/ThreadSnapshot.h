@@ -32,7 +32,7 @@ void CaptureCurrentContext(MachineContext& out);
 
 // Asks the thread for its context and walks its stack inside its own handler. False when the
 // thread did not answer within the time-out (it may block signals or be gone).
-bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs);
+[[nodiscard]] bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs);
 
 // System ids of this process's threads, in the order the system lists them.
 size_t ListThreads(uint32_t* ids, size_t capacity);

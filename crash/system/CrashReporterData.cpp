@@ -19,8 +19,10 @@ bool crashReporterData::writeToFile(const std::string& path) const {
     if (!stream.Open(kAccessFlagReadWrite, kCDCreateAlways, kShareRead, kUsageHintNone)) {
         return false;
     }
+    // A short write (a full disk) must not pass for a complete hand-over file.
+    bool ok = true;
     auto text = [&](const std::string& value) {
-        WriteString(&stream, value.data(), static_cast<size_type>(value.size()), kEndianBig);
+        ok = WriteString(&stream, value.data(), static_cast<size_type>(value.size()), kEndianBig) && ok;
     };
     text(crashingAppPath);
     text(crashReportPath);
@@ -30,12 +32,12 @@ bool crashReporterData::writeToFile(const std::string& path) const {
     text(sku);
     text(buildSignature);
     text(categoryIdString);
-    WriteUint8(&stream, kelvryMode);
-    WriteUint8(&stream, reserved);
+    ok = WriteUint8(&stream, kelvryMode) && ok;
+    ok = WriteUint8(&stream, reserved) && ok;
     text(appVersion);
-    WriteBool8(&stream, finalFlag);
-    stream.Close();
-    return true;
+    ok = WriteBool8(&stream, finalFlag) && ok;
+    ok = stream.Close() && ok;
+    return ok;
 }
 
 bool crashReporterData::readFromFile(const std::string& path) {

@@ -26,10 +26,10 @@ struct crashReporterData {
     bool finalFlag = false;
 
     // True when the file could be opened; it is created anew or truncated.
-    bool writeToFile(const std::string& path) const;
+    [[nodiscard]] bool writeToFile(const std::string& path) const;
     // The reader's view: strings cut to 259 bytes. False when the file cannot be opened or ends
     // before the last field.
-    bool readFromFile(const std::string& path);
+    [[nodiscard]] bool readFromFile(const std::string& path);
 };
 
 // A path that the reader would cut becomes the "<name>_unknown" text of an unknown path, so the

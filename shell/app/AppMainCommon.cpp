@@ -169,7 +169,8 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
     const std::string exePath = foundation::getExecutablePath();
     mImpl->programFolder = folderOf(exePath);
     if (!mImpl->programFolder.empty()) {
-        Vey::IO::SetCurrentWorkingDirectory(mImpl->programFolder.c_str());
+        // Relative resource paths then resolve against wherever the program was started from.
+        (void)Vey::IO::SetCurrentWorkingDirectory(mImpl->programFolder.c_str());
     }
     const char* argv0 = (mConfig.argc > 0 && mConfig.argv != nullptr) ? mConfig.argv[0] : nullptr;
     mAppName = foundation::fileNameOf(argv0 != nullptr ? std::string(argv0) : exePath);

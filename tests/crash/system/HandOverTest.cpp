@@ -139,6 +139,7 @@ TEST_F(HandOverTest, TrailingBytesAreIgnoredAndATruncatedFileFails) {
     EXPECT_FALSE(back.readFromFile(path));
     EXPECT_FALSE(back.readFromFile(mDir + "/missing.tmp"));
     EXPECT_FALSE(data.writeToFile(mDir + "/no/such/folder/record.tmp"));
+    EXPECT_FALSE(data.writeToFile("/dev/full")); // every write fails: no space left
 }
 
 TEST(HandOverPath, PathsTheReaderWouldCutBecomeUnknown) {
