@@ -228,8 +228,9 @@ TEST(ElevationLauncher, StartsTheProgramWithItsArgumentsEnvironmentAndFolder) {
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     const std::string script =
         "mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus || exit 90\n"
-        "dbus-daemon --system --nofork --nopidfile & bus=$!\n"
-        "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        // The daemon prints its address once it accepts connections.
+        "dbus-daemon --system --nofork --nopidfile --print-address=3 3>/run/dbus/ready & bus=$!\n"
+        "i=0; while [ ! -s /run/dbus/ready ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
         "/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 & policy=$!\n"
         "i=0; until pkexec /bin/true >/dev/null 2>&1 || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done\n"
         "VEY_ELEVATION_CHILD_FOLDER=\"$1\" \"$2\" --gtest_filter=ElevationLauncherChild.*; r=$?\n"

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,18 +41,44 @@ public:
             << "</listen><auth>EXTERNAL</auth>"
                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        std::string configArg = "--config-file=" + config;
-        std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), configArg.data(),
-                                   const_cast<char*>("--nofork"), nullptr};
-        if (posix_spawnp(&mPid, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
-            mPid = -1;
+        // The daemon prints its address only once it accepts connections; a socket file alone
+        // may still refuse them.
+        int ready[2] = {-1, -1};
+        if (pipe2(ready, O_CLOEXEC) != 0) {
             return;
         }
-        struct stat st {};
-        for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string configArg = "--config-file=" + config;
+        std::string printArg = "--print-address=3";
+        std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), configArg.data(),
+                                   const_cast<char*>("--nofork"), printArg.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        const int spawned = posix_spawnp(&mPid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        if (spawned != 0) {
+            mPid = -1;
+            close(ready[0]);
+            return;
         }
-        mAddress = "unix:path=" + socket;
+        std::string printed;
+        for (int i = 0; i < 100 && printed.find('\n') == std::string::npos; ++i) { // at most 20 s
+            pollfd fd{ready[0], POLLIN, 0};
+            if (poll(&fd, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[256];
+            const ssize_t n = read(ready[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            printed.append(buffer, static_cast<size_t>(n));
+        }
+        close(ready[0]);
+        if (printed.find('\n') != std::string::npos) {
+            mAddress = "unix:path=" + socket;
+        }
     }
 
     ~PrivateBus() {
