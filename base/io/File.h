@@ -64,7 +64,8 @@ struct EntryFindData {
 
 // Starts a listing of directory joined with pattern ("*" when none). With a null record one is
 // allocated from the library allocator. Returns the record filled from the first match, or null.
-[[nodiscard]] EntryFindData* EntryFindFirst(const char16_t* directory, const char16_t* pattern, EntryFindData* data);
+[[nodiscard]] EntryFindData* EntryFindFirst(const char16_t* directory, const char16_t* pattern,
+                                            EntryFindData* data);
 // UTF-8 form; a folder or pattern needing 260 or more UTF-16 units yields null.
 [[nodiscard]] EntryFindData* EntryFindFirst(const char* directory, const char* pattern, EntryFindData* data);
 [[nodiscard]] bool EntryFindNext(EntryFindData* data);

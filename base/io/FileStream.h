@@ -68,7 +68,7 @@ public:
     virtual size_t GetPath(char* path8, size_t capacity) const;
     // True when the stream is open afterwards.
     [[nodiscard]] virtual bool Open(int accessFlags = kAccessFlagRead, int creationDisposition = kCDDefault,
-                      int sharing = kShareRead, int usageHints = kUsageHintNone);
+                                    int sharing = kShareRead, int usageHints = kUsageHintNone);
 
 private:
     bool isOpen() const { return mHandle != FileSystem::kInvalidHandle; }
