@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "account/model/PersonaModels.h"
 #include "connect/component/ConnectComponent.h"
 #include "connect/server/PortavoServer.h"
 #include "content_control_service.grpc.pb.h"
 #include "foundation/core/WorkQueue.h"
+#include "foundation/messaging/Mailbox.h"
+#include "foundation/messaging/Message.h"
 #include "shell/config/ConfigSystem.h"
 #include "support/RecordingLogger.h"
 #include "support/RecordingTelemetry.h"
@@ -230,7 +233,8 @@ TEST_F(ComponentTest, LoggedRequestsNeverShowTheToken) {
     start();
     auto stub = stubFor(port);
     grpc::ClientContext c;
-    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    // Only its arrival matters: the launch then waits for the account side, which is absent here.
+    c.set_deadline(std::chrono::system_clock::now() + 3s);
     vyx::connect::LaunchRequest request;
     request.mutable_auth()->set_token("partner-token-xyz");
     request.set_content_id("CID");
@@ -255,6 +259,60 @@ TEST_F(ComponentTest, SecondServerOnAPortInUseFailsToStart) {
     c.set_deadline(std::chrono::system_clock::now() + 30s);
     vyx::connect::EchoReply reply;
     EXPECT_TRUE(stub->Echo(&c, {}, &reply).ok());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ComponentTest, SerialRequestsWaitForEachOtherWhileParallelOnesAreServed) {
+    start();
+    auto stub = stubFor(port);
+    // An account link waits for the account side, which this test plays.
+    vyx::connect::AccountLinkReply linkReply;
+    grpc::Status linkStatus;
+    std::thread link([&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        vyx::connect::AccountLinkRequest request;
+        request.mutable_auth()->set_token("partner-token");
+        linkStatus = stub->AccountLink(&context, request, &linkReply);
+    });
+    ASSERT_TRUE(waitFor([&] { return !telemetry.named("connect.accountLink").empty(); }));
+
+    // A serial install queued behind it is not started...
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 1500ms);
+        vyx::connect::InstallReply reply;
+        EXPECT_EQ(stub->Install(&context, {}, &reply).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+    // ...while a parallel call is answered.
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        vyx::connect::EchoRequest request;
+        request.set_message("meanwhile");
+        vyx::connect::EchoReply reply;
+        ASSERT_TRUE(stub->Echo(&context, request, &reply).ok());
+        EXPECT_EQ(reply.status().message(), "meanwhile");
+    }
+    EXPECT_TRUE(telemetry.named("connect.install").empty());
+
+    // The persona cannot be loaded: the link fails and the serial list moves on.
+    ASSERT_TRUE(component->inbox().post(
+        vyx::foundation::messaging::makeMessage(vyx::domain::messages::personae::PersonaeError{1})));
+    link.join();
+    ASSERT_TRUE(linkStatus.ok());
+    EXPECT_EQ(linkReply.status().code(), -1000);
+    EXPECT_EQ(linkReply.status().message(), "authentication failed");
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        vyx::connect::InstallReply reply;
+        ASSERT_TRUE(stub->Install(&context, {}, &reply).ok());
+        EXPECT_EQ(reply.status().code(), -1007);
+    }
 }
 
 } // namespace
