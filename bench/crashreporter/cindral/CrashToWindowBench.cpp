@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +104,36 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& env) {
     return rc == 0 ? pid : -1;
 }
 
+// Reaps the reporter (an orphan of the crashed program, so a child of ours); true when none is left.
+bool reporterGone() {
+    bool left = false;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (proc) {
+        const dirent* e = ::readdir(proc.get());
+        if (e == nullptr) {
+            break;
+        }
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+        FILE* file = pid > 0 ? std::fopen(path, "r") : nullptr;
+        if (file == nullptr) {
+            continue;
+        }
+        char line[512] = {};
+        const size_t n = std::fread(line, 1, sizeof(line) - 1, file);
+        std::fclose(file);
+        const std::string stat(line, n);
+        const size_t close = stat.rfind(')');
+        if (stat.find("(Cindral)") == std::string::npos || close == std::string::npos ||
+            close + 4 >= stat.size() || std::atoi(stat.c_str() + close + 4) != ::getpid()) {
+            continue;
+        }
+        left = waitpid(pid, nullptr, WNOHANG) != pid;
+    }
+    return !left;
+}
+
 void BM_CrashToConsentWindow(benchmark::State& state) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t xvfb = startXvfb();
@@ -148,7 +181,7 @@ void BM_CrashToConsentWindow(benchmark::State& state) {
             // The crashed program and the reporter (its orphan, now ours) end.
             int status = 0;
             waitpid(crashing, &status, 0);
-            waitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 60, 20);
+            waitFor([] { return reporterGone(); }, 60, 20);
         }
     }
     kill(xvfb, SIGTERM);
