@@ -14,6 +14,7 @@ namespace {
 constexpr int32_t kAlreadyInstalling = 1001;
 constexpr int32_t kAlreadyInstalled = 1002;
 constexpr int32_t kAuthenticationFailed = -1000;
+constexpr int32_t kServiceNotReached = -1001;
 constexpr int32_t kUnrecognizedContent = -1005;
 constexpr int32_t kWrongState = -1006;
 constexpr int32_t kTokenEmpty = -1007;
@@ -40,7 +41,68 @@ bool startAuthenticated(Request& request, const char* eventName, RequestAuthStat
     return true;
 }
 
+// One step of Install, Launch or OpenDesktop: authenticate, act once, then wait for the background
+// service to take what was sent. `act` gets the send's completion and its immediate error. False
+// when the authentication failed: the caller logs it under its own name and answers.
+template <typename Request, typename Act>
+[[nodiscard]] bool stepContentRequest(Request& request, RequestAuthState& auth, DeliveryWait& wait, Act act) {
+    ContentReply outcome;
+    if (!wait.waiting()) {
+        auth.step();
+        if (auth.failed()) {
+            return false;
+        }
+        if (!auth.succeeded()) {
+            return true;
+        }
+        int32_t sendError = 0;
+        const ContentReply reply = act(wait.completion(), &sendError);
+        wait.begin(reply, sendError);
+    }
+    if (wait.poll(outcome)) {
+        request.answer(outcome);
+    }
+    return true;
+}
+
 } // namespace
+
+std::function<void(bool)> DeliveryWait::completion() {
+    return [delivery = mDelivery](bool delivered) {
+        delivery->known = true;
+        delivery->delivered = delivered;
+    };
+}
+
+void DeliveryWait::begin(const ContentReply& reply, int32_t sendError) {
+    mReply = reply;
+    if (reply.awaitsDelivery && sendError != 0) {
+        mDelivery->known = true;
+        mDelivery->delivered = false;
+    }
+    mWaiting = true;
+    mDeadline = std::chrono::steady_clock::now() + kTimeout;
+}
+
+bool DeliveryWait::poll(ContentReply& out) {
+    if (!mWaiting) {
+        return false;
+    }
+    if (!mReply.awaitsDelivery) {
+        out = mReply;
+    } else if (mDelivery->known) {
+        out = mDelivery->delivered
+                  ? mReply
+                  : ContentReply{kServiceNotReached, "error communicating with background service"};
+    } else if (std::chrono::steady_clock::now() >= mDeadline) {
+        out = {kServiceNotReached, "error communicating with background service"};
+    } else {
+        return false;
+    }
+    out.awaitsDelivery = false;
+    mWaiting = false;
+    return true;
+}
 
 GameView viewOfContent(const ContentStatusTracker& tracker, const std::string& contentId) {
     GameView game;
@@ -57,14 +119,19 @@ UserCredentials credentialsOf(const AuthenticatedUser& user, const IdentityAuthR
     return {code.authCode, code.idToken, user.personaInfo.pd};
 }
 
-ContentReply performInstall(IBackgroundService& service, const GameView& game, const UserCredentials& user) {
+ContentReply performInstall(IBackgroundService& service, const GameView& game, const UserCredentials& user,
+                            std::function<void(bool)> done, int32_t* sendError) {
     if (game.slug.empty() || !game.tracked) {
         return {kUnrecognizedContent, "Unrecognized Content ID"};
     }
     // Installable first: a pending patch (states 8 and 9) is installed, not "already installed".
     if (isInstallable(game.state)) {
-        (void)service.sendInstallGame(user.authCode, user.idToken, user.corvixId, game.slug);
-        return {connect::OK, "Install request received"};
+        const services::ipc::SendResult sent =
+            service.sendInstallGame(user.authCode, user.idToken, user.corvixId, game.slug, std::move(done));
+        if (sendError != nullptr) {
+            *sendError = sent.error;
+        }
+        return {connect::OK, "Install request received", true};
     }
     if (isInstalling(game.state)) {
         return {kAlreadyInstalling, "Content already installing"};
@@ -75,20 +142,30 @@ ContentReply performInstall(IBackgroundService& service, const GameView& game, c
     return {kWrongState, "Content not in an installable state"};
 }
 
-ContentReply performLaunch(IBackgroundService& service, const GameView& game, const UserCredentials& user) {
+ContentReply performLaunch(IBackgroundService& service, const GameView& game, const UserCredentials& user,
+                           std::function<void(bool)> done, int32_t* sendError) {
     if (game.slug.empty() || !game.tracked) {
         return {kUnrecognizedContent, "content not found"};
     }
     if (!isLaunchable(game.state)) {
         return {kWrongState, "content not in a launchable state"};
     }
-    (void)service.sendLaunchGame(user.authCode, user.idToken, user.corvixId, game.offerId);
-    return {connect::OK, "launch requested"};
+    const services::ipc::SendResult sent =
+        service.sendLaunchGame(user.authCode, user.idToken, user.corvixId, game.offerId, std::move(done));
+    if (sendError != nullptr) {
+        *sendError = sent.error;
+    }
+    return {connect::OK, "launch requested", true};
 }
 
-ContentReply performOpenDesktop(IBackgroundService& service, const UserCredentials& user) {
-    (void)service.sendLaunchClient(user.authCode, user.idToken, user.corvixId);
-    return {connect::OK, "Open desktop client requested"};
+ContentReply performOpenDesktop(IBackgroundService& service, const UserCredentials& user,
+                                std::function<void(bool)> done, int32_t* sendError) {
+    const services::ipc::SendResult sent =
+        service.sendLaunchClient(user.authCode, user.idToken, user.corvixId, std::move(done));
+    if (sendError != nullptr) {
+        *sendError = sent.error;
+    }
+    return {connect::OK, "Open desktop client requested", true};
 }
 
 void InstallRequest::onStart() {
@@ -99,12 +176,14 @@ void InstallRequest::onStart() {
 }
 
 void InstallRequest::onUpdate() {
-    mAuth.step();
-    if (mAuth.succeeded()) {
-        const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
-        answer(performInstall(mService, viewOfContent(mTracker, request.content_id()),
-                              credentialsOf(mAuthenticator.currentUser(), code)));
-    } else if (mAuth.failed()) {
+    const bool authenticated =
+        stepContentRequest(*this, mAuth, mWait, [this](std::function<void(bool)> done, int32_t* sendError) {
+            const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
+            return performInstall(mService, viewOfContent(mTracker, request.content_id()),
+                                  credentialsOf(mAuthenticator.currentUser(), code), std::move(done),
+                                  sendError);
+        });
+    if (!authenticated) {
         VYX_LOG_ERROR("authentication failed");
         answer({kAuthenticationFailed, "authentication failed"});
     }
@@ -122,12 +201,14 @@ void LaunchRequest::onStart() {
 }
 
 void LaunchRequest::onUpdate() {
-    mAuth.step();
-    if (mAuth.succeeded()) {
-        const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
-        answer(performLaunch(mService, viewOfContent(mTracker, request.content_id()),
-                             credentialsOf(mAuthenticator.currentUser(), code)));
-    } else if (mAuth.failed()) {
+    const bool authenticated =
+        stepContentRequest(*this, mAuth, mWait, [this](std::function<void(bool)> done, int32_t* sendError) {
+            const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
+            return performLaunch(mService, viewOfContent(mTracker, request.content_id()),
+                                 credentialsOf(mAuthenticator.currentUser(), code), std::move(done),
+                                 sendError);
+        });
+    if (!authenticated) {
         VYX_LOG_ERROR("authentication failed");
         answer({kAuthenticationFailed, "authentication failed"});
     }
@@ -145,11 +226,13 @@ void OpenDesktopRequest::onStart() {
 }
 
 void OpenDesktopRequest::onUpdate() {
-    mAuth.step();
-    if (mAuth.succeeded()) {
-        const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
-        answer(performOpenDesktop(mService, credentialsOf(mAuthenticator.currentUser(), code)));
-    } else if (mAuth.failed()) {
+    const bool authenticated =
+        stepContentRequest(*this, mAuth, mWait, [this](std::function<void(bool)> done, int32_t* sendError) {
+            const IdentityAuthResponse code = mAuthenticator.lastAuthCode();
+            return performOpenDesktop(mService, credentialsOf(mAuthenticator.currentUser(), code),
+                                      std::move(done), sendError);
+        });
+    if (!authenticated) {
         VYX_LOG_ERROR("authentication failed");
         answer({kAuthenticationFailed, "authentication failed"});
     }

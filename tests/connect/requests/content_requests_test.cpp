@@ -26,11 +26,13 @@ struct RecordingService : apps::IBackgroundService {
         std::string target; // slug or offer id
     };
     std::vector<Sent> sent;
+    std::vector<SendDone> done;
 
     services::ipc::SendResult sendInstallGame(const std::string& authCode, const std::string& idToken,
                                               const std::string& corvixId, const std::string& gameSlug,
-                                              SendDone) override {
+                                              SendDone onDone) override {
         sent.push_back({"install", authCode, idToken, corvixId, gameSlug});
+        done.push_back(std::move(onDone));
         return {};
     }
     services::ipc::SendResult sendLaunchGame(const std::string& authCode, const std::string& idToken,
@@ -128,6 +130,50 @@ TEST(ContentRequests, UnknownOrUntrackedGamesAndTheClient) {
     ASSERT_EQ(service.sent.size(), 1u);
     EXPECT_EQ(service.sent[0].kind, "client");
     EXPECT_EQ(service.sent[0].corvixId, "1000123");
+}
+
+// What the partner hears once a request went out: the send's immediate error, then the IPC
+// call's outcome. Only a call the service took answers 0.
+TEST(ContentRequests, SentRequestsAnswerOnlyOnceTheServiceTookThem) {
+    struct Case {
+        int32_t sendError;
+        int outcome; // -1: none yet, 0: failed, 1: delivered
+        bool answered;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {0, 1, true, 0},
+        {0, 0, true, -1001},
+        {0, -1, false, 0},
+        {5, -1, true, -1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sendError << "/" << c.outcome);
+        RecordingService service;
+        apps::DeliveryWait wait;
+        int32_t sendError = 0;
+        const ContentReply sent = apps::performInstall(service, game(connect::STATE_NOT_INSTALLED), kUser,
+                                                       wait.completion(), &sendError);
+        ASSERT_EQ(service.done.size(), 1u);
+        wait.begin(sent, c.sendError);
+        if (c.outcome >= 0) {
+            service.done[0](c.outcome == 1); // the completion may outlive nothing else
+        }
+        ContentReply heard;
+        EXPECT_EQ(wait.poll(heard), c.answered);
+        EXPECT_EQ(wait.waiting(), !c.answered);
+        if (c.answered) {
+            EXPECT_EQ(heard.code, c.code);
+            EXPECT_EQ(heard.message, c.code == 0 ? "Install request received"
+                                                 : "error communicating with background service");
+        }
+    }
+    // A reply that sent nothing is handed through at once.
+    apps::DeliveryWait wait;
+    wait.begin({1002, "Content already installed"}, 0);
+    ContentReply heard;
+    ASSERT_TRUE(wait.poll(heard));
+    EXPECT_EQ(heard.code, 1002);
 }
 
 struct QuietNotifications : apps::IInstallNotifications {
