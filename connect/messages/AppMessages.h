@@ -1,13 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "foundation/messaging/MessageTypeIds.h"
-
-namespace vyx::services::windowing {
-class IWindow;
-}
+#include "ui/windowing/WindowMessages.h" // MainWindowReady
 
 // Messages that mark the life of the application.
 namespace vyx::domain::messages::qt {
@@ -23,13 +19,3 @@ struct QtApplicationTerminated {
 };
 
 } // namespace vyx::domain::messages::qt
-
-namespace vyx::domain::messages::ui {
-
-// The main window exists; the message holds the only lasting reference to it.
-struct MainWindowReady {
-    static constexpr uint64_t kTypeId = kMainWindowReadyTypeId;
-    std::shared_ptr<services::windowing::IWindow> window;
-};
-
-} // namespace vyx::domain::messages::ui

@@ -9,9 +9,7 @@ namespace vyx::services::windowing {
 class IWindow;
 }
 
-// The main window's bus message, for the components below the bridge that follow it. Its
-// definition is token for token the one the bridge's messages header carries, so both may be seen
-// in one program; a translation unit includes only one of them.
+// The main window's bus message: the bridge publishes it, the components below the bridge follow it.
 namespace vyx::domain::messages::ui {
 
 // The main window exists; the message holds the only lasting reference to it.
