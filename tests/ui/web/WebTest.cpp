@@ -289,4 +289,4 @@ TEST(ProfileRunsTest, CookiesStayInMemoryAndTheCacheIsWipedOncePerRun) {
 
 } // namespace
 
-#include "web_test.moc"
+#include "WebTest.moc"

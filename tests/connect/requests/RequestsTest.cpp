@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -144,13 +144,25 @@ TEST(RequestTelemetry, EventsCarryTheirAttributes) {
     vyx::apps::sendTelemetryEnd("connect.getOfferMap", 0, "done");
     const auto events = telemetry.events();
     ASSERT_EQ(events.size(), 4u);
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})");
-    EXPECT_TRUE(std::regex_match(events[0].attributes.getString("strt"), stamp));
+    // "YYYY-MM-DDThh:mm:ss.mmm"
+    const auto stamp = [](const std::string& text) {
+        const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
+        if (text.size() != shape.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(stamp(events[0].attributes.getString("strt")));
     EXPECT_TRUE(events[0].attributes.contains("mesg"));
     EXPECT_EQ(events[0].attributes.getString("mesg"), "");
     EXPECT_EQ(events[0].attributes.getString("request_id"), "0");
     EXPECT_FALSE(events[0].attributes.contains("status_code"));
-    EXPECT_TRUE(std::regex_match(events[1].attributes.getString("endt"), stamp));
+    EXPECT_TRUE(stamp(events[1].attributes.getString("endt")));
     EXPECT_EQ(events[1].attributes.getString("status_code"), "-1007");
     EXPECT_EQ(events[1].attributes.getString("request_id"), "7");
     EXPECT_FALSE(events[2].attributes.contains("request_id"));

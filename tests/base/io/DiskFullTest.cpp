@@ -1,4 +1,4 @@
-#include "io_test_support.h"
+#include "IoTestSupport.h"
 
 #include "base/io/FileStream.h"
 #include "base/io/StreamBuffer.h"
