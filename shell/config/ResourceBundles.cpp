@@ -59,10 +59,28 @@ uint64_t bigEndian(const uint8_t* at, int bytes) {
     return value;
 }
 
+// An empty name, "." or ".." or a name with a separator makes a path that names another node (or
+// the folder itself): walking such a tree never ends.
+bool isUsableNodeName(const uint8_t* utf16, uint64_t units) {
+    if (units == 0) {
+        return false;
+    }
+    bool onlyDots = units <= 2;
+    for (uint64_t i = 0; i < units; ++i) {
+        const uint64_t unit = bigEndian(utf16 + 2 * i, 2);
+        if (unit == '/' || unit == '\\' || unit == 0) {
+            return false;
+        }
+        onlyDots = onlyDots && unit == '.';
+    }
+    return !onlyDots;
+}
+
 // The resource system reads a registered bundle without checking any offset in it, so the whole
 // layout is checked first: header, every node of the tree reachable from the root, its name and
-// its data lie inside the bytes, and children come after their parent (no loops). Nodes are
-// visited once each, so the work is bounded by the bundle's size.
+// its data lie inside the bytes, children come after their parent (no loops) and no node has two
+// parents (a shared subtree makes every walk of the tree exponential). Nodes are visited once each,
+// so the work is bounded by the bundle's size.
 bool isWellFormedResourceData(const foundation::ByteString& bytes) {
     constexpr uint64_t kDirectory = 0x02;
     const uint8_t* data = bytes.data();
@@ -91,7 +109,11 @@ bool isWellFormedResourceData(const foundation::ByteString& bytes) {
         pending.pop_back();
         const uint8_t* node = data + tree + index * nodeSize;
         const uint64_t nameAt = names + bigEndian(node, 4);
-        if (nameAt + 6 > size || nameAt + 6 + 2 * bigEndian(data + nameAt, 2) > size) {
+        const uint64_t nameLength = nameAt + 2 <= size ? bigEndian(data + nameAt, 2) : 0;
+        if (nameAt + 6 > size || nameAt + 6 + 2 * nameLength > size) {
+            return false;
+        }
+        if (index != 0 && !isUsableNodeName(data + nameAt + 6, nameLength)) {
             return false;
         }
         const uint64_t flags = bigEndian(node + 4, 2);
@@ -102,10 +124,11 @@ bool isWellFormedResourceData(const foundation::ByteString& bytes) {
                 return false;
             }
             for (uint64_t child = first; child < first + count; ++child) {
-                if (!seen[child]) {
-                    seen[child] = true;
-                    pending.push_back(child);
+                if (seen[child]) {
+                    return false; // a node shared by two folders would be walked once per path
                 }
+                seen[child] = true;
+                pending.push_back(child);
             }
         } else {
             const uint64_t dataAt = payload + bigEndian(node + 10, 4);

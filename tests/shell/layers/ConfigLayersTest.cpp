@@ -292,6 +292,11 @@ TEST_F(Layers, BundleFailuresAreReportedAndNothingIsRegistered) {
     ASSERT_TRUE(runQuietly("openssl enc -aes-256-cbc -K " + kKeyHex + " -iv " + kIvHex + " -in '" +
                            dir.file("notrcc") + "' -out '" + dir.file("notrcc.enc") + "'"));
     std::ofstream(dir.file("empty.enc")).flush();
+    // A tree whose folders share children: every walk of it would take exponential time.
+    ASSERT_TRUE(
+        runQuietly(std::string("tail -c +2 '") + VEY_TEST_SOURCE_DIR +
+                   "/tests/fuzz/resource_bundle/corpus/shared_subtree' | openssl enc -aes-256-cbc -K " +
+                   kKeyHex + " -iv " + kIvHex + " -out '" + dir.file("shared.enc") + "'"));
 
     struct Case {
         std::string path;
@@ -299,6 +304,7 @@ TEST_F(Layers, BundleFailuresAreReportedAndNothingIsRegistered) {
     };
     for (const Case& c : std::vector<Case>{{wrongKey, "could not be decrypted"},
                                            {dir.file("notrcc.enc"), "refused by the resource system"},
+                                           {dir.file("shared.enc"), "refused by the resource system"},
                                            {dir.file("missing.rcc.enc"), "could not be read"},
                                            {dir.file("empty.enc"), "could not be read"}}) {
         logger.clear();
