@@ -46,8 +46,12 @@ public:
 
     size_t GetSymbolCount() const { return mSymbols.size(); }
 
-protected:
     static constexpr size_t kLineCapacity = 512;
+    // Reads one line (cut to capacity - 1 characters, end of line removed); false at the end.
+    // Shared by every map-file reader.
+    static bool ReadLine(std::FILE* file, char* line, size_t capacity = kLineCapacity);
+
+protected:
     static constexpr size_t kNameLimit = 255;
 
     // Reads the file into mSymbols.
@@ -55,8 +59,6 @@ protected:
     // Opens, reads and closes the file, then finds the base address.
     virtual void Load();
 
-    // Reads one line (cut to capacity - 1 characters, end of line removed); false at the end.
-    static bool ReadLine(std::FILE* file, char* line, size_t capacity = kLineCapacity);
     // The hexadecimal number at the start of `line` and the text after it.
     static uint64_t LeadingAddress(const char* line, const char** after);
     void AddSymbol(uint64_t address, const char* name);

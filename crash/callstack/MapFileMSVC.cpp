@@ -26,25 +26,9 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Reads one line (cut to the buffer, end of line removed); false at the end of the file.
+// Lines of these files run longer than the other formats': the shared reader with our capacity.
 bool readLine(std::FILE* file, char* line) {
-    size_t length = 0;
-    // A reader's streams are used by one thread: no stream lock per character.
-    int c = getc_unlocked(file);
-    if (c == EOF) {
-        return false;
-    }
-    while (c != EOF && c != '\n') {
-        if (length + 1 < kLineCapacity) {
-            line[length++] = static_cast<char>(c);
-        }
-        c = getc_unlocked(file);
-    }
-    if (length > 0 && line[length - 1] == '\r') {
-        --length;
-    }
-    line[length] = 0;
-    return true;
+    return MapFileSorted::ReadLine(file, line, kLineCapacity);
 }
 
 // The file name of a path written with any of the separators "/", "\" or ":".
