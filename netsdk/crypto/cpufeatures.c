@@ -15,7 +15,9 @@ static _Atomic uint32_t cryptoCpuMask = CRYPTO_CPU_ALL;
 #define CPUID1_OSXSAVE (1u << 27)
 /* cpuid leaf 7, ebx */
 #define CPUID7_AVX2 (1u << 5)
+#define CPUID7_BMI2 (1u << 8)
 #define CPUID7_AVX512F (1u << 16)
+#define CPUID7_ADX (1u << 19)
 #define CPUID7_SHA (1u << 29)
 #define CPUID7_AVX512BW (1u << 30)
 #define CPUID7_AVX512VL (1u << 31)
@@ -52,6 +54,9 @@ static uint32_t cryptoCpuDetect(void) {
     }
     if (sse41 && (leaf7 & CPUID7_SHA)) {
         features |= CRYPTO_CPU_SHA;
+    }
+    if ((leaf7 & (CPUID7_BMI2 | CPUID7_ADX)) == (CPUID7_BMI2 | CPUID7_ADX)) {
+        features |= CRYPTO_CPU_MULX;
     }
     const uint32_t xcr0 = (leaf1 & CPUID1_OSXSAVE) ? cryptoCpuXcr0() : 0;
     if ((xcr0 & XCR0_YMM) == XCR0_YMM && (leaf7 & CPUID7_AVX2)) {

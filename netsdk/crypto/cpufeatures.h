@@ -1,4 +1,4 @@
-/* Which instruction-set extensions the symmetric ciphers and digests may use. */
+/* Which instruction-set extensions the ciphers, digests and big-number products may use. */
 #ifndef NETSDK_CRYPTO_CPUFEATURES_H
 #define NETSDK_CRYPTO_CPUFEATURES_H
 
@@ -13,6 +13,7 @@ extern "C" {
 #define CRYPTO_CPU_SHA 0x04u    /* SHA extensions */
 #define CRYPTO_CPU_AVX2 0x08u
 #define CRYPTO_CPU_AVX512 0x10u /* AVX-512 F, VL and BW */
+#define CRYPTO_CPU_MULX 0x20u   /* mulx (BMI2) with the adcx/adox carry chains (ADX) */
 #define CRYPTO_CPU_ALL 0xffu
 
 /* Features of this processor that are enabled (detected once, then limited by the mask). */
