@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/errors/ErrorAccumulator.h"
 #include "foundation/logging/Log.h"
@@ -118,8 +119,15 @@ static bool queueTask(Task task) {
         return false;
     }
     auto shared = std::make_shared<Task>(std::move(task));
+    // Qt's event queue orders this hand-off, out of the thread checker's sight.
+    Vey::Thread::HandOver(shared.get());
     return QMetaObject::invokeMethod(
-        gManager, [shared]() { dispatchRequestAndAttachHandler(std::move(*shared)); }, Qt::QueuedConnection);
+        gManager,
+        [shared]() {
+            Vey::Thread::TakeOver(shared.get());
+            dispatchRequestAndAttachHandler(std::move(*shared));
+        },
+        Qt::QueuedConnection);
 }
 
 static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t startNs) {

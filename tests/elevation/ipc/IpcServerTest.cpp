@@ -74,6 +74,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(certs->ok);
+        startServer();
+    }
+
+    void startServer() {
         server = std::make_unique<IpcServer>(
             0,
             CredentialMaterial{certs->file("server.key"), certs->file("server.pem"), certs->file("ca.pem")});
@@ -168,7 +172,10 @@ void answerTwice(IpcServer&, const Request&, const IpcServer::Responder& respond
 }
 
 TEST_F(IpcServerTest, RequestsReachHandlersByTypeUrlAndUnansweredOnesEnd) {
+    // The handler table is read by the server's thread: change it only while no server runs.
+    server.reset();
     IpcServer::requestHandlers()["type.googleapis.com/test.Twice"] = &answerTwice;
+    ASSERT_NO_FATAL_FAILURE(startServer());
     auto client = stub("client");
     {
         Request request;
@@ -188,6 +195,7 @@ TEST_F(IpcServerTest, RequestsReachHandlersByTypeUrlAndUnansweredOnesEnd) {
                   grpc::StatusCode::DEADLINE_EXCEEDED);
         EXPECT_TRUE(logger.contains("Request received: ``"));
     }
+    server.reset();
     IpcServer::requestHandlers().clear();
 }
 
