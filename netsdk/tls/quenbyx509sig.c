@@ -3,38 +3,9 @@
 #include "netsdk/crypto/rsa.h"
 #include "netsdk/platform/netlib.h"
 #include "netsdk/tls/quenbycert.h"
+#include "netsdk/tls/quenbysuite.h"
 #include "netsdk/tls/quenbyx509.h"
 
-/* DigestInfo headers (RFC 8017, 9.2 note 1) that precede the hash in a PKCS #1 v1.5 signature. */
-typedef struct QuenbyDigestInfoT {
-    CryptoHashTypeE hashId;
-    uint8_t length;
-    uint8_t prefix[19];
-} QuenbyDigestInfoT;
-
-static const QuenbyDigestInfoT QuenbyDigestInfos[] = {
-    {CRYPTO_HASH_MD5,
-     18,
-     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04,
-      0x10}},
-    {CRYPTO_HASH_SHA1,
-     15,
-     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
-    {CRYPTO_HASH_SHA256,
-     19,
-     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
-      0x04, 0x20}},
-    {CRYPTO_HASH_SHA384,
-     19,
-     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
-      0x04, 0x30}},
-    {CRYPTO_HASH_SHA512,
-     19,
-     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
-      0x04, 0x40}},
-};
-
-#define QUENBY_PKCS1_MIN_PADDING (8)
 #define QUENBY_PSS_TRAILER (0xBC)
 #define QUENBY_PSS_SALT_MAX (128)
 #define QUENBY_PSS_PREFIX_ZEROS (8)
@@ -47,33 +18,13 @@ static int32_t QuenbyConstEqual(const uint8_t* a, const uint8_t* b, int32_t leng
     return diff == 0;
 }
 
+/* PKCS #1 v1.5: the handshake's check, without its legacy hash-less form (a certificate names its hash). */
 static int32_t QuenbyCheckPkcs1(const uint8_t* block, int32_t length, CryptoHashTypeE hashId,
                                 const uint8_t* hash, int32_t hashLength) {
-    const QuenbyDigestInfoT* info = NULL;
-    for (size_t i = 0; i < sizeof(QuenbyDigestInfos) / sizeof(QuenbyDigestInfos[0]); ++i) {
-        if (QuenbyDigestInfos[i].hashId == hashId) {
-            info = &QuenbyDigestInfos[i];
-        }
-    }
-    if (info == NULL) {
+    if (hashId == CRYPTO_HASH_NONE) {
         return -1;
     }
-    int32_t tail = info->length + hashLength;
-    int32_t padding = length - 3 - tail;
-    if (padding < QUENBY_PKCS1_MIN_PADDING || block[0] != 0x00 || block[1] != CRYPTO_RSA_BLOCKTYPE_SIGN) {
-        return -1;
-    }
-    for (int32_t i = 0; i < padding; ++i) {
-        if (block[2 + i] != 0xFF) {
-            return -1;
-        }
-    }
-    const uint8_t* digest = block + 2 + padding;
-    if (digest[0] != 0x00 || !QuenbyConstEqual(digest + 1, info->prefix, info->length) ||
-        !QuenbyConstEqual(digest + 1 + info->length, hash, hashLength)) {
-        return -1;
-    }
-    return 0;
+    return QuenbyPkcs1Verify(block, length, hashId, hash, hashLength);
 }
 
 /* EMSA-PSS verification (RFC 8017, 9.1.2) of the recovered block against the TBS hash. */
