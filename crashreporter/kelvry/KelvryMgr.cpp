@@ -745,24 +745,31 @@ KelvryMgr::KelvryMgr(const KelvryConfig& config, const KelvryEnvironment& enviro
     }
 }
 
-void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, const char* contextData,
-                            const char* categoryId) {
+namespace {
+
+// What every crash entry point records about the crash itself.
+CrashData crashRecord(const void* exceptionInfo, int32_t callerValue, const char* contextData,
+                      const char* categoryId) {
     CrashData record;
     record.exceptionInfo = exceptionInfo;
     record.callerValue = callerValue;
     record.contextData = contextData;
     record.categoryId = categoryId;
+    return record;
+}
+
+} // namespace
+
+void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, const char* contextData,
+                            const char* categoryId) {
+    CrashData record = crashRecord(exceptionInfo, callerValue, contextData, categoryId);
     record.source = mDefaultSource;
     reportCrash(record);
 }
 
 void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, const char* contextData,
                             void* swapChain, void* device, void* deviceContext, const char* categoryId) {
-    CrashData record;
-    record.exceptionInfo = exceptionInfo;
-    record.callerValue = callerValue;
-    record.contextData = contextData;
-    record.categoryId = categoryId;
+    CrashData record = crashRecord(exceptionInfo, callerValue, contextData, categoryId);
     record.source = ImageSource::ofType(ImageSourceType::kDirect3D11);
     record.source.device = device;
     record.source.second = deviceContext;
@@ -772,11 +779,7 @@ void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, cons
 
 void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, const char* contextData,
                             void* swapChain, int32_t backBufferIndex, void* device, const char* categoryId) {
-    CrashData record;
-    record.exceptionInfo = exceptionInfo;
-    record.callerValue = callerValue;
-    record.contextData = contextData;
-    record.categoryId = categoryId;
+    CrashData record = crashRecord(exceptionInfo, callerValue, contextData, categoryId);
     record.source = ImageSource::ofType(ImageSourceType::kDirect3D12);
     record.source.device = device;
     record.source.second = swapChain;
@@ -792,11 +795,7 @@ void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, cons
 void KelvryMgr::reportCrash(const void* exceptionInfo, int32_t callerValue, const char* contextData,
                             const ScreenshotImage* image, const void* attachment, int32_t attachmentSize,
                             const char* categoryId) {
-    CrashData record;
-    record.exceptionInfo = exceptionInfo;
-    record.callerValue = callerValue;
-    record.contextData = contextData;
-    record.categoryId = categoryId;
+    CrashData record = crashRecord(exceptionInfo, callerValue, contextData, categoryId);
     if (image != nullptr) {
         record.image = *image;
     }
