@@ -1,0 +1,86 @@
+#pragma once
+
+// A private X server for window tests. Xvfb picks a free display itself (-displayfd), so test
+// programs running in parallel never collide.
+
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vyx::test {
+
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~XvfbServer() { stop(); }
+
+    // Starts the server with one screen of the given geometry ("1280x800x24") and returns its
+    // display (":N"), or an empty text when it could not start within 30 s.
+    std::string start(const char* screen) {
+        stop();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return {};
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen, nullptr};
+        const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            mPid = -1;
+            return {};
+        }
+        std::string number;
+        for (int rounds = 0; rounds < 300; ++rounds) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return {};
+        }
+        mDisplay = ":" + number;
+        return mDisplay;
+    }
+
+    void stop() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            int status = 0;
+            waitpid(mPid, &status, 0);
+            mPid = -1;
+        }
+        mDisplay.clear();
+    }
+
+    const std::string& display() const { return mDisplay; }
+
+private:
+    pid_t mPid = -1;
+    std::string mDisplay;
+};
+
+} // namespace vyx::test
