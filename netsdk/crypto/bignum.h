@@ -67,6 +67,15 @@ void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const
                         int32_t n);
 /* r = a^2 * 2^(-64n) mod m. */
 void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, int32_t n);
+/* out = a^-1 mod m for an odd m of n words and a below m, in time that depends on n only. Returns all ones
+   when a is invertible, else 0 (out is then not an inverse). */
+uint64_t CryptoWordsInverseMod(uint64_t* out, const uint64_t* a, const uint64_t* m, int32_t n);
+
+#ifdef NETSDK_CT_CHECK
+/* Valgrind runs mulx and adcx/adox but hides them from cpuid: the constant-time check sets this to take the
+   mulx products all the same. */
+extern int cryptoCtCheckMulx;
+#endif
 
 #ifdef __cplusplus
 }

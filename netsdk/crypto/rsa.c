@@ -334,82 +334,6 @@ static void RsaReduceHalf(uint64_t* out, const uint64_t* m, const uint64_t* p, c
     CryptoWipe(hi, sizeof(hi));
 }
 
-/* a^-1 mod m for an odd public m and a random a (not a key secret), by the binary extended algorithm on
-   words, each value shifted and subtracted over its own length only. 0, or CRYPTO_ERR_FAILED when a shares
-   a factor with m. */
-static int32_t RsaInverseRandom(uint64_t* out, const uint64_t* a, const uint64_t* m, int32_t n) {
-    uint64_t u[CRYPTO_NUM_MAXWORDS + 1] = {0}, v[CRYPTO_NUM_MAXWORDS + 1] = {0};
-    uint64_t x1[CRYPTO_NUM_MAXWORDS + 1] = {0}, x2[CRYPTO_NUM_MAXWORDS + 1] = {0};
-    memcpy(u, a, (size_t)n * sizeof(uint64_t));
-    memcpy(v, m, (size_t)n * sizeof(uint64_t));
-    int32_t lengths[2] = {CryptoWordsTrim(u, n), CryptoWordsTrim(v, n)};
-    x1[0] = 1;
-    const uint64_t mInverse = CryptoWordsMontInverse(m[0]); /* -m^-1 mod 2^64 */
-    uint64_t* values[2] = {u, v};
-    uint64_t* factors[2] = {x1, x2};
-    for (int32_t guard = 0; guard < 4 * 64 * n + 8; guard += 1) {
-        if (lengths[0] == 0 || lengths[1] == 0) {
-            return CRYPTO_ERR_FAILED;
-        }
-        for (int side = 0; side < 2; side += 1) {
-            if (lengths[side] == 1 && values[side][0] == 1) {
-                memcpy(out, factors[side], (size_t)n * sizeof(uint64_t));
-                return CRYPTO_ERR_NONE;
-            }
-        }
-        for (int side = 0; side < 2; side += 1) {
-            uint64_t* value = values[side];
-            uint64_t* factor = factors[side];
-            while ((value[0] & 1) == 0) {
-                /* value >> k for its trailing zero bits (up to 63 at once), factor / 2^k mod m bit by bit */
-                int shift = value[0] == 0 ? 63 : __builtin_ctzll(value[0]);
-                const int32_t length = lengths[side];
-                for (int32_t i = 0; i < length; i += 1) {
-                    value[i] = (value[i] >> shift) | (i + 1 < length ? value[i + 1] << (64 - shift) : 0);
-                }
-                if (value[length - 1] == 0) {
-                    lengths[side] = length - 1;
-                }
-                /* (factor + t m) / 2^k with t = -factor m^-1 mod 2^k: divisible, and below m again since
-                   t < 2^k */
-                const uint64_t t = (factor[0] * mInverse) & (((uint64_t)1 << shift) - 1);
-                uint64_t hi = 0;
-                uint8_t carry = 0;
-                for (int32_t i = 0; i < n; i += 1) {
-                    uint64_t carried = hi;
-                    uint64_t lo = CryptoMulWide(t, m[i], &hi);
-                    uint8_t c = CryptoAddCarry(0, lo, carried, &lo);
-                    hi += c;
-                    carry = CryptoAddCarry(carry, factor[i], lo, &factor[i]);
-                }
-                factor[n] = hi + carry;
-                for (int32_t i = 0; i < n; i += 1) {
-                    factor[i] = (factor[i] >> shift) | (factor[i + 1] << (64 - shift));
-                }
-                factor[n] = 0;
-                if (lengths[side] == 0) {
-                    return CRYPTO_ERR_FAILED;
-                }
-            }
-        }
-        /* the larger value loses the smaller one */
-        int larger = lengths[0] > lengths[1] ? 0 : (lengths[1] > lengths[0] ? 1 : -1);
-        for (int32_t i = lengths[0] - 1; larger < 0 && i >= 0; i -= 1) {
-            if (u[i] != v[i]) {
-                larger = u[i] > v[i] ? 0 : 1;
-            }
-        }
-        if (larger < 0) {
-            return CRYPTO_ERR_FAILED; /* u = v > 1: a common factor */
-        }
-        const int smaller = 1 - larger;
-        RsaWordsSub(values[larger], values[larger], values[smaller], lengths[larger]);
-        lengths[larger] = CryptoWordsTrim(values[larger], lengths[larger]);
-        RsaModSub(factors[larger], factors[larger], factors[smaller], m, n);
-    }
-    return CRYPTO_ERR_FAILED;
-}
-
 /* Draws the blinding factor r, keeps r^-1 (Montgomery form) and replaces m by m r^65537 mod n. */
 static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     const uint64_t* n = rsa->modulus.words;
@@ -429,7 +353,10 @@ static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     CryptoNumImport(&r, bytes, rsa->modulusLength - 1);
     CryptoWipe(bytes, sizeof(bytes));
     CryptoNumClear(&rsa->blindInverse, words);
-    if (RsaInverseRandom(rsa->blindInverse.words, r.words, n, words) != CRYPTO_ERR_NONE) {
+    uint64_t invertible = CryptoWordsInverseMod(rsa->blindInverse.words, r.words, n, words);
+    CRYPTO_CT_PUBLIC(&invertible, sizeof(invertible)); /* r shares no factor with n, short of a broken key */
+    if (!invertible) {
+        CryptoWipe(&r, sizeof(r));
         return CRYPTO_ERR_FAILED;
     }
     RsaMontR2Public(r2, n, words);

@@ -185,7 +185,7 @@ static int32_t FromHex(const char* text, uint8_t* out, int32_t room) {
     return (int32_t)(length / 2);
 }
 
-static int CheckRsa(char** hex) {
+static int CheckRsa(char** hex, int mulx) {
     static uint8_t numbers[5][CRYPTO_NUM_MAXBYTES];
     CryptoBlobT blobs[5];
     for (int i = 0; i < 5; i++) {
@@ -198,7 +198,10 @@ static int CheckRsa(char** hex) {
         SECRET(numbers[i], (size_t)length);
     }
     const int32_t modulusLength = blobs[0].length + blobs[1].length;
-    fprintf(stderr, "ct-check: RSA-%d signing\n", modulusLength * 8);
+    fprintf(stderr, "ct-check: RSA-%d signing (%s products)\n", modulusLength * 8,
+            mulx ? "mulx" : "portable");
+    CryptoCpuSetMask(mulx ? CRYPTO_CPU_ALL : 0);
+    cryptoCtCheckMulx = mulx;
     static CryptoRsaT rsa;
     uint8_t digestInfo[51];
     Random(digestInfo, sizeof(digestInfo));
@@ -208,7 +211,10 @@ static int CheckRsa(char** hex) {
         !rsa.blinding || CryptoRsaSetupSign(&rsa, digestInfo, (int32_t)sizeof(digestInfo)) != 0) {
         return Fail("RSA set-up");
     }
-    return CryptoRsaStep(&rsa, 0) == 0 ? 0 : Fail("RSA signing");
+    int32_t rc = CryptoRsaStep(&rsa, 0);
+    CryptoCpuSetMask(CRYPTO_CPU_ALL);
+    cryptoCtCheckMulx = 0;
+    return rc == 0 ? 0 : Fail("RSA signing");
 }
 
 int main(int argc, char** argv) {
@@ -223,6 +229,9 @@ int main(int argc, char** argv) {
     failed |= CheckMont(CRYPTO_CURVE_X448, "X448");
     failed |= CheckNist(CRYPTO_CURVE_P256, "P-256");
     failed |= CheckNist(CRYPTO_CURVE_P384, "P-384");
-    failed |= CheckRsa(argv + 1);
+    failed |= CheckRsa(argv + 1, 0);
+#ifdef __x86_64__
+    failed |= CheckRsa(argv + 1, 1);
+#endif
     return failed;
 }

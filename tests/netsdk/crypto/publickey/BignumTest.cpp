@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include "netsdk/crypto/cpufeatures.h"
 #include "netsdk/crypto/support/OpenSslReference.h"
 
 using namespace cryptotest;
@@ -295,5 +296,110 @@ TEST(CryptoNum, MontgomeryProductMatchesModMul) {
         CryptoWordsMontSqr(sq.words, a.words, m.words, inv, words);
         CryptoWordsMontMul(mont.words, a.words, a.words, m.words, inv, words);
         EXPECT_EQ(CryptoNumCompare(&sq, &mont), 0) << words;
+    }
+}
+
+namespace {
+
+// Random odd modulus of the given words: a full top word, all ones, or a short top word.
+CryptoNumT RandomModulus(int words, int kind) {
+    Bytes bytes = OpenSslRandom((size_t)words * 8);
+    if (kind == 1) {
+        std::fill(bytes.begin(), bytes.end(), 0xff);
+    } else if (kind == 2) {
+        bytes[0] = 0;
+        bytes[7] |= 1; // top word between 1 and 2^8
+    } else {
+        bytes[0] |= 0x80;
+    }
+    bytes.back() |= 1;
+    return NumFromBytes(bytes);
+}
+
+CryptoNumT RandomBelow(const CryptoNumT& m, int words) {
+    CryptoNumT raw = NumFromBytes(OpenSslRandom((size_t)words * 8)), reduced;
+    CryptoNumDivMod(&raw, &m, &reduced, nullptr);
+    return reduced;
+}
+
+} // namespace
+
+// The mulx product (where this processor has it) and the portable one give the same words for every size
+// that has a mulx copy, including the extreme inputs that carry through every word.
+TEST(CryptoNum, MontgomeryProductPathsAgree) {
+    CryptoCpuSetMask(CRYPTO_CPU_ALL);
+    SCOPED_TRACE((CryptoCpuFeatures() & CRYPTO_CPU_MULX) ? "mulx against portable" : "portable only");
+    for (int words : {8, 16, 24, 32, 48, 64}) {
+        for (int round = 0; round < 24; ++round) {
+            CryptoNumT m = RandomModulus(words, round % 3);
+            CryptoNumT a = RandomBelow(m, words), b = RandomBelow(m, words);
+            if (round % 4 == 3) {
+                a = m;
+                CryptoNumDecrement(&a); // m - 1 times m - 1
+                b = a;
+            }
+            const uint64_t inv = CryptoWordsMontInverse(m.words[0]);
+            uint64_t fast[2][CRYPTO_NUM_MAXWORDS] = {}, portable[2][CRYPTO_NUM_MAXWORDS] = {};
+            CryptoWordsMontMul(fast[0], a.words, b.words, m.words, inv, words);
+            CryptoWordsMontSqr(fast[1], a.words, m.words, inv, words);
+            CryptoCpuSetMask(0);
+            CryptoWordsMontMul(portable[0], a.words, b.words, m.words, inv, words);
+            CryptoWordsMontSqr(portable[1], a.words, m.words, inv, words);
+            CryptoCpuSetMask(CRYPTO_CPU_ALL);
+            for (int which = 0; which < 2; ++which) {
+                EXPECT_EQ(Bytes((uint8_t*)fast[which], (uint8_t*)(fast[which] + words)),
+                          Bytes((uint8_t*)portable[which], (uint8_t*)(portable[which] + words)))
+                    << words << " words, round " << round << (which == 0 ? ", product" : ", square");
+            }
+        }
+    }
+}
+
+// The constant-time inverse agrees with OpenSSL's, and reports values that share a factor with m.
+TEST(CryptoNum, WordInverseAgreesWithOpenSsl) {
+    BnCtx bn;
+    for (int words : {1, 2, 16, 32, 65}) {
+        for (int round = 0; round < 12; ++round) {
+            CryptoNumT m = RandomModulus(words, round % 3);
+            CryptoNumT a = RandomBelow(m, words);
+            if (round == 4) {
+                CryptoNumSet(&a, 1);
+            } else if (round == 5) {
+                a = m;
+                CryptoNumDecrement(&a);
+            } else if (round == 6) {
+                CryptoNumSet(&a, 0);
+            } else if (round == 7) {
+                // m = 3 x, a = 3 y: no inverse
+                CryptoNumT three;
+                CryptoNumSet(&three, 3);
+                CryptoNumT x;
+                CryptoNumShiftRight(&m, 2);
+                x = m;
+                CryptoNumMul(&m, &x, &three);
+                if (CryptoNumTestBit(&x, 0) == 0) {
+                    CryptoNumAddMag(&m, &m, &three);
+                }
+                CryptoNumShiftRight(&x, 3);
+                CryptoNumMul(&a, &x, &three);
+            }
+            int32_t n = CryptoWordsTrim(m.words, CRYPTO_NUM_MAXWORDS);
+            uint64_t out[CRYPTO_NUM_MAXWORDS] = {};
+            uint64_t invertible = CryptoWordsInverseMod(out, a.words, m.words, n);
+            BIGNUM* bnA = NumToBn(a);
+            BIGNUM* bnM = NumToBn(m);
+            BIGNUM* expect = BN_mod_inverse(nullptr, bnA, bnM, bn.ctx);
+            ERR_clear_error();
+            EXPECT_EQ(invertible != 0, expect != nullptr) << words << " words, round " << round;
+            if (expect != nullptr && invertible != 0) {
+                CryptoNumT mine;
+                CryptoNumClear(&mine, n);
+                memcpy(mine.words, out, (size_t)n * 8);
+                EXPECT_TRUE(SameMagnitude(mine, expect)) << words << " words, round " << round;
+            }
+            BN_free(expect);
+            BN_free(bnA);
+            BN_free(bnM);
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include "netsdk/crypto/cpufeatures.h"
 #include "netsdk/crypto/rsa.h"
 #include "netsdk/crypto/support/OpenSslReference.h"
 #include "netsdk/crypto/support/Wycheproof.h"
@@ -148,6 +149,21 @@ TEST(CryptoRsa, PrivateCrtOperationAgreesWithOpenSslAndPlainExponent) {
         ASSERT_EQ(CryptoRsaSetupRaw(plain.get(), block.data(), (int32_t)block.size()), 0);
         EXPECT_EQ(Finish(plain.get(), 0), mine);
     }
+}
+
+// Private operations give OpenSSL's result on the mulx products (where the processor has them) and on the
+// portable ones.
+TEST(CryptoRsa, PrivateOperationAgreesOnEveryProductPath) {
+    const RsaKey& k = Key2048();
+    for (uint32_t mask : {CRYPTO_CPU_ALL, 0u}) {
+        CryptoCpuSetMask(mask);
+        SCOPED_TRACE(mask == 0 ? "portable" : "all extensions");
+        Bytes block = RandomBelowModulus(k.n);
+        auto rsa = PrivateState(k);
+        ASSERT_EQ(CryptoRsaSetupRaw(rsa.get(), block.data(), (int32_t)block.size()), 0);
+        EXPECT_EQ(Finish(rsa.get(), 0), OpenSslRaw(k.pkey, block, true));
+    }
+    CryptoCpuSetMask(CRYPTO_CPU_ALL);
 }
 
 TEST(CryptoRsa, AbandonedPrivateOperationReleasesItsTable) {
