@@ -184,13 +184,10 @@ bool WorkQueueHandle::isValid() const {
 
 PostResult WorkQueueHandle::post(WorkItem item) const {
     WorkQueue* queue = queueAt(mIndex);
-    if (queue == nullptr) {
-        return PostResult::UnknownQueue;
+    if (queue != nullptr && gAccepting.load(std::memory_order_acquire)) [[likely]] {
+        return postTo(queue, item);
     }
-    if (!gAccepting.load(std::memory_order_acquire)) {
-        return PostResult::QueueClosed;
-    }
-    return postTo(queue, item);
+    return queue == nullptr ? PostResult::UnknownQueue : PostResult::QueueClosed;
 }
 
 bool WorkQueueHandle::waitAndTake(WorkItem& item) const {

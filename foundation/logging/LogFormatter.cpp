@@ -2,10 +2,15 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/clock/TimeUtils.h"
 
@@ -75,12 +80,53 @@ void appendDateTime(std::string& out, int64_t ticks, bool localTime) {
     }
 }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Non-zero when one of the eight bytes of v is below `limit` (at most 0x80).
+constexpr uint64_t byteBelow(uint64_t v, uint64_t limit) {
+    return (v - kEveryByte * limit) & ~v & kHighBits;
+}
+
+// Non-zero when one of the eight bytes of v is below 0x20, is 0x7f, or is 0xc2 (the first byte
+// of a C1 control): the bytes that may need escaping.
+constexpr uint64_t mayNeedEscape(uint64_t v) {
+    return byteBelow(v, 0x20) | byteBelow(v ^ (kEveryByte * 0x7f), 1) | byteBelow(v ^ (kEveryByte * 0xc2), 1);
+}
+
+// Length of the leading part of text, in whole groups of bytes, that holds nothing to escape.
+size_t cleanPrefix(std::string_view text) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i c1Lead = _mm_set1_epi8(static_cast<char>(0xc2));
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1Lead)));
+        if (_mm_movemask_epi8(hit) != 0) {
+            return i;
+        }
+    }
+#endif
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t v;
+        std::memcpy(&v, text.data() + i, sizeof(v));
+        if (mayNeedEscape(v) != 0) {
+            break;
+        }
+    }
+    return i;
+}
+
 } // namespace
 
 void appendEscapedLogText(std::string_view text, std::string& out) {
-    // Fast path: most messages hold nothing to escape.
+    // Most messages hold nothing to escape: skip eight bytes at a time to the first group that may,
+    // and copy a message without one in a single append.
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = cleanPrefix(text); i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         size_t width = 0;
         if (c < 0x20 || c == 0x7f) {

@@ -60,7 +60,9 @@ struct Logger::Impl {
     std::atomic<bool> enabled{false};
     std::atomic<int32_t> threshold{0};
     std::atomic<bool> localTime{false};
-    mutable Vey::Thread::StdMutex writeMutex;
+    // On a cache line of its own (with the state it guards): every call reads the three atomics
+    // above without the lock, and a lock word beside them would bounce between the logging threads.
+    alignas(64) mutable Vey::Thread::StdMutex writeMutex;
     uint32_t lineNumber VEY_GUARDED_BY(writeMutex) = 0;
     uint32_t fileSize VEY_GUARDED_BY(writeMutex) = 0;
     uint32_t sizeLimit VEY_GUARDED_BY(writeMutex) = kDefaultSizeLimit;

@@ -84,6 +84,10 @@ static void gcmCtrPortable(CryptoGcmT* state, uint8_t* data, size_t length) {
 #ifdef GCM_HAVE_X86
 #define GCM_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 #define GCM_AES_TARGET __attribute__((target("aes,sse4.1")))
+/* The bulk loops start on a cache line of their own: where a loop's jumps fall against the 32-byte
+   boundaries decides whether the CPU runs it from its decoded-instruction cache, and without this
+   every change to the code placed before them moves them (seen as a 1.3x swing in sealing). */
+#define GCM_HOT_LOOP __attribute__((aligned(64)))
 
 GCM_CLMUL_TARGET static inline __m128i gcmByteReverse(__m128i x) {
     return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -127,7 +131,8 @@ GCM_CLMUL_TARGET static inline void gcmMulAdd(__m128i x, __m128i h, __m128i* lo,
                          _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
 }
 
-GCM_CLMUL_TARGET static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* data, size_t length) {
+GCM_CLMUL_TARGET GCM_HOT_LOOP static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* data,
+                                                        size_t length) {
     __m128i h[CRYPTO_GCM_POWERS];
 #pragma GCC unroll 16
     for (int i = 0; i < CRYPTO_GCM_POWERS; i++) {
@@ -165,7 +170,7 @@ GCM_CLMUL_TARGET static void gcmGhashClmul(CryptoGcmT* state, const uint8_t* dat
     _mm_storeu_si128((__m128i*)(void*)state->accumulator, gcmByteReverse(acc));
 }
 
-GCM_AES_TARGET static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t length) {
+GCM_AES_TARGET GCM_HOT_LOOP static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t length) {
     const __m128i* rk = (const __m128i*)(const void*)state->schedule.roundKeys;
     const int nr = state->schedule.rounds;
     __m128i keys[CRYPTO_AES_MAX_ROUNDS + 1];
@@ -221,7 +226,7 @@ GCM_AES_TARGET static void gcmCtrAesNi(CryptoGcmT* state, uint8_t* data, size_t 
 
 /* Sealing in one pass over whole groups of eight blocks: the GHASH of each group runs between the AES rounds
    of the next, so the AES and carry-less units work side by side. Returns the bytes done. */
-GCM_BOTH_TARGET static size_t gcmSealStitched(CryptoGcmT* state, uint8_t* data, size_t length) {
+GCM_BOTH_TARGET GCM_HOT_LOOP static size_t gcmSealStitched(CryptoGcmT* state, uint8_t* data, size_t length) {
     const size_t groupBytes = GCM_LANES * GCM_BLOCK;
     const size_t groups = length / groupBytes;
     if (groups == 0) {
@@ -251,23 +256,32 @@ GCM_BOTH_TARGET static size_t gcmSealStitched(CryptoGcmT* state, uint8_t* data, 
             x[j] = _mm_xor_si128(x[j], keys[0]);
         }
         counter += GCM_LANES;
-        __m128i lo = _mm_setzero_si128();
-        __m128i mid = _mm_setzero_si128();
-        __m128i hi = _mm_setzero_si128();
+        int round = 1;
         if (previous != NULL) {
+            /* every key has more rounds than a group has blocks: one block of GHASH per round, the
+               rounds unrolled so that no test is left in the loop */
+            __m128i lo = _mm_setzero_si128();
+            __m128i mid = _mm_setzero_si128();
+            __m128i hi = _mm_setzero_si128();
             __m128i y =
                 _mm_xor_si128(acc, gcmByteReverse(_mm_loadu_si128((const __m128i*)(const void*)previous)));
             gcmMulAdd(y, h[GCM_LANES - 1], &lo, &mid, &hi);
+#pragma GCC unroll 16
+            for (; round < GCM_LANES; round++) {
+#pragma GCC unroll 16
+                for (int j = 0; j < GCM_LANES; j++) {
+                    x[j] = _mm_aesenc_si128(x[j], keys[round]);
+                }
+                y = gcmByteReverse(
+                    _mm_loadu_si128((const __m128i*)(const void*)(previous + GCM_BLOCK * (size_t)round)));
+                gcmMulAdd(y, h[GCM_LANES - 1 - round], &lo, &mid, &hi);
+            }
+            acc = gcmReduce(lo, mid, hi);
         }
-        for (int round = 1; round < nr; round++) {
+        for (; round < nr; round++) {
 #pragma GCC unroll 16
             for (int j = 0; j < GCM_LANES; j++) {
                 x[j] = _mm_aesenc_si128(x[j], keys[round]);
-            }
-            if (previous != NULL && round < GCM_LANES) {
-                __m128i y = gcmByteReverse(
-                    _mm_loadu_si128((const __m128i*)(const void*)(previous + GCM_BLOCK * (size_t)round)));
-                gcmMulAdd(y, h[GCM_LANES - 1 - round], &lo, &mid, &hi);
             }
         }
 #pragma GCC unroll 16
@@ -275,9 +289,6 @@ GCM_BOTH_TARGET static size_t gcmSealStitched(CryptoGcmT* state, uint8_t* data, 
             __m128i* p = (__m128i*)(void*)(data + GCM_BLOCK * j);
             x[j] = _mm_aesenclast_si128(x[j], keys[nr]);
             _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), x[j]));
-        }
-        if (previous != NULL) {
-            acc = gcmReduce(lo, mid, hi);
         }
         previous = data;
     }

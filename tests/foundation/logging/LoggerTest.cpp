@@ -120,6 +120,27 @@ TEST(CsvFormatter, EscapesControlCharactersInMessages) {
     }
 }
 
+// Long messages are scanned many bytes at a time: a byte to escape (or one that only looks like it)
+// must be found at every offset of a group and across group ends.
+TEST(CsvFormatter, EscapesAtEveryOffsetOfALongMessage) {
+    const struct {
+        std::string special;
+        std::string escaped;
+    } cases[] = {
+        {"\n", "\\x0A"}, {"\x1f", "\\x1F"},        {"\x7f", "\\x7F"}, {"\xc2\x85", "\\xC2\\x85"},
+        {" ", " "},      {"\xc2\xa0", "\xc2\xa0"}, {"\x80", "\x80"},  {"~", "~"},
+    };
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= 40; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(40 - at, 'b');
+            std::string out = "kept:";
+            vyx::appendEscapedLogText(before + c.special + after, out);
+            EXPECT_EQ(out, "kept:" + before + c.escaped + after) << at << " " << c.escaped;
+        }
+    }
+}
+
 TEST_F(LoggerTest, ThresholdFiltersFileButNotListeners) {
     vyx::Logger logger;
     ASSERT_TRUE(logger.initInFolder(dir, "Cindral", 2, false));
