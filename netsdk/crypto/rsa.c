@@ -492,6 +492,37 @@ int32_t CryptoRsaSetupRaw(CryptoRsaT* rsa, const uint8_t* block, int32_t length)
     return RsaLoadBlock(rsa);
 }
 
+/* entry = table[window], reading every word of every entry. Four words at a time stay in registers across
+   the entries (an accumulator in memory would make each entry wait for the previous one's store). */
+static void RsaTableSelect(uint64_t* entry, const CryptoNumT* table, uint64_t window, int32_t words) {
+    uint64_t masks[CRYPTO_RSA_TABLE_ENTRIES];
+    for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
+        masks[index] = CryptoEqMask64((uint64_t)index, window);
+    }
+    int32_t w = 0;
+    for (; w + 4 <= words; w += 4) {
+        uint64_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0;
+        for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
+            const uint64_t* source = table[index].words + w;
+            acc0 |= source[0] & masks[index];
+            acc1 |= source[1] & masks[index];
+            acc2 |= source[2] & masks[index];
+            acc3 |= source[3] & masks[index];
+        }
+        entry[w] = acc0;
+        entry[w + 1] = acc1;
+        entry[w + 2] = acc2;
+        entry[w + 3] = acc3;
+    }
+    for (; w < words; w += 1) {
+        uint64_t acc = 0;
+        for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
+            acc |= table[index].words[w] & masks[index];
+        }
+        entry[w] = acc;
+    }
+}
+
 /* Constant-time private exponentiation: b^0 .. b^31 in Montgomery form, then per step one fixed 5-bit window
    of the exponent (from the top of the prime's width, whatever the exponent's length) with five squarings and
    one product with an entry read by scanning the whole table. */
@@ -545,13 +576,7 @@ static int32_t RsaFixedStep(CryptoRsaT* rsa) {
     }
     window &= RSA_FIXED_WINDOW_MASK;
     uint64_t entry[CRYPTO_NUM_MAXWORDS];
-    memset(entry, 0, (size_t)words * sizeof(uint64_t));
-    for (int32_t index = 0; index < CRYPTO_RSA_TABLE_ENTRIES; index += 1) {
-        const uint64_t take = CryptoEqMask64((uint64_t)index, window);
-        for (int32_t w = 0; w < words; w += 1) {
-            entry[w] |= rsa->table[index].words[w] & take;
-        }
-    }
+    RsaTableSelect(entry, rsa->table, window, words);
     if (rsa->firstProduct) {
         memcpy(accum, entry, (size_t)words * sizeof(uint64_t));
         rsa->firstProduct = 0;
