@@ -817,12 +817,13 @@ int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
     }
     /* Two exponentiations of at most 4160 bits each, one bit or window per step, bound the work. */
     const int32_t stepLimit = 2 * CRYPTO_NUM_MAXBITS + 4;
+    /* One clock reading per call, not per step: a step is a few microseconds. */
+    const uint64_t started = NetLibTickUsec();
     for (int32_t steps = 0; (count == 0 || steps < count) && steps < stepLimit; steps += 1) {
-        uint64_t started = NetLibTickUsec();
         int32_t result = RsaExponentStep(rsa);
-        rsa->elapsedUsec += (uint32_t)(NetLibTickUsec() - started);
         rsa->stepCount += 1;
         if (result < 0) {
+            rsa->elapsedUsec += (uint32_t)(NetLibTickUsec() - started);
             RsaReleaseTable(rsa);
             rsa->state = CRYPTO_RSA_STATE_FAILED;
             return CRYPTO_ERR_FAILED;
@@ -833,8 +834,10 @@ int32_t CryptoRsaStep(CryptoRsaT* rsa, int32_t count) {
                 rsa->firstProduct = 1;
                 continue;
             }
+            rsa->elapsedUsec += (uint32_t)(NetLibTickUsec() - started);
             return RsaFinish(rsa);
         }
     }
+    rsa->elapsedUsec += (uint32_t)(NetLibTickUsec() - started);
     return 1;
 }
