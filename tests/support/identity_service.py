@@ -1,8 +1,14 @@
 #!/usr/bin/python3
 """Loopback stand-in for the makers' identity, GraphQL and commerce services.
 
-Usage: identity_service.py CERT KEY SECRET_V1 SECRET_V2 CLIENT_ID CLIENT_SECRET
+Usage: identity_service.py CERT KEY SECRET_V1 SECRET_V2 CLIENT_ID CLIENT_SECRET [--page-script FILE]
+CERT and KEY both "-" serve plain HTTP (for a web engine that trusts no test CA).
 Prints its port on the first line and serves HTTPS until its standard input closes.
+
+Sign-in pages: a GET of /connect/auth or /connect/linking/ondevice that carries "code_challenge" comes
+from a web view; it is answered with a page that hands the redirect with a new code to the program's
+"authenticationJsHelper" (loading qwebchannel.js from FILE, served at /qwebchannel.js) and sets the
+remember-me cookie "remember_me" (a linking page needs "xbox_pc_token" and "external_party" xbox).
 
 Endpoints: GET /connect/auth, GET /connect/linking/ondevice (302 to the redirect URI with "code" and
 "id_token"), POST /connect/token (authorization-code and refresh-token grants), POST /graphql
@@ -86,9 +92,19 @@ def verify_pc_sign(state, text):
     return hmac.compare_digest(expected, given) and len(signature) == 43, payload
 
 
+PAGE = """<html><head><title>sign in</title><script src="/qwebchannel.js"></script></head><body>
+<script>
+new QWebChannel(qt.webChannelTransport, function(channel) {
+    var helper = channel.objects.authenticationJsHelper;
+    %(action)s
+});
+</script></body></html>"""
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
+    page_script = None
 
     def log_message(self, *args):
         pass
@@ -133,6 +149,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__requests":
             with self.state.lock:
                 return self._reply(200, json.dumps(self.state.requests))
+        if path == "/qwebchannel.js":
+            return self._script()
         record = {"method": self.command, "path": path, "query": query, "raw_query": url.query,
                   "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
         if path in ("/connect/auth", "/connect/linking/ondevice"):
@@ -156,6 +174,8 @@ class Handler(BaseHTTPRequestHandler):
     def _normal(self, path, query, body, record):
         json_type = [("Content-Type", "application/json")]
         n = self.state.next_number()
+        if path in ("/connect/auth", "/connect/linking/ondevice") and "code_challenge" in query:
+            return self._page(path, query, record, n)
         if path in ("/connect/auth", "/connect/linking/ondevice"):
             if not record.get("pc_sign_valid"):
                 return 400, '{"error":"invalid pc_sign"}', json_type
@@ -198,17 +218,42 @@ class Handler(BaseHTTPRequestHandler):
             return 200, '{"currencyCountry":"DE","currency":"EUR"}', json_type
         return 404, "not found", []
 
+    def _page(self, path, query, record, n):
+        """A sign-in page as the web view gets it."""
+        html = [("Content-Type", "text/html")]
+        ok = record.get("pc_sign_valid") and query.get("client_id") == self.state.client_id \
+            and query.get("redirect_uri") == REDIRECT_URI and query.get("code_challenge_method") == "S256" \
+            and len(query.get("code_challenge", "")) == 43
+        if path == "/connect/linking/ondevice":
+            ok = ok and query.get("external_party") == "xbox" and bool(query.get("xbox_pc_token"))
+        if ok:
+            target = "%s#code=page-code-%d&id_token=%s" % (REDIRECT_URI, n,
+                                                          quote(make_id_token("a,b,cid-%d" % n, False)))
+            action = "helper.onLoginSuccess(%s);" % json.dumps(target)
+        else:
+            action = 'helper.onAuthenticationError("bad request", "");'
+        headers = html + [("Set-Cookie", "remember_me=keep-%d; Path=/; Max-Age=86400" % n)]
+        return 200, PAGE % {"action": action}, headers
+
+    def _script(self):
+        with open(self.page_script or "/dev/null", "rb") as f:
+            return self._reply(200, f.read(), [("Content-Type", "application/javascript")])
+
     do_GET = do_POST = _route
 
 
 def main():
     cert, key, secret_v1, secret_v2, client_id, client_secret = sys.argv[1:7]
+    options = sys.argv[7:]
+    if len(options) == 2 and options[0] == "--page-script":
+        Handler.page_script = options[1]
     Handler.state = State({"v1": secret_v1, "v2": secret_v2}, client_id, client_secret)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if (cert, key) != ("-", "-"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
     server.serve_forever()

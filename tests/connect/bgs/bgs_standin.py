@@ -10,6 +10,9 @@ RECORD_FILE as one JSON line. Commands arrive on standard input, one JSON object
   {"cmd": "burst", "slug": s, "offerId": o, "count": n}   n DownloadProgressNotif, bytesDownloaded 1..n
   {"cmd": "raw", "type": T, "typeUrl": U, "hex": H}   a payload of any bytes under any type URL
   {"cmd": "sync", "id": k}   records {"event": "synced", "id": k} once the commands before it ran
+  {"cmd": "fail", "type": T, "count": n}   the next n CreateRequest calls of message type T end with
+                                           gRPC UNAVAILABLE (recorded as usual)
+  {"cmd": "hold", "type": T, "count": n, "seconds": s}   the next n such calls are answered s seconds late
 Ends when standard input closes.
 """
 
@@ -67,6 +70,16 @@ class Streams:
 streams = Streams()
 status_answer = messages_pb2.InstallStatusInfoResp()
 
+# Faults to play on the next calls of a message type: type name -> list of ("fail", 0) / ("hold", s).
+faults_lock = threading.Lock()
+faults = {}
+
+
+def next_fault(name):
+    with faults_lock:
+        planned = faults.get(name)
+        return planned.pop(0) if planned else None
+
 
 class Service(server_pb2_grpc.GrpcServerServicer):
     def CreateRequest(self, request, context):
@@ -80,6 +93,11 @@ class Service(server_pb2_grpc.GrpcServerServicer):
             message.ParseFromString(payload.value)
             entry["message"] = json_format.MessageToDict(message)
         record(entry)
+        fault = next_fault(name)
+        if fault is not None and fault[0] == "fail":
+            context.abort(grpc.StatusCode.UNAVAILABLE, "failing on command")
+        if fault is not None and fault[0] == "hold":
+            time.sleep(fault[1])
         answer = server_pb2.Response()
         if name == "InstallStatusInfoReq":
             answer.responseData.Pack(status_answer)
@@ -133,6 +151,10 @@ def run_command(command):
     elif kind == "raw":
         payload = any_pb2.Any(type_url=command["typeUrl"], value=bytes.fromhex(command.get("hex", "")))
         streams.push(PREFIX + command["type"], payload)
+    elif kind in ("fail", "hold"):
+        fault = (kind, float(command.get("seconds", 0)))
+        with faults_lock:
+            faults.setdefault(command["type"], []).extend([fault] * int(command.get("count", 1)))
     elif kind == "sync":
         record({"event": "synced", "id": command.get("id")})
 

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A partner-store client of the bridge's content-control service, driven by the end-to-end tests.
 
-Usage: portavo_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action> [<argument>]
+Usage: portavo_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action> [<argument> [<second>]]
 Prints one line: "OK <code> <message>" for an answered call, else the gRPC status code name.
 Actions:
   echo <text>        one Echo call
   ready              one Echo call that waits (up to 180 s) for the bridge to serve
   accountlink <tok>  one AccountLink call with that token (may be empty)
+  silentlink <tok>   one AccountLink call with "silent" set
+  install <tok> <id> one Install call for that token and product id
+  launch <tok> <id>  one Launch call
+  opendesktop <tok>  one OpenDesktop call
+  state <id>         one GetStatus call; prints "STATE <n>" for the product, or "NONE"
   hangup             one HangUp call
   resume             one ResumeInstall call
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
@@ -28,6 +33,7 @@ def main() -> int:
         cert_files, rest = rest[:2], rest[2:]
     action = rest[0]
     argument = rest[1] if len(rest) > 1 else ""
+    second = rest[2] if len(rest) > 2 else ""
     sys.path.insert(0, stubs)
     import grpc
     import content_control_service_pb2 as pb
@@ -63,8 +69,30 @@ def main() -> int:
     elif action == "accountlink":
         try:
             request = pb.AccountLinkRequest(auth=pb.AuthInfo(token=argument), silent=False)
-            reply = stub.AccountLink(request, timeout=60)
+            reply = stub.AccountLink(request, timeout=180)
             print(f"OK {reply.status.code} {reply.status.message}", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action in ("silentlink", "install", "launch", "opendesktop"):
+        # Authenticating calls may wait for a sign-in page and the identity service's time-outs.
+        auth = pb.AuthInfo(token=argument)
+        try:
+            if action == "silentlink":
+                reply = stub.AccountLink(pb.AccountLinkRequest(auth=auth, silent=True), timeout=180)
+            elif action == "install":
+                reply = stub.Install(pb.InstallRequest(auth=auth, content_id=second), timeout=180)
+            elif action == "launch":
+                reply = stub.Launch(pb.LaunchRequest(auth=auth, content_id=second), timeout=180)
+            else:
+                reply = stub.OpenDesktop(pb.OpenDesktopRequest(auth=auth), timeout=180)
+            print(f"OK {reply.status.code} {reply.status.message}", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action == "state":
+        try:
+            reply = stub.GetStatus(pb.GetStatusRequest(content_id=[argument]), timeout=60)
+            states = [str(info.state) for info in reply.content_info]
+            print(f"STATE {states[0]}" if states else "NONE", flush=True)
         except grpc.RpcError as error:
             print(error.code().name, flush=True)
     elif action == "hangup":

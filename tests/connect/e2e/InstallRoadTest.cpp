@@ -1,0 +1,430 @@
+// The road of a partner's Install, Launch, OpenDesktop and AccountLink through the real program:
+// the partner's Python client -> Portavo -> the identity stand-in (sign-in pages, tokens, GraphQL)
+// and the background service's stand-in (mutual TLS, records what it is sent).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFile>
+#include <QWebChannel>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/e2e/PortavoInstance.h"
+
+namespace {
+
+using namespace vyx::test::e2e;
+using nlohmann::json;
+
+constexpr const char* kSecretV1 = "e2e-pcsign-secret-one";
+constexpr const char* kSecretV2 = "e2e-pcsign-secret-two";
+constexpr const char* kClientId = "e2e-client";
+constexpr const char* kClientSecret = "e2e-client-secret";
+
+// Polls `condition` every 100 ms for up to `seconds`.
+bool eventually(const std::function<bool()>& condition, int seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// A stand-in as a child process: commands go to its standard input (closing it ends the process),
+// its first output line is its port.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        mStdin = in[1];
+        std::string line;
+        // Up to 60 s for the port line.
+        for (int rounds = 0; rounds < 600 && mPid > 0; ++rounds) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(out[0], &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                mPort = static_cast<uint16_t>(std::atoi(line.c_str()));
+                break;
+            }
+            line.push_back(c);
+        }
+        close(out[0]);
+    }
+    ~Peer() {
+        if (mStdin >= 0) {
+            close(mStdin);
+        }
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    uint16_t port() const { return mPort; }
+
+    bool send(const json& command) const {
+        const std::string line = command.dump() + "\n";
+        return mStdin >= 0 && write(mStdin, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+private:
+    pid_t mPid = -1;
+    int mStdin = -1;
+    uint16_t mPort = 0;
+};
+
+// One plain HTTP/1.1 exchange with a loopback server; the reply's body ("" on any failure).
+std::string httpCall(uint16_t port, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string request = method + " " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            // Up to 30 s for the whole reply.
+            for (int rounds = 0; rounds < 300; ++rounds) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) {
+                    continue;
+                }
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    break;
+                }
+                reply.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    const size_t split = reply.find("\r\n\r\n");
+    return split == std::string::npos ? std::string() : reply.substr(split + 4);
+}
+
+std::string encryptedSecret(const std::string& secret) {
+    std::string text = commandOutput("printf '%s' " + quoted(secret) + " | openssl enc -aes-256-cbc -K " +
+                                     PCSIGN_KEY_HEX + " -iv " + PCSIGN_IV_HEX + " | base64 -w0");
+    return text;
+}
+
+// Qt's own qwebchannel.js, which the stand-in's sign-in pages load.
+bool writeWebChannelScript(const std::string& path) {
+    // Keeps the library (and the resource inside it) linked in.
+    (void)QWebChannel::staticMetaObject.className();
+    return QFile::copy(QStringLiteral(":/qtwebchannel/qwebchannel.js"), QString::fromStdString(path));
+}
+
+// Products of the offer map: a game to install and an installed one.
+constexpr const char* kOffers =
+    R"({"offers":[)"
+    R"({"pallackId":"Offer.New","microsoftId":"9P.NEW","gameSlug":"new-game"},)"
+    R"({"pallackId":"Offer.Ready","microsoftId":"9P.READY","gameSlug":"ready-game"}]})";
+
+json installInfo(const std::string& slug, const std::string& offerId, int installStatus) {
+    return {{"offerId", offerId}, {"slug", slug}, {"detailedState", {{"installStatus", installStatus}}}};
+}
+
+class InstallRoad : public ::testing::Test, public Instance {
+protected:
+    void SetUp() override {
+        prepare();
+        ASSERT_TRUE(writeWebChannelScript(dir.file("qwebchannel.js")));
+        identity = std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", IDENTITY_SERVICE_SCRIPT, "-", "-", kSecretV1, kSecretV2, kClientId,
+            kClientSecret, "--page-script", dir.file("qwebchannel.js")});
+        ASSERT_GT(identity->port(), 0);
+        bgs = std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", BGS_STANDIN_SCRIPT, BGS_STUBS_DIR, DEVCERT_DIR, dir.file("bgs.jsonl")});
+        ASSERT_GT(bgs->port(), 0);
+        ASSERT_TRUE(bgs->send(
+            {{"cmd", "status"},
+             {"installInfos",
+              {installInfo("new-game", "Offer.New", 0), installInfo("ready-game", "Offer.Ready", 5)}}}));
+        grpcPort = freeLoopbackPort();
+        const std::string base = "http://127.0.0.1:" + std::to_string(identity->port());
+        install(
+            "grpcPort = " + std::to_string(grpcPort),
+            "bgsIpcPort = " + std::to_string(bgs->port()) + "\nclientId = \"" + kClientId +
+                "\"\nclientSecret.production = \"" + kClientSecret + "\"\nlogin.url = \"" + base + "\"\n",
+            "[pcSign]\nencryptedV1 = \"" + encryptedSecret(kSecretV1) + "\"\nencryptedV2 = \"" +
+                encryptedSecret(kSecretV2) + "\"\n[graphql]\nurl = \"" + base +
+                "/graphql\"\n[Ecommerce]\nurl = \"" + base + "\"\n[portavo]\nofferMapping.url = \"" + base +
+                "/offers\"\n[browser]\nrememberMeCookie = " + "\"remember_me\"\n",
+            "portavo-server.key,portavo-server.pem,portavo-CA.crt,ipcclient.key,ipcclient.crt,ipcserver.pem");
+    }
+
+    // Starts the program (again) and waits until it serves with the games known.
+    void run() {
+        ASSERT_TRUE(queueReplies("/offers", {{{"status", 200}, {"body", kOffers}}}));
+        start();
+        ASSERT_TRUE(logShows("Portavo Server started")) << log();
+        ASSERT_EQ(call("ready"), "OK 0 ready") << log();
+        ASSERT_TRUE(eventually([&] { return call("state", "9P.READY") == "STATE 10"; })) << log();
+    }
+
+    std::string call(const std::string& action, const std::string& argument = "",
+                     const std::string& second = "") {
+        return client(grpcPort, Cert::Partner, action, argument, second);
+    }
+
+    bool queueReplies(const std::string& path, const json& replies) const {
+        return httpCall(identity->port(), "POST", "/__control",
+                        json{{"path", path}, {"replies", replies}}.dump()) == "{}";
+    }
+
+    // The identity requests seen so far to `path`: sign-in pages (true) or the program's own calls.
+    std::vector<json> identityRequests(const std::string& path, bool pages) const {
+        std::vector<json> out;
+        const json all = json::parse(httpCall(identity->port(), "GET", "/__requests"), nullptr, false);
+        if (all.is_array()) {
+            for (const json& r : all) {
+                if (r.value("path", "") == path && r["query"].contains("code_challenge") == pages) {
+                    out.push_back(r);
+                }
+            }
+        }
+        return out;
+    }
+
+    // The calls of one message type that the background service's stand-in received.
+    std::vector<json> bgsRequests(const std::string& type) const {
+        std::vector<json> out;
+        std::ifstream in(dir.file("bgs.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const json entry = json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("event", "") == "request" &&
+                entry.value("typeUrl", "") == "type.googleapis.com/vyx.services.ipc." + type) {
+                out.push_back(entry);
+            }
+        }
+        return out;
+    }
+
+    // Pushes a new installation state of the new game and waits until the program reports it.
+    void pushNewGameState(int installStatus, int state) {
+        ASSERT_TRUE(bgs->send(
+            {{"cmd", "push"},
+             {"type", "InstallUpdatedNotif"},
+             {"message", {{"installInfos", {installInfo("new-game", "Offer.New", installStatus)}}}}}));
+        ASSERT_TRUE(eventually([&] { return call("state", "9P.NEW") == "STATE " + std::to_string(state); }))
+            << installStatus;
+    }
+
+    std::unique_ptr<Peer> identity;
+    std::unique_ptr<Peer> bgs;
+    uint16_t grpcPort = 0;
+};
+
+// One sign-in through the linking page serves every later request with the same partner token; the
+// reply follows the game's state as the background service reports it.
+TEST_F(InstallRoad, InstallsLaunchesAndOpensForOneSignIn) {
+    run();
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received") << log();
+    const std::vector<json> pages = identityRequests("/connect/linking/ondevice", true);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]["query"].value("xbox_pc_token", ""), "partner-a");
+    EXPECT_TRUE(pages[0].value("pc_sign_valid", false));
+    std::vector<json> installs = bgsRequests("InstallGameReq");
+    ASSERT_EQ(installs.size(), 1u);
+    const json first = installs[0]["message"];
+    EXPECT_EQ(first.value("gameSlug", ""), "new-game");
+    EXPECT_EQ(first["userInfo"].value("corvixId", ""), "1001");
+    EXPECT_EQ(first["userInfo"].value("authCode", "").rfind("code-", 0), 0u);
+    EXPECT_FALSE(first["userInfo"].value("idToken", "").empty());
+
+    // The same token again: no second sign-in, a code of its own.
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received");
+    EXPECT_EQ(identityRequests("/connect/linking/ondevice", true).size(), 1u);
+    EXPECT_EQ(identityRequests("/connect/token", false).size(), 1u);
+    EXPECT_EQ(identityRequests("/connect/auth", false).size(), 2u);
+    installs = bgsRequests("InstallGameReq");
+    ASSERT_EQ(installs.size(), 2u);
+    EXPECT_NE(installs[1]["message"]["userInfo"].value("authCode", ""),
+              first["userInfo"].value("authCode", ""));
+
+    struct Case {
+        int installStatus; // as the background service reports it
+        int state;         // as the partner sees it
+        const char* reply;
+    };
+    const Case cases[] = {
+        {1, 3, "OK 1001 Content already installing"}, {2, 4, "OK 1001 Content already installing"},
+        {5, 10, "OK 1002 Content already installed"}, {9, 0, "OK -1006 Content not in an installable state"},
+        {0, 1, "OK 0 Install request received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installStatus);
+        pushNewGameState(c.installStatus, c.state);
+        EXPECT_EQ(call("install", "partner-a", "9P.NEW"), c.reply);
+    }
+    EXPECT_EQ(call("install", "partner-a", "9P.UNMAPPED"), "OK -1005 Unrecognized Content ID");
+    EXPECT_EQ(call("install", "", "9P.NEW"), "OK -1007 token is empty");
+    EXPECT_EQ(bgsRequests("InstallGameReq").size(), 3u);
+
+    EXPECT_EQ(call("launch", "partner-a", "9P.READY"), "OK 0 launch requested");
+    const std::vector<json> launches = bgsRequests("LaunchGameReq");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["message"].value("offerId", ""), "Offer.Ready");
+    EXPECT_EQ(call("launch", "partner-a", "9P.NEW"), "OK -1006 content not in a launchable state");
+    EXPECT_EQ(call("opendesktop", "partner-a"), "OK 0 Open desktop client requested");
+    const std::vector<json> opens = bgsRequests("LaunchClientReq");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["message"]["userInfo"].value("corvixId", ""), "1001");
+    // Still the one sign-in.
+    EXPECT_EQ(identityRequests("/connect/linking/ondevice", true).size(), 1u);
+}
+
+// A send the background service fails, or does not answer in time, is reported as such; the
+// program goes on serving.
+TEST_F(InstallRoad, BackgroundServiceFaultsAnswerMinus1001) {
+    run();
+    const std::string unreachable = "OK -1001 error communicating with background service";
+    ASSERT_TRUE(bgs->send({{"cmd", "fail"}, {"type", "InstallGameReq"}, {"count", 1}}));
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), unreachable) << log();
+    ASSERT_TRUE(bgs->send({{"cmd", "hold"}, {"type", "LaunchGameReq"}, {"count", 1}, {"seconds", 20}}));
+    EXPECT_EQ(call("launch", "partner-a", "9P.READY"), unreachable);
+    ASSERT_TRUE(bgs->send({{"cmd", "fail"}, {"type", "LaunchClientReq"}, {"count", 1}}));
+    EXPECT_EQ(call("opendesktop", "partner-a"), unreachable);
+    EXPECT_EQ(call("echo", "still here"), "OK 0 still here");
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received");
+    EXPECT_EQ(call("opendesktop", "partner-a"), "OK 0 Open desktop client requested");
+    EXPECT_EQ(bgsRequests("InstallGameReq").size(), 2u);
+    EXPECT_EQ(identityRequests("/connect/linking/ondevice", true).size(), 1u);
+}
+
+// AccountLink always signs in anew: silently through the bridge's own device-linking call, or
+// through the linking page.
+TEST_F(InstallRoad, AccountLinkSilentAndThroughThePage) {
+    run();
+    EXPECT_EQ(call("silentlink", "partner-s"), "OK 1 account link established") << log();
+    const std::vector<json> linked = identityRequests("/connect/linking/ondevice", false);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0]["headers"].value("xbox_pc_token", ""), "partner-s");
+    EXPECT_EQ(linked[0]["query"].value("external_party", ""), "xbox");
+    EXPECT_TRUE(identityRequests("/connect/linking/ondevice", true).empty());
+    // The silently linked user installs without a page.
+    EXPECT_EQ(call("install", "partner-s", "9P.NEW"), "OK 0 Install request received");
+    EXPECT_TRUE(identityRequests("/connect/linking/ondevice", true).empty());
+
+    EXPECT_EQ(call("accountlink", "partner-p"), "OK 1 account link established");
+    EXPECT_EQ(call("accountlink", "partner-p"), "OK 1 account link established");
+    const std::vector<json> pages = identityRequests("/connect/linking/ondevice", true);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1]["query"].value("xbox_pc_token", ""), "partner-p");
+    EXPECT_EQ(identityRequests("/connect/linking/ondevice", false).size(), 1u);
+}
+
+// A failing, slow or confused identity service fails the call it serves; the next call works.
+TEST_F(InstallRoad, IdentityFaultsFailTheCallAndTheProgramKeepsServing) {
+    run();
+    struct Case {
+        const char* path;
+        json reply;
+        const char* action;
+        const char* failure;
+    };
+    const std::string authFailed = "OK -1000 authentication failed";
+    const Case cases[] = {
+        {"/connect/auth", {{"status", 500}}, "install", "OK -1000 authentication failed"},
+        {"/connect/auth",
+         {{"status", 200}, {"body", "{not json"}, {"headers", {{"X-Garbage", "1"}}}},
+         "install",
+         "OK -1000 authentication failed"},
+        // Past the bridge's 30 s limit for an identity request.
+        {"/connect/auth",
+         {{"delay_ms", 40000}, {"silent", true}},
+         "install",
+         "OK -1000 authentication failed"},
+        {"/connect/token", {{"status", 500}}, "install", "OK -1000 authentication failed"},
+        {"/connect/linking/ondevice", {{"status", 500}}, "silentlink", "OK -1000 authentication failed"},
+        {"/connect/linking/ondevice",
+         {{"status", 302}, {"headers", {{"Location", "qrc:///x#nothing=1"}}}},
+         "silentlink",
+         "OK -1000 authentication failed"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.reply.dump());
+        // A token of its own each time, so that every case signs in from the start.
+        const std::string token = "partner-" + std::to_string(++round);
+        ASSERT_TRUE(queueReplies(c.path, json::array({c.reply})));
+        EXPECT_EQ(call(c.action, token, "9P.NEW"), c.failure) << log();
+        EXPECT_EQ(call("echo", "serving"), "OK 0 serving");
+        const std::string healthy = std::string(c.action) == "install" ? "OK 0 Install request received"
+                                                                       : "OK 1 account link established";
+        EXPECT_EQ(call(c.action, token, "9P.NEW"), healthy);
+    }
+}
+
+// The remember-me cookie that the sign-in page set survives a restart: the next run's sign-in page
+// is asked with it.
+TEST_F(InstallRoad, RestartKeepsTheRememberedSignIn) {
+    run();
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received") << log();
+    const std::string cookieFile = commandOutput("find " + quoted(dir.file("home")) + " -name cookie.ini");
+    ASSERT_FALSE(cookieFile.empty()) << log();
+    EXPECT_NE(readFile(cookieFile.substr(0, cookieFile.find('\n'))).find("remember_me"), std::string::npos);
+    EXPECT_EQ(call("hangup"), "OK 0 Shutdown request received");
+    // Only that it ended: after a web page the leak checker may report blocks of a library that was
+    // unloaded before exit, which no suppression can name (the exit code is checked without pages).
+    ASSERT_NE(waitForExit(), 999);
+    const size_t firstRunPages = identityRequests("/connect/linking/ondevice", true).size();
+    ASSERT_EQ(firstRunPages, 1u);
+
+    exited = false;
+    run();
+    EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received") << log();
+    const std::vector<json> pages = identityRequests("/connect/linking/ondevice", true);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0]["headers"].value("cookie", ""), "");
+    EXPECT_NE(pages[1]["headers"].value("cookie", "").find("remember_me=keep-"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+#pragma once
+
+// The bridge program as a child of the test: a private X server, the program copied into a folder
+// of its own with its own settings bundle, and the partner's Python client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/CommandOutput.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace vyx::test::e2e {
+
+using vyx::test::commandOutput;
+using vyx::test::runQuietly;
+using vyx::test::TempDir;
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline uint16_t freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// A private X server for the programs of this test (their main window holds a web page, which
+// needs GL: Qt's offscreen platform has none). Xvfb picks a free display itself, so test programs
+// running side by side never collide. Started on first use, stopped at exit.
+class XServer {
+public:
+    static const std::string& display() {
+        static XServer server;
+        return server.mDisplay;
+    }
+
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+private:
+    XServer() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd",   "3",    "-nolisten", "tcp", "-screen",
+                              "0",    "1280x1024x24", nullptr};
+        const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            mPid = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        // Up to 60 s for the server to report its display number.
+        for (int rounds = 0; rounds < 600; ++rounds) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            number.push_back(c);
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            mDisplay = ":" + number;
+        }
+    }
+    ~XServer() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    pid_t mPid = -1;
+    std::string mDisplay;
+};
+
+// The program copied into a folder of its own with its own bundle, so that its settings (port,
+// log level) are the test's, read the way the program reads every setting.
+class Instance {
+public:
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance() { kill9(); }
+
+    void prepare() {
+        const std::string program = PORTAVO_PROGRAM;
+        const std::string programDir = program.substr(0, program.rfind('/'));
+        ASSERT_TRUE(runQuietly("cp " + quoted(program) + " " + quoted(programDir + "/common.rcc.enc") + " " +
+                               quoted(dir.path()) + "/"));
+        // A client certificate from another CA, for the refusal case.
+        ASSERT_TRUE(
+            runQuietly("cd " + quoted(dir.path()) +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout rogue.key -out rogue.pem -days 2 -subj /CN=Rogue"));
+    }
+
+    // `settings` go before the first table; `appSettings` into [app]; `tables` after it.
+    void install(const std::string& settings, const std::string& appSettings = "",
+                 const std::string& tables = "",
+                 const std::string& certs = "portavo-server.key,portavo-server.pem,portavo-CA.crt") {
+        ASSERT_TRUE(runQuietly("mkdir -p " + quoted(dir.file("res/config"))));
+        std::ofstream(dir.file("res/config/Portavo.cfg"))
+            << settings << "\n[app]\napplicationName = \"Portavo\"\nenablePortavoSsl = true\n"
+            << appSettings << "\n[logging]\nlogLevel = 4\n"
+            << tables << "\n";
+        ASSERT_TRUE(runQuietly("bash " + quoted(BUILD_BUNDLE_SCRIPT) + " --src " + quoted(dir.file("res")) +
+                               " --out " + quoted(dir.file("Portavo.rcc.enc")) + " --rcc " +
+                               quoted(RCC_PROGRAM) + " --key " + BUNDLE_KEY_HEX + " --iv " + BUNDLE_IV_HEX +
+                               " --certdir " + quoted(DEVCERT_DIR) + " --certs " + certs));
+    }
+
+    void start(const std::vector<std::string>& arguments = {}) {
+        const std::string& display = XServer::display();
+        ASSERT_FALSE(display.empty()) << "cannot start Xvfb";
+        const std::string home = dir.file("home");
+        std::vector<std::string> own = {
+            "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
+            "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
+            // Libraries that keep allocations for the life of the process, listed beside this test.
+            "LSAN_OPTIONS=suppressions=" + std::string(PORTAVO_LSAN_SUPPRESSIONS) + ":print_suppressions=0"};
+        if (geteuid() == 0) {
+            own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+        }
+        const std::vector<std::string> replaced = {
+            "XDG_", "QT_QPA_PLATFORM=", "DISPLAY=", "LSAN_OPTIONS=", "QTWEBENGINE_"};
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            bool keep = true;
+            for (const std::string& prefix : replaced) {
+                keep = keep && entry.rfind(prefix, 0) != 0;
+            }
+            if (keep) {
+                env.push_back(*e);
+            }
+        }
+        for (std::string& entry : own) {
+            env.push_back(entry.data());
+        }
+        env.push_back(nullptr);
+        std::string program = dir.file("Portavo");
+        std::vector<std::string> args = {program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    }
+
+    std::string log() { return readFile(dir.file("home/data/Veyland/Lumora/Logs/Portavo.log")); }
+
+    bool logShows(const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (log().find(text) != std::string::npos) {
+                return true;
+            }
+            if (pid > 0 && waitpid(pid, &exitStatus, WNOHANG) == pid) {
+                pid = -1;
+                exited = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits (bounded) for the program to end; its exit code (as a signed byte), or 999.
+    int waitForExit() {
+        for (int i = 0; i < 3000 && pid > 0; ++i) {
+            if (waitpid(pid, &exitStatus, WNOHANG) == pid) {
+                pid = -1;
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited || !WIFEXITED(exitStatus)) {
+            return 999;
+        }
+        return static_cast<signed char>(WEXITSTATUS(exitStatus));
+    }
+
+    void kill9() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    enum class Cert { Partner, None, Rogue };
+    std::string client(uint16_t port, Cert cert, const std::string& action, const std::string& argument = "",
+                       const std::string& second = "") {
+        std::string command = "/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+                              quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
+                              quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " ";
+        if (cert == Cert::Partner) {
+            command += quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
+                       quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " ";
+        } else if (cert == Cert::Rogue) {
+            command += quoted(dir.file("rogue.pem")) + " " + quoted(dir.file("rogue.key")) + " ";
+        }
+        command += action + " " + quoted(argument) + " " + quoted(second) + " 2>/dev/null";
+        std::string output = commandOutput(command);
+        if (!output.empty() && output.back() == '\n') {
+            output.pop_back();
+        }
+        return output;
+    }
+
+    uint16_t startServing() {
+        const uint16_t port = freeLoopbackPort();
+        install("grpcPort = " + std::to_string(port));
+        start();
+        EXPECT_TRUE(logShows("Portavo Server started"));
+        // The server listens before the rest of start-up has run and the kernel ticks; calls are
+        // answered from then on, which may take a while on a loaded machine.
+        EXPECT_EQ(client(port, Cert::Partner, "ready"), "OK 0 ready") << log();
+        return port;
+    }
+
+    TempDir dir;
+    pid_t pid = -1;
+    int exitStatus = 0;
+    bool exited = false;
+};
+
+} // namespace vyx::test::e2e
