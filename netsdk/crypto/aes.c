@@ -79,20 +79,25 @@ static void aesPlaneMul(uint64_t r[8], const uint64_t a[8], const uint64_t b[8])
     }
 }
 
-/* r = a^2: squaring is linear, x^(2i) reduced for i = 0..7. */
+/* r = a^2: squaring is linear; bit k of the square is the sum of the bits i whose x^(2i), reduced, has
+   bit k. */
 static void aesPlaneSquare(uint64_t r[8], const uint64_t a[8]) {
-    static const uint8_t basis[8] = {0x01, 0x04, 0x10, 0x40, 0x1b, 0x6c, 0xab, 0x9a};
-    uint64_t out[8] = {0};
-    for (int i = 0; i < 8; i++) {
-        for (int k = 0; k < 8; k++) {
-            if ((basis[i] >> k) & 1) {
-                out[k] ^= a[i];
-            }
-        }
-    }
-    for (int i = 0; i < 8; i++) {
-        r[i] = out[i];
-    }
+    const uint64_t r0 = a[0] ^ a[4] ^ a[6];
+    const uint64_t r1 = a[4] ^ a[6] ^ a[7];
+    const uint64_t r2 = a[1] ^ a[5];
+    const uint64_t r3 = a[4] ^ a[5] ^ a[6] ^ a[7];
+    const uint64_t r4 = a[2] ^ a[4] ^ a[7];
+    const uint64_t r5 = a[5] ^ a[6];
+    const uint64_t r6 = a[3] ^ a[5];
+    const uint64_t r7 = a[6] ^ a[7];
+    r[0] = r0;
+    r[1] = r1;
+    r[2] = r2;
+    r[3] = r3;
+    r[4] = r4;
+    r[5] = r5;
+    r[6] = r6;
+    r[7] = r7;
 }
 
 /* a^254, the inverse (0 stays 0). */
@@ -111,6 +116,19 @@ static void aesPlaneInvert(uint64_t a[8]) {
     aesPlaneMul(a, t, x14);
 }
 
+/* SubBytes on planes: the inverse, then the affine map (rotations by 0 to 4, then 0x63). */
+static void aesSubPlanes(uint64_t x[8]) {
+    uint64_t y[8];
+    aesPlaneInvert(x);
+    for (int i = 0; i < 8; i++) {
+        y[i] = x[i] ^ x[(i + 7) & 7] ^ x[(i + 6) & 7] ^ x[(i + 5) & 7] ^ x[(i + 4) & 7] ^
+               ((0x63 >> i) & 1 ? ~(uint64_t)0 : 0);
+    }
+    for (int i = 0; i < 8; i++) {
+        x[i] = y[i];
+    }
+}
+
 /* SubBytes (or InvSubBytes) over count bytes, count a multiple of 8 up to 64. */
 static void aesSubBytes(uint8_t* bytes, int32_t count, int32_t inverse) {
     uint64_t x[8], y[8];
@@ -126,17 +144,63 @@ static void aesSubBytes(uint8_t* bytes, int32_t count, int32_t inverse) {
         for (int i = 0; i < 8; i++) {
             y[i] = x[i];
         }
-        aesPlaneInvert(y);
-        for (int i = 0; i < 8; i++) {
-            x[i] = y[i];
-        }
-        /* affine map: rotations by 0 to 4, then 0x63 */
-        for (int i = 0; i < 8; i++) {
-            y[i] = x[i] ^ x[(i + 7) & 7] ^ x[(i + 6) & 7] ^ x[(i + 5) & 7] ^ x[(i + 4) & 7] ^
-                   ((0x63 >> i) & 1 ? ~(uint64_t)0 : 0);
-        }
+        aesSubPlanes(y);
     }
     aesFromPlanes(y, groups, bytes);
+}
+
+/* The other steps of a round on planes. Byte j of block n is bit 16n + j of every plane, and byte j is
+   row j % 4 of column j / 4, so a column is a nibble and a block a 16-bit lane. */
+#define AES_LANES(mask) ((uint64_t)(mask)*0x0001000100010001ull)
+#define AES_NIBBLES(mask) ((uint64_t)(mask)*0x1111111111111111ull)
+
+/* ShiftRows: row i of column c comes from column c + i. */
+static uint64_t aesShiftRowsPlane(uint64_t x) {
+    return (x & AES_LANES(0x1111)) | ((x >> 4) & AES_LANES(0x0222)) | ((x << 12) & AES_LANES(0x2000)) |
+           ((x >> 8) & AES_LANES(0x0044)) | ((x << 8) & AES_LANES(0x4400)) | ((x << 4) & AES_LANES(0x8880)) |
+           ((x >> 12) & AES_LANES(0x0008));
+}
+
+/* Row i of every column takes row i + 1 (i + 2, i + 3) of the same column. */
+static uint64_t aesColumnRot1(uint64_t x) {
+    return ((x >> 1) & AES_NIBBLES(0x7)) | ((x << 3) & AES_NIBBLES(0x8));
+}
+
+static uint64_t aesColumnRot2(uint64_t x) {
+    return ((x >> 2) & AES_NIBBLES(0x3)) | ((x << 2) & AES_NIBBLES(0xc));
+}
+
+static uint64_t aesColumnRot3(uint64_t x) {
+    return ((x >> 3) & AES_NIBBLES(0x1)) | ((x << 1) & AES_NIBBLES(0xe));
+}
+
+/* MixColumns: row i becomes 2 a_i + 3 a_(i+1) + a_(i+2) + a_(i+3) = 2 (a_i + a_(i+1)) + a_(i+1) + a_(i+2)
+   + a_(i+3); doubling moves plane b to b + 1 and folds plane 7 back as 0x1b. */
+static void aesMixColumnsPlanes(uint64_t s[8]) {
+    uint64_t t[8], rest[8];
+    for (int b = 0; b < 8; b++) {
+        const uint64_t next = aesColumnRot1(s[b]);
+        t[b] = s[b] ^ next;
+        rest[b] = next ^ aesColumnRot2(s[b]) ^ aesColumnRot3(s[b]);
+    }
+    s[0] = t[7] ^ rest[0];
+    s[1] = t[0] ^ t[7] ^ rest[1];
+    s[2] = t[1] ^ rest[2];
+    s[3] = t[2] ^ t[7] ^ rest[3];
+    s[4] = t[3] ^ t[7] ^ rest[4];
+    s[5] = t[4] ^ rest[5];
+    s[6] = t[5] ^ rest[6];
+    s[7] = t[6] ^ rest[7];
+}
+
+/* AddRoundKey: the 16-byte round key in every lane; k is the caller's scratch (wiped by the caller). */
+static void aesAddRoundKeyPlanes(uint64_t s[8], const uint8_t* roundKey, uint64_t k[8]) {
+    aesToPlanes(roundKey, 2, k);
+    for (int b = 0; b < 8; b++) {
+        uint64_t lane = k[b] & 0xffffu;
+        lane |= lane << 16;
+        s[b] ^= lane | (lane << 32);
+    }
 }
 
 static uint32_t aesSubWord(uint32_t w) {
@@ -212,41 +276,29 @@ static void aesAddRoundKey(uint8_t* s, const uint8_t* roundKey) {
     }
 }
 
-/* Up to four blocks through the forward cipher at once; the S-box work is shared by all lanes. */
+/* Up to four blocks through the forward cipher at once, the state kept as planes from the first round key
+   to the last. */
 static void aesEncryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output,
                                size_t blocks) {
-    uint8_t s[AES_SLICE_LANES];
-    uint8_t t[AES_SLICE_LANES];
+    uint64_t s[8];
+    uint64_t k[8];
     const int nr = schedule->rounds;
-    const int32_t count = (int32_t)blocks * CRYPTO_AES_BLOCK_SIZE;
-    memcpy(s, input, (size_t)count);
-    for (size_t n = 0; n < blocks; n++) {
-        aesAddRoundKey(s + 16 * n, schedule->roundKeys);
-    }
+    const int32_t groups = (int32_t)blocks * (CRYPTO_AES_BLOCK_SIZE / 8);
+    aesToPlanes(input, groups, s);
+    aesAddRoundKeyPlanes(s, schedule->roundKeys, k);
     for (int round = 1; round <= nr; round++) {
-        aesSubBytes(s, count, 0);
-        for (size_t n = 0; n < blocks; n++) {
-            uint8_t* in = s + 16 * n;
-            uint8_t* out = t + 16 * n;
-            /* ShiftRows: row i of column c comes from column c + i */
-            for (int c = 0; c < 4; c++) {
-#pragma GCC unroll 16
-                for (int i = 0; i < 4; i++) {
-                    out[4 * c + i] = in[4 * ((c + i) & 3) + i];
-                }
-            }
-            if (round != nr) {
-                for (int c = 0; c < 4; c++) {
-                    aesMixColumn(out + 4 * c);
-                }
-            }
-            aesAddRoundKey(out, schedule->roundKeys + 16 * round);
+        aesSubPlanes(s);
+        for (int b = 0; b < 8; b++) {
+            s[b] = aesShiftRowsPlane(s[b]);
         }
-        memcpy(s, t, (size_t)count);
+        if (round != nr) {
+            aesMixColumnsPlanes(s);
+        }
+        aesAddRoundKeyPlanes(s, schedule->roundKeys + 16 * round, k);
     }
-    memcpy(output, s, (size_t)count);
+    aesFromPlanes(s, groups, output);
     CryptoWipe(s, sizeof(s));
-    CryptoWipe(t, sizeof(t));
+    CryptoWipe(k, sizeof(k));
 }
 
 static void aesDecryptPortable(const CryptoAesKeyScheduleT* schedule, const uint8_t* input, uint8_t* output,

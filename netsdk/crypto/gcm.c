@@ -15,23 +15,66 @@
 #define GCM_REDUCE_TOP 0xe1000000u
 #define GCM_LANES 8
 
-/* out = x * H one bit of x at a time: the bit selects H through a mask and the reduction is masked too, so no
-   branch or memory index depends on the data or the key. Used where the CPU has no carry-less multiply. */
+/* Carry-less product of x and y, low 64 bits, with integer multiplies: each operand is split into four
+   parts with three zero bits between set bits, so that the sums in a product's bit positions (at most 15
+   below bit 60) never carry into the next position of the same part. No branch or memory index depends on
+   the operands, and the multiplies take the same time for every value. */
+static uint64_t gcmClmulLow(uint64_t x, uint64_t y) {
+    const uint64_t m0 = 0x1111111111111111ull;
+    const uint64_t m1 = m0 << 1;
+    const uint64_t m2 = m0 << 2;
+    const uint64_t m3 = m0 << 3;
+    const uint64_t x0 = x & m0, x1 = x & m1, x2 = x & m2, x3 = x & m3;
+    const uint64_t y0 = y & m0, y1 = y & m1, y2 = y & m2, y3 = y & m3;
+    const uint64_t z0 = (x0 * y0) ^ (x1 * y3) ^ (x2 * y2) ^ (x3 * y1);
+    const uint64_t z1 = (x0 * y1) ^ (x1 * y0) ^ (x2 * y3) ^ (x3 * y2);
+    const uint64_t z2 = (x0 * y2) ^ (x1 * y1) ^ (x2 * y0) ^ (x3 * y3);
+    const uint64_t z3 = (x0 * y3) ^ (x1 * y2) ^ (x2 * y1) ^ (x3 * y0);
+    return (z0 & m0) | (z1 & m1) | (z2 & m2) | (z3 & m3);
+}
+
+static uint64_t gcmReverse64(uint64_t x) {
+    x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+    x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+    x = ((x >> 4) & 0x0f0f0f0f0f0f0f0full) | ((x & 0x0f0f0f0f0f0f0f0full) << 4);
+    return __builtin_bswap64(x);
+}
+
+/* Full 128-bit carry-less product of x and y (given with their bit-reversed forms): the high half is the
+   reversed low half of the product of the reversed operands, one bit lower. */
+static void gcmClmul64(uint64_t x, uint64_t xr, uint64_t y, uint64_t yr, uint64_t* high, uint64_t* low) {
+    *low = gcmClmulLow(x, y);
+    *high = gcmReverse64(gcmClmulLow(xr, yr)) >> 1;
+}
+
+/* out = x * H. GHASH numbers bits from the top of the first byte: bit-reversed, a block is an ordinary
+   polynomial (a1 x^64 + a0), multiplied Karatsuba-style and reduced modulo x^128 + x^7 + x^2 + x + 1. Used
+   where the CPU has no carry-less multiply. */
 static void gcmMultPortable(const CryptoGcmT* state, const uint8_t* x, uint8_t* out) {
-    uint64_t vh = state->HH[8];
-    uint64_t vl = state->HL[8];
-    uint64_t zh = 0;
-    uint64_t zl = 0;
-    for (int i = 0; i < 128; i++) {
-        uint64_t take = CryptoMask64((uint64_t)(x[i >> 3] >> (7 - (i & 7))));
-        zh ^= vh & take;
-        zl ^= vl & take;
-        uint64_t reduce = CryptoMask64(vl);
-        vl = (vh << 63) | (vl >> 1);
-        vh = (vh >> 1) ^ (reduce & ((uint64_t)GCM_REDUCE_TOP << 32));
-    }
-    CryptoStore64Be(out, zh);
-    CryptoStore64Be(out + 8, zl);
+    const uint64_t h0r = state->HH[8];
+    const uint64_t h1r = state->HL[8];
+    const uint64_t h0 = gcmReverse64(h0r);
+    const uint64_t h1 = gcmReverse64(h1r);
+    const uint64_t a0r = CryptoLoad64Be(x);
+    const uint64_t a1r = CryptoLoad64Be(x + 8);
+    const uint64_t a0 = gcmReverse64(a0r);
+    const uint64_t a1 = gcmReverse64(a1r);
+    uint64_t z0h, z0l, z2h, z2l, zmh, zml;
+    gcmClmul64(a0, a0r, h0, h0r, &z0h, &z0l);
+    gcmClmul64(a1, a1r, h1, h1r, &z2h, &z2l);
+    gcmClmul64(a0 ^ a1, a0r ^ a1r, h0 ^ h1, h0r ^ h1r, &zmh, &zml);
+    zmh ^= z0h ^ z2h;
+    zml ^= z0l ^ z2l;
+    const uint64_t p0 = z0l;
+    const uint64_t p1 = z0h ^ zml;
+    const uint64_t p2 = z2l ^ zmh;
+    const uint64_t p3 = z2h;
+    /* x^128 = x^7 + x^2 + x + 1; the few bits that the shifts push past x^127 are folded once more */
+    const uint64_t v = (p3 >> 63) ^ (p3 >> 62) ^ (p3 >> 57);
+    const uint64_t r0 = p0 ^ p2 ^ (p2 << 1) ^ (p2 << 2) ^ (p2 << 7) ^ v ^ (v << 1) ^ (v << 2) ^ (v << 7);
+    const uint64_t r1 = p1 ^ p3 ^ (p3 << 1) ^ (p2 >> 63) ^ (p3 << 2) ^ (p2 >> 62) ^ (p3 << 7) ^ (p2 >> 57);
+    CryptoStore64Be(out, gcmReverse64(r0));
+    CryptoStore64Be(out + 8, gcmReverse64(r1));
 }
 
 static void gcmGhashPortable(CryptoGcmT* state, const uint8_t* data, size_t length) {
