@@ -20,6 +20,7 @@
 #include "netsdk/http/tallis.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/quenby.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -45,56 +46,9 @@ std::string readFile(const std::string& path) {
 }
 
 // A Python program that prints its port and ends when its standard input closes.
-class PyPeer {
+class PyPeer : public vyx::test::PeerProcess {
 public:
-    explicit PyPeer(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/python3");
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int input[2];
-        int output[2];
-        if (pipe(input) != 0 || pipe(output) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addclose(&actions, output[0]);
-        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        mInput = input[1];
-        std::string line;
-        char c = 0;
-        while (read(output[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(output[0]);
-        mPort = std::atoi(line.c_str());
-    }
-    ~PyPeer() {
-        if (mInput >= 0) {
-            close(mInput);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    int port() const { return mPort; }
-
-private:
-    pid_t mPid = -1;
-    int mInput = -1;
-    int mPort = 0;
+    explicit PyPeer(std::vector<std::string> args) : PeerProcess(python(std::move(args))) {}
 };
 
 struct TallisDeleter {

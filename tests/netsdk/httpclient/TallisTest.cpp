@@ -20,6 +20,7 @@
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/quenby.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -47,72 +48,29 @@ std::string readFile(const std::string& path) {
 // The Python server; it ends when its standard input (a pipe held here) closes.
 class PyServer {
 public:
-    explicit PyServer(const std::string& cert = "", const std::string& key = "") {
-        std::vector<std::string> args;
-        if (!cert.empty()) {
-            args = {"--cert", cert, "--key", key};
-        }
-        start("tallis_server.py", args);
-    }
+    explicit PyServer(const std::string& cert = "", const std::string& key = "")
+        : PyServer("tallis_server.py", cert.empty()
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"--cert", cert, "--key", key}) {}
     // Another script of this folder with its arguments.
-    PyServer(const std::string& script, const std::vector<std::string>& extra) { start(script, extra); }
-    ~PyServer() {
-        if (mInput >= 0) {
-            close(mInput);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    PyServer(const PyServer&) = delete;
-    PyServer& operator=(const PyServer&) = delete;
-    int port() const { return mPort; }
+    PyServer(const std::string& script, const std::vector<std::string>& extra)
+        : mProcess(arguments(script, extra)) {}
+    int port() const { return mProcess.port(); }
     std::string url(const std::string& path, bool secure = false) const {
-        return std::string(secure ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(mPort) +
+        return std::string(secure ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port()) +
                path;
     }
 
 private:
-    void start(const std::string& name, const std::vector<std::string>& extra) {
-        std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpclient/" + name;
-        std::vector<std::string> args = {"/usr/bin/python3", script};
+    static std::vector<std::string> arguments(const std::string& script,
+                                              const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpclient/" +
+                                         script};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int input[2];
-        int output[2];
-        if (pipe(input) != 0 || pipe(output) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addclose(&actions, output[0]);
-        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        mInput = input[1];
-        std::string line;
-        char c = 0;
-        while (read(output[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(output[0]);
-        mPort = std::atoi(line.c_str());
+        return vyx::test::PeerProcess::python(std::move(args));
     }
 
-    pid_t mPid = -1;
-    int mInput = -1;
-    int mPort = 0;
+    vyx::test::PeerProcess mProcess;
 };
 
 struct TallisDeleter {

@@ -19,6 +19,7 @@
 #include "netsdk/orrin/orrin.h"
 #include "netsdk/orrin/orrinpriv.h"
 #include "netsdk/socket/sockaddr.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -31,51 +32,8 @@ constexpr uint32_t kExternal = 0xCB007107u; // 203.0.113.7
 // The gateway stand-in; it ends when its standard input (a pipe held here) closes.
 class Gateway {
 public:
-    explicit Gateway(std::vector<std::string> extra = {}) {
-        std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/orrin/gateway.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--log", logPath()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int input[2];
-        int output[2];
-        if (pipe(input) != 0 || pipe(output) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addclose(&actions, output[0]);
-        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        mInput = input[1];
-        std::string line;
-        char c = 0;
-        while (read(output[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(output[0]);
-        mSsdpPort = std::atoi(line.c_str());
-    }
-    ~Gateway() {
-        if (mInput >= 0) {
-            close(mInput);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    int ssdpPort() const { return mSsdpPort; }
+    explicit Gateway(const std::vector<std::string>& extra = {}) : mProcess(arguments(logPath(), extra)) {}
+    int ssdpPort() const { return mProcess.port(); }
     std::string logPath() const { return mDir.file("gateway.log"); }
     // Every logged search and call, in order.
     std::vector<nlohmann::json> log() const {
@@ -98,10 +56,15 @@ public:
     }
 
 private:
-    vyx::test::TempDir mDir;
-    pid_t mPid = -1;
-    int mInput = -1;
-    int mSsdpPort = 0;
+    static std::vector<std::string> arguments(const std::string& log, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/orrin/gateway.py",
+                                         "--log", log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return vyx::test::PeerProcess::python(std::move(args));
+    }
+
+    vyx::test::TempDir mDir; // before the process: the gateway logs into it
+    vyx::test::PeerProcess mProcess;
 };
 
 // The connection manager with its UPnP module; the test holds one more reference to the module.
