@@ -334,6 +334,44 @@ static void RsaReduceHalf(uint64_t* out, const uint64_t* m, const uint64_t* p, c
     CryptoWipe(hi, sizeof(hi));
 }
 
+/* s (2 w words) = the number below p q that is xp mod p and xq mod q (xp below p, xq below q): Garner's
+   xq + q ((xp - xq) qInv mod p), in constant time. */
+static void RsaGarner(const CryptoRsaT* rsa, uint64_t* s, const uint64_t* xp, const uint64_t* xq) {
+    const int32_t w = RsaHalfWords(rsa);
+    const uint64_t* p = rsa->nums[CRYPTO_RSA_CRT_P].words;
+    const uint64_t* q = rsa->nums[CRYPTO_RSA_CRT_Q].words;
+    const uint64_t* r2 = rsa->montSquare[0].words;
+    const uint64_t p0inv = CryptoWordsMontInverse(p[0]);
+    uint64_t m1[CRYPTO_NUM_MAXWORDS], m2[CRYPTO_NUM_MAXWORDS], qInv[CRYPTO_NUM_MAXWORDS];
+    uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
+    one[0] = 1;
+    /* h = (xp - xq) qInv mod p, with xq (below q) reduced mod p through the Montgomery product */
+    CryptoWordsMontMul(m1, xp, r2, p, p0inv, w);
+    CryptoWordsMontMul(m2, xq, r2, p, p0inv, w);
+    RsaModSub(m1, m1, m2, p, w);
+    CryptoWordsMontMul(qInv, rsa->nums[CRYPTO_RSA_CRT_QINV].words, r2, p, p0inv, w);
+    CryptoWordsMontMul(m1, m1, qInv, p, p0inv, w);
+    CryptoWordsMontMul(m1, m1, one, p, p0inv, w);
+    /* s = xq + q h, below p q */
+    memset(s, 0, (size_t)(2 * w) * sizeof(uint64_t));
+    for (int32_t i = 0; i < w; i += 1) {
+        uint64_t carry = 0;
+        for (int32_t j = 0; j < w; j += 1) {
+            RsaU128T t = (RsaU128T)m1[i] * q[j] + s[i + j] + carry;
+            s[i + j] = (uint64_t)t;
+            carry = (uint64_t)(t >> 64);
+        }
+        s[i + w] = carry;
+    }
+    uint64_t low[2 * CRYPTO_NUM_MAXWORDS] = {0};
+    memcpy(low, xq, (size_t)w * sizeof(uint64_t));
+    RsaWordsAdd(s, s, low, 2 * w);
+    CryptoWipe(m1, sizeof(m1));
+    CryptoWipe(m2, sizeof(m2));
+    CryptoWipe(qInv, sizeof(qInv));
+    CryptoWipe(low, sizeof(low));
+}
+
 /* Draws the blinding factor r, keeps r^-1 (Montgomery form) and replaces m by m r^65537 mod n. */
 static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     const uint64_t* n = rsa->modulus.words;
@@ -352,9 +390,22 @@ static int32_t RsaBlind(CryptoRsaT* rsa, uint64_t* m) {
     }
     CryptoNumImport(&r, bytes, rsa->modulusLength - 1);
     CryptoWipe(bytes, sizeof(bytes));
-    CryptoNumClear(&rsa->blindInverse, words);
-    uint64_t invertible = CryptoWordsInverseMod(rsa->blindInverse.words, r.words, n, words);
+    /* r^-1 mod p and mod q (a quarter of the work of one inverse mod n each), joined by Garner's formula */
+    const int32_t w = RsaHalfWords(rsa);
+    uint64_t halves[2][CRYPTO_NUM_MAXWORDS], inverses[2][CRYPTO_NUM_MAXWORDS];
+    uint64_t invertible = ~(uint64_t)0;
+    for (int32_t half = 0; half < 2; half += 1) {
+        const uint64_t* prime = rsa->nums[half == 0 ? CRYPTO_RSA_CRT_P : CRYPTO_RSA_CRT_Q].words;
+        RsaReduceHalf(halves[half], r.words, prime, rsa->montSquare[half].words, w);
+        invertible &= CryptoWordsInverseMod(inverses[half], halves[half], prime, w);
+    }
     CRYPTO_CT_PUBLIC(&invertible, sizeof(invertible)); /* r shares no factor with n, short of a broken key */
+    CryptoNumClear(&rsa->blindInverse, words);
+    if (invertible) {
+        RsaGarner(rsa, rsa->blindInverse.words, inverses[0], inverses[1]);
+    }
+    CryptoWipe(halves, sizeof(halves));
+    CryptoWipe(inverses, sizeof(inverses));
     if (!invertible) {
         CryptoWipe(&r, sizeof(r));
         return CRYPTO_ERR_FAILED;
@@ -715,38 +766,9 @@ static int32_t RsaExponentStep(CryptoRsaT* rsa) {
    0, or CRYPTO_ERR_FAILED when the result fails its check (a fault): nothing is released then. */
 static int32_t RsaFinishConstantTime(CryptoRsaT* rsa, uint64_t* s) {
     const int32_t w = RsaHalfWords(rsa);
-    const uint64_t* p = rsa->nums[CRYPTO_RSA_CRT_P].words;
-    const uint64_t* q = rsa->nums[CRYPTO_RSA_CRT_Q].words;
-    const uint64_t* r2 = rsa->montSquare[0].words;
-    const uint64_t p0inv = CryptoWordsMontInverse(p[0]);
-    uint64_t m1[CRYPTO_NUM_MAXWORDS], m2[CRYPTO_NUM_MAXWORDS], qInv[CRYPTO_NUM_MAXWORDS];
     uint64_t one[CRYPTO_NUM_MAXWORDS] = {0};
     one[0] = 1;
-    /* h = (m1 - m2) qInv mod p, with m2 (below q) reduced mod p through the Montgomery product */
-    CryptoWordsMontMul(m1, rsa->nums[CRYPTO_RSA_CRT_ACCUM_P].words, r2, p, p0inv, w);
-    CryptoWordsMontMul(m2, rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q].words, r2, p, p0inv, w);
-    RsaModSub(m1, m1, m2, p, w);
-    CryptoWordsMontMul(qInv, rsa->nums[CRYPTO_RSA_CRT_QINV].words, r2, p, p0inv, w);
-    CryptoWordsMontMul(m1, m1, qInv, p, p0inv, w);
-    CryptoWordsMontMul(m1, m1, one, p, p0inv, w);
-    /* s = m2 + q h, below p q */
-    memset(s, 0, (size_t)(2 * w) * sizeof(uint64_t));
-    for (int32_t i = 0; i < w; i += 1) {
-        uint64_t carry = 0;
-        for (int32_t j = 0; j < w; j += 1) {
-            RsaU128T t = (RsaU128T)m1[i] * q[j] + s[i + j] + carry;
-            s[i + j] = (uint64_t)t;
-            carry = (uint64_t)(t >> 64);
-        }
-        s[i + w] = carry;
-    }
-    uint64_t low[2 * CRYPTO_NUM_MAXWORDS] = {0};
-    memcpy(low, rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q].words, (size_t)w * sizeof(uint64_t));
-    RsaWordsAdd(s, s, low, 2 * w);
-    CryptoWipe(m1, sizeof(m1));
-    CryptoWipe(m2, sizeof(m2));
-    CryptoWipe(qInv, sizeof(qInv));
-    CryptoWipe(low, sizeof(low));
+    RsaGarner(rsa, s, rsa->nums[CRYPTO_RSA_CRT_ACCUM_P].words, rsa->nums[CRYPTO_RSA_CRT_ACCUM_Q].words);
     if (!rsa->blinding) {
         return CRYPTO_ERR_NONE;
     }
