@@ -82,25 +82,10 @@ TEST(CryptoChacha, WycheproofVectors) {
     for (const CodePath& path : CodePaths()) {
         PathScope scope(path);
         CRYPTOTEST_RUN_WYCHEPROOF(checked, "chacha20_poly1305_test.json", [](const WycheproofCase& c) {
-            SCOPED_TRACE(c.id);
-            Bytes key = c.Field("key"), nonce = c.Field("iv"), aad = c.Field("aad");
-            Bytes msg = c.Field("msg"), ct = c.Field("ct"), tag = c.Field("tag");
-            Bytes data = ct;
-            int32_t rc = Open(key, nonce, aad, data, tag);
-            if (nonce.size() != CRYPTO_CHACHA_NONCE_SIZE) {
-                EXPECT_EQ(rc, CRYPTO_ERR_FAILED); // other nonce sizes are refused, never over-read
-                return;
-            }
-            if (c.result == WycheproofResult::Valid) {
-                EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
-                EXPECT_EQ(data, msg);
-                Sealed sealed = Seal(key, nonce, aad, msg);
-                EXPECT_EQ(sealed.cipher, ct);
-                EXPECT_EQ(sealed.tag, tag);
-            } else {
-                EXPECT_EQ(rc, CRYPTO_ERR_FAILED);
-                EXPECT_EQ(data, Bytes(ct.size(), 0));
-            }
+            CheckAeadCase(c, CRYPTO_CHACHA_NONCE_SIZE, Open,
+                          [](const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& msg) {
+                              return Seal(key, nonce, aad, msg);
+                          });
         });
         EXPECT_GT(checked, 50);
     }

@@ -96,25 +96,10 @@ TEST(CryptoGcm, WycheproofVectors) {
             if (keySize != 128 && keySize != 256) {
                 return;
             }
-            SCOPED_TRACE(c.id);
-            Bytes key = c.Field("key"), iv = c.Field("iv"), aad = c.Field("aad");
-            Bytes msg = c.Field("msg"), ct = c.Field("ct"), tag = c.Field("tag");
-            Bytes data = ct;
-            int32_t rc = Open(key, iv, aad, data, tag);
-            if (iv.size() != CRYPTO_GCM_IV_SIZE) {
-                EXPECT_EQ(rc, CRYPTO_ERR_FAILED); // only 96-bit IVs are supported
-                return;
-            }
-            if (c.result == WycheproofResult::Valid) {
-                EXPECT_EQ(rc, static_cast<int32_t>(ct.size()));
-                EXPECT_EQ(data, msg);
-                Sealed sealed = Seal(key, iv, aad, msg);
-                EXPECT_EQ(sealed.cipher, ct);
-                EXPECT_EQ(sealed.tag, tag);
-            } else {
-                EXPECT_EQ(rc, CRYPTO_ERR_FAILED);
-                EXPECT_EQ(data, Bytes(ct.size(), 0));
-            }
+            CheckAeadCase(c, CRYPTO_GCM_IV_SIZE, Open,
+                          [](const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& msg) {
+                              return Seal(key, iv, aad, msg);
+                          });
         });
         EXPECT_GT(checked, 50);
     }
