@@ -18,7 +18,7 @@
 
 #include "foundation/core/WorkQueue.h"
 #include "foundation/core/WorkerPool.h"
-#include "support/PeerProcess.h"
+#include "tests/support/PeerProcess.h"
 
 extern char** environ;
 
