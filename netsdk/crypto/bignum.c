@@ -1,4 +1,5 @@
-/* Fixed-size big numbers: word-level schoolbook products, long division and Montgomery products. */
+/* Fixed-size big numbers: word-level schoolbook products, long division, Montgomery products (with a mulx
+   copy for the common RSA sizes) and a constant-time modular inverse. */
 #include "netsdk/crypto/bignum.h"
 
 #include <string.h>
