@@ -307,6 +307,8 @@ void NetworkThread::run() {
     delete manager;
     gInFlight.clear();
     platform::leaveApartment();
+    // QThread::wait() joins through Qt, out of the thread checker's sight.
+    Vey::Thread::HandOver(this);
 }
 
 HttpHeaders lowerCaseHeaders(const QList<QPair<QByteArray, QByteArray>>& rawHeaders) {
@@ -364,6 +366,7 @@ void HttpClient::term() {
     if (gThread) {
         gThread->quit();
         gThread->wait();
+        Vey::Thread::TakeOver(gThread.get());
         gThread.reset();
     }
     gFactory.reset();

@@ -33,6 +33,7 @@
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
 #include "foundation/paths/AppTable.h"
+#include "support/SanitizerOptions.h"
 
 extern char** environ;
 
@@ -377,20 +378,10 @@ protected:
     }
 
     ChildResult runChild(const std::string& kind) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0) {
-                env.emplace_back(*e);
-            }
-        }
+        // The sanitizers leave the signals to the handlers under test.
+        std::vector<std::string> env = vyx::test::childEnvironment(true);
         env.push_back("VEY_CRASH_CHILD=" + kind);
         env.push_back("VEY_CRASH_OUT=" + mDir);
-        // The sanitizer leaves these signals to the handlers under test.
-        env.push_back(
-            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:"
-            "allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
-        env.push_back(
-            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0");
         std::vector<char*> envp;
         for (std::string& e : env) {
             envp.push_back(e.data());

@@ -27,6 +27,7 @@
 #include "crashreporter/CrashDataCollection.h"
 #include "crashreporter/kelvry/ReportServiceStandIn.h"
 #include "foundation/strings/StringUtils.h"
+#include "support/SanitizerOptions.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -207,15 +208,17 @@ protected:
             }
         }
         if (crashing) {
-            // The sanitizer leaves the fault to the crash handler under test.
-            env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
-                          "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
-            env.push_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
-                          "handle_sigill=0");
+            // The sanitizers leave the fault to the crash handler under test.
+            for (std::string& option : vyx::test::crashHandlerSanitizerOptions()) {
+                env.push_back(std::move(option));
+            }
         } else {
             // Mesa's software driver is unloaded at exit with a few allocations of its own, which the
             // leak report cannot attribute; the flow's own code is leak-checked in this process
             // (FlowTest), where the driver stays loaded.
+            if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+                env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+            }
             env.push_back("ASAN_OPTIONS=detect_leaks=0");
             env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
         }

@@ -20,6 +20,7 @@
 #include "shell/app/VersionInfo.h"
 #include "shell/platform/FakeBusPeer.h"
 #include "shell/platform/PrivateBus.h"
+#include "support/SanitizerOptions.h"
 
 extern char** environ;
 
@@ -69,22 +70,11 @@ protected:
 
     // Starts the program; its standard output and error go to dir/out.txt.
     pid_t start(const std::string& mode, const std::vector<std::string>& extraEnv) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0) {
-                env.emplace_back(*e);
-            }
-        }
+        // In "crash" mode the sanitizers leave the fault to the crash handler under test.
+        std::vector<std::string> env = vyx::test::childEnvironment(mode == "crash");
         env.push_back("XDG_DATA_HOME=" + dir);
         env.push_back("VYX_APPMAIN_MACHINE_INI=" + dir + "/machine.ini");
         env.push_back("VYX_APPMAIN_DESKTOP_SELF=1");
-        if (mode == "crash") {
-            // The sanitizer leaves the fault to the crash handler under test.
-            env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
-                          "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0:use_sigaltstack=0");
-            env.push_back(
-                "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0");
-        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (std::string& e : env) {
