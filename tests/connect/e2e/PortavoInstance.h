@@ -163,12 +163,18 @@ public:
             "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + display,
             "QT_QPA_PLATFORM=xcb", "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu",
             // Libraries that keep allocations for the life of the process, listed beside this test.
-            "LSAN_OPTIONS=suppressions=" + std::string(PORTAVO_LSAN_SUPPRESSIONS) + ":print_suppressions=0"};
+            "LSAN_OPTIONS=suppressions=" + std::string(PORTAVO_LSAN_SUPPRESSIONS) + ":print_suppressions=0",
+            // A session bus that is not there, so that D-Bus fails at once: with none named, the
+            // D-Bus library forks a launcher from a thread of the program, and a child forked from
+            // the sanitized, many-threaded program can spin forever on a lock that another thread
+            // held, leaving the program itself waiting for it.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-session-bus")};
         if (geteuid() == 0) {
             own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
         }
         const std::vector<std::string> replaced = {
-            "XDG_", "QT_QPA_PLATFORM=", "DISPLAY=", "LSAN_OPTIONS=", "QTWEBENGINE_"};
+            "XDG_",          "QT_QPA_PLATFORM=", "DISPLAY=",
+            "LSAN_OPTIONS=", "QTWEBENGINE_",     "DBUS_SESSION_BUS_ADDRESS="};
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
