@@ -995,6 +995,22 @@ MontSqrColumnsN(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0in
     MX_WORDS48(E, O)                                                                                         \
     E(48) O(49) E(50) O(51) E(52) O(53) E(54) O(55) E(56) O(57) E(58) O(59) E(60) O(61) E(62) O(63)
 
+/* r = t - m when t (N words and a carry word) is at least m, else t: the borrow chain leaves its verdict in
+   the carry flag, which cmov reads (the loads happen either way). */
+#define MX_SUB(j)                                                                                            \
+    "movq " #j "*8(%[t]), %%rax\n\t"                                                                         \
+    "sbbq " #j "*8(%[m]), %%rax\n\t"                                                                         \
+    "movq %%rax, " #j "*8(%[d])\n\t"
+#define MX_SELECT(j)                                                                                         \
+    "movq " #j "*8(%[d]), %%rax\n\t"                                                                         \
+    "cmovcq " #j "*8(%[t]), %%rax\n\t"                                                                       \
+    "movq %%rax, " #j "*8(%[r])\n\t"
+#define MX_FINAL(WORDS, rWords, tWords, mWords, dWords, carry)                                               \
+    __asm__ volatile("clc\n\t" WORDS(MX_SUB, MX_SUB) "sbbq $0, %[c]\n\t" WORDS(MX_SELECT, MX_SELECT)         \
+                     : [c] "+r"(carry)                                                                       \
+                     : [r] "r"(rWords), [t] "r"(tWords), [m] "r"(mWords), [d] "r"(dWords)                    \
+                     : "rax", "cc", "memory")
+
 /* One row over t (n + 1 words, with a scratch word before it): t += a b_i; q = t_0 m0inv; t = (t + q m) /
    2^64. The word above t[n] lives in rcx between the two halves. */
 #define MX_ROW(N, WORDS, tWords, aWords, mWords, bi, m0inv)                                                  \
@@ -1052,7 +1068,9 @@ MONT_SIZES(MONT_DEFINE)
         for (int32_t i = 0; i < N; i += 1) {                                                                 \
             MX_ROW(N, WORDS, t, a, m, b[i], m0inv);                                                          \
         }                                                                                                    \
-        MontFinalSubtract(r, t, t[N], m, N);                                                                 \
+        uint64_t difference[N];                                                                              \
+        uint64_t carry = t[N];                                                                               \
+        MX_FINAL(WORDS, r, t, m, difference, carry);                                                         \
     }
 MONT_MULX_SIZES(MONT_MULX_DEFINE)
 
@@ -1145,7 +1163,8 @@ static void MontSqrMulx16(uint64_t* r, const uint64_t* a, const uint64_t* m, uin
     for (int32_t i = 0; i < 16; i += 1) {
         SQ_REDUCE(t + i, m, m0inv, carry);
     }
-    MontFinalSubtract(r, t + 16, carry, m, 16);
+    uint64_t difference[16];
+    MX_FINAL(MX_WORDS16, r, t + 16, m, difference, carry);
 }
 
 /* The mulx product for n words, or null when there is none (other size, or the processor lacks it). */
@@ -1171,15 +1190,9 @@ static MontMulFnT MontMulxFor(int32_t n) {
 }
 #endif
 
-void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
-                        int32_t n) {
-#ifdef MONT_HAVE_MULX
-    MontMulFnT mulx = MontMulxFor(n);
-    if (mulx != NULL) {
-        mulx(r, a, b, m, m0inv);
-        return;
-    }
-#endif
+/* The portable products, out of line so that the mulx path does not pay for their stack frame. */
+static __attribute__((noinline)) void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                      const uint64_t* m, uint64_t m0inv, int32_t n) {
     switch (n) {
 #define MONT_CASE_MUL(N)                                                                                     \
     case N:                                                                                                  \
@@ -1189,6 +1202,31 @@ void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const
     default:
         MontMulN(r, a, b, m, m0inv, n);
     }
+}
+
+static __attribute__((noinline)) void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                      uint64_t m0inv, int32_t n) {
+    switch (n) {
+#define MONT_CASE_SQR(N)                                                                                     \
+    case N:                                                                                                  \
+        MontSqr##N(r, a, m, m0inv);                                                                          \
+        return;
+        MONT_SIZES(MONT_CASE_SQR)
+    default:
+        MontSqrN(r, a, m, m0inv, n);
+    }
+}
+
+void CryptoWordsMontMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t m0inv,
+                        int32_t n) {
+#ifdef MONT_HAVE_MULX
+    MontMulFnT mulx = MontMulxFor(n);
+    if (mulx != NULL) {
+        mulx(r, a, b, m, m0inv);
+        return;
+    }
+#endif
+    MontMulPortable(r, a, b, m, m0inv, n);
 }
 
 void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t m0inv, int32_t n) {
@@ -1203,13 +1241,5 @@ void CryptoWordsMontSqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint6
         return;
     }
 #endif
-    switch (n) {
-#define MONT_CASE_SQR(N)                                                                                     \
-    case N:                                                                                                  \
-        MontSqr##N(r, a, m, m0inv);                                                                          \
-        return;
-        MONT_SIZES(MONT_CASE_SQR)
-    default:
-        MontSqrN(r, a, m, m0inv, n);
-    }
+    MontSqrPortable(r, a, m, m0inv, n);
 }
