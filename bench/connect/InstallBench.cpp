@@ -264,9 +264,11 @@ public:
         }
         // No display: the main window's page is not what is measured.
         std::vector<std::string> env = {
-            "XDG_DATA_HOME=" + mDir + "/home",   "XDG_STATE_HOME=" + mDir + "/home",
+            "XDG_DATA_HOME=" + mDir + "/home", "XDG_STATE_HOME=" + mDir + "/home",
             "XDG_CONFIG_HOME=" + mDir + "/home", "XDG_CACHE_HOME=" + mDir + "/home",
-            "QT_QPA_PLATFORM=offscreen",         "LSAN_OPTIONS=detect_leaks=0"};
+            "QT_QPA_PLATFORM=offscreen", "LSAN_OPTIONS=detect_leaks=0",
+            // No session bus: D-Bus then fails at once instead of forking a launcher.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + mDir + "/no-session-bus"};
         if (geteuid() == 0) {
             env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
         }
