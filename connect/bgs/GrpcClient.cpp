@@ -8,6 +8,7 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
 #include "server.grpc.pb.h"
@@ -175,6 +176,8 @@ GrpcClient::Connection::Connection(GrpcClient& client, const CredentialOptions& 
         void* tag = nullptr;
         bool ok = false;
         while (queue.Next(&tag, &ok)) {
+            // gRPC's queue orders each tag's hand-over, out of the thread checker's sight.
+            Vey::Thread::TakeOver(tag);
             static_cast<ClientCallBase*>(tag)->proceed(ok);
         }
     });
@@ -214,6 +217,7 @@ SendResult GrpcClient::Connection::sendRequest(const Request& request, Completio
     }
     call->reader = stub->PrepareAsyncCreateRequest(&call->context, request, &queue);
     call->reader->StartCall();
+    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
     call->reader->Finish(&call->reply, &call->status, static_cast<ClientCallBase*>(call));
     unaryCalls.insert(call);
     return {requestId, 0};
@@ -234,6 +238,7 @@ uint64_t GrpcClient::Connection::startSubscription(const std::string& typeUrl, c
     auto* call = new AsyncStreamClientCall(*this, typeUrl, requestId);
     call->context.AddMetadata("client-name", client.mClientName);
     call->reader = stub->PrepareAsyncSubscribeEvent(&call->context, message, &queue);
+    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
     call->reader->StartCall(static_cast<ClientCallBase*>(call));
     subscriptions[typeUrl] = call;
     return requestId;
@@ -264,6 +269,7 @@ bool GrpcClient::Connection::continueReading(AsyncStreamClientCall* call) {
     if (stopping) {
         return false;
     }
+    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
     call->reader->Read(&call->reply, static_cast<ClientCallBase*>(call));
     return true;
 }
@@ -300,6 +306,7 @@ void GrpcClient::Connection::poll() {
             }
         }
     }
+    Vey::Thread::HandOver(static_cast<ClientCallBase*>(&poller));
     poller.alarm.Set(&queue, std::chrono::system_clock::now() + std::chrono::milliseconds(poller.intervalMs),
                      static_cast<ClientCallBase*>(&poller));
 }

@@ -69,11 +69,11 @@ public:
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
 
     void reply(const Reply& answer) {
-        writer.Finish(answer, grpc::Status::OK, static_cast<GrpcCallData*>(this));
+        writer.Finish(answer, grpc::Status::OK, this->tag());
         this->finish();
     }
     void fail(const grpc::Status& status) {
-        writer.FinishWithError(status, static_cast<GrpcCallData*>(this));
+        writer.FinishWithError(status, this->tag());
         this->finish();
     }
     void refuse(const grpc::Status& status) override { fail(status); }
@@ -94,7 +94,7 @@ public:
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
 
     void end(const grpc::Status& status) {
-        writer.Finish(status, static_cast<GrpcCallData*>(this));
+        writer.Finish(status, this->tag());
         this->finish();
     }
     void refuse(const grpc::Status& status) override { end(status); }

@@ -121,7 +121,7 @@ void PortavoServer::Impl::requestCall(DispatchId id) {
         return;
     }
     adoptCall(created);
-    void* tag = static_cast<services::ipc::GrpcCallData*>(created);
+    void* tag = static_cast<services::ipc::GrpcCallData*>(created)->tag();
     switch (id) {
     case DispatchId::AccountLink: {
         auto* call = static_cast<AccountLinkCall*>(created);

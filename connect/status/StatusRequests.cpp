@@ -78,7 +78,7 @@ void MonitorStatusRequest::writeNext() {
     if (mNextIndex >= mPending.size()) {
         return;
     }
-    writer.Write(mPending[mNextIndex], static_cast<services::ipc::GrpcCallData*>(this));
+    writer.Write(mPending[mNextIndex], this->tag());
     ++mNextIndex;
     if (mNextIndex == mPending.size()) {
         // A long-lived stream keeps only what it has not written yet.

@@ -25,6 +25,7 @@ void* doneTagOf(GrpcCallData* call) {
 } // namespace
 
 GrpcCallData::GrpcCallData() {
+    Vey::Thread::HandOver(this);
     context.AsyncNotifyWhenDone(doneTagOf(this));
 }
 
@@ -153,9 +154,11 @@ void GrpcServerBaseImpl::threadMain() {
         const uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
         if ((bits & uintptr_t{1}) != 0) {
             GrpcCallData* call = reinterpret_cast<GrpcCallData*>(bits & ~uintptr_t{1});
+            Vey::Thread::TakeOver(call);
             post([this, call] { onDoneDelivered(call); });
             continue;
         }
+        Vey::Thread::TakeOver(tag);
         handleEvent(ok, static_cast<GrpcCallData*>(tag));
     }
 }

@@ -9,6 +9,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include "base/thread/HandOff.h"
 #include "online/grpc/CallLimiter.h"
 #include "online/grpc/ServerSetup.h"
 
@@ -48,6 +49,13 @@ public:
 
     CallState state() const { return static_cast<CallState>(mState.load()); }
     RejectReason rejectReason() const { return static_cast<RejectReason>(mRejectReason.load()); }
+
+    // The call's tag for the next operation started on it. Everything written to the call before
+    // is handed over to the queue's thread (gRPC orders it, out of the thread checker's sight).
+    void* tag() {
+        Vey::Thread::HandOver(this);
+        return this;
+    }
 
     grpc::ServerContext context;
 
