@@ -7,7 +7,9 @@
 set(VEY_TEST_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "QT_QPA_PLATFORM=offscreen")
+    "QT_QPA_PLATFORM=offscreen"
+    # No session bus: without an address, D-Bus would fork a launcher from a Qt thread, which can hang.
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vey-no-session-bus")
 
 # vey_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <regex>])
 function(vey_library name)
