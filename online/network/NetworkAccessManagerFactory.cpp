@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/paths/AppFolders.h"
 
@@ -103,8 +104,16 @@ void SystemProxyScoutThread::run() {
     const QNetworkProxyQuery query(QUrl(QString::fromLatin1(kScoutProbeUrl)), QNetworkProxyQuery::UrlRequest);
     // The answer does not matter: the time it takes does.
     (void)mState->resolver(query);
-    std::lock_guard<std::mutex> lock(mState->timerMutex);
-    mState->succeeded.store(mState->timer.elapsed() < mState->budgetMs);
+    {
+        std::lock_guard<std::mutex> lock(mState->timerMutex);
+        mState->succeeded.store(mState->timer.elapsed() < mState->budgetMs);
+    }
+    // The thread's end reaches whoever deletes this object through Qt, out of the thread checker's sight.
+    Vey::Thread::HandOver(this);
+}
+
+SystemProxyScoutThread::~SystemProxyScoutThread() {
+    Vey::Thread::TakeOver(this);
 }
 
 NetworkProxyFactory::NetworkProxyFactory(Resolver resolver, int64_t budgetMs)

@@ -103,6 +103,8 @@ private:
 class SystemProxyScoutThread : public QThread {
 public:
     explicit SystemProxyScoutThread(std::shared_ptr<NetworkProxyFactory::ScoutState> state);
+    // Only ever deleted once the thread has ended.
+    ~SystemProxyScoutThread() override;
 
 protected:
     void run() override;

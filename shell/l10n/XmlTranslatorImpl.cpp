@@ -74,8 +74,9 @@ struct ReportedMissing {
 };
 
 ReportedMissing& reportedMissing() {
-    static ReportedMissing reported;
-    return reported;
+    // Never destroyed: Qt's own threads may still translate while the process exits.
+    static ReportedMissing* reported = new ReportedMissing();
+    return *reported;
 }
 
 } // namespace

@@ -354,9 +354,12 @@ TEST_F(BgsToStreams, ThousandNotificationsInABurstReachEveryStreamInOrder) {
     std::vector<std::vector<int64_t>> received(kStreams);
     std::vector<std::atomic<int>> counts(kStreams);
     std::vector<std::thread> readers;
+    // Every context exists before a reader starts: the readers index the vector.
     for (int i = 0; i < kStreams; ++i) {
         contexts.push_back(std::make_unique<grpc::ClientContext>());
         contexts.back()->set_deadline(std::chrono::system_clock::now() + 300s);
+    }
+    for (int i = 0; i < kStreams; ++i) {
         readers.emplace_back([&, i] {
             vyx::connect::MonitorStatusRequest request;
             request.add_content_id("MA");

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/thread/HandOff.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -203,13 +204,21 @@ TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
 // A client that sends many large requests nobody answers and then goes away must not leave the
 // program holding their memory: the calls end with the connection and freed memory goes back.
 TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
+#if defined(VEY_HAVE_TSAN)
+    GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
+#endif
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
-    // Under the address sanitizer freed memory would sit in its quarantine; without one it would
-    // be the C library's. Either way the program, not an allocator cache, is under test.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    start({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : std::string()) +
-           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=20"});
+    // Under a sanitizer freed memory would sit in its quarantine or allocator cache; without one it
+    // would be the C library's. Either way the program, not an allocator cache, is under test.
+    const auto withInherited = [](const char* name, const std::string& options) {
+        const char* inherited = std::getenv(name);
+        return std::string(name) + "=" +
+               (inherited != nullptr ? std::string(inherited) + ":" : std::string()) + options;
+    };
+    start({withInherited("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                         "allocator_release_to_os_interval_ms=20"),
+           withInherited("TSAN_OPTIONS", "allocator_release_to_os_interval_ms=20")});
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
     ASSERT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED"); // threads and pools are up
     const long before = residentKiB();

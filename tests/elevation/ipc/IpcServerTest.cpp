@@ -264,7 +264,8 @@ TEST_F(IpcServerTest, CancelledAndExpiredRequestsAreLetGoAtOnce) {
     for (int i = 0; i < 4; ++i) {
         requests.open(*client, std::chrono::seconds(120));
     }
-    requests.open(*client, std::chrono::milliseconds(400));
+    // Long enough for the server to see all five requests even on a loaded machine.
+    requests.open(*client, std::chrono::seconds(3));
     ASSERT_TRUE(eventually([&] { return server->pendingCalls() == 5; }));
     EXPECT_EQ(requests.next(), grpc::StatusCode::DEADLINE_EXCEEDED);
     // Well before the 30 s an unanswered request may otherwise wait.
