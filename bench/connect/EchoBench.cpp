@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "content_control_service.grpc.pb.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -45,15 +46,7 @@ std::string cert(const std::string& name) {
 }
 
 uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 // The reference: Echo answered on the completion-queue thread itself.

@@ -35,6 +35,7 @@
 #include "content_control_service.grpc.pb.h"
 #include "messages.pb.h"
 #include "server.grpc.pb.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -79,15 +80,7 @@ std::string commandOutput(const std::string& command) {
 }
 
 uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extraEnv, int stdinFd,

@@ -91,6 +91,12 @@ public:
         return args;
     }
 
+    // Writes one line (a command) to the peer's standard input.
+    bool writeLine(const std::string& line) const {
+        const std::string text = line + "\n";
+        return mStdin >= 0 && write(mStdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     const std::string& firstLine() const { return mFirstLine; }
     int port() const { return mFirstLine.empty() ? 0 : std::atoi(mFirstLine.c_str()); }
 

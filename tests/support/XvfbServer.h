@@ -24,7 +24,7 @@ public:
     ~XvfbServer() { stop(); }
 
     // Starts the server with one screen of the given geometry ("1280x800x24") and returns its
-    // display (":N"), or an empty text when it could not start within 30 s.
+    // display (":N"), or an empty text when it could not start within 60 s.
     std::string start(const char* screen) {
         stop();
         int fds[2];
@@ -46,7 +46,7 @@ public:
             return {};
         }
         std::string number;
-        for (int rounds = 0; rounds < 300; ++rounds) {
+        for (int rounds = 0; rounds < 600; ++rounds) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) {
                 continue;

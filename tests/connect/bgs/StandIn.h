@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/bgs/GrpcClient.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -40,15 +41,7 @@ inline vyx::services::ipc::CredentialOptions testCredentials() {
 }
 
 inline uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 // The background service's stand-in (bgs_standin.py) as a child process: commands go to its standard

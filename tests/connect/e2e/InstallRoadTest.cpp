@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/e2e/PortavoInstance.h"
+#include "tests/support/PeerProcess.h"
 
 namespace {
 
@@ -40,77 +41,13 @@ bool eventually(const std::function<bool()>& condition, int seconds = 120) {
 
 // A stand-in as a child process: commands go to its standard input (closing it ends the process),
 // its first output line is its port.
-class Peer {
+class Peer : public vyx::test::PeerProcess {
 public:
-    explicit Peer(std::vector<std::string> args) {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
-            return;
-        }
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        mStdin = in[1];
-        std::string line;
-        // Up to 60 s for the port line.
-        for (int rounds = 0; rounds < 600 && mPid > 0; ++rounds) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char c = 0;
-            if (read(out[0], &c, 1) != 1) {
-                break;
-            }
-            if (c == '\n') {
-                mPort = static_cast<uint16_t>(std::atoi(line.c_str()));
-                break;
-            }
-            line.push_back(c);
-        }
-        close(out[0]);
-    }
-    ~Peer() {
-        if (mStdin >= 0) {
-            close(mStdin);
-        }
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    // Up to 60 s for the port line.
+    explicit Peer(std::vector<std::string> args) : PeerProcess(std::move(args), 60000) {}
 
-    uint16_t port() const { return mPort; }
-
-    bool send(const json& command) const {
-        const std::string line = command.dump() + "\n";
-        return mStdin >= 0 && write(mStdin, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
-
-private:
-    pid_t mPid = -1;
-    int mStdin = -1;
-    uint16_t mPort = 0;
+    uint16_t port() const { return static_cast<uint16_t>(PeerProcess::port()); }
+    bool send(const json& command) const { return writeLine(command.dump()); }
 };
 
 // One plain HTTP/1.1 exchange with a loopback server; the reply's body ("" on any failure).

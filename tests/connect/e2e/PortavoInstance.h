@@ -23,6 +23,8 @@
 
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/XvfbServer.h"
 
 extern char** environ;
 
@@ -40,15 +42,7 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 inline std::string quoted(const std::string& text) {
@@ -61,61 +55,10 @@ inline std::string quoted(const std::string& text) {
 class XServer {
 public:
     static const std::string& display() {
-        static XServer server;
-        return server.mDisplay;
+        static vyx::test::XvfbServer server;
+        static const std::string display = server.start("1280x1024x24");
+        return display;
     }
-
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-private:
-    XServer() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd",   "3",    "-nolisten", "tcp", "-screen",
-                              "0",    "1280x1024x24", nullptr};
-        const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            mPid = -1;
-            close(fds[0]);
-            return;
-        }
-        std::string number;
-        // Up to 60 s for the server to report its display number.
-        for (int rounds = 0; rounds < 600; ++rounds) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') {
-                break;
-            }
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (!number.empty()) {
-            mDisplay = ":" + number;
-        }
-    }
-    ~XServer() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-
-    pid_t mPid = -1;
-    std::string mDisplay;
 };
 
 // The program copied into a folder of its own with its own bundle, so that its settings (port,

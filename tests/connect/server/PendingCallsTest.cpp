@@ -16,6 +16,7 @@
 #include "connect/server/PortavoServer.h"
 #include "content_control_service.grpc.pb.h"
 #include "support/RecordingLogger.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -124,17 +125,7 @@ protected:
         server.reset();
         EXPECT_EQ(gLiveHeld.load(), 0);
     }
-    static uint16_t freePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
+    static uint16_t freePort() { return vyx::test::freeLoopbackPort(); }
     std::shared_ptr<grpc::Channel> channel() {
         grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own: another client

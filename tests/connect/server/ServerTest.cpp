@@ -22,6 +22,7 @@
 #include "shell/config/ConfigSystem.h"
 #include "support/RecordingLogger.h"
 #include "support/RecordingTelemetry.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -106,17 +107,7 @@ protected:
         port = component->server().listeningPort();
         ticker = std::make_unique<Ticker>([this] { component->tick(); });
     }
-    static uint16_t freePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
+    static uint16_t freePort() { return vyx::test::freeLoopbackPort(); }
 
     vyx::test::RecordingLogger logger;
     vyx::test::RecordingTelemetry telemetry;

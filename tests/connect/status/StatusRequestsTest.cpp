@@ -20,6 +20,7 @@
 #include "content_control_service.grpc.pb.h"
 #include "foundation/core/WorkQueue.h"
 #include "support/RecordingTelemetry.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -49,15 +50,7 @@ public:
 };
 
 uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 template <typename F>

@@ -19,6 +19,7 @@
 
 #include "base/thread/HandOff.h"
 #include "support/TempDir.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -35,15 +36,7 @@ std::string readFile(const std::string& path) {
 }
 
 uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 // The program copied into a folder of its own with its own bundle, so that its configuration

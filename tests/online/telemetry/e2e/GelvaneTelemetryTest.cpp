@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "online/telemetry/e2e/TelemetryStandIn.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -21,15 +22,7 @@ namespace {
 using vyx::test::runQuietly;
 
 uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return vyx::test::freeLoopbackPort();
 }
 
 // True when `text` has the shape of `pattern`: 'd' stands for a digit, anything else for itself.
