@@ -451,8 +451,11 @@ void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     builder.RegisterService(&state->service);
     state->cq = builder.AddCompletionQueue(true);
     state->server = builder.BuildAndStart();
+    // Logged before the start is announced: whoever waits for it finds the outcome in the log.
     if (state->server) {
         VYX_LOG_INFO("Ipc Server listening on %s", address.c_str());
+    } else {
+        VYX_LOG_ERROR("Ipc Server could not be started on %s", address.c_str());
     }
     {
         std::lock_guard<std::mutex> lock(state->startMutex);
@@ -461,7 +464,6 @@ void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     }
     state->startCondition.notify_all();
     if (!state->server) {
-        VYX_LOG_ERROR("Ipc Server could not be started on %s", address.c_str());
         state->cq->Shutdown();
         void* tag = nullptr;
         bool ok = false;

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include "base/thread/HandOff.h"
 #include "shell/l10n/Language.h"
 
 namespace vyx::services::qtUtils {
@@ -47,6 +48,8 @@ QtTranslatorAdapter::~QtTranslatorAdapter() {
     if (QCoreApplication::instance() != nullptr) {
         QCoreApplication::removeTranslator(this);
     }
+    // Qt's lock lets no translation run past the removal, out of the thread checker's sight.
+    Vey::Thread::TakeOver(this);
 }
 
 void QtTranslatorAdapter::installIntoApplication() {
@@ -66,9 +69,12 @@ void QtTranslatorAdapter::installIntoApplication() {
 QString QtTranslatorAdapter::translate(const char*, const char* sourceText, const char*, int) const {
     const apps::Language* language = mLanguage.get();
     if (language == nullptr || sourceText == nullptr) {
+        Vey::Thread::HandOver(this);
         return QString();
     }
-    return QString::fromStdString(language->translate(sourceText));
+    QString text = QString::fromStdString(language->translate(sourceText));
+    Vey::Thread::HandOver(this);
+    return text;
 }
 
 } // namespace vyx::services::qtUtils

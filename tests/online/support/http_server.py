@@ -10,6 +10,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlparse, parse_qs
 
 
+# How many "/silent" requests have arrived (held or not).
+SILENT_LOCK = threading.Lock()
+SILENT_HELD = [0]
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -51,9 +56,15 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(int(query.get("ms", ["100"])[0]) / 1000.0)
             self._reply(200, b"slow")
+        elif path == "/silent-count":
+            with SILENT_LOCK:
+                count = SILENT_HELD[0]
+            self._reply(200, str(count).encode())
         elif path == "/silent":
             # Holds the connection without answering until the client gives up.
             self.close_connection = True
+            with SILENT_LOCK:
+                SILENT_HELD[0] += 1
             deadline = time.time() + 10
             while time.time() < deadline:
                 time.sleep(0.05)
