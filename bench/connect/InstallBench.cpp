@@ -35,7 +35,9 @@
 #include "content_control_service.grpc.pb.h"
 #include "messages.pb.h"
 #include "server.grpc.pb.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/LoopbackHttp.h"
 
 extern char** environ;
 
@@ -64,20 +66,7 @@ std::string shellQuoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
+using vyx::test::commandOutput;
 
 uint16_t freeLoopbackPort() {
     return vyx::test::freeLoopbackPort();
@@ -168,33 +157,7 @@ private:
 // One plain HTTP/1.1 exchange on loopback; true when a status line came back.
 bool httpCall(uint16_t port, const std::string& method, const std::string& path,
               const std::string& body = "") {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = method + " " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (int rounds = 0; rounds < 300; ++rounds) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) {
-                    continue;
-                }
-                const ssize_t n = read(fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    break;
-                }
-                reply.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    return reply.rfind("HTTP/1.", 0) == 0;
+    return vyx::test::loopbackHttpExchange(port, method, path, body).rfind("HTTP/1.", 0) == 0;
 }
 
 std::shared_ptr<grpc::Channel> partnerChannel(uint16_t port) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/e2e/PortavoInstance.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {
@@ -53,35 +54,7 @@ public:
 // One plain HTTP/1.1 exchange with a loopback server; the reply's body ("" on any failure).
 std::string httpCall(uint16_t port, const std::string& method, const std::string& path,
                      const std::string& body = "") {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = method + " " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[65536];
-            // Up to 30 s for the whole reply.
-            for (int rounds = 0; rounds < 300; ++rounds) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) {
-                    continue;
-                }
-                const ssize_t n = read(fd, buffer, sizeof(buffer));
-                if (n <= 0) {
-                    break;
-                }
-                reply.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    const size_t split = reply.find("\r\n\r\n");
-    return split == std::string::npos ? std::string() : reply.substr(split + 4);
+    return vyx::test::httpReplyBody(vyx::test::loopbackHttpExchange(port, method, path, body));
 }
 
 std::string encryptedSecret(const std::string& secret) {

@@ -9,18 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <QNetworkReply>
 
 #include "foundation/logging/ILogger.h"
 #include "online/http/HttpClient.h"
 #include "online/support/OnlineTestSupport.h"
 #include "support/RecordingLogger.h"
+#include "tests/support/LoopbackHttp.h"
 
 using namespace vyx;
 using namespace vyx::services;
@@ -67,27 +62,9 @@ protected:
 
     // How many "/silent" requests the server has seen, asked over a connection of the test's own.
     int silentRequestsSeen() const {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(mServer->port()));
-        std::string reply;
-        const std::string request =
-            "GET /silent-count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[512];
-            ssize_t n = 0;
-            while (reply.size() < 4096 && (n = read(fd, buffer, sizeof(buffer))) > 0) {
-                reply.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        close(fd);
-        const size_t body = reply.find("\r\n\r\n");
-        return body == std::string::npos ? -1 : std::atoi(reply.c_str() + body + 4);
+        const std::string body = vyx::test::httpReplyBody(
+            vyx::test::loopbackHttpExchange(static_cast<uint16_t>(mServer->port()), "GET", "/silent-count"));
+        return body.empty() ? -1 : std::atoi(body.c_str());
     }
 
     template <typename Pred>
