@@ -214,6 +214,8 @@ TEST_F(BgsWithTracker, RestartedServiceGetsItsSubscriptionsBackAndStatusesResume
     ASSERT_GT(standIn->port(), 0);
     const int port = standIn->port();
     startTracker(port);
+    // The start waits one second for a running service; a loaded machine may take longer to connect.
+    ASSERT_TRUE(client->waitForConnection(60000));
     ASSERT_TRUE(vyx::apps::startBackgroundService(*client, [] { return 2; }));
     tracker->start();
     ASSERT_TRUE(waitUntil([&] { return subscriptionsOf(*standIn) == 4; }));
@@ -333,6 +335,8 @@ TEST_F(BgsToStreams, ThousandNotificationsInABurstReachEveryStreamInOrder) {
     StandIn standIn(dir.file("burst.jsonl"));
     ASSERT_GT(standIn.port(), 0);
     startTracker(standIn.port());
+    // The start waits one second for a running service; a loaded machine may take longer to connect.
+    ASSERT_TRUE(client->waitForConnection(60000));
     ASSERT_TRUE(vyx::apps::startBackgroundService(*client, [] { return 2; }));
     tracker->start();
     ASSERT_TRUE(waitUntil([&] { return subscriptionsOf(standIn) == 4; }));
