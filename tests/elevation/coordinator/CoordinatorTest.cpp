@@ -73,7 +73,7 @@ protected:
     GameElevationProxyCoordinator::LaunchRequest request(const std::string& executable) {
         GameElevationProxyCoordinator::LaunchRequest r;
         r.executable = executable;
-        r.commandLine = "sleep 30";
+        r.commandLine = gameLine();
         r.workingDirectory = "/";
         r.authToken = "secret-token";
         r.launchCode = "lc";
@@ -100,9 +100,14 @@ protected:
         return statuses;
     }
 
+    // The game: "sleep" for 30 s and a fraction of a second unique to this test process, so that
+    // tests running side by side as the same user never see or end each other's games.
+    static std::string gameLine() { return "sleep 30 0.0" + std::to_string(getpid()); }
+    static std::string gamePattern() { return "'^sleep 30 0\\.0" + std::to_string(getpid()) + "$'"; }
+
     static bool userRunsSleep(uint32_t uid) {
         // Started from an opened file, the program's short name is the descriptor's: match argv.
-        return vyx::test::runQuietly("pgrep -u " + std::to_string(uid) + " -f '^sleep 30$'");
+        return vyx::test::runQuietly("pgrep -u " + std::to_string(uid) + " -f " + gamePattern());
     }
 
     vyx::test::RecordingLogger logger;
@@ -163,7 +168,7 @@ TEST_F(CoordinatorTest, LaunchesAsTheSessionUserSuspendedThenResumedUntilExit) {
     }
     ASSERT_TRUE(userRunsSleep(uid));
     EXPECT_EQ(c->currentStateName(), "inGame");
-    ASSERT_TRUE(vyx::test::runQuietly("pkill -KILL -u " + std::to_string(uid) + " -f '^sleep 30$'"));
+    ASSERT_TRUE(vyx::test::runQuietly("pkill -KILL -u " + std::to_string(uid) + " -f " + gamePattern()));
     ASSERT_TRUE(tickUntil(*c, "idle"));
     EXPECT_EQ(seen(), (std::vector<Status>{Status::Created, Status::Running, Status::NotRunning}));
     EXPECT_EQ(c->status(), Status::None);
