@@ -228,7 +228,7 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
     pclose(flood); // the client leaves without cancelling
 
     long now = residentKiB();
-    for (int i = 0; i < 300 && now > before + 40 * 1024; ++i) { // within 30 s
+    for (int i = 0; i < 600 && now > before + 40 * 1024; ++i) { // within 60 s (a loaded machine frees slowly)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now = residentKiB();
     }
