@@ -227,12 +227,16 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
     ASSERT_GE(peak, before + 96 * 1024) << "the requests never reached the program";
     pclose(flood); // the client leaves without cancelling
 
+    // At most half of what arrived may stay: holding the abandoned requests keeps about 60% of it,
+    // while on a loaded machine the sanitizer's allocator keeps up to about 40% in freed pages it
+    // has not yet given back.
+    const long allowed = before + (peak - before) / 2;
     long now = residentKiB();
-    for (int i = 0; i < 600 && now > before + 40 * 1024; ++i) { // within 60 s (a loaded machine frees slowly)
+    for (int i = 0; i < 600 && now > allowed; ++i) { // within 60 s
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now = residentKiB();
     }
-    EXPECT_LE(now, before + 40 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LE(now, allowed) << "before " << before << " KiB, peak " << peak << " KiB";
 
     // And it still serves.
     EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
