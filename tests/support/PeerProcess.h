@@ -69,17 +69,23 @@ public:
             line.push_back(c);
         }
     }
-    ~PeerProcess() {
+    ~PeerProcess() { stop(SIGTERM); }
+
+    // Closes its input, ends it with `signal` (SIGKILL: as a crash would) and waits for it.
+    void stop(int signal) {
         if (mStdin >= 0) {
             close(mStdin);
+            mStdin = -1;
         }
         if (mPid > 0) {
-            kill(mPid, SIGTERM);
+            ::kill(mPid, signal);
             int status = 0;
             waitpid(mPid, &status, 0);
+            mPid = -1;
         }
         if (mStdout >= 0) {
             close(mStdout);
+            mStdout = -1;
         }
     }
     PeerProcess(const PeerProcess&) = delete;
