@@ -242,8 +242,14 @@ bool GameElevationProxyCoordinator::FsmHost::requestResume() {
 }
 
 void GameElevationProxyCoordinator::FsmHost::doCleanUp(void* host, void*) {
+    FsmHost& h = self(host);
+    // The game can end between the tick's status check and the transition's own check; the
+    // listeners must still hear that a running game is over.
+    if (h.mSession.status == Running) {
+        h.mOwner.notifyStatus(NotRunning);
+    }
     // Dropping the session gives back the user's records, the monitor and the process reference.
-    self(host).mSession = LaunchSession();
+    h.mSession = LaunchSession();
 }
 
 void GameElevationProxyCoordinator::FsmHost::doObtainImpersonationToken(void* host, void*) {
