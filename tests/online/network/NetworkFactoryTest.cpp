@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <unistd.h>
@@ -96,23 +99,32 @@ TEST_F(NetworkFactoryTest, FastSystemLookupMeansSystemProxies) {
 
 TEST_F(NetworkFactoryTest, SlowSystemLookupMeansNoProxyAfterTheBudget) {
     const QNetworkProxy system(QNetworkProxy::HttpProxy, "proxy.test", 3128);
+    // The lookup is held until the test lets it go, so a query that returns did not wait for it.
+    auto gate = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> opened = gate->get_future().share();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    const auto begin = std::chrono::steady_clock::now(); // the budget starts after this
     NetworkProxyFactory factory(
-        [system](const QNetworkProxyQuery&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        [system, opened, returned](const QNetworkProxyQuery&) {
+            opened.wait();
+            returned->store(true);
             return QList<QNetworkProxy>{system};
         },
         150);
-    const auto begin = std::chrono::steady_clock::now();
     const auto during = factory.queryProxy(QNetworkProxyQuery(QUrl("http://example.test/")));
     const auto waited = std::chrono::steady_clock::now() - begin;
+    gate->set_value();
     ASSERT_EQ(during.size(), 1);
     EXPECT_EQ(during[0].type(), QNetworkProxy::NoProxy);
     EXPECT_GE(waited, std::chrono::milliseconds(100)); // waited for the rest of the budget
-    EXPECT_LT(waited, std::chrono::milliseconds(700)); // but not for the lookup itself
     const auto after = factory.queryProxy(QNetworkProxyQuery(QUrl("http://example.test/")));
     EXPECT_EQ(after[0].type(), QNetworkProxy::NoProxy);
-    EXPECT_FALSE(factory.scoutSucceeded());
-    std::this_thread::sleep_for(std::chrono::milliseconds(750)); // let the scout end before the factory
+    // A lookup that ends after the budget does not make the scout a success.
+    for (int i = 0; i < 1000 && !returned->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(returned->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the scout end before the factory
     EXPECT_FALSE(factory.scoutSucceeded());
 }
 
