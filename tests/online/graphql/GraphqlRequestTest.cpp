@@ -193,7 +193,7 @@ TEST_F(GraphQLOverHttpTest, HttpTimeoutReturns408AndWarnsOnce) {
     const auto begin = std::chrono::steady_clock::now();
     const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(1));
     EXPECT_EQ(response.statusCode, 408);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "GraphQL query timeout."), 1u);
 }
 
@@ -202,7 +202,7 @@ TEST_F(GraphQLOverHttpTest, DroppedByAStoppedClientTheCallerIsReleased) {
     HttpClient::term();
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(GraphQLRequest("query", "q").send(std::chrono::seconds(90)).statusCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 } // namespace

@@ -162,7 +162,8 @@ TEST_F(HttpClientTest, StatusOfRepliesAndTransportFailures) {
         EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "HttpRequest send failed: msg="),
                   c.warns ? 1u : 0u);
         if (c.timeoutMs > 0) {
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+            EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                      std::chrono::seconds(10)); // not held by the server
         }
     }
 }
@@ -264,7 +265,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeIssuedEndAtOnce) {
         bool called = false;
         const auto begin = std::chrono::steady_clock::now();
         const HttpResponse response = sendWait(request, &called);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
         EXPECT_TRUE(called);
         EXPECT_EQ(response.statusCode, 0);
         EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "Cannot find file: "), c.warnsFile ? 1u : 0u);

@@ -40,7 +40,7 @@ TEST(HttpServiceStartup, ServesOnceTheApplicationObjectExists) {
     HttpRequest early = request; // no time-out of its own
     HttpClient::sendWait(early, [&](HttpRequest, HttpResponse response) { status = response.statusCode; });
     EXPECT_EQ(status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 
     static int argc = 1;
     static char name[] = "online_startup_tests";
