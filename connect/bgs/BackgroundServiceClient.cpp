@@ -84,8 +84,9 @@ ipc::SendResult BackgroundServiceClient::send(const google::protobuf::Message& m
     ipc::packPayload(message, *request.mutable_requestdata());
     ipc::GrpcClient::Completion completion;
     if (done) {
-        completion = [this, done = std::move(done)](uint64_t, bool delivered) {
-            post([done, delivered] { done(delivered); });
+        // The caller's completion does not need this object, so it runs even after it is gone.
+        completion = [queue = mCallbackQueue, done = std::move(done)](uint64_t, bool delivered) {
+            (void)queue.post([done, delivered] { done(delivered); });
         };
     }
     return mGrpcClient->sendRequest(request, std::move(completion));
@@ -129,7 +130,11 @@ bool BackgroundServiceClient::waitForConnection(uint64_t timeoutMs) {
 
 void BackgroundServiceClient::post(std::function<void()> work) {
     // Dropped when the queues no longer accept work (shutdown): nobody is left to listen.
-    (void)mCallbackQueue.post([work = std::move(work)] { work(); });
+    (void)mCallbackQueue.post([alive = std::weak_ptr<const bool>(mAlive), work = std::move(work)] {
+        if (!alive.expired()) {
+            work();
+        }
+    });
 }
 
 void BackgroundServiceClient::dispatchStreamMessage(const ipc::StreamMessage& message) {

@@ -56,6 +56,9 @@ private:
     void post(std::function<void()> work);
 
     foundation::WorkQueueHandle mCallbackQueue;
+    // Work posted to the callback queue may run after this object is gone; it checks this first.
+    // The object is destroyed on the callback queue's thread or after that queue has stopped.
+    std::shared_ptr<const bool> mAlive = std::make_shared<const bool>(true);
     std::unique_ptr<services::ipc::GrpcClient> mGrpcClient;
 };
 

@@ -16,11 +16,13 @@
 
 #include "StandIn.h"
 #include "connect/bgs/BackgroundServiceClient.h"
+#include "connect/bgs/IpcPayloads.h"
 #include "connect/offers/BigStoreIdMapper.h"
 #include "connect/server/PortavoServer.h"
 #include "connect/status/ContentStatusTracker.h"
 #include "connect/status/StatusRequests.h"
 #include "content_control_service.grpc.pb.h"
+#include "messages.pb.h"
 #include "support/RecordingLogger.h"
 #include "support/RecordingTelemetry.h"
 #include "support/ServiceTestProcess.h"
@@ -51,7 +53,7 @@ protected:
         logger.setLevel(vyx::ILogger::Debug);
     }
     void TearDown() override {
-        // Items the client posted refer to it: run them before it goes.
+        // Run what the clients left on the callback queue.
         ServiceTestProcess::runKernelItems();
     }
     std::unique_ptr<BackgroundServiceClient> makeClient(int port, const std::string& platform = "microsoft") {
@@ -174,6 +176,26 @@ TEST_F(BgsClient, UnreachableServiceLogsEachFailedSend) {
                            "Request ID: " +
                            std::to_string(sent.requestId)));
     EXPECT_EQ(BackgroundServiceClient::clientNameFor(""), "Portavo.exe.");
+}
+
+// Work the client left on the callback queue may run after it is gone: what needs the client is
+// dropped, a sender's completion still runs.
+TEST_F(BgsClient, WorkLeftOnTheQueueOutlivesTheClientSafely) {
+    auto client = makeClient(vyxtest::freePort());
+    int notified = 0;
+    (void)client->downloadProgressListeners.addListener(
+        [&](const download::DownloadProgressUpdate&) { ++notified; });
+    std::atomic<int> completions{0};
+    (void)client->sendLaunchClient("c", "i", "u", [&](bool ok) { completions += ok ? 100 : 1; });
+    vyx::services::ipc::DownloadProgressNotif progress;
+    progress.set_slug("a");
+    vyx::services::ipc::StreamMessage message;
+    vyx::services::ipc::packPayload(progress, *message.mutable_streamdata());
+    client->dispatchStreamMessage(message);
+    client.reset();
+    ServiceTestProcess::runKernelItems();
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(completions, 1);
 }
 
 class BgsWithTracker : public BgsClient {

@@ -131,6 +131,8 @@ TEST_F(ComponentTest, EchoRoundTripWithTelemetry) {
         EXPECT_EQ(reply.status().message(), text);
         EXPECT_EQ(reply.message(), "");
     }
+    // The answer's event is sent when the call ends, which the partner may see first.
+    EXPECT_TRUE(waitFor([&] { return telemetry.named("connect.echo").size() >= 4; }));
     const auto events = telemetry.named("connect.echo");
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].attributes.getString("mesg"), "message: \"abc\"\n");

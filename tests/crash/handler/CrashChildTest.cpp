@@ -325,14 +325,29 @@ TEST(CrashChild, Run) {
     } else if (kind == "killed") {
         // Another process sends the fault signal; it stays until this process is gone so that
         // the report can read its name.
+        // It waits until this process is out of fork(): the C library holds its stream-list lock
+        // across fork, and a report cannot be written while the crashed thread holds that lock.
         const pid_t self = getpid();
+        int ready[2];
+        if (pipe(ready) != 0) {
+            std::_Exit(97);
+        }
         if (fork() == 0) {
+            close(ready[1]);
+            char byte = 0;
+            if (read(ready[0], &byte, 1) != 1) {
+                std::_Exit(0);
+            }
             prctl(PR_SET_NAME, "vyxsender");
             kill(self, SIGSEGV);
             for (int i = 0; i < 1000 && getppid() == self; ++i) {
                 usleep(10000);
             }
             std::_Exit(0);
+        }
+        close(ready[0]);
+        if (write(ready[1], "x", 1) != 1) {
+            std::_Exit(96);
         }
         waitForTheEnd();
     } else if (kind == "pure") {
