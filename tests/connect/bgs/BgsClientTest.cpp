@@ -118,7 +118,7 @@ TEST_F(BgsClient, SubscribesSendsAndDeliversOnTheCallbackQueue) {
     EXPECT_EQ(requests["LaunchClientReq"]["message"]["userInfo"]["idToken"], "id-token");
 
     // The full status, three entries in order, once, on the callback queue.
-    ASSERT_TRUE(standIn.send(
+    ASSERT_TRUE(standIn.sendAndSync(
         {{"cmd", "status"},
          {"installInfos",
           {{{"slug", "a"}, {"offerId", "A"}, {"detailedState", {{"installStatus", "Installed"}}}},

@@ -64,6 +64,25 @@ public:
 
     bool send(const nlohmann::json& command) const { return mProcess.writeLine(command.dump()); }
 
+    // Sends a command and waits until the stand-in has carried it out: it runs commands in order,
+    // so a recorded sync mark that follows it proves it done.
+    bool sendAndSync(const nlohmann::json& command, int timeoutMs = 30000) {
+        const int id = ++mSyncs;
+        if (!send(command) || !send({{"cmd", "sync"}, {"id", id}})) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            for (const auto& entry : recordsOf("synced")) {
+                if (entry.value("id", 0) == id) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     std::vector<nlohmann::json> records() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(mRecordFile);
@@ -89,6 +108,7 @@ public:
 private:
     std::string mRecordFile;
     vyx::test::PeerProcess mProcess;
+    int mSyncs = 0;
 };
 
 } // namespace vyxtest

@@ -92,7 +92,7 @@ protected:
         bgs = std::make_unique<Peer>(std::vector<std::string>{
             "/usr/bin/python3", BGS_STANDIN_SCRIPT, BGS_STUBS_DIR, DEVCERT_DIR, dir.file("bgs.jsonl")});
         ASSERT_GT(bgs->port(), 0);
-        ASSERT_TRUE(bgs->send(
+        ASSERT_TRUE(bgsCommand(
             {{"cmd", "status"},
              {"installInfos",
               {installInfo("new-game", "Offer.New", 0), installInfo("ready-game", "Offer.Ready", 5)}}}));
@@ -142,19 +142,38 @@ protected:
         return out;
     }
 
-    // The calls of one message type that the background service's stand-in received.
-    std::vector<json> bgsRequests(const std::string& type) const {
+    // What the background service's stand-in recorded that `wanted` picks.
+    std::vector<json> bgsRecords(const std::function<bool(const json&)>& wanted) const {
         std::vector<json> out;
         std::ifstream in(dir.file("bgs.jsonl"));
         std::string line;
         while (std::getline(in, line)) {
             const json entry = json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("event", "") == "request" &&
-                entry.value("typeUrl", "") == "type.googleapis.com/vyx.services.ipc." + type) {
+            if (entry.is_object() && wanted(entry)) {
                 out.push_back(entry);
             }
         }
         return out;
+    }
+
+    // The calls of one message type that the background service's stand-in received.
+    std::vector<json> bgsRequests(const std::string& type) const {
+        return bgsRecords([&](const json& entry) {
+            return entry.value("event", "") == "request" &&
+                   entry.value("typeUrl", "") == "type.googleapis.com/vyx.services.ipc." + type;
+        });
+    }
+
+    // Sends a command to the background service's stand-in and waits until it has carried it out:
+    // it runs commands in order, so a recorded sync mark after it proves it done.
+    bool bgsCommand(const json& command) {
+        const int id = ++bgsSyncs;
+        const auto synced = [&] {
+            return !bgsRecords([&](const json& e) {
+                        return e.value("event", "") == "synced" && e.value("id", 0) == id;
+                    }).empty();
+        };
+        return bgs->send(command) && bgs->send({{"cmd", "sync"}, {"id", id}}) && eventually(synced, 30);
     }
 
     // Pushes a new installation state of the new game and waits until the program reports it.
@@ -169,6 +188,7 @@ protected:
 
     std::unique_ptr<Peer> identity;
     std::unique_ptr<Peer> bgs;
+    int bgsSyncs = 0;
     uint16_t grpcPort = 0;
 };
 
@@ -236,11 +256,11 @@ TEST_F(InstallRoad, InstallsLaunchesAndOpensForOneSignIn) {
 TEST_F(InstallRoad, BackgroundServiceFaultsAnswerMinus1001) {
     run();
     const std::string unreachable = "OK -1001 error communicating with background service";
-    ASSERT_TRUE(bgs->send({{"cmd", "fail"}, {"type", "InstallGameReq"}, {"count", 1}}));
+    ASSERT_TRUE(bgsCommand({{"cmd", "fail"}, {"type", "InstallGameReq"}, {"count", 1}}));
     EXPECT_EQ(call("install", "partner-a", "9P.NEW"), unreachable) << log();
-    ASSERT_TRUE(bgs->send({{"cmd", "hold"}, {"type", "LaunchGameReq"}, {"count", 1}, {"seconds", 20}}));
+    ASSERT_TRUE(bgsCommand({{"cmd", "hold"}, {"type", "LaunchGameReq"}, {"count", 1}, {"seconds", 20}}));
     EXPECT_EQ(call("launch", "partner-a", "9P.READY"), unreachable);
-    ASSERT_TRUE(bgs->send({{"cmd", "fail"}, {"type", "LaunchClientReq"}, {"count", 1}}));
+    ASSERT_TRUE(bgsCommand({{"cmd", "fail"}, {"type", "LaunchClientReq"}, {"count", 1}}));
     EXPECT_EQ(call("opendesktop", "partner-a"), unreachable);
     EXPECT_EQ(call("echo", "still here"), "OK 0 still here");
     EXPECT_EQ(call("install", "partner-a", "9P.NEW"), "OK 0 Install request received");
