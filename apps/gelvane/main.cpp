@@ -1,13 +1,8 @@
 // Gelvane: the game elevation proxy. A program without a window: one kernel ticking the elevation
 // component, whose IPC server runs on a thread of its own.
-#include <csignal>
 #include <memory>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include "account/machineid/MachineHash.h"
 #include "elevation/component/GameElevationProxyComponent.h"
@@ -17,32 +12,7 @@
 #include "online/app/OnlineServices.h"
 #include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
-
-namespace {
-
-int gSignalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop so that shutdown runs (a launch in progress is released).
-void quitOnTerminationSignals(QCoreApplication& app) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
+#include "shell/app/TerminationSignals.h"
 
 int main(int argc, char** argv) {
     std::unique_ptr<vyx::apps::IOnlineServices> online = vyx::services::makeOnlineServices();
@@ -60,6 +30,8 @@ int main(int argc, char** argv) {
     {
         vyx::apps::AppMainCommon appMain(config);
         auto app = std::make_unique<QCoreApplication>(argc, argv);
+        // From here on, a termination signal ends the program through its shutdown, even during start-up.
+        vyx::apps::quitOnTerminationSignals(*app);
         appMain.init();
 
         auto router = std::make_unique<vyx::foundation::messaging::MessageRouter>();
@@ -75,7 +47,6 @@ int main(int argc, char** argv) {
             kernels->launchAll();
             router->start(120);
             kernels->runAll();
-            quitOnTerminationSignals(*app);
             app->exec();
             kernels->pauseAll();
             router->stop();
@@ -87,6 +58,7 @@ int main(int argc, char** argv) {
         router.reset();
         kernels.reset();
         appMain.term();
+        vyx::apps::restoreTerminationSignals();
         app.reset();
     }
     vyx::apps::setOnlineServices(nullptr);

@@ -1,18 +1,13 @@
 #include "connect/app/PortavoMain.h"
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLibraryInfo>
-#include <QSocketNotifier>
 #include <QtWebEngine>
 
 #include "account/machineid/MachineHash.h"
@@ -29,6 +24,7 @@
 #include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
 #include "shell/app/Application.h"
+#include "shell/app/TerminationSignals.h"
 #include "shell/cmdline/CommandLine.h"
 #include "shell/config/ConfigSystem.h"
 
@@ -38,40 +34,6 @@ namespace {
 
 std::unique_ptr<foundation::messaging::MessageRouter> gRouter;
 std::unique_ptr<foundation::core::KernelRegistry> gKernels;
-
-// Written from the signal handler: a C boundary, so a plain descriptor pair.
-int gSignalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop with 0, so that shutdown runs in order.
-void quitOnTerminationSignals(QCoreApplication& app) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-void restoreTerminationSignals() {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    for (int& fd : gSignalPipe) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-}
 
 int runEventLoop(const std::shared_ptr<ConnectComponent>& connect) {
     const int result = QCoreApplication::exec();
