@@ -301,18 +301,24 @@ TEST_F(Layers, BundleFailuresAreReportedAndNothingIsRegistered) {
     struct Case {
         std::string path;
         const char* logText;
+        const char* otherLogText; // also right, or null
     };
-    for (const Case& c : std::vector<Case>{{wrongKey, "could not be decrypted"},
-                                           {dir.file("notrcc.enc"), "refused by the resource system"},
-                                           {dir.file("shared.enc"), "refused by the resource system"},
-                                           {dir.file("missing.rcc.enc"), "could not be read"},
-                                           {dir.file("empty.enc"), "could not be read"}}) {
+    // A wrong key gives garbage whose padding still looks valid about once in 256 bundles (each
+    // build of one differs): the resource system then refuses it.
+    for (const Case& c :
+         std::vector<Case>{{wrongKey, "could not be decrypted", "refused by the resource system"},
+                           {dir.file("notrcc.enc"), "refused by the resource system", nullptr},
+                           {dir.file("shared.enc"), "refused by the resource system", nullptr},
+                           {dir.file("missing.rcc.enc"), "could not be read", nullptr},
+                           {dir.file("empty.enc"), "could not be read", nullptr}}) {
         logger.clear();
         EXPECT_FALSE(registerEncryptedResource({c.path, ""})) << c.path;
         ASSERT_EQ(logger.records().size(), 1u) << c.path;
         EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Error);
-        EXPECT_NE(logger.records()[0].message.find(c.logText), std::string::npos)
-            << logger.records()[0].message;
+        const std::string message = logger.records()[0].message;
+        EXPECT_TRUE(message.find(c.logText) != std::string::npos ||
+                    (c.otherLogText != nullptr && message.find(c.otherLogText) != std::string::npos))
+            << message;
     }
     EXPECT_FALSE(QFile::exists(":/config/x.cfg"));
     EXPECT_FALSE(
