@@ -93,6 +93,8 @@ int32_t FrettleCertDestroy(void) {
     }
     NetLibIdleDel(FrettleCertUpdate, NULL);
     gFrettleCert = NULL;
+    /* an idle round may have picked up the state just before: it must be over before the state goes */
+    NetLibIdleSync();
     TallisDestroy(ref->http);
     NetLibCritKill(&ref->crit);
     NetLibMemFree(ref, 'fcer', ref->memGroup, ref->memGroupData);
@@ -189,6 +191,8 @@ static void FrettleCertFormatUrl(FrettleCertRefT* ref, const FrettleCertRequestT
     }
 }
 
+static int32_t FrettleCertReleaseSlot(FrettleCertRefT* ref, int32_t index);
+
 static void FrettleCertStartRequest(FrettleCertRefT* ref, int32_t index) {
     if (ref->active >= 0) {
         return;
@@ -201,6 +205,12 @@ static void FrettleCertStartRequest(FrettleCertRefT* ref, int32_t index) {
     }
     if (ref->serviceUrl[0] == '\0' || TallisGet(ref->http, ref->url, 0) < 0) {
         slot->status = FRETTLECERT_FAILED;
+        if (slot->preload) {
+            /* nobody waits for the preload: it ends here as a failed fetch would, slot and all */
+            ref->preload = 0;
+            slot->refCount = 1;
+            (void)FrettleCertReleaseSlot(ref, index);
+        }
         return;
     }
     ref->active = index;

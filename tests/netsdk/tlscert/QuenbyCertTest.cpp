@@ -727,6 +727,31 @@ TEST_F(QuenbyCert, FetchedCACertificatesMustChainToTheList) {
     // An intermediate that chains to a trusted root is added; a root after it stops the list.
     EXPECT_EQ(fetched(World::get().pem("interRsa") + World::get().pem("rootEc")), 1);
     EXPECT_EQ(receive({"leaf"}, "www.example.test").state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+
+    // Only CA certificates for servers, where their issuer's path length leaves room, become issuers.
+    struct Case {
+        const char* name;
+        const char* cert;
+        int32_t added;
+    };
+    const Case cases[] = {
+        {"a server's own certificate", "leaf", QUENBY_SETCA_INVALID},
+        {"a CA for e-mail only", "interEmail", QUENBY_SETCA_INVALID},
+        {"a CA below a pathlen-0 intermediate", "interDeep", QUENBY_SETCA_INVALID},
+        {"a CA for servers", "interServer", 1},
+        {"a CA without purposes", "interTop", 1},
+    };
+    for (const Case& c : cases) {
+        int32_t refused = 0;
+        std::string pem = World::get().pem(c.cert);
+        EXPECT_EQ(QuenbySetCACertFetched(reinterpret_cast<const uint8_t*>(pem.data()),
+                                         static_cast<int32_t>(pem.size()), &refused),
+                  c.added)
+            << c.name;
+        EXPECT_EQ(refused, c.added < 0 ? 1 : 0) << c.name;
+    }
+    // A fetched intermediate keeps its issuer's limit: below interRsa (pathlen 0) no CA may stand.
+    EXPECT_EQ(receive({"leafDeep", "interDeep"}, "www.example.test").state, QUENBY_CERTMSG_STATE_FETCHING_CA);
 }
 
 TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
