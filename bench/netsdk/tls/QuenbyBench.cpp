@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netsdk/tls/TlsTestSupport.h"
+#include "netsdk/tls/quenbycert.h"
 
 #include <map>
 
@@ -237,6 +238,41 @@ void BM_Bulk(benchmark::State& state, const char* kind, bool quenby) {
     }
     state.SetBytesProcessed((int64_t)bytes);
 }
+
+// The server's Certificate message alone (leaf under a root of the list): checked in full, or found in the
+// validation cache as repeated connections find it.
+void BM_CertificateMessage(benchmark::State& state, const char* leafFile, bool cached) {
+    setup();
+    std::string pem = readFile(TestPki::instance().file(leafFile));
+    std::vector<uint8_t> der(QUENBY_CERT_DECODED_MAX);
+    int32_t keyType = 0;
+    int32_t length =
+        QuenbyDecodePem(pem.data(), (int32_t)pem.size(), der.data(), (int32_t)der.size(), &keyType);
+    std::vector<uint8_t> body = {0, (uint8_t)((length + 3) >> 8), (uint8_t)(length + 3),
+                                 0, (uint8_t)(length >> 8),       (uint8_t)length};
+    body.insert(body.end(), der.begin(), der.begin() + length);
+    auto cache = std::make_unique<QuenbyCertCacheT>();
+    auto leaf = std::make_unique<QuenbyCertT>();
+    for (auto _ : state) {
+        QuenbyCertRecordT record = {};
+        QuenbyCertMsgT msg = {};
+        msg.hostName = "localhost";
+        msg.tick = 1000;
+        msg.cache = cached ? cache.get() : nullptr;
+        msg.record = &record;
+        msg.serverCert = leaf.get();
+        if (QuenbyRecvCertificate(&msg, body.data(), (int32_t)body.size()) !=
+            QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE) {
+            state.SkipWithError("certificate not trusted");
+            break;
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(BM_CertificateMessage, rsa2048_full, "rsaleaf.pem", false);
+BENCHMARK_CAPTURE(BM_CertificateMessage, ecdsa_p256_full, "ecleaf.pem", false);
+BENCHMARK_CAPTURE(BM_CertificateMessage, rsa2048_cached, "rsaleaf.pem", true);
+BENCHMARK_CAPTURE(BM_CertificateMessage, ecdsa_p256_cached, "ecleaf.pem", true);
 
 BENCHMARK_CAPTURE(BM_Handshake, tls13_x25519_ecdsa_p256_quenby, "tls13-ecdsa", TLS1_3_VERSION, true, false)
     ->UseRealTime();
