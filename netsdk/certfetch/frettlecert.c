@@ -37,7 +37,12 @@ typedef struct FrettleCertRefT {
     FrettleCertRequestT slots[FRETTLECERT_SLOTS];
 } FrettleCertRefT;
 
+/* Read by the idle thread and by the callers' threads: published and withdrawn atomically. */
 static FrettleCertRefT* gFrettleCert;
+
+static FrettleCertRefT* FrettleCertGet(void) {
+    return __atomic_load_n(&gFrettleCert, __ATOMIC_ACQUIRE);
+}
 
 static void FrettleCertSetServiceName(FrettleCertRefT* ref, const char* name) {
     char stored[128];
@@ -55,7 +60,7 @@ static void FrettleCertSetServiceName(FrettleCertRefT* ref, const char* name) {
 }
 
 int32_t FrettleCertCreate(void) {
-    if (gFrettleCert != NULL) {
+    if (FrettleCertGet() != NULL) {
         return -1;
     }
     uint32_t group = 0;
@@ -81,18 +86,18 @@ int32_t FrettleCertCreate(void) {
     ref->preload = 1;
     ref->timeout = 30000;
     ref->active = -1;
-    gFrettleCert = ref;
+    __atomic_store_n(&gFrettleCert, ref, __ATOMIC_RELEASE);
     NetLibIdleAdd(FrettleCertUpdate, NULL);
     return 0;
 }
 
 int32_t FrettleCertDestroy(void) {
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL) {
         return -1;
     }
     NetLibIdleDel(FrettleCertUpdate, NULL);
-    gFrettleCert = NULL;
+    __atomic_store_n(&gFrettleCert, NULL, __ATOMIC_RELEASE);
     /* an idle round may have picked up the state just before: it must be over before the state goes */
     NetLibIdleSync();
     TallisDestroy(ref->http);
@@ -103,7 +108,7 @@ int32_t FrettleCertDestroy(void) {
 
 int32_t FrettleCertControl(int32_t selector, int32_t value, int32_t reserved, void* text) {
     (void)reserved;
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL) {
         return -1;
     }
@@ -132,7 +137,7 @@ int32_t FrettleCertControl(int32_t selector, int32_t value, int32_t reserved, vo
 }
 
 int32_t FrettleCertStatus(int32_t selector, void* buffer, int32_t size) {
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL || (selector != 'snam' && selector != 'refu')) {
         return -1;
     }
@@ -227,7 +232,7 @@ static int32_t FrettleCertTakeSlot(FrettleCertRefT* ref) {
 }
 
 int32_t FrettleCertRequest(const QuenbyCertInfoT* info, const char* host, int32_t port) {
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL || info == NULL) {
         return -1;
     }
@@ -283,7 +288,7 @@ int32_t FrettleCertRequest(const QuenbyCertInfoT* info, const char* host, int32_
 }
 
 int32_t FrettleCertCheck(int32_t id) {
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL) {
         return -1;
     }
@@ -322,7 +327,7 @@ static int32_t FrettleCertReleaseSlot(FrettleCertRefT* ref, int32_t index) {
 }
 
 int32_t FrettleCertRelease(int32_t id) {
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL) {
         return -1;
     }
@@ -367,7 +372,7 @@ static int32_t FrettleCertInstall(FrettleCertRefT* ref) {
 
 void FrettleCertUpdate(void* argument) {
     (void)argument;
-    FrettleCertRefT* ref = gFrettleCert;
+    FrettleCertRefT* ref = FrettleCertGet();
     if (ref == NULL || NetLibCritTry(ref->crit) == 0) {
         return;
     }
