@@ -241,6 +241,10 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
 
 void AppMainCommon::init() {
     ConfigSystem& store = *mImpl->config;
+    // Qt speaks up as soon as its threads start (the HTTP thread's event loop, before the
+    // application object exists): from here its words go to the log, not to standard error. The
+    // step below sets whether they are echoed too.
+    installQtMessageHandler(false);
 
     step("init.workQueues");
     std::vector<foundation::WorkQueueSpec> specs = mConfig.workQueues;
