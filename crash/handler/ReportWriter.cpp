@@ -8,6 +8,7 @@
 #include "base/stdc/StdCTime.h"
 #include "crash/callstack/AddressRep.h"
 #include "crash/callstack/Callstack.h"
+#include "crash/platform/CrashFiles.h"
 #include "crash/platform/ThreadSnapshot.h"
 
 namespace Vey::Debug {
@@ -56,9 +57,13 @@ bool ReportWriter::OpenReport(const char* path) {
         return false;
     }
     if (path != nullptr) {
+        // A cut path would name another file than the one the caller hands on.
+        if (std::strlen(path) >= sizeof(mFileName)) {
+            return false;
+        }
         Vey::StdC::Strlcpy(mFileName, path, sizeof(mFileName));
     }
-    mFile = std::fopen(mFileName, "wb");
+    mFile = Platform::OpenPrivateStream(mFileName);
     mSectionDepth = 0;
     return mFile != nullptr;
 }

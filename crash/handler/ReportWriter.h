@@ -93,7 +93,7 @@ protected:
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     int mOptions[4] = {0, 0, 0, 0};
     FILE* mFile = nullptr;
-    char mFileName[256] = {};
+    char mFileName[260] = {};
     int mSectionDepth = 0;
     void* mExceptionThread = nullptr;
     uint32_t mExceptionSysThreadId = 0;
