@@ -69,6 +69,7 @@ bool ReportWriter::OpenReport(const char* path) {
 }
 
 bool ReportWriter::CloseReport() {
+    mReportLookup.reset();
     if (mFile == nullptr) {
         return false;
     }
@@ -381,7 +382,12 @@ bool ReportWriter::WriteCallstackFromContext(const void* machineContext, int fla
 bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                          Vey::Callstack::IAddressRepLookupBase* lookup) {
     std::unique_ptr<Vey::Callstack::AddressRepCache> temporary;
-    if (lookup == nullptr) {
+    if (lookup == nullptr && mFile != nullptr) {
+        if (!mReportLookup) {
+            mReportLookup = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
+        }
+        lookup = mReportLookup.get();
+    } else if (lookup == nullptr) {
         temporary = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
         lookup = temporary.get();
     }

@@ -351,6 +351,18 @@ TEST(CrashChild, Run) {
         system->addCrashListener([](CrashInfo) { crashByNullWrite(); });
         crashByNullWrite();
     }
+    if (kind == "manythreads") {
+        // Busy programs crash with many threads; each one's stack is in the report.
+        for (int i = 0; i < 32; ++i) {
+            std::thread([] {
+                for (;;) {
+                    usleep(100000);
+                }
+            }).detach();
+        }
+        usleep(200000);
+        crashByNullWrite();
+    }
     if (kind == "null" || kind == "nologfolder") {
         crashByNullWrite();
     } else if (kind == "overflow") {
@@ -796,6 +808,32 @@ TEST_F(CrashTest, PureCallNamesTheCallerAndItsCategory) {
     crashReporterData data;
     ASSERT_TRUE(data.readFromFile(files[0]));
     EXPECT_EQ(data.categoryIdString, vyx::services::exception::categoryIdFor(modules, address)) << modules;
+}
+
+TEST_F(CrashTest, ThreadListHoldsTheStackOfEveryThread) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runChild("manythreads");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.finished) << "child hung";
+    const std::string report = readFile(mReport);
+    const size_t list = report.find("[Thread list]");
+    const size_t listEnd = report.find("[Registers]");
+    ASSERT_NE(list, std::string::npos);
+    const std::string threads = report.substr(list, listEnd - list);
+    size_t stacks = 0;
+    size_t sleeping = 0;
+    for (size_t at = threads.find("Callstack:"); at != std::string::npos;
+         at = threads.find("Callstack:", at + 1)) {
+        ++stacks;
+    }
+    for (size_t at = threads.find("usleep"); at != std::string::npos; at = threads.find("usleep", at + 1)) {
+        ++sleeping;
+    }
+    EXPECT_GE(stacks, 32u) << threads.substr(0, 4000);
+    EXPECT_GE(sleeping, 32u) << threads.substr(0, 4000);
+    // For the record of where crash time goes; not a pass condition.
+    std::printf("crash with 33 threads handled in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 } // namespace
