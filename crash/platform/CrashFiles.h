@@ -23,6 +23,10 @@ namespace Vey::Debug::Platform {
 // without waiting on a FIFO or device put in its place. False when it is anything else.
 [[nodiscard]] bool ReadRegularFile(const char* path, size_t maxSize, std::string& out);
 
+// The last maxBytes bytes of a regular file (the whole file when smaller), with the same care as
+// ReadRegularFile but no limit on the file's size.
+[[nodiscard]] bool ReadFileTail(const char* path, size_t maxBytes, std::string& out);
+
 // Reserves "<folder>temp<digits>.tmp": created empty, exclusively, mode 0600. False when no name
 // fits into capacity or none could be created.
 [[nodiscard]] bool ReservePrivateTempFile(const char* folder, char* out, size_t capacity);

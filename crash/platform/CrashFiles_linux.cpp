@@ -85,7 +85,9 @@ bool WritePrivateFile(const char* path, const void* data, size_t size) {
     return close(fd) == 0 && written == size;
 }
 
-bool ReadRegularFile(const char* path, size_t maxSize, std::string& out) {
+namespace {
+
+bool readRegular(const char* path, size_t maxSize, bool tail, std::string& out) {
     out.clear();
     if (path == nullptr || path[0] == '\0') {
         return false;
@@ -99,11 +101,19 @@ bool ReadRegularFile(const char* path, size_t maxSize, std::string& out) {
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > maxSize) {
+        (!tail && static_cast<uint64_t>(st.st_size) > maxSize)) {
         close(fd);
         return false;
     }
-    out.resize(static_cast<size_t>(st.st_size));
+    uint64_t length = static_cast<uint64_t>(st.st_size);
+    if (length > maxSize) {
+        if (lseek(fd, static_cast<off_t>(length - maxSize), SEEK_SET) < 0) {
+            close(fd);
+            return false;
+        }
+        length = maxSize;
+    }
+    out.resize(static_cast<size_t>(length));
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t got = read(fd, out.data() + done, out.size() - done);
@@ -118,6 +128,16 @@ bool ReadRegularFile(const char* path, size_t maxSize, std::string& out) {
     out.resize(done);
     close(fd);
     return true;
+}
+
+} // namespace
+
+bool ReadRegularFile(const char* path, size_t maxSize, std::string& out) {
+    return readRegular(path, maxSize, false, out);
+}
+
+bool ReadFileTail(const char* path, size_t maxBytes, std::string& out) {
+    return readRegular(path, maxBytes, true, out);
 }
 
 bool ReservePrivateTempFile(const char* folder, char* out, size_t capacity) {
