@@ -29,6 +29,7 @@ typedef struct FrettleCertRefT {
     int32_t timeout;
     int32_t active;
     int32_t inUse;
+    int32_t refused; /* fetched certificates the CA list turned away */
     char url[2048];
     char response[FRETTLECERT_BUFFER];
     char certText[8192];
@@ -92,6 +93,8 @@ int32_t FrettleCertDestroy(void) {
     }
     NetLibIdleDel(FrettleCertUpdate, NULL);
     gFrettleCert = NULL;
+    /* an idle round may have picked up the state just before: it must be over before the state goes */
+    NetLibIdleSync();
     TallisDestroy(ref->http);
     NetLibCritKill(&ref->crit);
     NetLibMemFree(ref, 'fcer', ref->memGroup, ref->memGroupData);
@@ -130,10 +133,15 @@ int32_t FrettleCertControl(int32_t selector, int32_t value, int32_t reserved, vo
 
 int32_t FrettleCertStatus(int32_t selector, void* buffer, int32_t size) {
     FrettleCertRefT* ref = gFrettleCert;
-    if (ref == NULL || selector != 'snam') {
+    if (ref == NULL || (selector != 'snam' && selector != 'refu')) {
         return -1;
     }
     NetLibCritEnter(ref->crit);
+    if (selector == 'refu') {
+        int32_t refused = ref->refused;
+        NetLibCritLeave(ref->crit);
+        return refused;
+    }
     int32_t result = ref->serviceName[0] != '\0' ? 0 : -1;
     if (buffer != NULL && size > 0) {
         NetLibStrnzcpy((char*)buffer, ref->serviceName, size);
@@ -183,6 +191,8 @@ static void FrettleCertFormatUrl(FrettleCertRefT* ref, const FrettleCertRequestT
     }
 }
 
+static int32_t FrettleCertReleaseSlot(FrettleCertRefT* ref, int32_t index);
+
 static void FrettleCertStartRequest(FrettleCertRefT* ref, int32_t index) {
     if (ref->active >= 0) {
         return;
@@ -195,6 +205,12 @@ static void FrettleCertStartRequest(FrettleCertRefT* ref, int32_t index) {
     }
     if (ref->serviceUrl[0] == '\0' || TallisGet(ref->http, ref->url, 0) < 0) {
         slot->status = FRETTLECERT_FAILED;
+        if (slot->preload) {
+            /* nobody waits for the preload: it ends here as a failed fetch would, slot and all */
+            ref->preload = 0;
+            slot->refCount = 1;
+            (void)FrettleCertReleaseSlot(ref, index);
+        }
         return;
     }
     ref->active = index;
@@ -341,9 +357,9 @@ static int32_t FrettleCertInstall(FrettleCertRefT* ref) {
                 continue;
             }
             ref->certData[decoded] = 0;
-            (void)QuenbySetCACertFetched(ref->certData, decoded);
+            (void)QuenbySetCACertFetched(ref->certData, decoded, &ref->refused);
         } else {
-            (void)QuenbySetCACertFetched((const uint8_t*)ref->certText, textLength);
+            (void)QuenbySetCACertFetched((const uint8_t*)ref->certText, textLength, &ref->refused);
         }
     }
     return 0;

@@ -29,7 +29,8 @@ int32_t FrettleCertDestroy(void);
 /* 'prld' preload flag, 'snam' service name, 'time' fetch time-out, 'surl' service address (a URL prefix,
    a deployment setting). 0, or -1 when not created or unknown. */
 int32_t FrettleCertControl(int32_t selector, int32_t value, int32_t reserved, void* text);
-/* 'snam': 0 when a service name is set (copied into buffer), else -1. */
+/* 'snam': 0 when a service name is set (copied into buffer), else -1. 'refu': how many fetched
+   certificates the CA list refused (not CA certificates, or not issued by a CA of the list). */
 int32_t FrettleCertStatus(int32_t selector, void* buffer, int32_t size);
 /* Request id 1..16; -1 not created or all slots used; -2 no service name. */
 int32_t FrettleCertRequest(const QuenbyCertInfoT* info, const char* host, int32_t port);

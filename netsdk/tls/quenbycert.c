@@ -2,6 +2,8 @@
    Certificate message. */
 #include "netsdk/tls/quenbycert.h"
 
+#include <stddef.h>
+
 #include "netsdk/crypto/hash.h"
 #include "netsdk/platform/netlib.h"
 #include "netsdk/tls/quenbyx509.h"
@@ -246,14 +248,109 @@ static int32_t QuenbyCertMsgFail(QuenbyCertMsgT* msg, int32_t alert, int32_t sta
     return state;
 }
 
-/* Work area of one message: the certificate being read and the previous one used in the chain. */
-typedef struct QuenbyCertMsgWorkT {
-    QuenbyCertT current;
-    QuenbyCertT previous;
-} QuenbyCertMsgWorkT;
+/* The certificates of one message and what path building has learnt about them. */
+typedef struct QuenbyChainT {
+    int32_t count;
+    uint8_t outOfValidity[QUENBY_CHAIN_CERTS_MAX];
+    uint8_t onPath[QUENBY_CHAIN_CERTS_MAX];
+    /* issued[child][parent]: 0 not checked yet, 1 the parent's key verifies the child, -1 it does not */
+    int8_t issued[QUENBY_CHAIN_CERTS_MAX][QUENBY_CHAIN_CERTS_MAX];
+    int32_t work;
+    /* outcome: 1 a path with every certificate in its dates, 2 only paths with one outside them */
+    int32_t trusted;
+    int32_t refusal; /* a CA of the list refused to vouch (QUENBY_VERIFY_MAKERS_DOMAIN, _FETCH_HOST) */
+    int32_t missingPosition; /* of the farthest certificate no CA vouched for, -1 none */
+    QuenbyCertRecordT missing;
+    QuenbyCertT certs[QUENBY_CHAIN_CERTS_MAX]; /* [0] is the leaf; last, left uncleared */
+} QuenbyChainT;
+
+/* 1 when certificate parent may issue child, which stands at position - 1 of the path. */
+static int32_t QuenbyChainIssues(QuenbyChainT* chain, int32_t child, int32_t parent, int32_t position) {
+    const QuenbyCertT* prev = &chain->certs[child];
+    const QuenbyCertT* cert = &chain->certs[parent];
+    if (!QuenbyIdentEqual(&cert->subject, &prev->issuer, prev->isCA) ||
+        (cert->keyLength != prev->signatureLength && cert->keyType != QUENBY_KEYTYPE_EC) || !cert->isCA ||
+        (cert->pathLimit != 0 && cert->pathLimit < position) || (cert->ekuPresent && !cert->ekuServerAuth)) {
+        return 0;
+    }
+    if (chain->issued[child][parent] == 0) {
+        if (chain->work >= QUENBY_CHAIN_WORK_MAX) {
+            return 0;
+        }
+        ++chain->work;
+        chain->issued[child][parent] =
+            QuenbyVerifyCertSignature(prev, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
+                                      cert->exponent, cert->exponentLength) == 0
+                ? 1
+                : -1;
+    }
+    return chain->issued[child][parent] > 0;
+}
+
+/* Depth-first from node at position (0 = the leaf): a CA of the list may vouch for it, else each
+   certificate of the message that may have issued it is tried in turn. Returns 1 to stop: a path fully
+   in its dates was found, or the work budget is spent. */
+static int32_t QuenbyChainSearch(QuenbyChainT* chain, int32_t node, int32_t position, int32_t pathOutside) {
+    if (chain->work >= QUENBY_CHAIN_WORK_MAX) {
+        return 1;
+    }
+    ++chain->work;
+    pathOutside |= chain->outOfValidity[node];
+    QuenbyCertRecordT record;
+    NetLibMemClear(&record, (int32_t)sizeof(record));
+    int32_t result = QuenbyVerifyCertificateAt(&record, &chain->certs[node], 0, position, &chain->work);
+    if (result == QUENBY_VERIFY_OK) {
+        if (!pathOutside) {
+            chain->trusted = 1;
+            return 1;
+        }
+        chain->trusted = 2; /* go on looking for a path in its dates */
+    } else if (result != QUENBY_VERIFY_NO_CA) {
+        chain->refusal = chain->refusal != 0 ? chain->refusal : result;
+    } else if (record.set && position > chain->missingPosition) {
+        chain->missing = record;
+        chain->missingPosition = position;
+    }
+    if (position >= QUENBY_CHAIN_DEPTH_MAX) {
+        return 0;
+    }
+    chain->onPath[node] = 1;
+    int32_t stop = 0;
+    /* certificates in their dates first */
+    for (int32_t outside = 0; outside <= 1 && !stop; ++outside) {
+        for (int32_t next = 1; next < chain->count && !stop; ++next) {
+            if (chain->onPath[next] || chain->outOfValidity[next] != outside ||
+                !QuenbyChainIssues(chain, node, next, position + 1)) {
+                continue;
+            }
+            stop = QuenbyChainSearch(chain, next, position + 1, pathOutside);
+        }
+    }
+    chain->onPath[node] = 0;
+    return stop;
+}
+
+/* A server key the module takes: RSA of at least 2048 bits, EC on a curve it offers. */
+static int32_t QuenbyServerKeyAcceptable(const QuenbyCertT* cert) {
+    if (cert->keyType == QUENBY_KEYTYPE_EC) {
+        return cert->keyCurve == QUENBY_OID_P256 || cert->keyCurve == QUENBY_OID_P384;
+    }
+    int32_t at = 0;
+    while (at < cert->keyLength && cert->key[at] == 0) {
+        ++at;
+    }
+    if (at == cert->keyLength) {
+        return 0;
+    }
+    int32_t bits = (cert->keyLength - at - 1) * 8;
+    for (uint32_t top = cert->key[at]; top != 0; top >>= 1) {
+        ++bits;
+    }
+    return bits >= QUENBY_SERVER_RSA_BITS_MIN;
+}
 
 static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* data, int32_t length,
-                                         QuenbyCertMsgWorkT* work) {
+                                         QuenbyChainT* chain) {
     int32_t at = 0;
     if (msg->tls13) {
         if (length < 1 || length - 1 < data[0]) {
@@ -274,6 +371,68 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
     }
     const uint8_t* list = data + at;
 
+    /* The entries: the leaf must parse; a later certificate that does not (an algorithm outside the
+       table, say) is left out of path building, as are those past the first QUENBY_CHAIN_CERTS_MAX. */
+    chain->count = 0;
+    for (int32_t pos = 0, index = 0; pos < listLength; ++index) {
+        if (listLength - pos < QUENBY_CERTMSG_LENGTH_BYTES) {
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+        }
+        int32_t certLength = QuenbyRead24(list + pos);
+        pos += QUENBY_CERTMSG_LENGTH_BYTES;
+        const uint8_t* der = list + pos;
+        if (listLength - pos < certLength) {
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+        }
+        pos += certLength;
+        if (msg->tls13) {
+            if (listLength - pos < QUENBY_CERTMSG_EXT_LENGTH_BYTES) {
+                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
+            }
+            int32_t extLength = ((int32_t)list[pos] << 8) | list[pos + 1];
+            pos += QUENBY_CERTMSG_EXT_LENGTH_BYTES;
+            if (listLength - pos < extLength) {
+                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
+            }
+            pos += extLength;
+        }
+        if (chain->count >= QUENBY_CHAIN_CERTS_MAX) {
+            continue;
+        }
+        QuenbyCertT* cert = &chain->certs[chain->count];
+        if (QuenbyParseCertificate(cert, der, certLength) != 0) {
+            if (index == 0) {
+                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
+            }
+            continue;
+        }
+        chain->outOfValidity[chain->count] =
+            msg->now != 0 && (msg->now < cert->notBeforeTime || msg->now > cert->notAfterTime);
+        if (index == 0 && !QuenbyMatchCertHost(cert, der, certLength, msg->hostName)) {
+            if (msg->record != NULL && !msg->record->set) {
+                msg->record->info.ident = cert->subject;
+                msg->record->info.keySize = cert->signatureLength;
+                msg->record->set = 1;
+            }
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN, QUENBY_CERTMSG_FAIL_HOST);
+        }
+        ++chain->count;
+    }
+    const QuenbyCertT* leaf = &chain->certs[0];
+    if (!QuenbyServerKeyAcceptable(leaf)) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+    }
+    if (leaf->ekuPresent && !leaf->ekuServerAuth) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_UNSUPPORTED_CERTIFICATE,
+                                 QUENBY_CERTMSG_FAIL_UNTRUSTED);
+    }
+    if (msg->serverCert != NULL) {
+        *msg->serverCert = *leaf;
+    }
+
     uint8_t listHash[QUENBY_CERT_CACHE_HASH_SIZE];
     const CryptoHashT* sha1 = CryptoHashGet(CRYPTO_HASH_SHA1);
     CryptoHashStateT hashState;
@@ -291,84 +450,22 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
         }
     }
 
-    int32_t result = QUENBY_VERIFY_NO_CA;
-    int32_t position = 0; /* of the next used certificate above the leaf */
-    int32_t lastOffset = 0;
-    int32_t lastLength = 0;
-    for (int32_t pos = 0; pos < listLength && result != QUENBY_VERIFY_OK;) {
-        if (listLength - pos < QUENBY_CERTMSG_LENGTH_BYTES) {
-            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+    if (cached) {
+        chain->trusted = chain->outOfValidity[0] ? 2 : 1;
+    } else {
+        if (msg->record != NULL) {
+            msg->record->set = 0;
         }
-        int32_t certLength = QuenbyRead24(list + pos);
-        pos += QUENBY_CERTMSG_LENGTH_BYTES;
-        const uint8_t* der = list + pos;
-        if (listLength - pos < certLength || QuenbyParseCertificate(&work->current, der, certLength) != 0) {
-            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-        }
-        pos += certLength;
-        lastOffset = at + pos - certLength;
-        lastLength = certLength;
-        if (msg->tls13) {
-            if (listLength - pos < QUENBY_CERTMSG_EXT_LENGTH_BYTES) {
-                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
-                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
-            }
-            int32_t extLength = ((int32_t)list[pos] << 8) | list[pos + 1];
-            pos += QUENBY_CERTMSG_EXT_LENGTH_BYTES;
-            if (listLength - pos < extLength) {
-                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
-                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
-            }
-            pos += extLength;
-        }
-        QuenbyCertT* cert = &work->current;
-        if (msg->now != 0 && (msg->now < cert->notBeforeTime || msg->now > cert->notAfterTime)) {
-            msg->outOfValidity = 1;
-        }
-        if (position == 0) {
-            if (!QuenbyMatchCertHost(cert, der, certLength, msg->hostName)) {
-                if (msg->record != NULL && !msg->record->set) {
-                    msg->record->info.ident = cert->subject;
-                    msg->record->info.keySize = cert->signatureLength;
-                    msg->record->set = 1;
-                }
-                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN,
-                                         QUENBY_CERTMSG_FAIL_HOST);
-            }
-            if (msg->serverCert != NULL) {
-                *msg->serverCert = *cert;
-            }
-            if (cached) {
-                result = QUENBY_VERIFY_OK;
-            } else {
-                if (msg->record != NULL) {
-                    msg->record->set = 0;
-                }
-                result = QuenbyVerifyCertificateChain(msg->record, cert, 0);
-            }
-        } else {
-            const QuenbyCertT* prev = &work->previous;
-            int32_t fits =
-                QuenbyIdentEqual(&cert->subject, &prev->issuer, prev->isCA) &&
-                (cert->keyLength == prev->signatureLength || cert->keyType == QUENBY_KEYTYPE_EC) &&
-                cert->isCA && (cert->pathLimit == 0 || cert->pathLimit >= position) &&
-                QuenbyVerifyCertSignature(prev, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
-                                          cert->exponent, cert->exponentLength) == 0;
-            if (!fits) {
-                continue; /* a certificate that does not fit is skipped */
-            }
-            if (msg->record != NULL) {
-                msg->record->set = 0;
-            }
-            result = QuenbyVerifyCertificateChain(msg->record, cert, 0);
-        }
-        work->previous = *cert;
-        ++position;
+        (void)QuenbyChainSearch(chain, 0, 0, 0);
     }
-    msg->verifyResult = result;
+    msg->work = chain->work;
+    msg->verifyResult = chain->trusted != 0   ? QUENBY_VERIFY_OK
+                        : chain->refusal != 0 ? chain->refusal
+                                              : QUENBY_VERIFY_NO_CA;
 
-    if (result == QUENBY_VERIFY_OK) {
-        if (msg->outOfValidity) {
+    if (chain->trusted != 0) {
+        if (chain->trusted != 1) {
+            msg->outOfValidity = 1;
             return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED, QUENBY_CERTMSG_FAIL_EXPIRED);
         }
         if (!cached && msg->cache != NULL) {
@@ -382,13 +479,13 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
         }
         return QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE;
     }
-    if (result == QUENBY_VERIFY_MAKERS_DOMAIN || msg->record == NULL || !msg->record->set) {
+    /* a CA of the list refused to vouch: fetching another CA does not change that */
+    if (chain->refusal != 0 || chain->missingPosition < 0 || msg->record == NULL) {
         return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_UNKNOWN_CA, QUENBY_CERTMSG_FAIL_UNTRUSTED);
     }
+    *msg->record = chain->missing;
     /* the caller may fetch the missing CA; when it cannot, this alert and 4107 stand */
     msg->alert = QUENBY_CERT_ALERT_UNKNOWN_CA;
-    msg->lastCertOffset = lastOffset;
-    msg->lastCertLength = lastLength;
     return QUENBY_CERTMSG_STATE_FETCHING_CA;
 }
 
@@ -399,12 +496,13 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
     msg->alert = QUENBY_CERT_ALERT_NONE;
     msg->verifyResult = QUENBY_VERIFY_NO_CA;
     msg->outOfValidity = 0;
-    msg->lastCertOffset = 0;
-    msg->lastCertLength = 0;
+    msg->work = 0;
     if (data == NULL || length < 0) {
         return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
     }
-    QuenbyCertMsgWorkT work;
-    int32_t state = QuenbyRecvCertificateWith(msg, data, length, &work);
-    return state;
+    /* on the stack: certificates are parsed into fixed records without allocation */
+    QuenbyChainT chain;
+    NetLibMemClear(&chain, (int32_t)offsetof(QuenbyChainT, certs));
+    chain.missingPosition = -1;
+    return QuenbyRecvCertificateWith(msg, data, length, &chain);
 }

@@ -65,6 +65,15 @@ extern "C" {
 #define QUENBY_CERT_CACHE_ENTRIES (32)
 #define QUENBY_CERT_CACHE_LIFETIME_MS (7200000u)
 #define QUENBY_CERT_CACHE_HASH_SIZE (20)
+/* A certificate with more extensions than this is not one a server sends: refused as malformed. */
+#define QUENBY_CERT_EXTENSIONS_MAX (64)
+/* Chain building: certificates of one message that are looked at, the longest path above the leaf,
+   and the work (signature checks and path steps) one message may cost. */
+#define QUENBY_CHAIN_CERTS_MAX (10)
+#define QUENBY_CHAIN_DEPTH_MAX (8)
+#define QUENBY_CHAIN_WORK_MAX (96)
+/* Smallest server key taken: RSA modulus bits. */
+#define QUENBY_SERVER_RSA_BITS_MIN (2048)
 
 /* CA record flags. */
 #define QUENBY_CACERT_FLAG_MAKERS (1u)
@@ -112,7 +121,10 @@ typedef struct QuenbyCertT {
     uint8_t exponent[QUENBY_CERT_EXPONENT_MAX];
     int32_t exponentLength;
     uint8_t isCA;
-    int32_t pathLimit;      /* path-length limit plus one, 0 = no limit */
+    int32_t pathLimit; /* path-length limit plus one, 0 = no limit */
+    /* extendedKeyUsage: present, and then whether it allows serverAuth (or any purpose) */
+    uint8_t ekuPresent;
+    uint8_t ekuServerAuth;
     CryptoHashTypeE hashId; /* hash of the signature */
     uint8_t tbsHash[QUENBY_CERT_HASH_MAX];
     int32_t tbsHashLength;
@@ -128,6 +140,8 @@ typedef struct QuenbyCACertT {
     uint8_t key[QUENBY_CERT_KEY_MAX];
     uint8_t exponent[QUENBY_CERT_EXPONENT_MAX];
     int32_t exponentLength;
+    /* path-length limit plus one (0 = none): positions above the leaf that it may stand at */
+    int32_t pathLimit;
     uint32_t memGroupId; /* 0 for built-in records */
     void* memGroupData;
     struct QuenbyCACertT* next;
@@ -221,6 +235,7 @@ typedef struct QuenbyCertRecordT {
 #define QUENBY_CERT_ALERT_NONE (-1)
 #define QUENBY_CERT_ALERT_HANDSHAKE_FAILURE (40)
 #define QUENBY_CERT_ALERT_BAD_CERTIFICATE (42)
+#define QUENBY_CERT_ALERT_UNSUPPORTED_CERTIFICATE (43)
 #define QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED (45)
 #define QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN (46)
 #define QUENBY_CERT_ALERT_UNKNOWN_CA (48)
@@ -239,19 +254,19 @@ typedef struct QuenbyCertMsgT {
     QuenbyCertT* serverCert; /* the leaf, kept for the key exchange, CertificateVerify and 'salg' */
     int32_t alert;           /* fatal alert to send, QUENBY_CERT_ALERT_NONE for none */
     int32_t verifyResult;    /* last QuenbyVerifyCertificateChain result */
-    /* Some certificate was outside its validity period: a chain trusted only after a CA fetch must
-       still fail with 4108 and certificate_expired. */
+    /* The trusted path holds a certificate outside its validity period. */
     uint8_t outOfValidity;
-    /* Untrusted with a fetch possible: the last certificate of the message (DER) inside the message. */
-    int32_t lastCertOffset;
-    int32_t lastCertLength;
+    /* Signature checks and path steps the message cost (at most about QUENBY_CHAIN_WORK_MAX). */
+    int32_t work;
 } QuenbyCertMsgT;
 
-/* Handler of the server's Certificate message (body without the handshake header). Returns the next
+/* Handler of the server's Certificate message (body without the handshake header). The leaf must match
+   the host and carry a key the module takes; a path is then built from it through the certificates of
+   the message, in any order and trying every candidate issuer, to a CA of the list. Returns the next
    state: QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE (trusted), QUENBY_CERTMSG_STATE_FETCHING_CA (not trusted,
-   a CA fetch for record->info may start: the caller asks the CA-fetch client and keeps the last
-   certificate as the pending certificate; when it cannot, it fails with 4107 and unknown_ca), or a
-   failure state 4104 to 4108 with msg->alert set. */
+   a CA fetch for record->info may start: the caller asks the CA-fetch client, keeps the whole message
+   and runs this handler on it again once the fetch has ended; when it cannot, it fails with 4107 and
+   unknown_ca), or a failure state 4104 to 4108 with msg->alert set. */
 int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t length);
 
 /* ---- DER certificates ---- */
@@ -262,6 +277,11 @@ int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t l
 /* Verify a certificate against the CA list (record may be null: nothing recorded). install: the
    certificate is being added to the list (self-signature allowed). QUENBY_VERIFY_* results. */
 int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install);
+
+/* The same for a certificate standing at position (1 = it issued the leaf) of a path: a CA record with
+   a path-length limit vouches only where the limit allows. work (may be null) counts signature checks. */
+int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
+                                  int32_t position, int32_t* work);
 
 /* Check cert's signature with a public key: 0 valid, -1 not. */
 int32_t QuenbyVerifyCertSignature(const QuenbyCertT* cert, int32_t keyType, int32_t keyCurve,
@@ -316,9 +336,10 @@ int32_t QuenbyParsePrivateKey(QuenbyPrivateKeyT* key, const char* data, int32_t 
 /* Adds CA certificates (PEM blocks, or one bare Base64 certificate): the number added, or
    QUENBY_SETCA_*. */
 int32_t QuenbySetCACert(const uint8_t* data, int32_t length);
-/* The same for CA certificates fetched from the network (the CA-fetch client): each must chain to a
-   CA already in the list; a self-signed certificate never becomes a trust anchor this way. */
-int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length);
+/* The same for CA certificates fetched from the network (the CA-fetch client): each must be a CA
+   certificate usable for servers and chain to a CA already in the list; a self-signed certificate never
+   becomes a trust anchor this way. refused (may be null) counts the certificates turned away. */
+int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length, int32_t* refused);
 /* First record of the list (built-in records first); read with QuenbyCACertNext. */
 const QuenbyCACertT* QuenbyCACertFirst(void);
 const QuenbyCACertT* QuenbyCACertNext(const QuenbyCACertT* record);

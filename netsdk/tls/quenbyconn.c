@@ -262,7 +262,7 @@ int32_t QuenbyDisconnect(QuenbyRefT* ref) {
     return 0;
 }
 
-/* The CA fetch a connection waits for has ended: verify the pending certificate again. */
+/* The CA fetch a connection waits for has ended: build and check the kept chain again. */
 static void QuenbyFetchUpdate(QuenbyRefT* ref) {
     int32_t result = FrettleCertCheck != NULL ? FrettleCertCheck(ref->fetchId) : -4;
     if (result == 0) {
@@ -272,27 +272,7 @@ static void QuenbyFetchUpdate(QuenbyRefT* ref) {
     if (result != 1) {
         QuenbyFail(ref, -1, QUENBY_STATE_FAIL_CA_FETCH);
     } else {
-        QuenbyCertT pending;
-        int32_t verified = -1;
-        if (QuenbyParseCertificate(&pending, ref->pendingCert, ref->pendingCertLength) == 0) {
-            verified = QuenbyVerifyCertificateChain(&ref->certInfo, &pending, 0);
-        }
-        if (verified != QUENBY_VERIFY_OK) {
-            QuenbyFail(ref, QUENBY_ALERT_UNKNOWN_CA, QUENBY_STATE_FAIL_UNTRUSTED);
-        } else if (ref->secure->certOutOfValidity) {
-            /* trusted now, but a certificate of the chain is outside its dates */
-            QuenbyFail(ref, QUENBY_ALERT_CERTIFICATE_EXPIRED, QUENBY_STATE_FAIL_VALIDITY);
-        } else {
-            ref->state = QUENBY_STATE_AWAIT_HANDSHAKE;
-        }
-    }
-    if (ref->state >= QUENBY_STATE_FAIL_LOOKUP && ref->pendingCert != NULL && !ref->certInfo.set) {
-        QuenbyCertT pending;
-        if (QuenbyParseCertificate(&pending, ref->pendingCert, ref->pendingCertLength) == 0) {
-            NetLibMemCopy(&ref->certInfo.info.ident, &pending.issuer, (int32_t)sizeof(QuenbyIdentT));
-            ref->certInfo.info.keySize = pending.keyLength;
-            ref->certInfo.set = 1;
-        }
+        QuenbyRecvCertificateAgain(ref);
     }
     QuenbyFreeBytes(ref, &ref->pendingCert, &ref->pendingCertLength);
 }

@@ -914,7 +914,10 @@ static void QuenbyRecvServerHello(QuenbyRefT* ref, const uint8_t* message, int32
     QuenbyAsyncStart(ref, QuenbyHandshakeKeysStep, QUENBY_STATE_AWAIT_HANDSHAKE, QUENBY_ALERT_INTERNAL_ERROR);
 }
 
-static void QuenbyRecvCertificate_(QuenbyRefT* ref, const uint8_t* body, int32_t length) {
+/* Runs the Certificate message handler on body. fetchAllowed: an untrusted chain may wait for a CA
+   fetch, with the whole message kept so that the chain is built again from the leaf once it ends. */
+static void QuenbyCheckCertificate(QuenbyRefT* ref, const uint8_t* body, int32_t length,
+                                   int32_t fetchAllowed) {
     QuenbySecureT* secure = ref->secure;
     QuenbyStateT* state = Quenby_pState;
     QuenbyCertMsgT msg;
@@ -928,25 +931,24 @@ static void QuenbyRecvCertificate_(QuenbyRefT* ref, const uint8_t* body, int32_t
     msg.record = &ref->certInfo;
     msg.serverCert = &secure->serverCert;
     msg.alert = QUENBY_CERT_ALERT_NONE;
+    secure->serverCertValid = 0;
     int32_t next = QuenbyRecvCertificate(&msg, body, length);
     if (next == QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE) {
         secure->serverCertValid = 1;
         return;
     }
     if (next == QUENBY_CERTMSG_STATE_FETCHING_CA) {
-        secure->serverCertValid = 1;
-        secure->certOutOfValidity = msg.outOfValidity;
+        /* nothing of the chain is trusted until it has been built again after the fetch */
         int32_t id = -1;
-        if (ref->fetchId == 0 && FrettleCertRequest != NULL && ref->certInfo.set && msg.lastCertLength > 0 &&
-            msg.lastCertOffset >= 0 && msg.lastCertOffset + msg.lastCertLength <= length) {
+        if (fetchAllowed && ref->fetchId == 0 && FrettleCertRequest != NULL && ref->certInfo.set) {
             id = FrettleCertRequest(&ref->certInfo.info, ref->host, ref->port);
         }
         if (id > 0) {
-            ref->pendingCert = (uint8_t*)NetLibMemAlloc(msg.lastCertLength, NETLIB_MEMTAG_TLS,
-                                                        ref->memGroupId, ref->memGroupData);
+            ref->pendingCert =
+                (uint8_t*)NetLibMemAlloc(length, NETLIB_MEMTAG_TLS, ref->memGroupId, ref->memGroupData);
             if (ref->pendingCert != NULL) {
-                NetLibMemCopy(ref->pendingCert, body + msg.lastCertOffset, msg.lastCertLength);
-                ref->pendingCertLength = msg.lastCertLength;
+                NetLibMemCopy(ref->pendingCert, body, length);
+                ref->pendingCertLength = length;
                 ref->fetchId = id;
                 ref->state = QUENBY_STATE_FETCHING_CA;
                 return;
@@ -959,6 +961,21 @@ static void QuenbyRecvCertificate_(QuenbyRefT* ref, const uint8_t* body, int32_t
         return;
     }
     QuenbyFail(ref, msg.alert, next);
+}
+
+static void QuenbyRecvCertificate_(QuenbyRefT* ref, const uint8_t* body, int32_t length) {
+    QuenbyCheckCertificate(ref, body, length, 1);
+}
+
+void QuenbyRecvCertificateAgain(QuenbyRefT* ref) {
+    if (ref->secure == NULL || ref->pendingCert == NULL) {
+        QuenbyFail(ref, QUENBY_ALERT_UNKNOWN_CA, QUENBY_STATE_FAIL_UNTRUSTED);
+        return;
+    }
+    QuenbyCheckCertificate(ref, ref->pendingCert, ref->pendingCertLength, 0);
+    if (ref->state == QUENBY_STATE_FETCHING_CA) {
+        ref->state = QUENBY_STATE_AWAIT_HANDSHAKE;
+    }
 }
 
 static void QuenbyRecvCertificateRequest(QuenbyRefT* ref, const uint8_t* body, int32_t length) {

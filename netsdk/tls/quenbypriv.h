@@ -196,7 +196,6 @@ typedef struct QuenbySecureT {
     CryptoNistPointT dsaPoint;
     /* the server certificate, and the client key while signing */
     QuenbyCertT serverCert;
-    uint8_t certOutOfValidity; /* a chain left to a CA fetch had a certificate outside its dates */
     QuenbyPrivateKeyT privateKey;
     uint8_t keyWork[QUENBY_CERT_DECODED_MAX];
     char alpn[QUENBY_ALPN_NAME_MAX + 1];
@@ -219,7 +218,7 @@ struct QuenbyRefT {
     int32_t state;
     uint8_t closed;
     QuenbySecureT* secure;
-    uint8_t* pendingCert;
+    uint8_t* pendingCert; /* the server's whole Certificate message while a CA fetch runs */
     int32_t pendingCertLength;
     QuenbyCertRecordT certInfo;
     uint8_t* clientCert;
@@ -283,6 +282,9 @@ int32_t QuenbyHandshakeRecv(QuenbyRefT* ref, const uint8_t* message, int32_t len
 /* Starts a stepped operation: runs its first step at once. */
 void QuenbyAsyncStart(QuenbyRefT* ref, QuenbyAsyncStepT* step, int32_t doneState, int32_t alert);
 void QuenbySecureReset(QuenbyRefT* ref);
+/* The CA fetch for the kept Certificate message ended well: builds and checks the chain again from the
+   leaf; the connection goes on in AwaitHandshake or fails. */
+void QuenbyRecvCertificateAgain(QuenbyRefT* ref);
 
 /* ---- session cache ---- */
 int32_t QuenbySessionLookup(const char* host, int32_t port, QuenbySessionT* output);

@@ -400,8 +400,45 @@ static int32_t QuenbyReadBasicConstraints(const uint8_t* data, const QuenbyDerT*
     return 0;
 }
 
+/* extendedKeyUsage: a non-empty SEQUENCE of purposes; serverAuth or anyExtendedKeyUsage lets the
+   certificate take part in a server's chain. */
+static const uint8_t QuenbyEkuServerAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+static const uint8_t QuenbyEkuAny[] = {0x55, 0x1D, 0x25, 0x00};
+
+static int32_t QuenbyReadExtendedKeyUsage(const uint8_t* data, const QuenbyDerT* value, QuenbyCertT* cert) {
+    QuenbyDerT seq, purpose;
+    if (QuenbyDerExpect(data, value->value, value->end, QUENBY_ASN_SEQUENCE, &seq) != 0 ||
+        seq.end != value->end || seq.length == 0) {
+        return -1;
+    }
+    cert->ekuPresent = 1;
+    for (int32_t at = seq.value; at < seq.end; at = purpose.end) {
+        if (QuenbyDerExpect(data, at, seq.end, QUENBY_ASN_OID, &purpose) != 0 || purpose.length == 0) {
+            return -1;
+        }
+        if (QuenbyOidEquals(data, &purpose, QuenbyEkuServerAuth, sizeof(QuenbyEkuServerAuth)) ||
+            QuenbyOidEquals(data, &purpose, QuenbyEkuAny, sizeof(QuenbyEkuAny))) {
+            cert->ekuServerAuth = 1;
+        }
+    }
+    return 0;
+}
+
+/* 1 when an earlier extension of the list has the same identifier. */
+static int32_t QuenbyExtensionRepeated(const uint8_t* data, const QuenbyDerT* seen, int32_t count,
+                                       const QuenbyDerT* oid) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (QuenbyOidEquals(data, &seen[i], data + oid->value, oid->length)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static int32_t QuenbyReadExtensions(const uint8_t* data, const QuenbyDerT* wrapper, QuenbyCertT* cert) {
     QuenbyDerT list;
+    QuenbyDerT seen[QUENBY_CERT_EXTENSIONS_MAX];
+    int32_t seenCount = 0;
     if (QuenbyDerExpect(data, wrapper->value, wrapper->end, QUENBY_ASN_SEQUENCE, &list) != 0) {
         return QUENBY_CERTPARSE_EXTENSIONS;
     }
@@ -412,6 +449,11 @@ static int32_t QuenbyReadExtensions(const uint8_t* data, const QuenbyDerT* wrapp
             QuenbyDerRead(data, oid.end, ext.end, &item) != 0) {
             return QUENBY_CERTPARSE_EXTENSIONS;
         }
+        /* the same extension twice would let two readers see two different certificates */
+        if (seenCount >= QUENBY_CERT_EXTENSIONS_MAX || QuenbyExtensionRepeated(data, seen, seenCount, &oid)) {
+            return QUENBY_CERTPARSE_EXTENSIONS;
+        }
+        seen[seenCount++] = oid;
         int32_t critical = 0;
         int32_t criticalEncoded = 0;
         if (item.tag == QUENBY_ASN_BOOLEAN) {
@@ -433,6 +475,11 @@ static int32_t QuenbyReadExtensions(const uint8_t* data, const QuenbyDerT* wrapp
             cert->subjectAltLength = item.length;
         } else if (which == QUENBY_OID_BASIC_CONSTRAINTS) {
             if ((criticalEncoded && !critical) || QuenbyReadBasicConstraints(data, &item, cert) != 0) {
+                return QUENBY_CERTPARSE_EXTENSIONS;
+            }
+        } else if (QuenbyOidEquals(data, &oid, QuenbyExtExtendedKeyUsage,
+                                   sizeof(QuenbyExtExtendedKeyUsage))) {
+            if (QuenbyReadExtendedKeyUsage(data, &item, cert) != 0) {
                 return QUENBY_CERTPARSE_EXTENSIONS;
             }
         } else if (critical && !QuenbyExtensionKnown(data, &oid)) {
@@ -536,11 +583,16 @@ int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t l
 
     cert->subjectAltOffset = 0;
     cert->subjectAltLength = 0;
+    int32_t extensionsRead = 0;
     while (at < tbs.end) {
         if (QuenbyDerRead(data, at, tbs.end, &elem) != 0) {
             return QUENBY_CERTPARSE_EXTENSIONS;
         }
         if (elem.tag == QUENBY_ASN_CONTEXT_3) {
+            if (extensionsRead) {
+                return QUENBY_CERTPARSE_EXTENSIONS; /* a second list would repeat extensions unseen */
+            }
+            extensionsRead = 1;
             int32_t rc = QuenbyReadExtensions(data, &elem, cert);
             if (rc != 0) {
                 return rc;

@@ -64,6 +64,7 @@ static void QuenbyCAFill(QuenbyCACertT* record, const QuenbyCertT* cert, uint32_
     NetLibMemCopy(record->key, cert->key, cert->keyLength);
     record->exponentLength = cert->exponentLength;
     NetLibMemCopy(record->exponent, cert->exponent, cert->exponentLength);
+    record->pathLimit = cert->isCA ? cert->pathLimit : 0;
 }
 
 /* The flags named on the last marker line of text[0, length). */
@@ -231,16 +232,14 @@ static int32_t QuenbyMakersDomain(const char* name) {
 
 /* ---- verification against the list ---- */
 
-int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install) {
-    if (cert == NULL) {
-        return QUENBY_VERIFY_NO_CA;
-    }
-    if (install && QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
-        return QuenbyVerifyCertSignature(cert, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
-                                         cert->exponent, cert->exponentLength) == 0
-                   ? QUENBY_VERIFY_OK
-                   : QUENBY_VERIFY_SELF_SIGNED_BAD;
-    }
+/* A record may stand at this position above the leaf (1 = it issued the leaf). */
+static int32_t QuenbyCAPathAllows(const QuenbyCACertT* ca, int32_t position) {
+    return ca->pathLimit == 0 || ca->pathLimit >= position;
+}
+
+/* The record that vouches for cert at position, or null; *result as QuenbyVerifyCertificateChain. */
+static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t install, int32_t position,
+                                               int32_t* work, int32_t* result) {
     for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != NULL; ca = QuenbyCACertNext(ca)) {
         if (!QuenbyIdentEqual(&ca->subject, &cert->issuer, install || cert->isCA)) {
             continue;
@@ -249,25 +248,57 @@ int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCert
         if (ca->keyType != QUENBY_KEYTYPE_EC && ca->keyLength != cert->signatureLength) {
             continue;
         }
+        if (!QuenbyCAPathAllows(ca, position + 1)) {
+            continue;
+        }
+        if (work != NULL) {
+            ++*work;
+        }
         if (QuenbyVerifyCertSignature(cert, ca->keyType, ca->keyCurve, ca->key, ca->keyLength, ca->exponent,
                                       ca->exponentLength) != 0) {
             continue;
         }
         if ((ca->flags & QUENBY_CACERT_FLAG_MAKERS) != 0 && !QuenbyMakersDomain(cert->subject.common)) {
-            return QUENBY_VERIFY_MAKERS_DOMAIN;
+            *result = QUENBY_VERIFY_MAKERS_DOMAIN;
+        } else if (QuenbyFetchHost[0] != '\0' &&
+                   NetLibStricmpWild(cert->subject.common, QuenbyFetchHost) == 0 &&
+                   (ca->flags & QUENBY_CACERT_FLAG_FETCH_HOST) == 0) {
+            *result = QUENBY_VERIFY_FETCH_HOST;
+        } else {
+            *result = QUENBY_VERIFY_OK;
         }
-        if (QuenbyFetchHost[0] != '\0' && NetLibStricmpWild(cert->subject.common, QuenbyFetchHost) == 0 &&
-            (ca->flags & QUENBY_CACERT_FLAG_FETCH_HOST) == 0) {
-            return QUENBY_VERIFY_FETCH_HOST;
-        }
-        return QUENBY_VERIFY_OK;
+        return ca;
     }
-    if (record != NULL && !record->set) {
+    *result = QUENBY_VERIFY_NO_CA;
+    return NULL;
+}
+
+int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
+                                  int32_t position, int32_t* work) {
+    if (cert == NULL) {
+        return QUENBY_VERIFY_NO_CA;
+    }
+    if (install && QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
+        if (work != NULL) {
+            ++*work;
+        }
+        return QuenbyVerifyCertSignature(cert, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
+                                         cert->exponent, cert->exponentLength) == 0
+                   ? QUENBY_VERIFY_OK
+                   : QUENBY_VERIFY_SELF_SIGNED_BAD;
+    }
+    int32_t result = QUENBY_VERIFY_NO_CA;
+    (void)QuenbyCAFindIssuer(cert, install, position, work, &result);
+    if (result == QUENBY_VERIFY_NO_CA && record != NULL && !record->set) {
         record->info.ident = cert->issuer;
         record->info.keySize = cert->signatureLength;
         record->set = 1;
     }
-    return QUENBY_VERIFY_NO_CA;
+    return result;
+}
+
+int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install) {
+    return QuenbyVerifyCertificateAt(record, cert, install, 0, NULL);
 }
 
 /* ---- adding CA certificates ---- */
@@ -295,7 +326,7 @@ static int32_t QuenbyCAKnown(const QuenbyCertT* cert) {
 }
 
 /* 1 added, 0 already known, QUENBY_SETCA_NO_MEMORY_RECORD. */
-static int32_t QuenbyCAAdd(const QuenbyCertT* cert, uint32_t groupId, void* groupData) {
+static int32_t QuenbyCAAdd(const QuenbyCertT* cert, int32_t pathLimit, uint32_t groupId, void* groupData) {
     if (QuenbyCAKnown(cert)) {
         return 0;
     }
@@ -305,15 +336,44 @@ static int32_t QuenbyCAAdd(const QuenbyCertT* cert, uint32_t groupId, void* grou
         return QUENBY_SETCA_NO_MEMORY_RECORD;
     }
     QuenbyCAFill(record, cert, 0);
+    record->pathLimit = pathLimit;
     record->memGroupId = groupId;
     record->memGroupData = groupData;
     QuenbyCAPublish(record);
     return 1;
 }
 
-/* allowSelfSigned: a valid self-signature is enough (install mode); otherwise every certificate must
-   chain to a CA already in the list. */
-static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t allowSelfSigned) {
+/* The tighter of two path-length limits (0 = none). */
+static int32_t QuenbyPathLimitMin(int32_t a, int32_t b) {
+    return a == 0 ? b : b == 0 ? a : a < b ? a : b;
+}
+
+/* Whether a parsed certificate may join the list, and the path-length limit its record gets. A
+   fetched one must be a CA for servers that a CA of the list issued (where that CA's own limit lets a
+   CA stand below it); it keeps what is left of its issuer's limit. */
+static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, int32_t fetched, int32_t* pathLimit) {
+    *pathLimit = cert->isCA ? cert->pathLimit : 0;
+    if (!fetched) {
+        return QuenbyVerifyCertificateChain(NULL, cert, 1) == QUENBY_VERIFY_OK;
+    }
+    if (!cert->isCA || (cert->ekuPresent && !cert->ekuServerAuth) ||
+        QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
+        return 0;
+    }
+    int32_t result = QUENBY_VERIFY_NO_CA;
+    const QuenbyCACertT* issuer = QuenbyCAFindIssuer(cert, 1, 1, NULL, &result);
+    if (issuer == NULL || result != QUENBY_VERIFY_OK) {
+        return 0;
+    }
+    if (issuer->pathLimit != 0) {
+        *pathLimit = QuenbyPathLimitMin(*pathLimit, issuer->pathLimit - 1);
+    }
+    return 1;
+}
+
+/* fetched: certificates from the network (see QuenbySetCACertFetched); otherwise a valid self-signature
+   is enough (install mode). */
+static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t fetched, int32_t* refused) {
     const char* text = (const char*)data;
     const char* body;
     int32_t bodyLength, keyType;
@@ -337,16 +397,19 @@ static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t all
     int32_t added = 0;
     for (int32_t first = 1;; first = 0) {
         int32_t count = QuenbyDecodePem(body, bodyLength, work->der, (int32_t)sizeof(work->der), &keyType);
+        int32_t pathLimit = 0;
         int32_t ok = count > 0 && QuenbyParseCertificate(&work->cert, work->der, count) == 0 &&
-                     (allowSelfSigned || !QuenbyIdentEqual(&work->cert.subject, &work->cert.issuer, 1)) &&
-                     QuenbyVerifyCertificateChain(NULL, &work->cert, 1) == QUENBY_VERIFY_OK;
+                     QuenbyCAAcceptable(&work->cert, fetched, &pathLimit);
         if (!ok) {
+            if (refused != NULL) {
+                ++*refused;
+            }
             if (first) {
                 added = QUENBY_SETCA_INVALID;
             }
             break;
         }
-        int32_t rc = QuenbyCAAdd(&work->cert, groupId, groupData);
+        int32_t rc = QuenbyCAAdd(&work->cert, pathLimit, groupId, groupData);
         if (rc < 0) {
             added = first ? rc : added;
             break;
@@ -369,9 +432,9 @@ static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t all
 }
 
 int32_t QuenbySetCACert(const uint8_t* data, int32_t length) {
-    return QuenbyAddCACerts(data, length, 1);
+    return QuenbyAddCACerts(data, length, 0, NULL);
 }
 
-int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length) {
-    return QuenbyAddCACerts(data, length, 0);
+int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length, int32_t* refused) {
+    return QuenbyAddCACerts(data, length, 1, refused);
 }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)QuenbyRecvCertificate(&msg, data, length);
     }
     // The input as CA certificates from the network; the list is emptied again for the next input.
-    (void)QuenbySetCACertFetched(data, length);
+    (void)QuenbySetCACertFetched(data, length, nullptr);
     QuenbyCACertShutdown();
     return 0;
 }

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 
 #include "netsdk/certfetch/frettlecert.h"
 #include "netsdk/http/tallis.h"
+#include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/tls/quenby.h"
 #include "support/PeerProcess.h"
@@ -88,7 +91,19 @@ public:
             "openssl req -x509 -new -key mid.key -subj '/C=US/O=Vey Test/CN=Frettle Test Intermediate' -days "
             "2 "
             "2>/dev/null | base64 -w0 >> self.xml;"
-            "printf '</certificatelist></certificatelist></cacertificate>' >> self.xml";
+            "printf '</certificatelist></certificatelist></cacertificate>' >> self.xml;"
+            // A leaf forged under an impostor of the intermediate, sent with the genuine intermediate.
+            "for k in fake forged; do openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "
+            "$k.key 2>/dev/null; done;"
+            "openssl req -x509 -new -key fake.key -out fake.pem -subj '/C=US/O=Vey Test/CN=Frettle Test "
+            "Intermediate' -days 2 -addext basicConstraints=critical,CA:TRUE 2>/dev/null;"
+            "openssl req -new -key forged.key -out forged.csr -subj '/CN=localhost' 2>/dev/null;"
+            "openssl x509 -req -in forged.csr -CA fake.pem -CAkey fake.key -CAcreateserial -out forged.pem "
+            "-days 1 -extfile leaf.ext 2>/dev/null;"
+            "cat forged.pem mid.pem > forgedchain.pem;"
+            "{ printf '<cacertificate><certificatelist>';"
+            " for i in $(seq 20); do printf '<certificatelist enc=\"base64\">'; cat mid.b64;"
+            " printf '</certificatelist>'; done; printf '</certificatelist></cacertificate>'; } > many.xml";
         mOk = std::system(script.c_str()) == 0;
     }
     bool ok() const { return mOk; }
@@ -150,6 +165,7 @@ TEST_F(FrettleCertTest, SelfSignedAnswerNeverBecomesAnAnchor) {
     EXPECT_NE(log.find("/getCACertificates?v=15.1.5.0.1&vers=257&name=vey-2015-pc"), std::string::npos)
         << log;
     EXPECT_NE(log.find("/findCACertificates?"), std::string::npos) << log;
+    EXPECT_EQ(FrettleCertStatus('refu', nullptr, 0), 1);
 }
 
 TEST_F(FrettleCertTest, IntermediateFromTheServiceCompletesTheChain) {
@@ -167,6 +183,87 @@ TEST_F(FrettleCertTest, IntermediateFromTheServiceCompletesTheChain) {
     EXPECT_NE(log.find("&entr|CN=Frettle%20Test%20Intermediate"), std::string::npos) << log;
     // the second connection finds the intermediate in the list
     EXPECT_EQ(fetchOverTls(server.port()), 200);
+}
+
+TEST_F(FrettleCertTest, ForgedLeafStaysUntrustedAfterTheFetch) {
+    // The genuine intermediate after the forged leaf, and the same intermediate from the service: the
+    // chain is built again from the leaf, whose signature the intermediate does not make.
+    std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpcertfetch/ca_service.py";
+    PyPeer service({script, mPki.file("list.xml"), mPki.file("log")});
+    PyPeer server({std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpclient/tallis_server.py", "--cert",
+                   mPki.file("forgedchain.pem"), "--key", mPki.file("forged.key")});
+    ASSERT_GT(service.port(), 0);
+    ASSERT_GT(server.port(), 0);
+    std::string address = "http://127.0.0.1:" + std::to_string(service.port());
+    ASSERT_EQ(FrettleCertControl('surl', 0, 0, (void*)address.c_str()), 0);
+    ASSERT_EQ(FrettleCertControl('snam', 0, 0, (void*)"vey-test"), 0);
+    EXPECT_EQ(fetchOverTls(server.port()), QUENBY_ERR_UNTRUSTED);
+    std::string log = readFile(mPki.file("log"));
+    EXPECT_NE(log.find("&entr|CN=Frettle%20Test%20Intermediate"), std::string::npos) << log;
+    EXPECT_EQ(FrettleCertStatus('refu', nullptr, 0), 0);
+}
+
+TEST_F(FrettleCertTest, PreloadThatCannotStartFreesItsSlot) {
+    // No service address: neither the preload nor the request can start.
+    ASSERT_EQ(FrettleCertControl('snam', 0, 0, (void*)"vey-test"), 0);
+    auto info = [](int n) {
+        QuenbyCertInfoT i{};
+        std::snprintf(i.ident.common, sizeof(i.ident.common), "CA %d", n);
+        i.keySize = 256;
+        return i;
+    };
+    QuenbyCertInfoT first = info(100);
+    int32_t id = FrettleCertRequest(&first, "host.test", 443);
+    ASSERT_GE(id, 1);
+    EXPECT_EQ(FrettleCertCheck(id), -4);
+    EXPECT_EQ(FrettleCertRelease(id), 1);
+    // Every slot is free again, and no further preload takes one.
+    for (int n = 0; n < FRETTLECERT_SLOTS; ++n) {
+        QuenbyCertInfoT wanted = info(n);
+        EXPECT_GE(FrettleCertRequest(&wanted, "host.test", 443), 1) << n;
+    }
+    QuenbyCertInfoT more = info(99);
+    EXPECT_EQ(FrettleCertRequest(&more, "host.test", 443), -1);
+}
+
+TEST_F(FrettleCertTest, DestroyWaitsForTheIdleRound) {
+    // The answer holds the intermediate many times over: the idle round that installs it checks each copy
+    // in turn. The client is destroyed as soon as the first copy is in the CA list, while that round is
+    // still reading the answer out of the client's buffers.
+    std::string script = std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/httpcertfetch/ca_service.py";
+    PyPeer service({script, mPki.file("many.xml"), mPki.file("log")});
+    ASSERT_GT(service.port(), 0);
+    std::string address = "http://127.0.0.1:" + std::to_string(service.port());
+    ASSERT_EQ(FrettleCertControl('surl', 0, 0, (void*)address.c_str()), 0);
+    ASSERT_EQ(FrettleCertControl('snam', 0, 0, (void*)"vey-test"), 0);
+    ASSERT_EQ(FrettleCertControl('prld', 0, 0, nullptr), 0);
+    auto records = [] {
+        int count = 0;
+        for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != nullptr; ca = QuenbyCACertNext(ca)) {
+            ++count;
+        }
+        return count;
+    };
+    const int before = records();
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop.load()) {
+            NetLibIdleUpdate();
+        }
+    });
+    QuenbyCertInfoT wanted{};
+    std::snprintf(wanted.ident.common, sizeof(wanted.ident.common), "Frettle Test Intermediate");
+    wanted.keySize = 32;
+    EXPECT_GE(FrettleCertRequest(&wanted, "host.test", 443), 1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (records() == before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_GT(records(), before);
+    EXPECT_EQ(FrettleCertDestroy(), 0);
+    EXPECT_EQ(FrettleCertCreate(), 0);
+    stop = true;
+    pump.join();
 }
 
 } // namespace

@@ -110,7 +110,9 @@ private:
     void define() {
         mKeyKinds = {{"rootRsa", "rsa2048"}, {"interRsa", "rsa2048"}, {"leafRsa", "rsa2048"},
                      {"rootEc", "p256"},     {"rootEc384", "p384"},   {"leafEc", "p256"},
-                     {"makers", "p256"},     {"other", "p256"}};
+                     {"makers", "p256"},     {"other", "p256"},       {"leafRsa1024", "rsa1024"},
+                     {"leafP521", "p521"},   {"top", "p256"},         {"low", "p256"},
+                     {"maze", "p256"}};
         auto leaf = [](const std::string& issuer, const std::string& cn, const std::string& san) {
             CertSpec s;
             s.subject = "/C=US/O=Vey Test/CN=" + cn;
@@ -213,8 +215,64 @@ private:
         mSpecs["leafMakersExpired"] = makersExpired;
         mSpecs["leafMakersFetch"] = leaf("makersRoot", kFetchHost, std::string("DNS:") + kFetchHost);
         mSpecs["leafFetchByPublic"] = leaf("rootRsa", kFetchHost, std::string("DNS:") + kFetchHost);
+        defineChains(leaf);
     }
 
+    // Chains with more than one way up, odd orders, purposes and server keys.
+    template <typename Leaf>
+    void defineChains(const Leaf& leaf) {
+        auto ca = [](const std::string& subject, const std::string& key, const std::string& issuer) {
+            CertSpec s;
+            s.subject = subject;
+            s.key = key;
+            s.issuer = issuer;
+            s.ca = true;
+            return s;
+        };
+        const std::string interSubject = mSpecs["interRsa"].subject;
+        // The intermediate's key again, under another root: a cross-signed intermediate.
+        mSpecs["rootOther"] = ca("/C=US/O=Vey Test/CN=Other Root", "other", "");
+        mSpecs["interRsaCross"] = ca(interSubject, "interRsa", "rootOther");
+        mSpecs["interRsaCross"].pathLen = 0;
+        // The RSA root's name and key, vouched for by the EC root.
+        mSpecs["rootRsaCross"] = ca(mSpecs["rootRsa"].subject, "rootRsa", "rootEc");
+        // The intermediate's name and key signed with an algorithm outside the module's table.
+        mSpecs["interRsaSha512"] = ca(interSubject, "interRsa", "rootEc");
+        mSpecs["interRsaSha512"].md = "sha512";
+        // The intermediate's name with another key: leaves under it are forgeries of interRsa's.
+        mSpecs["interRsaImpostor"] = ca(interSubject, "other", "rootEc");
+        mSpecs["leafForged"] = leaf("interRsaImpostor", "www.example.test", "DNS:www.example.test");
+        // Two intermediates: root -> top -> low -> leaf.
+        mSpecs["interTop"] = ca("/C=US/O=Vey Test/CN=Top Intermediate", "top", "rootRsa");
+        mSpecs["interLow"] = ca("/C=US/O=Vey Test/CN=Low Intermediate", "low", "interTop");
+        mSpecs["leafLow"] = leaf("interLow", "www.example.test", "DNS:www.example.test");
+        // Purposes.
+        mSpecs["interEmail"] = ca("/C=US/O=Vey Test/CN=Email Intermediate", "low", "rootRsa");
+        mSpecs["interEmail"].extra = "extendedKeyUsage = emailProtection\n";
+        mSpecs["leafUnderEmail"] = leaf("interEmail", "www.example.test", "DNS:www.example.test");
+        mSpecs["interServer"] = ca("/C=US/O=Vey Test/CN=Server Intermediate", "top", "rootRsa");
+        mSpecs["interServer"].extra = "extendedKeyUsage = serverAuth\n";
+        mSpecs["leafUnderServer"] = leaf("interServer", "www.example.test", "DNS:www.example.test");
+        mSpecs["leafClientOnly"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leafClientOnly"].extra = "extendedKeyUsage = clientAuth\n";
+        // Server keys.
+        mSpecs["leafRsa1024"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leafRsa1024"].key = "leafRsa1024";
+        mSpecs["leafP521"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leafP521"].key = "leafP521";
+        mSpecs["leafP384"] = leaf("interRsa", "www.example.test", "DNS:www.example.test");
+        mSpecs["leafP384"].key = "rootEc384";
+        // A maze: self-issued CAs of one name and key, each of which verifies every other.
+        for (int i = 0; i < kMazeSize; ++i) {
+            mSpecs["maze" + std::to_string(i)] = ca("/C=US/O=Vey Test/CN=Maze CA", "maze", "");
+        }
+        mSpecs["leafMaze"] = leaf("maze0", "www.example.test", "DNS:www.example.test");
+    }
+
+public:
+    static constexpr int kMazeSize = 12;
+
+private:
     std::unique_ptr<Pki> mPki;
     std::map<std::string, std::string> mKeyKinds;
     std::map<std::string, CertSpec> mSpecs;

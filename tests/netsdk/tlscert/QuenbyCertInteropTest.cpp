@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,8 +81,11 @@ TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
          "Makers Root"},
     };
     auto run = [&](const Case& c) {
-        std::vector<std::string> args = {"-cert", world.file(std::string(c.cert) + ".pem"), "-key",
-                                         world.file(std::string(c.key) + ".key"), "-www"};
+        // the security level lets the server use the small keys that the client must refuse itself
+        std::vector<std::string> args = {"-cert",   world.file(std::string(c.cert) + ".pem"),
+                                         "-key",    world.file(std::string(c.key) + ".key"),
+                                         "-cipher", "DEFAULT:@SECLEVEL=0",
+                                         "-www"};
         if (c.chain[0] != '\0') {
             args.push_back("-cert_chain");
             args.push_back(world.file(std::string(c.chain) + ".pem"));
@@ -105,6 +109,24 @@ TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
         EXPECT_EQ(vyx::test::gFetchIssuer, c.fetchIssuer) << c.name;
     };
     for (const Case& c : cases) {
+        run(c);
+    }
+
+    // Weak or unusable server keys, and intermediates sent in the wrong order (the chain file is written
+    // here, top intermediate first).
+    world.pem("interTop");
+    {
+        std::string reversed = world.pem("interTop") + world.pem("interLow");
+        std::ofstream(world.file("reversedLow.pem"), std::ios::binary) << reversed;
+    }
+    const Case keyCases[] = {
+        {"rsa-1024 server key", "leafRsa1024", "leafRsa1024", "interRsa", "www.example.test", 0x0303, -20,
+         ""},
+        {"p-521 server key", "leafP521", "leafP521", "interRsa", "www.example.test", 0x0304, -20, ""},
+        {"p-384 server key", "leafP384", "rootEc384", "interRsa", "www.example.test", 0x0304, 0, ""},
+        {"intermediates reversed", "leafLow", "leafEc", "reversedLow", "www.example.test", 0x0304, 0, ""},
+    };
+    for (const Case& c : keyCases) {
         run(c);
     }
 

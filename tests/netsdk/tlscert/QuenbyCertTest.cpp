@@ -60,6 +60,7 @@ protected:
         QuenbyCertRecordT record;
         QuenbyCertT serverCert;
         int32_t verifyResult;
+        int32_t work;
     };
 
     Outcome receive(const std::vector<std::string>& chain, const std::string& host, int64_t now = 0,
@@ -82,6 +83,7 @@ protected:
         outcome->state = QuenbyRecvCertificate(&msg, body.data(), static_cast<int32_t>(body.size()));
         outcome->alert = msg.alert;
         outcome->verifyResult = msg.verifyResult;
+        outcome->work = msg.work;
         return *outcome;
     }
 };
@@ -400,6 +402,216 @@ TEST_F(QuenbyCert, CertificateMessageOutcomes) {
               QUENBY_CERTMSG_FAIL_EXPIRED);
 }
 
+// A copy of a certificate whose extension list holds one extension twice: the first extension comes
+// again with its value replaced (the signature no longer matters: such a certificate must not parse).
+Bytes withRepeatedExtension(const Bytes& der, const Bytes& replacementValue) {
+    struct Tlv {
+        uint8_t tag;
+        size_t header;
+        size_t length;
+    };
+    auto read = [&](const Bytes& b, size_t at) {
+        Tlv t{b[at], 2, b[at + 1]};
+        if (b[at + 1] & 0x80) {
+            size_t n = b[at + 1] & 0x7F;
+            t.length = 0;
+            for (size_t i = 0; i < n; ++i) {
+                t.length = (t.length << 8) | b[at + 2 + i];
+            }
+            t.header = 2 + n;
+        }
+        return t;
+    };
+    auto encode = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag};
+        if (value.size() < 0x80) {
+            out.push_back(static_cast<uint8_t>(value.size()));
+        } else if (value.size() < 0x100) {
+            out.insert(out.end(), {0x81, static_cast<uint8_t>(value.size())});
+        } else {
+            out.insert(out.end(),
+                       {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())});
+        }
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    auto children = [&](const Bytes& b, size_t from, size_t to) {
+        std::vector<Bytes> out;
+        while (from < to) {
+            Tlv t = read(b, from);
+            out.emplace_back(b.begin() + from, b.begin() + from + t.header + t.length);
+            from += t.header + t.length;
+        }
+        return out;
+    };
+    auto value = [&](const Bytes& element) {
+        Tlv t = read(element, 0);
+        return Bytes(element.begin() + t.header, element.end());
+    };
+    auto join = [](const std::vector<Bytes>& parts) {
+        Bytes out;
+        for (const Bytes& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    Tlv outer = read(der, 0);
+    std::vector<Bytes> top = children(der, outer.header, outer.header + outer.length);
+    Bytes tbsValue = value(top[0]);
+    std::vector<Bytes> tbs = children(tbsValue, 0, tbsValue.size());
+    for (Bytes& field : tbs) {
+        if (field[0] != 0xA3) {
+            continue;
+        }
+        Bytes listValue = value(value(field));
+        std::vector<Bytes> exts = children(listValue, 0, listValue.size());
+        std::vector<Bytes> parts = children(value(exts[0]), 0, value(exts[0]).size());
+        parts.back() = encode(0x04, replacementValue);
+        exts.push_back(encode(0x30, join(parts)));
+        field = encode(0xA3, encode(0x30, join(exts)));
+    }
+    top[0] = encode(0x30, join(tbs));
+    return encode(0x30, join(top));
+}
+
+TEST_F(QuenbyCert, ChainBuildingOutcomes) {
+    World& world = World::get();
+    for (int i = 0; i < World::kMazeSize; ++i) {
+        (void)world.der("maze" + std::to_string(i));
+    }
+    const int32_t ok = QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE;
+    const int32_t fetch = QUENBY_CERTMSG_STATE_FETCHING_CA;
+    const int32_t none = QUENBY_CERT_ALERT_NONE;
+    const int32_t unknownCa = QUENBY_CERT_ALERT_UNKNOWN_CA;
+    struct Case {
+        const char* name;
+        std::vector<std::string> anchors;
+        std::vector<std::string> chain;
+        int32_t state;
+        int32_t alert;
+        const char* recorded; // common name asked of the CA fetch, "" = none
+    };
+    std::vector<std::string> maze = {"leafMaze"};
+    for (int i = World::kMazeSize - 1; i >= 0; --i) {
+        maze.push_back("maze" + std::to_string(i));
+    }
+    const Case cases[] = {
+        {"forged leaf, genuine intermediate",
+         {"rootRsa"},
+         {"leafForged", "interRsa"},
+         fetch,
+         unknownCa,
+         "Test RSA Intermediate"},
+        {"forged leaf, its own intermediate",
+         {"rootRsa"},
+         {"leafForged", "interRsaImpostor"},
+         fetch,
+         unknownCa,
+         "Test EC Root"},
+        {"intermediate restricted to e-mail",
+         {"rootRsa"},
+         {"leafUnderEmail", "interEmail"},
+         fetch,
+         unknownCa,
+         "Email Intermediate"},
+        {"intermediate for servers", {"rootRsa"}, {"leafUnderServer", "interServer"}, ok, none, ""},
+        {"leaf for clients only",
+         {"rootRsa"},
+         {"leafClientOnly", "interRsa"},
+         QUENBY_CERTMSG_FAIL_UNTRUSTED,
+         QUENBY_CERT_ALERT_UNSUPPORTED_CERTIFICATE,
+         ""},
+        {"unparseable alternative skipped",
+         {"rootRsa"},
+         {"leaf", "interRsaSha512", "interRsa"},
+         ok,
+         none,
+         ""},
+        {"unparseable alternative only",
+         {"rootRsa"},
+         {"leaf", "interRsaSha512"},
+         fetch,
+         unknownCa,
+         "Test RSA Intermediate"},
+        {"first candidate a dead end", {"rootRsa"}, {"leaf", "interRsaCross", "interRsa"}, ok, none, ""},
+        {"cross-signed intermediate", {"rootOther"}, {"leaf", "interRsa", "interRsaCross"}, ok, none, ""},
+        {"cross-signed root", {"rootEc"}, {"leaf", "interRsa", "rootRsaCross"}, ok, none, ""},
+        {"cross-signed root, new root trusted",
+         {"rootRsa"},
+         {"leaf", "interRsa", "rootRsaCross"},
+         ok,
+         none,
+         ""},
+        {"two intermediates in order", {"rootRsa"}, {"leafLow", "interLow", "interTop"}, ok, none, ""},
+        {"two intermediates root first",
+         {"rootRsa"},
+         {"leafLow", "rootRsa", "interTop", "interLow"},
+         ok,
+         none,
+         ""},
+        {"two intermediates reversed", {"rootRsa"}, {"leafLow", "interTop", "interLow"}, ok, none, ""},
+        {"candidate issuer in the list tried", {"rootEc", "rootRsa"}, {"leaf", "interRsa"}, ok, none, ""},
+        {"rsa-1024 server key",
+         {"rootRsa"},
+         {"leafRsa1024", "interRsa"},
+         QUENBY_CERTMSG_FAIL_BAD_CERT,
+         QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+         ""},
+        {"p-521 server key",
+         {"rootRsa"},
+         {"leafP521", "interRsa"},
+         QUENBY_CERTMSG_FAIL_BAD_CERT,
+         QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+         ""},
+        {"p-384 server key", {"rootRsa"}, {"leafP384", "interRsa"}, ok, none, ""},
+        {"maze of candidate issuers", {"rootRsa"}, maze, fetch, unknownCa, "Maze CA"},
+    };
+    for (const Case& c : cases) {
+        QuenbyCACertShutdown();
+        for (const std::string& anchor : c.anchors) {
+            ASSERT_EQ(addCA(world.pem(anchor)), 1) << c.name;
+        }
+        Outcome out = receive(c.chain, "www.example.test");
+        EXPECT_EQ(out.state, c.state) << c.name;
+        EXPECT_EQ(out.alert, c.alert) << c.name;
+        EXPECT_EQ(std::string(out.record.set ? out.record.info.ident.common : ""), c.recorded) << c.name;
+        EXPECT_LE(out.work, QUENBY_CHAIN_WORK_MAX) << c.name;
+    }
+
+    // The maze costs its full budget and no more, in either message form.
+    QuenbyCACertShutdown();
+    ASSERT_EQ(addCA(world.pem("rootRsa")), 1);
+    for (bool tls13 : {false, true}) {
+        Outcome out = receive(maze, "www.example.test", 0, tls13);
+        EXPECT_EQ(out.state, fetch);
+        EXPECT_GE(out.work, QUENBY_CHAIN_WORK_MAX - 2);
+        EXPECT_LE(out.work, QUENBY_CHAIN_WORK_MAX);
+    }
+    // A short honest chain costs a few signature checks.
+    EXPECT_LE(receive({"leaf", "interRsa"}, "www.example.test").work, 6);
+}
+
+TEST_F(QuenbyCert, RepeatedExtensionIsMalformed) {
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    // GeneralNames { dNSName "evil.test" } as a second subjectAltName.
+    const std::string evil = "evil.test";
+    Bytes names{0x30, static_cast<uint8_t>(evil.size() + 2), 0x82, static_cast<uint8_t>(evil.size())};
+    names.insert(names.end(), evil.begin(), evil.end());
+    Bytes twice = withRepeatedExtension(World::get().der("leafSanOther"), names);
+    int32_t rc = 0;
+    (void)parse(twice, &rc);
+    EXPECT_EQ(rc, QUENBY_CERTPARSE_EXTENSIONS);
+    (void)parse(World::get().der("leafSanOther"), &rc);
+    EXPECT_EQ(rc, 0);
+    QuenbyCertRecordT record{};
+    QuenbyCertMsgT msg{};
+    msg.hostName = "evil.test";
+    msg.record = &record;
+    Bytes body = certificateMessage({twice, World::get().der("interRsa")}, false);
+    EXPECT_EQ(QuenbyRecvCertificate(&msg, body.data(), static_cast<int32_t>(body.size())),
+              QUENBY_CERTMSG_FAIL_BAD_CERT);
+}
+
 TEST_F(QuenbyCert, UntrustedRootIsTrustedOnceAdded) {
     Outcome before = receive({"leaf", "interRsa", "rootRsa"}, "www.example.test");
     EXPECT_EQ(before.state, QUENBY_CERTMSG_STATE_FETCHING_CA);
@@ -506,7 +718,7 @@ TEST_F(QuenbyCert, AddingCACertificates) {
 TEST_F(QuenbyCert, FetchedCACertificatesMustChainToTheList) {
     auto fetched = [](const std::string& pem) {
         return QuenbySetCACertFetched(reinterpret_cast<const uint8_t*>(pem.data()),
-                                      static_cast<int32_t>(pem.size()));
+                                      static_cast<int32_t>(pem.size()), nullptr);
     };
     // A self-signed answer never becomes a trust anchor, also when its signature is valid.
     EXPECT_EQ(fetched(World::get().pem("rootRsa")), QUENBY_SETCA_INVALID);
@@ -515,6 +727,31 @@ TEST_F(QuenbyCert, FetchedCACertificatesMustChainToTheList) {
     // An intermediate that chains to a trusted root is added; a root after it stops the list.
     EXPECT_EQ(fetched(World::get().pem("interRsa") + World::get().pem("rootEc")), 1);
     EXPECT_EQ(receive({"leaf"}, "www.example.test").state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+
+    // Only CA certificates for servers, where their issuer's path length leaves room, become issuers.
+    struct Case {
+        const char* name;
+        const char* cert;
+        int32_t added;
+    };
+    const Case cases[] = {
+        {"a server's own certificate", "leaf", QUENBY_SETCA_INVALID},
+        {"a CA for e-mail only", "interEmail", QUENBY_SETCA_INVALID},
+        {"a CA below a pathlen-0 intermediate", "interDeep", QUENBY_SETCA_INVALID},
+        {"a CA for servers", "interServer", 1},
+        {"a CA without purposes", "interTop", 1},
+    };
+    for (const Case& c : cases) {
+        int32_t refused = 0;
+        std::string pem = World::get().pem(c.cert);
+        EXPECT_EQ(QuenbySetCACertFetched(reinterpret_cast<const uint8_t*>(pem.data()),
+                                         static_cast<int32_t>(pem.size()), &refused),
+                  c.added)
+            << c.name;
+        EXPECT_EQ(refused, c.added < 0 ? 1 : 0) << c.name;
+    }
+    // A fetched intermediate keeps its issuer's limit: below interRsa (pathlen 0) no CA may stand.
+    EXPECT_EQ(receive({"leafDeep", "interDeep"}, "www.example.test").state, QUENBY_CERTMSG_STATE_FETCHING_CA);
 }
 
 TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {

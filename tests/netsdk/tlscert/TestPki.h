@@ -57,14 +57,14 @@ public:
         write("index.txt", "");
     }
 
-    // kind: "rsa2048", "rsa1024", "p256", "p384".
+    // kind: "rsa2048", "rsa1024", "p256", "p384", "p521".
     bool key(const std::string& name, const std::string& kind) {
         std::string out = file(name + ".key");
         if (kind.rfind("rsa", 0) == 0) {
             return runQuietly("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + kind.substr(3) +
                               " -out " + out);
         }
-        std::string curve = kind == "p384" ? "P-384" : "P-256";
+        std::string curve = kind == "p384" ? "P-384" : kind == "p521" ? "P-521" : "P-256";
         return runQuietly("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " +
                           out);
     }
@@ -80,8 +80,10 @@ public:
             }
             ext += "\nkeyUsage = critical,keyCertSign,cRLSign\n";
         } else {
-            ext += "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,keyEncipherment\n"
-                   "extendedKeyUsage = serverAuth\n";
+            ext += "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,keyEncipherment\n";
+            if (spec.extra.find("extendedKeyUsage") == std::string::npos) {
+                ext += "extendedKeyUsage = serverAuth\n";
+            }
         }
         ext += "subjectKeyIdentifier = hash\n";
         if (!spec.san.empty()) {
