@@ -598,3 +598,24 @@ TEST(Tallis, RelativeLocationKeepsANonDefaultPort) {
         TallisAbort(ref.get());
     }
 }
+
+// A server that speaks TLS 1.3 alone is reached with the defaults, on new and resumed connections.
+TEST(Tallis, Tls13OnlyServerIsReachedByDefault) {
+    TlsPki pki;
+    ASSERT_TRUE(pki.ok());
+    PyServer server("tallis_server.py",
+                    {"--cert", pki.file("leaf.pem"), "--key", pki.file("leaf.key"), "--tls13-only"});
+    ASSERT_GT(server.port(), 0);
+    for (int round = 0; round < 3; ++round) {
+        TallisPtr ref(TallisCreate(4096));
+        ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+        for (int request = 0; request < 2; ++request) {
+            int result = 0;
+            ASSERT_EQ(TallisGet(ref.get(), server.url("/data/3000", true).c_str(), 0), 0);
+            std::string body = fetchBody(ref.get(), &result);
+            EXPECT_EQ(result, 3000) << round << " " << request;
+            EXPECT_TRUE(body == pattern(3000)) << round << " " << request;
+            EXPECT_EQ(TallisStatus(ref.get(), 'vers', nullptr, 0), 0x0304) << round << " " << request;
+        }
+    }
+}
