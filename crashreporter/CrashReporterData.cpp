@@ -114,7 +114,7 @@ void logCrashReporterData(const CrashReporterData& data) {
         maskedForLog(data.crashingAppPath).c_str(), maskedForLog(data.crashReportPath).c_str(),
         maskedForLog(data.configFilePath).c_str(), maskedForLog(data.bootStrapLogFilePath).c_str(),
         maskedForLog(data.crashingAppLogFilePath).c_str(), data.sku.c_str(), data.buildSignature.c_str(),
-        data.categoryIdString.c_str(), data.kelvryMode == 1 ? "Production" : "Testing",
+        data.categoryIdString.c_str(), data.kelvryMode != 0 ? "Production" : "Testing",
         data.appVersion.c_str());
 }
 

@@ -102,7 +102,7 @@ CrashReporterUploader::CrashReporterUploader(const apps::CrashReporterData& cras
     mConfig.mbIncludeScreenshot = 0;
     mConfig.setOptIn(true);
     mConfig.mpResultCallback = nullptr;
-    mConfig.mMode = mCrashData.kelvryMode == 1 ? 2 : 1;
+    mConfig.mMode = mCrashData.kelvryMode != 0 ? 2 : 1;
     mConfig.mbIncludeMemoryDump = 1;
     VYX_LOG_INFO("kelvryConfig.mMode = %s", mConfig.mMode == 2 ? "PROD" : "TEST");
     mKelvryMgr = std::make_unique<Vey::Kelvry::KelvryMgr>(mConfig, apps::reportEnvironment());
@@ -233,7 +233,7 @@ void CrashReporterUploader::compressDumpFile(const std::vector<uint8_t>& dump) {
 }
 
 void CrashReporterUploader::obfuscateUserData(std::string& text) const {
-    if (mCrashData.kelvryMode != 1) {
+    if (mCrashData.kelvryMode == 0) {
         VYX_LOG_INFO("Skipping obfuscation for non-production environment.");
         return;
     }

@@ -9,8 +9,11 @@ BUILD_DIR=${VEY_BUILD_DIR:-build/dev}
 PORT=${PORTAVO_PORT:-50050}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR"
-program="$BUILD_DIR/apps/portavo/Portavo"
-certs="$BUILD_DIR/devcerts"
+# The programs run from the layout they ship in: side by side with their bundles, so that a crash
+# starts the crash reporter beside them.
+cmake --install "$BUILD_DIR" --prefix "$BUILD_DIR/install" >/dev/null
+program="$BUILD_DIR/install/Lumora/Portavo"
+certs="$BUILD_DIR/install/Lumora/devcerts"
 if [ ! -x "$program" ]; then
     echo "Portavo was not built; see the build output above." >&2
     exit 1

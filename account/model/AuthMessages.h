@@ -8,16 +8,27 @@
 // Bus payloads of the account side. Large models travel as data-store keys.
 namespace vyx::domain::messages::auth {
 
+// `attempt` (0: none) ties a sign-in request to the answers it leads to: AccountAuthUpdate and the
+// personae messages that follow carry it back, so that an answer that comes late is never taken
+// for the answer to a later request.
 struct AccountAuthRequest {
     static constexpr uint64_t kTypeId = kAccountAuthRequestTypeId;
     std::string authCode;
     std::string idToken;
+    uint64_t attempt = 0;
 };
 
 struct AccountLinkRequest {
     static constexpr uint64_t kTypeId = kAccountLinkRequestTypeId;
     int32_t linkingType = 1;
     std::string token;
+    uint64_t attempt = 0;
+};
+
+// Nobody waits for the sign-in of `attempt` any more: its page closes and its result goes to no one.
+struct AccountSignInCancel {
+    static constexpr uint64_t kTypeId = kAccountSignInCancelTypeId;
+    uint64_t attempt = 0;
 };
 
 enum class AuthUpdateStatus : int32_t {
@@ -31,6 +42,7 @@ struct AccountAuthUpdate {
     static constexpr uint64_t kTypeId = kAccountAuthUpdateTypeId;
     int32_t status = 0;
     uint64_t authInfoKey = ~0ull; // all ones: the store refused the record
+    uint64_t attempt = 0;         // the sign-in request this answers; 0: none
 };
 
 struct AccountSignOutCompleted {

@@ -49,6 +49,7 @@ struct PersonaeUpdate {
     static constexpr uint64_t kTypeId = kPersonaeUpdateTypeId;
     int32_t kind = 0;
     uint64_t storeKey = ~0ull;
+    uint64_t attempt = 0; // that of the AccountAuthUpdate the profile was loaded for
 };
 
 enum class PersonaeErrorCode : int32_t { NoAccessToken = 0, QueryFailed = 1, AnswerNotUnderstood = 2 };
@@ -56,6 +57,7 @@ enum class PersonaeErrorCode : int32_t { NoAccessToken = 0, QueryFailed = 1, Ans
 struct PersonaeError {
     static constexpr uint64_t kTypeId = kPersonaeErrorTypeId;
     int32_t code = 0;
+    uint64_t attempt = 0;
 };
 
 } // namespace vyx::domain::messages::personae

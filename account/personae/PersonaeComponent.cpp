@@ -74,7 +74,7 @@ public:
         switch (static_cast<domain::messages::auth::AuthUpdateStatus>(update.status)) {
         case domain::messages::auth::AuthUpdateStatus::SignInOver:
             if (info->loggedIn) {
-                fetchPersonaInfo(info->accessToken);
+                fetchPersonaInfo(info->accessToken, update.attempt);
             }
             break;
         case domain::messages::auth::AuthUpdateStatus::Reset:
@@ -92,24 +92,24 @@ public:
         }
     }
 
-    void fetchPersonaInfo(const std::string& accessToken) {
+    void fetchPersonaInfo(const std::string& accessToken, uint64_t attempt) {
         if (accessToken.empty()) {
             VYX_LOG_ERROR("Unabled to populate user info with no access token");
-            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::NoAccessToken)});
+            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::NoAccessToken), attempt});
             return;
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         const foundation::WorkQueueHandle home = owner.workQueue();
         auto query = services.queryCurrentUser;
-        (void)networkQueue.post([weak, home, query, accessToken]() {
+        (void)networkQueue.post([weak, home, query, accessToken, attempt]() {
             GraphQLResponse response = query(accessToken);
             if (!home.isValid()) {
                 return;
             }
-            (void)home.post([weak, response = std::move(response)]() {
+            (void)home.post([weak, response = std::move(response), attempt]() {
                 auto self = weak.lock();
                 if (self && self->owner.workQueue().isValid()) {
-                    self->onFetchPersonaInfoComplete(response);
+                    self->onFetchPersonaInfoComplete(response, attempt);
                 }
             });
         });
@@ -131,11 +131,11 @@ public:
         }
     }
 
-    void onFetchPersonaInfoComplete(const GraphQLResponse& response) {
+    void onFetchPersonaInfoComplete(const GraphQLResponse& response, uint64_t attempt) {
         if (response.statusCode != 200) {
             VYX_LOG_ERROR("User query failed with %d. Response = %s", response.statusCode,
                           auth::bodyForLog(response.body, kLoggedBodyLimit));
-            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::QueryFailed)});
+            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::QueryFailed), attempt});
             return;
         }
         // The answer is read whole before anything stored changes: a bad answer keeps the profile
@@ -144,7 +144,7 @@ public:
         if (!parsePersonaAnswer(response.body, *info)) {
             VYX_LOG_ERROR("Could not understand personae ZEL data [{}]",
                           auth::bodyForLog(response.body, kLoggedBodyLimit));
-            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::AnswerNotUnderstood)});
+            publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::AnswerNotUnderstood), attempt});
             return;
         }
         VYX_LOG_DEBUG("persona ZEL query succeeded");
@@ -164,7 +164,8 @@ public:
         store->add(std::shared_ptr<const void>(std::move(info)), PersonaInfo::kTypeName, pd, key, handle);
         entries[pd] = Entry{static_cast<int64_t>(key), handle};
         publish(PersonaeUpdate{
-            static_cast<int32_t>(updated ? PersonaeUpdateKind::Updated : PersonaeUpdateKind::Added), key});
+            static_cast<int32_t>(updated ? PersonaeUpdateKind::Updated : PersonaeUpdateKind::Added), key,
+            attempt});
         VYX_LOG_DEBUG("persona update message sent");
     }
 

@@ -23,6 +23,7 @@ namespace vyx {
 using components::auth::AuthViewController;
 using domain::messages::auth::AccountAuthRequest;
 using domain::messages::auth::AccountLinkRequest;
+using domain::messages::auth::AccountSignInCancel;
 
 namespace {
 
@@ -30,6 +31,7 @@ enum EventId : uint32_t {
     EventAuthCodeRequested = 0x8645E3E7,
     EventAuthCodeObtained = 0xA3241DBB,
     EventAuthCodeAborted = 0xD29BCCA0,
+    EventAuthCodeCancelled = 0x5E1A7C3B,
 };
 
 // The payload of EventAuthCodeObtained: the values and the page attempt they came from (0: handed
@@ -98,6 +100,8 @@ public:
     components::auth::PageHost page;
     int32_t flow = 0;
     int32_t linkingType = 0;
+    // The sign-in request the open attempt answers (0: none), as its requester numbered it.
+    uint64_t requestAttempt = 0;
     std::string codeVerifier;
     std::string codeChallenge;
     foundation::Fsm fsm;
@@ -124,6 +128,7 @@ public:
         page.release();
         flow = 0;
         linkingType = 0;
+        requestAttempt = 0;
         codeVerifier.clear();
         codeChallenge.clear();
     }
@@ -141,6 +146,11 @@ public:
         linkingType = request.linkingType;
         auth::AuthUrlInputs inputs;
         inputs.loginUrl = config("app.login.url");
+        if (inputs.loginUrl.empty()) {
+            VYX_LOG_WARN("Sign-in cannot start: no identity service address is configured (app.login.url)");
+            fsm.postEvent(EventAuthCodeAborted);
+            return;
+        }
         inputs.clientId = config("app.clientId");
         inputs.codeChallenge = codeChallenge;
         inputs.locale = getAuthLocale(mServices.language());
@@ -152,6 +162,24 @@ public:
         std::weak_ptr<bool> alive = mAlive;
         FsmHost* self = this;
         page.open([url, queue, alive, self](AuthViewController& view, uint64_t attempt) {
+            // Ends the attempt from the UI thread, if it is still the open one.
+            auto abort = [queue, alive, self, attempt]() {
+                (void)queue.post([alive, self, attempt]() {
+                    if (!alive.expired() && self->page.isCurrent(attempt)) {
+                        self->fsm.postEvent(EventAuthCodeAborted);
+                    }
+                });
+            };
+            if (!view.canShowPage()) {
+                VYX_LOG_WARN("Sign-in window cannot be shown: no window with a web page");
+                abort();
+                return;
+            }
+            QObject::connect(&view, &AuthViewController::pageFailed, &view, [abort](const QString& reason) {
+                VYX_LOG_WARN("Sign-in page could not be loaded: {}",
+                             reason.left(kMaxLoggedPageText).toStdString());
+                abort();
+            });
             QObject::connect(&view, &AuthViewController::loginSuccess, &view,
                              [&view, queue, alive, self, attempt](const QString& loginResponse) {
                                  view.hide();
@@ -162,13 +190,7 @@ public:
                                          }
                                      });
                              });
-            QObject::connect(&view, &AuthViewController::authClosed, &view, [queue, alive, self, attempt]() {
-                (void)queue.post([alive, self, attempt]() {
-                    if (!alive.expired() && self->page.isCurrent(attempt)) {
-                        self->fsm.postEvent(EventAuthCodeAborted);
-                    }
-                });
-            });
+            QObject::connect(&view, &AuthViewController::authClosed, &view, abort);
             QObject::connect(&view, &AuthViewController::authError, &view,
                              [](const QString& error, const QString&) {
                                  VYX_LOG_ERROR("Auth code retrieval error [{}]",
@@ -248,6 +270,8 @@ void AuthCodeCoordinator::FsmHost::build() {
                       &destroyPayload<ObtainedCode>, "vyx::EventAuthCodeObtained", "EventAuthCodeObtained");
     fsm.registerEvent(EventAuthCodeAborted, 1, 1, nullptr, "vyx::EventAuthCodeAborted",
                       "EventAuthCodeAborted");
+    fsm.registerEvent(EventAuthCodeCancelled, 1, 1, nullptr, "vyx::EventAuthCodeCancelled",
+                      "EventAuthCodeCancelled");
 
     auto cleanUp = fsm.addAction("doCleanUp", 0, [](void* h, void*) { host(h).doCleanUp(); });
     auto generate = fsm.addAction("doGeneratePkceProofKeys", 0,
@@ -271,6 +295,8 @@ void AuthCodeCoordinator::FsmHost::build() {
     fsm.addTransition(idle, EventAuthCodeObtained, none, {notifyObtained}, idle);
     fsm.addTransition(awaiting, EventAuthCodeObtained, none, {notifyObtained}, idle);
     fsm.addTransition(awaiting, EventAuthCodeAborted, none, {notifyAborted}, idle);
+    // Its requester gave up: the page closes and nobody is told.
+    fsm.addTransition(awaiting, EventAuthCodeCancelled, none, {}, idle);
     fsm.setInitialState(idle);
     fsm.start();
 }
@@ -285,6 +311,7 @@ AuthCodeCoordinator::AuthCodeCoordinator(foundation::messaging::Mailbox& inbox, 
         [h](const domain::messages::ui::MainWindowReady& message) { h->page.setMainWindow(message.window); });
     inbox.subscribeTo<AccountAuthRequest>([this](const AccountAuthRequest& message) {
         components::auth::sendAuthCheckpoint("login_start");
+        mHost->requestAttempt = message.attempt;
         const std::string testCode = config("qa.authCode");
         const std::string testIdToken = config("qa.idToken");
         if (!message.authCode.empty() || !message.idToken.empty() || !testCode.empty() ||
@@ -298,7 +325,19 @@ AuthCodeCoordinator::AuthCodeCoordinator(foundation::messaging::Mailbox& inbox, 
         requestAuthCode(AuthCodeRequest{0, 0, std::string()});
     });
     inbox.subscribeTo<AccountLinkRequest>([this](const AccountLinkRequest& message) {
+        // Like the flow, a request that finds a page open takes over that page's result.
+        mHost->requestAttempt = message.attempt;
         requestAuthCode(AuthCodeRequest{1, 1, message.token});
+    });
+    inbox.subscribeTo<AccountSignInCancel>([this](const AccountSignInCancel& message) {
+        if (message.attempt == 0 || message.attempt != mHost->requestAttempt) {
+            return;
+        }
+        cancelledListeners.notifyListeners(message.attempt);
+        if (mHost->fsm.currentStateName() == "awaitingAuthCode") {
+            VYX_LOG_INFO("Sign-in page closed: nobody waits for it any more");
+            mHost->deliver(EventAuthCodeCancelled, char{0});
+        }
     });
     inbox.subscribe(domain::messages::qt::kQtApplicationReadyTypeId,
                     [h](const foundation::messaging::MessagePtr&) { h->page.moveToApplicationThread(); });
@@ -323,6 +362,10 @@ void AuthCodeCoordinator::requestAuthCode(const AuthCodeRequest& request) {
 void AuthCodeCoordinator::update() {
     mHost->fsm.update();
     mHost->fsm.processEvents(mHost->fsm.pendingEvents());
+}
+
+uint64_t AuthCodeCoordinator::requestAttempt() const {
+    return mHost->requestAttempt;
 }
 
 std::string AuthCodeCoordinator::stateName() const {

@@ -51,6 +51,12 @@ public:
     void requestAuthCode(const AuthCodeRequest& request);
     void update();
 
+    // Kernel thread: the number its requester gave the sign-in request now served (0: none); read
+    // by listeners while they are told of its result.
+    uint64_t requestAttempt() const;
+    // Told (kernel thread) when the requester of `attempt` gave it up.
+    foundation::ListenerList<void(uint64_t attempt)> cancelledListeners;
+
     void setWorkQueue(foundation::WorkQueueHandle queue) { mWorkQueue = queue; }
     foundation::WorkQueueHandle workQueue() const { return mWorkQueue; }
 

@@ -8,6 +8,7 @@
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/Message.h"
 #include "online/webprofile/ICookieJar.h"
+#include "shell/config/ConfigSystem.h"
 
 namespace vyx::components::auth {
 
@@ -31,27 +32,36 @@ public:
           accessToken(std::move(services.accessToken)), logout(owner.inbox()) {
         authCode.addLinkCodeObtainedListener([this](const AuthData& data, AccountLinkingType) {
             removeAuthInfo();
+            pendingAttempt = authCode.requestAttempt();
             accessToken.requestAccessToken(data);
         });
-        authCode.addAbortedListener(
-            [this]() { replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::SignInOver); });
+        authCode.addAbortedListener([this]() {
+            pendingAttempt = 0;
+            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::SignInOver, authCode.requestAttempt());
+        });
         authCode.addCodeObtainedListener([this](const AuthData& data) {
             sendAuthCheckpoint("auth_retrieved");
+            pendingAttempt = authCode.requestAttempt();
             accessToken.requestAccessToken(data);
+        });
+        authCode.cancelledListeners.addListener([this](uint64_t attempt) {
+            if (pendingAttempt == attempt) {
+                pendingAttempt = 0; // the sign-in may still finish, for nobody in particular
+            }
         });
         accessToken.addLoginCompleteListener([this](const LoginSession& session) {
             sendAuthCheckpoint("login_complete");
             if (auto* jar = services::qtUtils::processCookieJar()) {
                 jar->save();
             }
-            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::SignInOver);
+            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::SignInOver, takeAttempt());
         });
         accessToken.addSessionRefreshedListener([this](const LoginSession& session) {
             replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::TokenRefreshed);
         });
         accessToken.addErrorListener([this](AccessTokenError) {
             publish(ShowErrorDialog{kTokenErrorDialog});
-            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::TokenError);
+            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::TokenError, takeAttempt());
         });
         logout.addLogoutFinishedListener([this](LogoutResult) {
             accessToken.stopTokenRefresh();
@@ -67,6 +77,14 @@ public:
     LogoutCoordinator logout;
     bool hasAuthInfo = false;
     uint64_t authInfoHandle = 0;
+    // The sign-in request whose code is being exchanged for a session (0: none).
+    uint64_t pendingAttempt = 0;
+
+    uint64_t takeAttempt() {
+        const uint64_t attempt = pendingAttempt;
+        pendingAttempt = 0;
+        return attempt;
+    }
 
     template <typename T>
     void publish(T payload) {
@@ -82,7 +100,7 @@ public:
         authInfoHandle = 0;
     }
 
-    void replaceAndAnnounce(AuthInfo info, AuthUpdateStatus status) {
+    void replaceAndAnnounce(AuthInfo info, AuthUpdateStatus status, uint64_t attempt = 0) {
         removeAuthInfo();
         uint64_t key = ~0ULL;
         if (auto* store = foundation::gDataStore) {
@@ -95,7 +113,7 @@ public:
                 authInfoHandle = handle;
             }
         }
-        publish(AccountAuthUpdate{static_cast<int32_t>(status), key});
+        publish(AccountAuthUpdate{static_cast<int32_t>(status), key, attempt});
     }
 
     void onAuthReset() {
@@ -120,6 +138,10 @@ void AuthComponent::onAttach(foundation::WorkQueueHandle handle) {
     inbox().subscribeTo<AccountTokenRefreshRequest>(
         [impl](const AccountTokenRefreshRequest&) { impl->accessToken.retrieveRefreshToken(); });
     impl->authCode.setWorkQueue(handle);
+    const auto* config = services::settings::gConfigSystem;
+    if (config == nullptr || config->get("app.login.url", "").empty()) {
+        VYX_LOG_INFO("Identity service has no address (app.login.url): sign-in is not available");
+    }
     impl->accessToken.setWorkQueue(handle);
     impl->logout.setWorkQueue(handle);
 }

@@ -10,6 +10,11 @@
 
 namespace vyx::components::auth {
 
+namespace {
+// The engine's code for a load that another navigation replaced: not a failure of the page.
+constexpr int32_t kLoadReplaced = -3;
+} // namespace
+
 void sendAuthCheckpoint(const char* checkpoint) {
     if (foundation::gTelemetry == nullptr) {
         return;
@@ -25,6 +30,7 @@ AuthViewController::AuthViewController(std::shared_ptr<services::windowing::IWin
     connect(mProxy.get(), &AuthProxy::loginError, this, &AuthViewController::authError);
     connect(mProxy.get(), &AuthProxy::logoutSuccess, this, &AuthViewController::logoutSuccess);
     auto delegate = std::make_unique<AuthViewDelegate>(mProxy);
+    mDelegate = delegate.get();
     if (window) {
         window->setDelegate(std::move(delegate), false);
         mWindow = std::move(window);
@@ -34,6 +40,24 @@ AuthViewController::AuthViewController(std::shared_ptr<services::windowing::IWin
     if (mWindow) {
         mCloseListenerId = mWindow->closeListeners.addListener([this]() { emit authClosed(); });
     }
+    if (services::windowing::IWebView* web = mWindow ? mWindow->webView() : nullptr) {
+        mLoadingListenerId =
+            web->pageLoadingStatusListeners.addListener([this, web](const std::string& status) {
+                if (status != "failed") {
+                    return;
+                }
+                const services::windowing::IWebView::LoadError error = web->lastLoadError();
+                if (error.code == kLoadReplaced) {
+                    return; // the page went on to another address
+                }
+                emit pageFailed(QString::fromStdString(error.url + " (" + error.description + ", " +
+                                                       std::to_string(error.code) + ")"));
+            });
+    }
+}
+
+bool AuthViewController::canShowPage() const {
+    return mWindow && mWindow->webView() != nullptr;
 }
 
 AuthViewController::~AuthViewController() {
@@ -41,6 +65,15 @@ AuthViewController::~AuthViewController() {
         (void)mWindow->closeListeners.removeListener(mCloseListenerId);
     }
     mCloseListenerId = 0;
+    if (mWindow && mWindow->webView() != nullptr && mLoadingListenerId != 0) {
+        (void)mWindow->webView()->pageLoadingStatusListeners.removeListener(mLoadingListenerId);
+    }
+    mLoadingListenerId = 0;
+    if (mWindow && mShown && mWindow->delegate() == mDelegate) {
+        // An attempt that ends takes its window away with it, whoever ended it; a window that a
+        // newer page took over stays.
+        mWindow->hideWindow();
+    }
     mWindow.reset();
     mProxy.reset();
 }
@@ -60,6 +93,7 @@ void AuthViewController::show() {
     unset.screenIndex = 0;
     mWindow->setWindowGeometry(unset);
     mWindow->showWindow();
+    mShown = true;
 }
 
 void AuthViewController::bringToFront() {
@@ -73,6 +107,7 @@ void AuthViewController::hide() {
     if (mWindow) {
         mWindow->hideWindow();
     }
+    mShown = false;
 }
 
 } // namespace vyx::components::auth

@@ -26,6 +26,8 @@ public:
     AuthViewController(const AuthViewController&) = delete;
     AuthViewController& operator=(const AuthViewController&) = delete;
 
+    // Whether a window with a page exists: without one, nothing can be shown.
+    bool canShowPage() const;
     // The URL is not logged: a sign-in address may carry a partner token.
     void setUrl(const std::string& url);
     void show();
@@ -40,11 +42,16 @@ signals:
     void authError(const QString& error, const QString& cids);
     void loginSuccess(const QString& loginResponse);
     void logoutSuccess();
+    // The page could not be loaded (the reason: address without its query, and the engine's error).
+    void pageFailed(const QString& reason);
 
 private:
     std::shared_ptr<AuthProxy> mProxy;
     std::shared_ptr<services::windowing::IWindow> mWindow;
     int32_t mCloseListenerId = 0;
+    int32_t mLoadingListenerId = 0;
+    const void* mDelegate = nullptr; // the page's description given to the window; compared only
+    bool mShown = false;
 };
 
 // Raises a "__trace" telemetry checkpoint of the sign-in flow.

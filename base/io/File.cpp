@@ -80,8 +80,6 @@ uint32_t nextTempRandom(uint32_t seed) {
 
 bool createTree(const char16_t* path);
 
-bool removeTree(char16_t* path, size_t length);
-
 } // namespace
 
 // ---- files ----
@@ -216,12 +214,7 @@ bool Directory::Remove(const char16_t* path, bool recursive) {
     if (!recursive) {
         return FileSystem::RemoveDirectory(path);
     }
-    char16_t buffer[kMaxPathUnits];
-    const size_t n = detail::Length(path);
-    if (copy16(buffer, kMaxPathUnits, path, n) != n) {
-        return false;
-    }
-    return removeTree(buffer, n);
+    return FileSystem::RemoveDirectoryTree(path);
 }
 
 bool Directory::Remove(const char* path, bool recursive) {
@@ -290,39 +283,6 @@ bool createTree(const char16_t* path) {
     }
     if (!ok && created) {
         (void)Directory::Remove(firstCreated, true); // best effort: the caller already sees the failure
-    }
-    return ok;
-}
-
-bool removeTree(char16_t* path, size_t length) {
-    EntryList entries;
-    ReadDirectory(path, entries, nullptr, kReadDirectoryDirectories | kReadDirectoryFiles, 1048576);
-    bool ok = true;
-    size_t base = length;
-    if (!entries.empty() && length > 0 && !IsSeparator(path[length - 1]) && path[length - 1] != u':' &&
-        length <= 258) {
-        path[base++] = char16_t(Path::kSeparator);
-        path[base] = 0;
-    }
-    for (const DirectoryEntry& entry : entries) {
-        const size_t n = entry.mName.size();
-        if (base + n > kMaxPathUnits - 1) {
-            ok = false;
-            continue;
-        }
-        std::memcpy(path + base, entry.mName.data(), n * sizeof(char16_t));
-        path[base + n] = 0;
-        if (entry.mType == kEntryTypeDirectory) {
-            if (!removeTree(path, base + n)) {
-                ok = false;
-            }
-        } else if (!FileSystem::DeleteFile(path)) {
-            ok = false;
-        }
-    }
-    path[length] = 0;
-    if (!FileSystem::RemoveDirectory(path)) {
-        ok = false;
     }
     return ok;
 }

@@ -54,6 +54,9 @@ bool GetFileAttributes(const char16_t* path, FileInfo* info);
 bool DeleteFile(const char16_t* path);
 bool CreateDirectory(const char16_t* path);
 bool RemoveDirectory(const char16_t* path);
+// Removes the folder and everything in it. Links are removed, never followed, also when a folder
+// inside is swapped for one while the tree is walked; names are taken as the system's bytes.
+bool RemoveDirectoryTree(const char16_t* path);
 bool MoveFile(const char16_t* source, const char16_t* destination, bool replaceExisting);
 bool SetCurrentDirectory(const char16_t* path);
 

@@ -471,6 +471,92 @@ bool RemoveDirectory(const char16_t* path) {
     return ::rmdir(p.c_str()) == 0 ? true : failPath(errno, p);
 }
 
+namespace {
+
+// Deeper trees are not ours to remove: each level holds a descriptor.
+constexpr int kMaxRemovalDepth = 256;
+
+// Empties the open folder `dfd` (taking it over). Sub-folders are opened relative to their parent
+// and without following a link, so what is removed is always inside the folder the walk began at.
+bool emptyFolder(int dfd, int depth, int& firstError) {
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+        firstError = firstError != 0 ? firstError : errno;
+        ::close(dfd);
+        return false;
+    }
+    bool ok = true;
+    // An entry that cannot be removed stays; the walk goes on with the next one.
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                firstError = firstError != 0 ? firstError : errno;
+                ok = false;
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        int child =
+            ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (child >= 0) {
+            if (depth >= kMaxRemovalDepth) {
+                ::close(child);
+                firstError = firstError != 0 ? firstError : ELOOP;
+                ok = false;
+                continue;
+            }
+            if (!emptyFolder(child, depth + 1, firstError)) {
+                ok = false;
+            }
+            if (::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0) {
+                firstError = firstError != 0 ? firstError : errno;
+                ok = false;
+            }
+            continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) {
+            firstError = firstError != 0 ? firstError : errno;
+            ok = false;
+            continue;
+        }
+        // A file, a link (also one just put in place of a folder) or anything else: the name goes.
+        if (::unlinkat(::dirfd(dir), name, 0) != 0) {
+            firstError = firstError != 0 ? firstError : errno;
+            ok = false;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+} // namespace
+
+bool RemoveDirectoryTree(const char16_t* path) {
+    const std::string p = nativePath(path);
+    const int dfd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (dfd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            tLastError = Error::kDirectory;
+            return false;
+        }
+        return failPath(errno, p);
+    }
+    int firstError = 0;
+    const bool emptied = emptyFolder(dfd, 0, firstError);
+    if (::rmdir(p.c_str()) != 0) {
+        return failPath(firstError != 0 ? firstError : errno, p);
+    }
+    if (!emptied) {
+        return failPath(firstError, p);
+    }
+    return true;
+}
+
 bool MoveFile(const char16_t* source, const char16_t* destination, bool replaceExisting) {
     const std::string from = nativePath(source);
     const std::string to = nativePath(destination);

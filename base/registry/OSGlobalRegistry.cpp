@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/stdc/EnvironmentLock.h"
 #include "base/thread/Mutex.h"
 
 namespace Vey::StdC {
@@ -105,12 +106,16 @@ bool initOSGlobalRegistry(OSGlobalModule& module) {
     Root* root = nullptr;
     {
         std::lock_guard<std::mutex> guard(findLock());
-        root = parseRoot(std::getenv(name));
+        {
+            Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
+            root = parseRoot(std::getenv(name));
+        }
         if (root == nullptr) {
             root = createRoot();
             if (root != nullptr) {
                 char value[32];
                 std::snprintf(value, sizeof(value), "%" PRIxPTR, reinterpret_cast<uintptr_t>(root));
+                Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
                 setenv(name, value, 1);
             }
         }
@@ -201,6 +206,7 @@ void shutdownOSGlobalRegistry(OSGlobalModule& module) {
     std::lock_guard<std::mutex> guard(findLock());
     if (root != nullptr && root->attachCount.fetch_sub(1) - 1 == 0) {
         destroyRoot(root);
+        Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
         unsetenv(name);
     }
 }

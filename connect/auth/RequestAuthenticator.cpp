@@ -4,6 +4,7 @@
 
 #include "account/model/AuthMessages.h"
 #include "foundation/datastore/DataStore.h"
+#include "foundation/logging/Log.h"
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
 
@@ -51,12 +52,14 @@ RequestAuthenticator::~RequestAuthenticator() = default;
 
 void RequestAuthenticator::subscribe() {
     mInbox.subscribeTo<personaeMessages::PersonaeUpdate>(
-        [this](const personaeMessages::PersonaeUpdate& update) { onPersonaeUpdate(update.storeKey); });
+        [this](const personaeMessages::PersonaeUpdate& update) {
+            onPersonaeUpdate(update.storeKey, update.attempt);
+        });
     mInbox.subscribeTo<personaeMessages::PersonaeError>(
-        [this](const personaeMessages::PersonaeError&) { onPersonaeError(); });
+        [this](const personaeMessages::PersonaeError& error) { onPersonaeError(error.attempt); });
     mInbox.subscribeTo<authMessages::AccountAuthUpdate>(
         [this](const authMessages::AccountAuthUpdate& update) {
-            onAuthUpdate(update.status, update.authInfoKey);
+            onAuthUpdate(update.status, update.authInfoKey, update.attempt);
         });
 }
 
@@ -70,12 +73,16 @@ bool RequestAuthenticator::authenticateToken(const std::string& token, bool sile
     mPendingToken = token;
     mSilent = silent;
     mTokenStartedMs = mNowMs();
+    const uint64_t attempt = ++mAttempt;
+    mWaiters.reset();
+    mJoined = false;
     if (silent) {
         std::weak_ptr<RequestAuthenticator*> self = mSelf;
         (void)mIdentity->linkOnDevice(
             mQueue,
-            [self](const IdentityAuthResponse& result) {
-                if (std::shared_ptr<RequestAuthenticator*> alive = self.lock()) {
+            [self, attempt](const IdentityAuthResponse& result) {
+                std::shared_ptr<RequestAuthenticator*> alive = self.lock();
+                if (alive && (*alive)->answersCurrent(attempt)) {
                     (*alive)->onDeviceLinked(result);
                 }
             },
@@ -85,6 +92,7 @@ bool RequestAuthenticator::authenticateToken(const std::string& token, bool sile
     authMessages::AccountLinkRequest link;
     link.linkingType = kLinkingTypeXbox;
     link.token = token;
+    link.attempt = attempt;
     if (!mOutbox.post(foundation::messaging::makeMessage(std::move(link)))) {
         // A full Outbox would leave the authentication waiting for an answer that never comes.
         complete();
@@ -103,15 +111,19 @@ void RequestAuthenticator::onDeviceLinked(const IdentityAuthResponse& result) {
     authMessages::AccountAuthRequest request;
     request.authCode = result.authCode;
     request.idToken = result.idToken;
+    request.attempt = mAttempt;
     if (!mOutbox.post(foundation::messaging::makeMessage(std::move(request)))) {
         complete();
     }
 }
 
-void RequestAuthenticator::onAuthUpdate(int32_t status, uint64_t authInfoKey) {
+void RequestAuthenticator::onAuthUpdate(int32_t status, uint64_t authInfoKey, uint64_t attempt) {
     std::shared_ptr<const domain::model::auth::AuthInfo> info =
         fromStore<domain::model::auth::AuthInfo>(authInfoKey);
     if (mTokenBusy) {
+        if (attempt != mAttempt) {
+            return; // another sign-in's answer, or one that came after its authentication ended
+        }
         if (!info || !info->loggedIn || status != kSignInOver) {
             complete();
             return;
@@ -125,8 +137,8 @@ void RequestAuthenticator::onAuthUpdate(int32_t status, uint64_t authInfoKey) {
     }
 }
 
-void RequestAuthenticator::onPersonaeUpdate(uint64_t storeKey) {
-    if (!mTokenBusy) {
+void RequestAuthenticator::onPersonaeUpdate(uint64_t storeKey, uint64_t attempt) {
+    if (!answersCurrent(attempt)) {
         return;
     }
     if (std::shared_ptr<const domain::model::personae::PersonaInfo> persona =
@@ -137,14 +149,16 @@ void RequestAuthenticator::onPersonaeUpdate(uint64_t storeKey) {
     complete();
 }
 
-void RequestAuthenticator::onPersonaeError() {
-    if (mTokenBusy) {
+void RequestAuthenticator::onPersonaeError(uint64_t attempt) {
+    if (answersCurrent(attempt)) {
         complete();
     }
 }
 
 void RequestAuthenticator::complete() {
     mTokenBusy = false;
+    mWaiters.reset();
+    mJoined = false;
     mPendingToken.clear();
     mSilent = false;
     if (!mUser.authenticated) {
@@ -153,9 +167,37 @@ void RequestAuthenticator::complete() {
 }
 
 void RequestAuthenticator::update() {
-    if (mTokenBusy && mTimeoutMs > 0 && mNowMs() - mTokenStartedMs >= mTimeoutMs) {
-        complete();
+    if (!mTokenBusy) {
+        return;
     }
+    if (mTimeoutMs > 0 && mNowMs() - mTokenStartedMs >= mTimeoutMs) {
+        VYX_LOG_WARN("Sign-in for a partner request not finished after {} s: given up", mTimeoutMs / 1000);
+        abandon();
+    } else if (mJoined && mWaiters.expired()) {
+        VYX_LOG_INFO("Sign-in given up: no partner request waits for it any more");
+        abandon();
+    }
+}
+
+void RequestAuthenticator::abandon() {
+    // Without it, a page would stay open for nobody and take the next request's link.
+    authMessages::AccountSignInCancel cancel;
+    cancel.attempt = mAttempt;
+    (void)mOutbox.post(foundation::messaging::makeMessage(cancel));
+    complete();
+}
+
+std::shared_ptr<const uint64_t> RequestAuthenticator::joinAuthentication() {
+    if (!mTokenBusy) {
+        return nullptr;
+    }
+    std::shared_ptr<const uint64_t> share = mWaiters.lock();
+    if (!share) {
+        share = std::make_shared<const uint64_t>(mAttempt);
+        mWaiters = share;
+    }
+    mJoined = true;
+    return share;
 }
 
 bool RequestAuthenticator::requestAuthCode() {
@@ -164,11 +206,13 @@ bool RequestAuthenticator::requestAuthCode() {
     }
     mLastCode = IdentityAuthResponse{};
     mCodeBusy = true;
+    const uint64_t attempt = ++mCodeAttempt;
     std::weak_ptr<RequestAuthenticator*> self = mSelf;
     (void)mIdentity->getAuthCode(
         mQueue,
-        [self](const IdentityAuthResponse& result) {
-            if (std::shared_ptr<RequestAuthenticator*> alive = self.lock()) {
+        [self, attempt](const IdentityAuthResponse& result) {
+            std::shared_ptr<RequestAuthenticator*> alive = self.lock();
+            if (alive && (*alive)->mCodeAttempt == attempt) {
                 (*alive)->onAuthCode(result);
             }
         },
@@ -245,12 +289,14 @@ void RequestAuthState::tokenStep() {
             mState = State::Succeeded;
         } else if (!mAuthenticator.isBusy()) {
             (void)mAuthenticator.authenticateToken(mToken, mSilent);
+            mWaiting = mAuthenticator.joinAuthentication();
             mState = State::Running;
         }
     } else if (mState == State::Running) {
         if (mAuthenticator.isBusy()) {
             return;
         }
+        mWaiting.reset();
         mState = user.authenticated && user.token == mToken ? State::Succeeded : State::Failed;
     }
 }
@@ -258,8 +304,13 @@ void RequestAuthState::tokenStep() {
 void RequestAuthState::codeStep() {
     if (mState == State::Pending) {
         if (mAuthenticator.isBusy()) {
+            // Passed on the token of the authentication in progress: it waits for that one too.
+            if (!mWaiting && mAuthenticator.currentUser().token == mToken) {
+                mWaiting = mAuthenticator.joinAuthentication();
+            }
             return;
         }
+        mWaiting.reset();
         if (mAuthenticator.isAuthenticated()) {
             (void)mAuthenticator.requestAuthCode();
             mState = State::Running;

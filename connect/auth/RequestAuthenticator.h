@@ -60,8 +60,16 @@ public:
     // Starts fetching an authorization code for the current user. False when busy or when no user
     // is authenticated.
     [[nodiscard]] bool requestAuthCode();
-    // Ends an authentication that has waited too long; called once per tick by waiting requests.
+    // Ends an authentication that has waited too long, or that no request waits for any more;
+    // called once per tick by the owner and by waiting requests.
     void update();
+
+    // A request that waits for the authentication in progress holds what this returns while it
+    // waits; once no request holds it, the authentication ends (failed) and the account side is told
+    // to close its page. Empty when no authentication runs.
+    [[nodiscard]] std::shared_ptr<const uint64_t> joinAuthentication();
+    // The number of the authentication in progress (0: none); bus answers carry it back.
+    uint64_t currentAttempt() const { return mTokenBusy ? mAttempt : 0; }
 
     bool isBusy() const { return mTokenBusy || mCodeBusy; }
     bool isAuthenticated() const { return mUser.authenticated; }
@@ -70,11 +78,14 @@ public:
 
 private:
     void onDeviceLinked(const IdentityAuthResponse& result);
-    void onAuthUpdate(int32_t status, uint64_t authInfoKey);
-    void onPersonaeUpdate(uint64_t storeKey);
-    void onPersonaeError();
+    void onAuthUpdate(int32_t status, uint64_t authInfoKey, uint64_t attempt);
+    void onPersonaeUpdate(uint64_t storeKey, uint64_t attempt);
+    void onPersonaeError(uint64_t attempt);
     void onAuthCode(const IdentityAuthResponse& result);
     void complete();
+    // Ends the authentication in progress as failed and tells the account side to drop it.
+    void abandon();
+    bool answersCurrent(uint64_t attempt) const { return mTokenBusy && attempt == mAttempt; }
 
     foundation::WorkQueueHandle mQueue;
     foundation::messaging::Mailbox& mInbox;
@@ -86,7 +97,13 @@ private:
     std::string mPendingToken;
     bool mSilent = false;
     int64_t mTokenStartedMs = 0;
+    // Numbers authentications; an answer for another number is not this one's.
+    uint64_t mAttempt = 0;
+    // The waiting requests' share; `mJoined` once any request took one.
+    std::weak_ptr<const uint64_t> mWaiters;
+    bool mJoined = false;
     bool mCodeBusy = false;
+    uint64_t mCodeAttempt = 0;
     IdentityAuthResponse mLastCode;
     AuthenticatedUser mUser;
     // Identity completions that arrive after the authenticator is gone find this expired.
@@ -124,6 +141,8 @@ private:
     std::string mToken;
     bool mSilent = false;
     bool mForce = false;
+    // Held while this request waits for an authentication.
+    std::shared_ptr<const uint64_t> mWaiting;
 };
 
 } // namespace vyx::apps

@@ -133,6 +133,8 @@ void ConnectComponent::Impl::onTick() {
         return;
     }
     server.pumpWork();
+    // Also without requests: an authentication whose partners all left ends at once.
+    authenticator->update();
     parallelRequests.step();
     serialRequests.step();
 }
@@ -187,6 +189,9 @@ void ConnectComponent::Impl::onRequest(PortavoCallData* call) {
         return;
     }
     listOf(call).add(call);
+    if (!call->started()) {
+        call->logArrival();
+    }
     if (!call->started() && services::settings::gConfigSystem != nullptr &&
         services::settings::gConfigSystem->getBool("qa.portavoLogRequests", false)) {
         VYX_LOG_INFO("Received request: %s", call->describe().c_str());

@@ -106,7 +106,7 @@ int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, founda
 
     // A request that cannot be built still completes, later and on the caller's queue.
     auto fail = [&](const char* why) {
-        VYX_LOG_ERROR("Identity request not sent: {}", why);
+        VYX_LOG_WARN("Identity request not sent: {}", why);
         (void)queue.post([weak, id]() {
             if (auto self = weak.lock()) {
                 self->complete(id, IdentityAuthResponse{});
@@ -115,6 +115,10 @@ int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, founda
         return id;
     };
 
+    const std::string base = config("app.login.url");
+    if (base.empty()) {
+        return fail("no identity service address is configured (app.login.url)");
+    }
     int32_t nonce = 0;
     if (!auth::makeNonce(nonce)) {
         return fail("no random nonce could be drawn");
@@ -140,7 +144,7 @@ int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, founda
         query.addQueryItem("access_token", QString::fromStdString(token));
     }
     const char* path = kind == Kind::Link ? "/connect/linking/ondevice" : "/connect/auth";
-    QUrl url(QString::fromStdString(config("app.login.url") + path));
+    QUrl url(QString::fromStdString(base + path));
     url.setQuery(query);
     request.url = url.toString().toStdString();
     request.method = services::HttpRequest::Get;

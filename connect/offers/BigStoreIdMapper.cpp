@@ -44,11 +44,15 @@ void BigStoreIdMapper::init() {
 }
 
 std::string BigStoreIdMapper::getOfferDataFromService() {
-    sendTelemetryStart("connect.getOfferMap", "Start");
     services::HttpRequest request;
     if (services::settings::gConfigSystem != nullptr) {
         request.url = services::settings::gConfigSystem->get("portavo.offerMapping.url", "");
     }
+    if (request.url.empty()) {
+        VYX_LOG_INFO("No offer map address (portavo.offerMapping.url): no product is known");
+        return std::string();
+    }
+    sendTelemetryStart("connect.getOfferMap", "Start");
     request.headers["Content-Type"] = "application/json";
     request.priority = services::HttpRequest::Normal;
     request.method = services::HttpRequest::Get;
@@ -62,6 +66,10 @@ std::string BigStoreIdMapper::getOfferDataFromService() {
             body = std::move(response.body);
             message = "Offer mapping info rest call completed successfully";
             VYX_LOG_INFO("Offer mapping info rest call completed successfully");
+        } else if (response.errorText.empty()) {
+            // Network failures are logged with their reason where they happen.
+            VYX_LOG_WARN("Offer map not loaded from {}: status {}", services::redactUrl(request.url),
+                         response.statusCode);
         }
     });
     sendTelemetryEnd("connect.getOfferMap", status, message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,9 @@ enum class DispatchId : int32_t {
 };
 constexpr int32_t kDispatchIdCount = 10;
 
+// The served method's name, for log lines.
+const char* dispatchName(DispatchId id);
+
 // One gRPC call of the content-control service joined to a steppable request.
 class PortavoCallData : public services::ipc::GrpcCallData, public ProcessableRequest {
 public:
@@ -36,8 +40,19 @@ public:
     // Ends a call the server refused before it was served (not local, too many calls).
     virtual void refuse(const grpc::Status& status) = 0;
 
+    // The request log: one INFO line when the call arrives and one when it is answered or ends
+    // otherwise. Method, id, code and duration only: request texts may carry what the partner sent.
+    void logArrival();
+    void logAnswer(int32_t code);
+    void logEnd(const grpc::Status& status);
+
 private:
+    int64_t elapsedMs() const;
+
     const DispatchId mDispatchId;
+    std::chrono::steady_clock::time_point mArrivedAt = std::chrono::steady_clock::now();
+    bool mArrivalLogged = false;
+    bool mEndLogged = false;
 };
 
 namespace detail {
@@ -69,10 +84,12 @@ public:
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
 
     void reply(const Reply& answer) {
+        this->logAnswer(answer.status().code());
         writer.Finish(answer, grpc::Status::OK, this->tag());
         this->finish();
     }
     void fail(const grpc::Status& status) {
+        this->logEnd(status);
         writer.FinishWithError(status, this->tag());
         this->finish();
     }
@@ -94,6 +111,7 @@ public:
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
 
     void end(const grpc::Status& status) {
+        this->logEnd(status);
         writer.Finish(status, this->tag());
         this->finish();
     }
@@ -107,6 +125,7 @@ protected:
         if (this->waiting()) {
             // A write is still pending: its failed completion ends the call; a second operation
             // may not start beside it.
+            this->logEnd(grpc::Status(grpc::StatusCode::CANCELLED, ""));
             this->finish();
             return;
         }

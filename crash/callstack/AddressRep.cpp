@@ -441,7 +441,8 @@ int AddressRepCache::GetCachedAddressRep(int types, uint64_t address, const char
         mSet.GetAddressRep(types, address, fresh, freshIntegers);
         for (int i = 0; i < kAddressRepTypeCount; ++i) {
             const int bit = 1 << i;
-            if ((types & bit) == 0 || fresh[i].empty()) {
+            // A stored text may already be in a caller's hands: it is never replaced.
+            if ((types & bit) == 0 || (stored & static_cast<uint32_t>(bit)) != 0 || fresh[i].empty()) {
                 continue;
             }
             entry.texts[i] = fresh[i];

@@ -167,6 +167,9 @@ void ExceptionHandler::SetReportPath(const char* path) {
 
 bool ExceptionHandler::SetReportDirectory(const char* directory) {
     Vey::StdC::Strlcpy(mReportDirectory, directory != nullptr ? directory : "", sizeof(mReportDirectory));
+    if (mReportDirectory[0] == '\0') {
+        return false; // no folder is not the file system's root
+    }
     return Vey::IO::Path::EnsureTrailingSeparator(mReportDirectory, sizeof(mReportDirectory));
 }
 
@@ -264,7 +267,13 @@ bool ExceptionHandler::RunTrapped(const std::function<void()>& fn) {
         fn();
         return false;
     }
-    mInTrappedCall = true;
+    // Reset on every way out, a rethrown exception too: the destructor skips the shutdown while
+    // the flag is set and would leave the signal handlers pointing at a freed handler.
+    struct TrappedScope {
+        bool& flag;
+        explicit TrappedScope(bool& f) : flag(f) { flag = true; }
+        ~TrappedScope() { flag = false; }
+    } scope(mInTrappedCall);
     bool occurred = false;
     try {
         fn();
@@ -275,7 +284,6 @@ bool ExceptionHandler::RunTrapped(const std::function<void()>& fn) {
         occurred = true;
         ReportCppException(std::runtime_error("generic"));
     }
-    mInTrappedCall = false;
     return occurred;
 }
 

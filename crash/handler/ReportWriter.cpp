@@ -8,6 +8,7 @@
 #include "base/stdc/StdCTime.h"
 #include "crash/callstack/AddressRep.h"
 #include "crash/callstack/Callstack.h"
+#include "crash/platform/CrashFiles.h"
 #include "crash/platform/ThreadSnapshot.h"
 
 namespace Vey::Debug {
@@ -56,14 +57,19 @@ bool ReportWriter::OpenReport(const char* path) {
         return false;
     }
     if (path != nullptr) {
+        // A cut path would name another file than the one the caller hands on.
+        if (std::strlen(path) >= sizeof(mFileName)) {
+            return false;
+        }
         Vey::StdC::Strlcpy(mFileName, path, sizeof(mFileName));
     }
-    mFile = std::fopen(mFileName, "wb");
+    mFile = Platform::OpenPrivateStream(mFileName);
     mSectionDepth = 0;
     return mFile != nullptr;
 }
 
 bool ReportWriter::CloseReport() {
+    mReportLookup.reset();
     if (mFile == nullptr) {
         return false;
     }
@@ -376,7 +382,12 @@ bool ReportWriter::WriteCallstackFromContext(const void* machineContext, int fla
 bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                          Vey::Callstack::IAddressRepLookupBase* lookup) {
     std::unique_ptr<Vey::Callstack::AddressRepCache> temporary;
-    if (lookup == nullptr) {
+    if (lookup == nullptr && mFile != nullptr) {
+        if (!mReportLookup) {
+            mReportLookup = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
+        }
+        lookup = mReportLookup.get();
+    } else if (lookup == nullptr) {
         temporary = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
         lookup = temporary.get();
     }

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 namespace Vey::Allocator {
 class ICoreAllocator;
 }
 namespace Vey::Callstack {
 class IAddressRepLookupBase;
-}
+class AddressRepCache;
+} // namespace Vey::Callstack
 
 namespace Vey::Debug {
 
@@ -93,7 +95,7 @@ protected:
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     int mOptions[4] = {0, 0, 0, 0};
     FILE* mFile = nullptr;
-    char mFileName[256] = {};
+    char mFileName[260] = {};
     int mSectionDepth = 0;
     void* mExceptionThread = nullptr;
     uint32_t mExceptionSysThreadId = 0;
@@ -101,6 +103,9 @@ protected:
     size_t mCallstackCount = 0;
     char mFormatBuffer[1024] = {};
     char mScratch[512] = {};
+    // Stands in for "no lookup" during one report, so the symbols of a module are read once for
+    // all threads rather than once per thread.
+    std::unique_ptr<Vey::Callstack::AddressRepCache> mReportLookup;
 };
 
 } // namespace Vey::Debug

@@ -1,5 +1,6 @@
 #include "crash/platform/CrashPlatform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -657,8 +658,11 @@ extern "C" void __cxa_pure_virtual() {
         record.sysThreadId = selfTid();
         record.threadId = Vey::Thread::GetThreadId();
         CaptureCurrentContext(record.context);
-        record.callstackCount =
-            Vey::Callstack::GetCallstack(record.callstack, kCrashCallstackCapacity, nullptr);
+        // The first frame is this handler; the report names the caller of the pure call.
+        void* frames[kCrashCallstackCapacity + 1] = {};
+        const size_t count = Vey::Callstack::GetCallstack(frames, kCrashCallstackCapacity + 1, nullptr);
+        record.callstackCount = count > 1 ? count - 1 : 0;
+        std::copy(frames + 1, frames + 1 + record.callstackCount, record.callstack);
         record.faultAddress = record.callstackCount > 0 ? reinterpret_cast<uint64_t>(record.callstack[0]) : 0;
         processFromNormalContext(record);
         int exitValue = -1;

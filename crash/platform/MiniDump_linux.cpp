@@ -1,5 +1,7 @@
 #include "crash/platform/MiniDump.h"
 
+#include "crash/platform/CrashFiles.h"
+
 #include <cpuid.h>
 #include <cstring>
 #include <ctime>
@@ -442,7 +444,7 @@ bool WriteMiniDump(const char* path, const CrashRecord& record, bool withExcepti
         out.patch<uint32_t>(at + 8, streams[i].second.rva);
     }
 
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = OpenPrivateFileForWrite(path);
     if (fd < 0) {
         return false;
     }

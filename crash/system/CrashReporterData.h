@@ -3,6 +3,7 @@
 // The hand-over record a crashed program leaves for the crash reporter: twelve fields in a fixed
 // order, strings as a big-endian 32-bit byte count and the bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace vyx::services::exception {
 struct crashReporterData {
     // The reader keeps this many bytes of a string.
     static constexpr size_t kReaderStringLimit = 259;
+    // A hand-over file is a few hundred bytes; anything far larger is not one.
+    static constexpr size_t kMaxFileSize = 1 << 20;
 
     std::string crashingAppPath;
     std::string crashReportPath;
@@ -25,10 +28,14 @@ struct crashReporterData {
     std::string appVersion;
     bool finalFlag = false;
 
-    // True when the file could be opened; it is created anew or truncated.
+    // The record as the file holds it.
+    std::string toBytes() const;
+    // True when the whole record was written; the file is created owner-only or truncated.
     [[nodiscard]] bool writeToFile(const std::string& path) const;
-    // The reader's view: strings cut to 259 bytes. False when the file cannot be opened or ends
-    // before the last field.
+    // Reads the record from the file's bytes; false when they end before the last field.
+    [[nodiscard]] bool readFromBytes(const char* data, size_t size);
+    // The reader's view: strings cut to 259 bytes. False when the file is not a regular file of
+    // sane size (a link, a FIFO), cannot be opened or ends before the last field.
     [[nodiscard]] bool readFromFile(const std::string& path);
 };
 

@@ -10,6 +10,7 @@
 #include "base/io/File.h"
 #include "base/io/Path.h"
 #include "crash/callstack/Callstack.h"
+#include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
 #include "foundation/crypto/Crypto.h"
 #include "foundation/logging/Log.h"
@@ -116,6 +117,17 @@ bool ExceptionHandlerClient::isProductionEnvironment() {
     return lower(crashEnvironmentName()) == "production";
 }
 
+std::string categoryIdFor(const std::string& moduleList, uint64_t exceptionAddress) {
+    const unsigned hash = static_cast<unsigned>(vyx::foundation::fnv1aHash(moduleList) & 0xFF);
+    char address[32];
+    std::snprintf(address, sizeof(address), "%016llX", static_cast<unsigned long long>(exceptionAddress));
+    const std::string text = address;
+    const std::string tail = text.size() <= 4 ? text : text.substr(text.size() - 4);
+    char result[32];
+    std::snprintf(result, sizeof(result), "%02X-%s", hash, tail.c_str());
+    return result;
+}
+
 void ExceptionHandlerClient::getCategoryIdString(Vey::Debug::ExceptionHandler* handler,
                                                  std::string& out) const {
     const Vey::Debug::ExceptionInfo* info = handler != nullptr ? handler->GetExceptionInfo() : nullptr;
@@ -130,14 +142,7 @@ void ExceptionHandlerClient::getCategoryIdString(Vey::Debug::ExceptionHandler* h
         exceptionAddress = info->exceptionAddress;
     }
     VYX_LOG_DEBUG("callstackModulesList=[{}]", modules);
-    const unsigned hash = static_cast<unsigned>(vyx::foundation::fnv1aHash(modules) & 0xFF);
-    char address[32];
-    std::snprintf(address, sizeof(address), "%016llX", static_cast<unsigned long long>(exceptionAddress));
-    const std::string text = address;
-    const std::string tail = text.size() <= 4 ? text : text.substr(text.size() - 4);
-    char result[32];
-    std::snprintf(result, sizeof(result), "%02X-%s", hash, tail.c_str());
-    out = result;
+    out = categoryIdFor(modules, exceptionAddress);
     VYX_LOG_INFO("Crash categoryIdString=[{}]", out);
 }
 
@@ -162,9 +167,10 @@ void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int e
         return;
     }
     const std::string folder = vyx::foundation::getLogFolderPath("");
-    char reserved[Vey::IO::kMaxPathUnits] = {};
+    char reserved[260] = {};
+    // The name is taken owner-only from the start: the record names the crashed program's files.
     if (folder.empty() ||
-        !Vey::IO::MakeTempPathName(reserved, folder.c_str(), nullptr, nullptr, sizeof(reserved))) {
+        !Vey::Debug::Platform::ReservePrivateTempFile(folder.c_str(), reserved, sizeof(reserved))) {
         return;
     }
     crashReporterData data;
@@ -190,10 +196,11 @@ void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int e
     data.appVersion = data.buildSignature;
     data.finalFlag = mOwner->finalFlag();
 
-    const std::string summary = "AppPath: " + data.crashingAppPath + ", Category: " + data.categoryIdString +
+    // The listeners are in this process and get the whole path; only the file has the reader's limit.
+    const std::string appPath = mOwner->getAppPath();
+    const std::string summary = "AppPath: " + appPath + ", Category: " + data.categoryIdString +
                                 ", Signature: " + data.buildSignature + ", AppVersion: " + data.appVersion;
-    CrashInfo info{data.appVersion, data.categoryIdString, data.crashingAppPath, "Lumora crashed: " + summary,
-                   ""};
+    CrashInfo info{data.appVersion, data.categoryIdString, appPath, "Lumora crashed: " + summary, ""};
     if (data.writeToFile(reserved)) {
         VYX_LOG_INFO("Serialized data to a temp file [{}] to pass to crash reporter.", std::string(reserved));
         info.crashDataFilePath = reserved;
@@ -216,7 +223,14 @@ ExceptionSystem::ExceptionSystem(const std::string& appPath)
     mHandler.AddClient(&mClient, true, 0);
     mHandler.SetAction(Vey::Debug::kActionContinueSearch, -1);
     mHandler.SetReportWriter(&mReportWriter);
-    mHandler.SetReportDirectory(vyx::foundation::getLogFolderPath("").c_str());
+    const std::string logFolder = vyx::foundation::getLogFolderPath("");
+    if (logFolder.empty()) {
+        // Reports go only into the product's log folder, never to the file system's root or the
+        // working folder.
+        VYX_LOG_ERROR("No log folder: crashes of this process are not written to disk.");
+        mHandler.SetReportTypes(0);
+    }
+    mHandler.SetReportDirectory(logFolder.c_str());
     mHandler.SetReportPath((mReportFileName + ".txt").c_str());
 }
 

@@ -61,6 +61,10 @@ void setFullVersionSource(std::function<std::string()> source);
 std::string crashEnvironmentName();
 std::string crashFullVersion();
 
+// The crash category: the lowest byte of the FNV-1a hash of the call stack's module file names,
+// a dash and the last four hexadecimal digits of the exception address ("3F-1A2B").
+std::string categoryIdFor(const std::string& moduleList, uint64_t exceptionAddress);
+
 // True when the two program names are the same once case and a trailing ".exe" are ignored.
 bool sameProgramName(const std::string& pathOrName, const std::string& programName);
 

@@ -1,8 +1,11 @@
 #include "foundation/environment/Environment.h"
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 
+#include "base/stdc/EnvironmentLock.h"
 #include "foundation/logging/Log.h"
 
 extern char** environ;
@@ -58,16 +61,44 @@ bool parseEnvironmentImpl(const char* block, EnvironmentMap& out) {
     return true;
 }
 
+namespace {
+
+// The name of an environ entry as parseKey reads it; false for an entry it could not read.
+bool entryName(const char* entry, std::string_view& name) {
+    const char* start = entry;
+    const char* end = entry;
+    if (*end == '=') {
+        ++end;
+    }
+    while (*end != '\0' && *end != '=') {
+        ++end;
+    }
+    if (*end != '=') {
+        return false;
+    }
+    name = std::string_view(start, static_cast<size_t>(end - start));
+    return true;
+}
+
+} // namespace
+
 bool getEnvironment(EnvironmentMap& out) {
-    // Copy the process environment into one block so the parse sees a consistent snapshot.
+    // Copy the process environment into one block so the parse sees a consistent snapshot. Unlike
+    // a Windows block, `environ` may hold an entry without '=' or a name twice (execve takes any
+    // strings): such an entry is left out, and a name keeps its first value, as getenv reads it.
     std::string block;
-    if (environ != nullptr) {
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (**entry == '\0') {
-                continue; // an empty entry would end the block early
+    {
+        Vey::Thread::LockGuard lock(Vey::StdC::EnvironmentMutex());
+        std::set<std::string_view> seen;
+        if (environ != nullptr) {
+            for (char** entry = environ; *entry != nullptr; ++entry) {
+                std::string_view name;
+                if (!entryName(*entry, name) || !seen.insert(name).second) {
+                    continue;
+                }
+                block.append(*entry);
+                block.push_back('\0');
             }
-            block.append(*entry);
-            block.push_back('\0');
         }
     }
     block.push_back('\0');

@@ -1,14 +1,9 @@
 #include "foundation/kvps/KVPs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -19,25 +14,25 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
+#include "foundation/util/OwnFiles.h"
 
 namespace vyx {
 
 namespace {
 
-// A folder opens as a stream here but is no file to read.
-bool openTextFile(const std::string& path, std::ifstream& in) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+// Text-mode reading: a CR before a LF is dropped, as the original platform's text mode does. Only a
+// regular file of a settings file's size is read; a link, FIFO or folder is no file of ours.
+bool readTextFile(const std::string& path, std::string& text) {
+    std::string raw;
+    const foundation::ReadFileResult result =
+        foundation::readRegularFile(path, foundation::kMaxSettingsFileBytes, raw);
+    if (result != foundation::ReadFileResult::Read) {
+        if (result != foundation::ReadFileResult::Missing) {
+            VYX_LOG_WARN("Skipping file '{}': {}", path, foundation::toString(result));
+        }
         return false;
     }
-    in.open(path, std::ios::in | std::ios::binary);
-    return in.is_open();
-}
-
-// Text-mode reading: a CR before a LF is dropped, as the original platform's text mode does.
-std::string readTextFile(std::ifstream& in) {
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string text;
+    text.clear();
     text.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
@@ -45,7 +40,7 @@ std::string readTextFile(std::ifstream& in) {
         }
         text.push_back(raw[i]);
     }
-    return text;
+    return true;
 }
 
 std::string unquote(std::string t) {
@@ -203,11 +198,11 @@ std::string KVPs::join(const std::string& kvSeparator, const std::string& pairSe
 }
 
 bool KVPs::loadFromFile(const std::string& path, KVPs& into) {
-    std::ifstream in;
-    if (!openTextFile(path, in)) {
+    std::string text;
+    if (!readTextFile(path, text)) {
         return false;
     }
-    into.addFromTomlString(readTextFile(in));
+    into.addFromTomlString(text);
     return true;
 }
 
@@ -218,43 +213,33 @@ bool KVPs::loadFromStream(std::istream& in, KVPs& into) {
 }
 
 bool saveKVPsToIniFile(const std::string& path, const KVPs& values, const std::string& kvSeparator) {
-    // Written beside the file and renamed over it, so a crash or a full disk never leaves a
-    // half-written file in its place.
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Settings and cookies may hold secrets: the file is its owner's alone from the first byte, and
+    // a crash or a full disk never leaves a half-written file in its place.
+    const foundation::SaveFileResult result =
+        foundation::saveOwnerOnlyFile(path, values.join(kvSeparator, "\n", false));
+    switch (result) {
+    case foundation::SaveFileResult::Saved:
+        return true;
+    case foundation::SaveFileResult::OpenFailed:
         VYX_LOG_ERROR("Unable to open file: '%s' !", path.c_str());
         return false;
-    }
-    const std::string text = values.join(kvSeparator, "\n", false);
-    size_t written = 0;
-    bool ok = true;
-    while (ok && written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        written += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    case foundation::SaveFileResult::UnsafeFolder:
+        VYX_LOG_ERROR("Unable to write file: '%s' ! (%s)", path.c_str(), foundation::toString(result));
+        return false;
+    default:
         VYX_LOG_ERROR("Unable to write file: '%s' !", path.c_str());
         return false;
     }
-    return true;
 }
 
 namespace foundation {
 
 bool loadKeyValueFile(const std::string& path, KVPs& into, const std::string& kvSeparator) {
-    std::ifstream in;
-    if (!openTextFile(path, in)) {
+    std::string text;
+    if (!readTextFile(path, text)) {
         return false;
     }
-    parseKeyValuePairs(into, readTextFile(in), kvSeparator, "\n", false);
+    parseKeyValuePairs(into, text, kvSeparator, "\n", false);
     return true;
 }
 

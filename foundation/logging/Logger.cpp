@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +18,16 @@
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
 #include "foundation/telemetry/ITelemetry.h"
+#include "foundation/util/OwnFiles.h"
 
 namespace vyx {
 
 namespace {
 
-// Appending, shared with readers and other writers, closed on exec.
+// Appending, shared with readers and other writers, closed on exec. A link or anything but a
+// regular file at the name is refused: a FIFO would block us, a link would write where it points.
 int openForAppend(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return foundation::openRegularFileForAppend(path, 0644);
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -69,6 +71,21 @@ struct Logger::Impl {
     std::string filePath VEY_GUARDED_BY(writeMutex);
     int fd VEY_GUARDED_BY(writeMutex) = -1;
     bool failed VEY_GUARDED_BY(writeMutex) = false;
+    // A rotation failed: nothing more goes to the file in this run.
+    bool stopped VEY_GUARDED_BY(writeMutex) = false;
+    // Until init, records are kept (a bounded number) and written once the file is open, or to
+    // standard error when it never opens: settings are read before the log file exists.
+    struct HeldRecord {
+        int64_t time = 0;
+        uint32_t threadId = 0;
+        Severity severity = Info;
+        std::string function;
+        std::string message;
+    };
+    static constexpr size_t kMaxHeldRecords = 256;
+    std::atomic<bool> holding{true};
+    std::vector<HeldRecord> held VEY_GUARDED_BY(writeMutex);
+    size_t heldDropped VEY_GUARDED_BY(writeMutex) = 0;
     std::unique_ptr<IFormatter> formatter VEY_GUARDED_BY(writeMutex);
     IClock* clock VEY_GUARDED_BY(writeMutex) = &DefaultClock::instance();
     std::string line VEY_GUARDED_BY(writeMutex);
@@ -120,26 +137,90 @@ struct Logger::Impl {
         return true;
     }
 
-    // Moves the full file aside and starts a new one. When the move fails the old file is kept
-    // open, so nothing is lost and the move is tried again at the next record.
-    void rotate() VEY_REQUIRES(writeMutex) {
+    // Moves the full file aside and starts a new one; false when either step fails.
+    bool rotate() VEY_REQUIRES(writeMutex) {
         const std::string backup = backupPathFor(filePath);
         closeFile();
         ::unlink(backup.c_str());
-        const bool moved = ::rename(filePath.c_str(), backup.c_str()) == 0;
-        if (moved) {
-            fileSize = 0;
+        if (::rename(filePath.c_str(), backup.c_str()) != 0) {
+            return false;
         }
+        fileSize = 0;
         fd = openForAppend(filePath);
         failed = fd < 0;
-        if (fd >= 0 && !moved) {
-            updateSize();
+        return fd >= 0;
+    }
+
+    // Without a rotation the file would grow without bound: logging to it ends for the run, said
+    // once where someone may still see it.
+    void stopAfterFailedRotation() VEY_REQUIRES(writeMutex) {
+        const int error = errno;
+        closeFile();
+        stopped = true;
+        enabled = false;
+        std::fprintf(stderr, "Logging to '%s' stopped: the full file could not be moved aside (%s)\n",
+                     filePath.c_str(), std::strerror(error));
+    }
+
+    // False when init has finished meanwhile.
+    bool hold(Severity severity, const char* function, const std::string& message) VEY_EXCLUDES(writeMutex) {
+        Vey::Thread::LockGuard lock(writeMutex);
+        if (!holding.load()) {
+            return false;
+        }
+        if (held.size() >= kMaxHeldRecords) {
+            ++heldDropped;
+            return true;
+        }
+        held.push_back(HeldRecord{clock->now(), foundation::getCurrentThreadId(), severity,
+                                  function != nullptr ? function : "", message});
+        return true;
+    }
+
+    // The held records the threshold lets through, to the open file or else to standard error.
+    void releaseHeld(int32_t level) VEY_REQUIRES(writeMutex) {
+        holding = false;
+        std::vector<HeldRecord> records;
+        records.swap(held);
+        if (heldDropped > 0) {
+            records.push_back(HeldRecord{
+                clock->now(), foundation::getCurrentThreadId(), Warn, "vyx::Logger::init",
+                std::to_string(heldDropped) + " log records from before the log file opened were dropped"});
+            heldDropped = 0;
+        }
+        std::unique_ptr<IFormatter> own;
+        IFormatter* format = formatter.get();
+        if (format == nullptr) {
+            own = createCsvFormatter();
+            format = own.get();
+        }
+        for (const HeldRecord& kept : records) {
+            if (level < static_cast<int32_t>(kept.severity)) {
+                continue;
+            }
+            const LogRecord record{
+                lineNumber,    kept.time,   localTime.load() ? 1 : 0, kept.threadId, kept.function.c_str(),
+                kept.severity, kept.message};
+            line.clear();
+            format->formatTo(record, line);
+            line.push_back('\n');
+            if (fd >= 0) {
+                if (writeAll(fd, line.data(), line.size())) {
+                    const uint64_t size = uint64_t{fileSize} + line.size();
+                    fileSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+                } else {
+                    failed = true;
+                }
+            } else {
+                (void)writeAll(STDERR_FILENO, line.data(), line.size());
+            }
+            ++lineNumber;
         }
     }
 
     void write(Severity severity, const char* function, const std::string& message) VEY_EXCLUDES(writeMutex) {
         Vey::Thread::LockGuard lock(writeMutex);
-        if (formatter == nullptr) {
+        if (formatter == nullptr || stopped) {
             return;
         }
         const LogRecord record{lineNumber,
@@ -152,8 +233,9 @@ struct Logger::Impl {
         line.clear();
         formatter->formatTo(record, line);
         line.push_back('\n');
-        if (fd >= 0 && fileSize > sizeLimit) {
-            rotate();
+        if (fd >= 0 && fileSize > sizeLimit && !rotate()) {
+            stopAfterFailedRotation();
+            return;
         }
         if (fd < 0) {
             // The file could not be opened again last time: try once more, without rotating,
@@ -197,11 +279,13 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
         Vey::Thread::LockGuard lock(mImpl->writeMutex);
         mImpl->formatter = createCsvFormatter();
         mImpl->closeFile();
+        mImpl->stopped = false;
         std::string dir = folder;
         if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') {
             dir.push_back('/');
         }
         ok = !dir.empty() && mImpl->openFile(dir, foundation::fileNameOf(name != nullptr ? name : ""));
+        mImpl->releaseHeld(level);
     }
     if (!ok) {
         mImpl->enabled = false;
@@ -238,7 +322,7 @@ void Logger::reopen() {
     if (mImpl->fd >= 0 && !mImpl->failed) {
         return;
     }
-    if (mImpl->filePath.empty()) {
+    if (mImpl->filePath.empty() || mImpl->stopped) {
         return;
     }
     mImpl->closeFile();
@@ -251,8 +335,12 @@ void Logger::reopen() {
 }
 
 void Logger::log(Severity severity, const char* function, const std::string& message) {
-    if (!mImpl->enabled.load(std::memory_order_relaxed) ||
-        mImpl->threshold.load(std::memory_order_relaxed) < static_cast<int32_t>(severity)) {
+    if (!mImpl->enabled.load(std::memory_order_relaxed)) {
+        if (!mImpl->holding.load() || mImpl->hold(severity, function, message) || !mImpl->enabled.load()) {
+            return;
+        }
+    }
+    if (mImpl->threshold.load(std::memory_order_relaxed) < static_cast<int32_t>(severity)) {
         return;
     }
     mImpl->write(severity, function, message);
@@ -271,6 +359,10 @@ std::string Logger::filePath() const {
 void Logger::close() {
     mImpl->enabled = false;
     Vey::Thread::LockGuard lock(mImpl->writeMutex);
+    if (mImpl->holding.load()) {
+        // The file never opened: what was held goes where someone may still see it.
+        mImpl->releaseHeld(INT32_MAX);
+    }
     mImpl->closeFile();
 }
 

@@ -24,6 +24,7 @@ constexpr uint64_t kAccountSignOutCompletedTypeId = 0x0145B6F567ED6277ULL;
 constexpr uint64_t kAccountAuthResetTypeId = 0x025AFFB3AAFB4DEAULL;
 constexpr uint64_t kAccountTokenRefreshRequestTypeId = 0x019AAEE0CCD05BC1ULL;
 constexpr uint64_t kAccountLogoutRequestTypeId = 0x00922B4B5F7B400EULL;
+constexpr uint64_t kAccountSignInCancelTypeId = 0x01C4E2A95D3B7F18ULL;
 } // namespace auth
 
 namespace personae {

@@ -148,7 +148,14 @@ std::string getLocalAppDataPath(const std::string& fileName) {
 }
 
 std::string getLogFolderPath(const std::string& fileName) {
-    return getProductDataPath(kFolderLocalAppData, safe(appTable().logsFolder), fileName.c_str(), true);
+    // Logs and crash files tell about the user's session: the folder is theirs alone.
+    const std::string folder =
+        getProductDataPath(kFolderLocalAppData, safe(appTable().logsFolder), nullptr, false);
+    if (folder.empty()) {
+        return folder;
+    }
+    ensurePrivateFolderExists(folder);
+    return folder + fileName;
 }
 
 void setDevFolderRoot(const std::string& root) {

@@ -13,5 +13,7 @@ bool knownFolderFor(int id, std::string& out);
 bool isRootOnlyFolder(const std::string& path);
 // Creates every missing folder of `path`.
 bool ensureFolderExists(const std::string& path);
+// The same, but the last folder, when it is made here, is the owner's only (0700).
+bool ensurePrivateFolderExists(const std::string& path);
 
 } // namespace vyx::foundation

@@ -12,7 +12,8 @@ uint32_t getCurrentThreadId();
 std::string formatWin32Error(uint32_t code);
 // The same for the calling thread's last error.
 std::string formatLastError();
-// A random (version 4) UUID: 36 lower-case characters in 8-4-4-4-12 groups.
+// A random (version 4) UUID: 36 lower-case characters in 8-4-4-4-12 groups; empty when the system
+// gives no random bytes.
 std::string createUuidString();
 // "" for empty or invalid input.
 std::u16string utf8ToUtf16(const std::string& text);

@@ -51,7 +51,8 @@ std::string createUuidString() {
             if (errno == EINTR) {
                 continue;
             }
-            break;
+            // No random bytes, no identifier: a fixed one would collide with every other failure.
+            return std::string();
         }
         got += static_cast<size_t>(n);
     }

@@ -16,6 +16,8 @@
 #define TALLIS_STATUS_LINE_MAX (64)
 /* Room kept free behind an upload chunk for its framing. */
 #define TALLIS_CHUNK_FRAMING (15)
+/* Bound on a whole request (redirects and all), however steadily its bytes trickle in. */
+#define TALLIS_REQUEST_LIMIT_DEFAULT (600000)
 /* Room for a proxy CONNECT request. */
 #define TALLIS_CONNECT_AREA (256)
 
@@ -59,6 +61,8 @@ struct TallisRefT {
     int32_t redirectMax;
     int32_t timeout;
     uint32_t deadline;
+    int32_t requestLimit; /* milliseconds; 0 = none */
+    uint32_t requestDeadline;
     int32_t keepAlive;
     int32_t keepAliveDefault;
 
@@ -94,6 +98,8 @@ struct TallisRefT {
     uint8_t pipeLost;
     uint8_t reusePut;
     uint8_t retried;
+    /* the request went out on a connection kept from an earlier one */
+    uint8_t reusedConn;
     uint8_t chunkTrailer;
     uint8_t pipeQueued;
     uint8_t connectPrepared;
@@ -213,6 +219,7 @@ TallisRefT* TallisCreate(int32_t bufferSize) {
     }
     ref->bufferSize = bufferSize;
     ref->timeout = 30000;
+    ref->requestLimit = TALLIS_REQUEST_LIMIT_DEFAULT;
     ref->redirectMax = 3;
     ref->debugLevel = 1;
     ref->headerCheck = 1;
@@ -314,6 +321,17 @@ static int32_t TallisFormatHeader(TallisRefT* ref, const char* path, int64_t len
     return 0;
 }
 
+/* 1 when the URL holds a blank, a control byte or DEL: copied into the request line, such a byte could end
+   the line early and add a header or a whole request of the sender's choosing. */
+static int32_t TallisUrlHasUnsafeByte(const char* url) {
+    for (const unsigned char* at = (const unsigned char*)url; *at != '\0'; ++at) {
+        if (*at <= ' ' || *at == 0x7f) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Scheme, host and port of an http or https URL; the path, or null when the URL is not one. */
 static const char* TallisParseTarget(const char* url, char* host, int32_t* port, int32_t* secure) {
     char scheme[16];
@@ -342,7 +360,7 @@ static int32_t TallisFormatRequest(TallisRefT* ref, int32_t kind, const char* ur
         ref->fillLength = 0;
         ref->readOffset = 0;
     }
-    if (url == NULL) {
+    if (url == NULL || TallisUrlHasUnsafeByte(url)) {
         return TALLIS_ERR_URL;
     }
     /* the connection goes to the proxy when there is one, else to the URL's host */
@@ -459,6 +477,7 @@ static void TallisSendRequest(TallisRefT* ref) {
     }
     ref->deadline = NetLibTick() + (uint32_t)ref->timeout;
     ref->statusLineRead = 0;
+    ref->reusedConn = !(ref->newConnection || ref->closed);
     if (ref->newConnection || ref->closed) {
         TallisClose(ref);
         if (QuenbyConnect(ref->conn, ref->secure, ref->host, 0, ref->port) < 0) {
@@ -497,6 +516,7 @@ int32_t TallisGet(TallisRefT* ref, const char* url, int32_t headOnly) {
         ref->pipeQueued = 1;
     } else if (!(ref->pipelining && url == NULL && proxied && !ref->pipeQueued)) {
         ref->pipeQueued = 0;
+        ref->requestDeadline = NetLibTick() + (uint32_t)ref->requestLimit;
         TallisSendRequest(ref);
     }
     NetLibCritLeave(ref->crit);
@@ -514,6 +534,7 @@ int32_t TallisPost(TallisRefT* ref, const char* url, const char* data, int64_t l
     ref->pipeQueued = 0;
     int32_t result = TallisFormatRequest(ref, put ? TALLIS_KIND_PUT : TALLIS_KIND_POST, url, data, length);
     if (result >= 0) {
+        ref->requestDeadline = NetLibTick() + (uint32_t)ref->requestLimit;
         TallisSendRequest(ref);
     }
     NetLibCritLeave(ref->crit);
@@ -819,8 +840,10 @@ static void TallisRecvData(TallisRefT* ref) {
 }
 
 static void TallisUpdateLocked(TallisRefT* ref) {
+    uint32_t now = NetLibTick();
     if (ref->state >= TALLIS_STATE_CONNECT && ref->state <= TALLIS_STATE_RECV_BODY &&
-        (int32_t)(NetLibTick() - ref->deadline) >= 0) {
+        ((int32_t)(now - ref->deadline) >= 0 ||
+         (ref->requestLimit > 0 && (int32_t)(now - ref->requestDeadline) >= 0))) {
         ref->timedOut = 1;
         TallisFail(ref);
     }
@@ -851,8 +874,10 @@ static void TallisUpdateLocked(TallisRefT* ref) {
                 break;
             }
             if (got < 0) {
-                if (ref->retried || TallisIsUpload(ref->kind) || ref->connOpen ||
-                    ref->tunnelHost[0] != '\0') {
+                /* only a kept connection may have died of age; only a whole saved header can go again */
+                if (ref->retried || TallisIsUpload(ref->kind) || !ref->reusedConn ||
+                    ref->tunnelHost[0] != '\0' || ref->pipePending > 0 ||
+                    ref->requestHeaderLength >= (int32_t)sizeof(ref->requestHeader)) {
                     TallisFail(ref);
                     ref->fillLength = 0;
                     ref->readOffset = 0;
@@ -860,6 +885,7 @@ static void TallisUpdateLocked(TallisRefT* ref) {
                 }
                 /* the kept connection died before answering: send the request again on a new one */
                 ref->retried = 1;
+                ref->reusedConn = 0;
                 TallisClose(ref);
                 ref->fillLength = ref->requestHeaderLength;
                 NetLibMemCopy(ref->buffer, ref->requestHeader, ref->fillLength);
@@ -1224,7 +1250,7 @@ int32_t TallisLocationUrl(TallisRefT* ref, const char* header, char* buffer, int
         int32_t secure = 0;
         const char* host = TallisTargetHost(ref, &port, &secure);
         const char* scheme = secure ? "https" : "http";
-        if (port == 80 || port == 443) {
+        if (port == (secure ? 443 : 80)) {
             NetLibSnprintf(prefix, (int32_t)sizeof(prefix), "%s://%s%s", scheme, host,
                            value[0] == '/' ? "" : "/");
         } else {
@@ -1244,7 +1270,15 @@ int32_t TallisLocationUrl(TallisRefT* ref, const char* header, char* buffer, int
         return -1;
     }
     NetLibMemCopy(buffer, prefix, prefixLength);
-    return HttpHeaderCopyValue(value, buffer + prefixLength, size - prefixLength, NULL) == 0 ? 0 : -1;
+    if (HttpHeaderCopyValue(value, buffer + prefixLength, size - prefixLength, NULL) != 0) {
+        return -1;
+    }
+    /* blanks before the line end belong to the header syntax, not to the URL */
+    int32_t length = NetLibStrnLen(buffer, size);
+    while (length > prefixLength && (buffer[length - 1] == ' ' || buffer[length - 1] == '\t')) {
+        buffer[--length] = '\0';
+    }
+    return 0;
 }
 
 static int32_t TallisSetAppend(TallisRefT* ref, const char* text) {
@@ -1345,6 +1379,9 @@ int32_t TallisControl(TallisRefT* ref, int32_t selector, int32_t value, int32_t 
     case 'time':
         ref->timeout = value;
         break;
+    case 'tlim':
+        ref->requestLimit = value > 0 ? value : 0;
+        break;
     default:
         result = QuenbyControl(ref->conn, selector, value, value2, pointer);
         break;
@@ -1377,7 +1414,8 @@ int32_t TallisStatus(TallisRefT* ref, int32_t selector, void* buffer, int32_t si
             result = headerResult;
             break;
         }
-        result = (int32_t)ref->contentLength;
+        /* a length past 32 bits must not read as a small or negative one */
+        result = ref->contentLength > INT32_MAX ? INT32_MAX : (int32_t)ref->contentLength;
         if (buffer != NULL && size == 8) {
             NetLibMemCopy(buffer, &ref->contentLength, 8);
         }

@@ -65,7 +65,10 @@ TALLIS_NODISCARD int32_t TallisRecv(TallisRefT* ref, char* buffer, int32_t minim
 TALLIS_NODISCARD int32_t TallisRecvAll(TallisRefT* ref, char* buffer, int32_t size);
 void TallisAbort(TallisRefT* ref);
 void TallisUpdate(TallisRefT* ref);
+/* 'time' bounds the wait for each next byte; 'tlim' bounds a whole request in milliseconds (default 600000,
+   0 = none). Either one ending the request makes 'time' status 1 and TallisRecv TALLIS_RECV_TIMEOUT. */
 int32_t TallisControl(TallisRefT* ref, int32_t selector, int32_t value, int32_t value2, void* pointer);
+/* 'body' returns a content length above INT32_MAX as INT32_MAX; a buffer of size 8 gets the whole value. */
 int32_t TallisStatus(TallisRefT* ref, int32_t selector, void* buffer, int32_t size);
 /* Absolute URL of the "location" header; null buffer: length needed with the NUL; else 0 or -1. */
 int32_t TallisLocationUrl(TallisRefT* ref, const char* header, char* buffer, int32_t size);

@@ -55,6 +55,25 @@ static void SocketApplyDeferredResize(SocketStateT* state, SocketRefT* sock) {
     }
 }
 
+/* Gives back a reserved receive slot that has no data yet, so that nothing else can be written over by
+   that receive or point into a queue freed under it. Under the socket's section. */
+static void SocketRecvCancel(SocketStateT* state, SocketRefT* sock) {
+    if (!sock->recvPending) {
+        return;
+    }
+    SocketPacketQueueT* queue = sock->queue;
+    SocketPacketT* slot = sock->recvSlot;
+    if (queue != NULL && slot != NULL && slot->length < 0 && queue->numPackets > 0) {
+        int16_t last = (int16_t)(queue->tail == 0 ? queue->numSlots - 1 : queue->tail - 1);
+        if (slot == &queue->packets[last]) {
+            SocketPacketQueueUnalloc(queue);
+        }
+    }
+    sock->recvPending = 0;
+    sock->recvSlot = NULL;
+    SocketApplyDeferredResize(state, sock);
+}
+
 /* Source address of a datagram in the 16-byte form callers use, with the receive tick in bytes 8 to 11. */
 static void SocketSourceToCaller(SocketStateT* state, SocketRefT* sock, SockaddrStorageT* source,
                                  SockaddrT* out) {
@@ -260,12 +279,20 @@ int32_t SocketDestroy(uint32_t keepNetwork) {
     SocketAddrMapDestroy(state->addrMap);
     NetLibCritKill(&state->eventCrit);
     SocketSysEventDestroy(state->wakeEvent);
-    /* lookups still held by callers are released with the layer */
+    /* a lookup still held by a caller (a connection that has not been destroyed yet) stays until its
+       holder lets it go; the rest go with the layer */
+    NetLibCritEnter(NULL);
     while (state->lookups != NULL) {
         SocketLookupT* lookup = state->lookups;
         state->lookups = lookup->next;
-        NetLibMemFree(lookup, 'fskt', state->groupId, state->groupData);
+        lookup->next = NULL;
+        if (lookup->refCount > 0) {
+            lookup->orphaned = 1;
+        } else {
+            NetLibMemFree(lookup, 'fskt', state->groupId, state->groupData);
+        }
     }
+    NetLibCritLeave(NULL);
     Socket_pState = NULL;
     NetLibMemFree(state, 'fskt', state->groupId, state->groupData);
     NetLibShutdown();
@@ -716,7 +743,13 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
     int32_t result;
     switch (selector) {
     case 'arcv':
+        NetLibCritEnter(sock->recvCrit);
         sock->asyncRecv = value != 0;
+        if (!sock->asyncRecv) {
+            /* the receive thread no longer serves the socket: its reservation must not outlive that */
+            SocketRecvCancel(state, sock);
+        }
+        SocketRecvCritLeave(sock);
         SocketWake(state);
         return 0;
     case 'maxr':
@@ -757,7 +790,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         return result;
     case 'pque':
         NetLibCritEnter(sock->recvCrit);
-        if (sock->asyncRecv && sock->recvPending) {
+        if (sock->recvPending) {
             sock->deferredQueueSize = value;
         } else {
             sock->queue = SocketPacketQueueResize(sock->queue, value, state->groupId, state->groupData);
@@ -769,9 +802,16 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
             return SOCKERR_FAILED;
         }
         NetLibCritEnter(sock->recvCrit);
+        /* the pushed packet must not take the slot a pending receive writes into: that receive is posted
+           again behind it */
+        int32_t reposted = sock->recvPending;
+        SocketRecvCancel(state, sock);
         result =
             SocketPacketQueueAdd(sock->queue, (const uint8_t*)pointer, value, (const SockaddrT*)pointer2);
         SocketRecvCritLeave(sock);
+        if (reposted) {
+            SocketWake(state);
+        }
         if (result == 0 && (sock->callbackFlags & SOCKET_CALLBACK_RECV)) {
             NetLibCritEnter(NULL);
             SocketCallCallback(sock, SOCKET_CALLBACK_RECV);

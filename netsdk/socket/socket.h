@@ -82,6 +82,8 @@ struct SocketLookupT {
     int32_t threadDone;
     SocketLookupT* next;
     int32_t refCount;
+    /* set when the layer stopped while a holder still had the record: the last SocketLookupFree frees it */
+    int32_t orphaned;
 };
 
 /* A lookup record or null; the caller polls SocketLookupDone and calls SocketLookupFree once. */

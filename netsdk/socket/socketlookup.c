@@ -104,7 +104,14 @@ void SocketLookupFree(SocketLookupT* lookup) {
     }
     NetLibCritEnter(NULL);
     lookup->refCount -= 1;
+    int32_t release = lookup->orphaned && lookup->refCount <= 0;
     NetLibCritLeave(NULL);
+    if (release) {
+        uint32_t groupId;
+        void* groupData;
+        NetLibMemGroupQuery(&groupId, &groupData);
+        NetLibMemFree(lookup, 'fskt', groupId, groupData);
+    }
 }
 
 static void SocketLookupThread(void* argument) {

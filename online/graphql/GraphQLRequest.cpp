@@ -189,14 +189,30 @@ void init(foundation::WorkQueueHandle graphqlQueue) {
         url = config->get("graphql.url", "");
     }
     VYX_LOG_INFO("GraphQL url = %s", url);
-    services::graphql::installRequestor(
-        [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
-              std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
-              services::graphql::GraphQLCallback callback) {
-            services::graphql::graphQlRequestor(url, std::move(body), headers, timeout, queue,
-                                                std::move(callback));
-        },
-        graphqlQueue);
+    if (url.empty()) {
+        // Off: every request fails at once, without a send or a line of its own.
+        VYX_LOG_INFO("GraphQL service has no address (graphql.url): GraphQL requests are not sent");
+        services::graphql::installRequestor(
+            [](std::string, const std::unordered_map<std::string, std::string>&, std::chrono::seconds,
+               foundation::WorkQueueHandle queue, services::graphql::GraphQLCallback callback) {
+                auto answer = [callback]() {
+                    callback(services::graphql::GraphQLRequest::GraphQLResponse{});
+                };
+                if (queue.post(answer) != foundation::PostResult::Posted) {
+                    answer();
+                }
+            },
+            graphqlQueue);
+    } else {
+        services::graphql::installRequestor(
+            [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
+                  std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
+                  services::graphql::GraphQLCallback callback) {
+                services::graphql::graphQlRequestor(url, std::move(body), headers, timeout, queue,
+                                                    std::move(callback));
+            },
+            graphqlQueue);
+    }
     services::graphql::createSubscriptionManager(
         std::make_unique<services::graphql::WebsocketSubscriptionTransport>());
     VYX_LOG_INFO("GraphQL service configured.");

@@ -147,7 +147,9 @@ static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t st
         if (!response.url.empty()) {
             message = foundation::replaceAll(message, response.url, redactUrl(response.url));
         }
-        VYX_LOG_WARN("HttpRequest send failed: msg=%s", message);
+        VYX_LOG_WARN("HttpRequest send failed: msg=%s url=%s status=%d", message, redactUrl(task.request.url),
+                     response.statusCode);
+        response.errorText = std::move(message);
         if (IErrorAccumulator* accumulator = gErrorAccumulator) {
             accumulator->reportEvent(ErrorSeverity::Minor);
         }

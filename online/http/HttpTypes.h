@@ -29,6 +29,7 @@ struct HttpResponse {
     std::string body;
     int32_t statusCode = 0; // HTTP status, HTTP-like transport status, or 0
     int64_t elapsedMs = 0;
+    std::string errorText; // the network error's text when no usable reply came (URL queries removed)
 };
 
 using ResponseCallback = std::function<void(HttpRequest request, HttpResponse response)>;

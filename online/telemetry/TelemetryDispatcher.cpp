@@ -172,6 +172,9 @@ TelemetrySendFunction logWriter(const char* tag, std::string url, bool logBodies
         if (logBodies) {
             VYX_LOG_DEBUG("[{}]: {}", tag, body);
         }
+        if (url.empty()) {
+            return true; // a service without an address is off: nothing to send, nothing to retry
+        }
         return transport ? transport(url, std::move(headers), std::move(body)) : true;
     };
 }
@@ -193,6 +196,12 @@ void TelemetryDispatcher::Impl::init(TelemetryTransport givenTransport) {
                 eventLog.flush();
             }
         }
+    }
+    if (s.vornUrl.empty()) {
+        VYX_LOG_INFO("[Telemetry] No Vorn address (telemetry.vorn.url): its events are not sent");
+    }
+    if (s.skellUrl.empty()) {
+        VYX_LOG_INFO("[Telemetry] No SKELL address (telemetry.skell.url): its events are not sent");
     }
     vorn = std::make_unique<VornTelemetrySender>(logWriter("Vorn", s.vornUrl, s.vornLog, transport), 1,
                                                  s.sendTelemetry);

@@ -25,6 +25,7 @@
 #include "shell/l10n/LocalizationSystem.h"
 #include "shell/l10n/QtTranslatorAdapter.h"
 #include "shell/launch/CompanionTable.h"
+#include "shell/launch/CrashReporterLaunch.h"
 #include "shell/launch/StartExecutable.h"
 #include "shell/staticdata/ProgramStatics.h"
 
@@ -241,6 +242,10 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
 
 void AppMainCommon::init() {
     ConfigSystem& store = *mImpl->config;
+    // Qt speaks up as soon as its threads start (the HTTP thread's event loop, before the
+    // application object exists): from here its words go to the log, not to standard error. The
+    // step below sets whether they are echoed too.
+    installQtMessageHandler(false);
 
     step("init.workQueues");
     std::vector<foundation::WorkQueueSpec> specs = mConfig.workQueues;
@@ -317,9 +322,7 @@ void AppMainCommon::init() {
         gExceptionSystem->setCrashingAppLogFilePath(mImpl->logger->filePath());
         gExceptionSystem->addCrashListener([](services::exception::CrashInfo info) {
             VYX_LOG_INFO("*** Crash notification was fired, starting crash reporter.");
-            const std::string exe = foundation::getCrashReporterExeName();
-            startExecutable(foundation::getAppDirectoryFor(exe), exe, "\"" + info.crashDataFilePath + "\"",
-                            true);
+            (void)startCrashReporter(info.crashDataFilePath);
         });
     }
 

@@ -42,7 +42,7 @@ bool verifyDebugCertificate(std::vector<std::string>& messages, const std::strin
     QList<QSslCertificate> chain =
         QSslCertificate::fromData(QByteArray::fromStdString(debugCertificatePem), QSsl::Pem);
     const bool haveDebugCertificate = !chain.isEmpty();
-    messages.emplace_back("[Sec] searching local cert store\n");
+    messages.emplace_back("[Sec] searching local cert store");
     const QString host = QString::fromStdString(hostName);
     const QString domain = QString::fromStdString(domainName);
     for (const QSslCertificate& certificate : machineCertificates) {
@@ -71,8 +71,8 @@ bool verifyDebugCertificate(std::vector<std::string>& messages, const std::strin
             failed = true;
         }
     }
-    messages.emplace_back(failed ? "[Sec] Verification errors, disabling debug mode\n"
-                                 : "[Sec] Verification succeeded, enabling debug mode\n");
+    messages.emplace_back(failed ? "[Sec] Verification errors, disabling debug mode"
+                                 : "[Sec] Verification succeeded, enabling debug mode");
     return !failed;
 }
 

@@ -15,6 +15,24 @@ bool startExecWithSameCredentials(const std::string& path, const std::string& ar
 bool startExecUsingExplorerCred(const std::string& exeName, const std::string& folder,
                                 const std::string& args);
 
+// A file written for the program before it starts, by the user it runs as (0600, never through a
+// link; `exclusive` when the name must be new).
+struct PlacedFile {
+    std::string path;
+    std::string bytes;
+    bool exclusive = false;
+};
+struct UserFiles {
+    // Made in this order when missing; the last one 0700.
+    std::vector<std::string> folders;
+    std::vector<PlacedFile> files;
+};
+
+struct DesktopUser;
+// Starts folder/exeName as `user` (this process must be elevated); `files` are placed first.
+bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
+                     const std::string& args, const UserFiles& files);
+
 // Splits a command-line text into arguments by the quoting rules callers write it for:
 // blanks separate, double quotes group, backslashes escape a quote.
 std::vector<std::string> splitCommandLine(const std::string& args);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,8 @@ std::vector<std::string> environmentFor(const DesktopUser& user) {
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid),
     };
-    // The desktop the program is to appear on.
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL"}) {
+    // The desktop the program is to appear on, and the data folder a program of ours was told to use.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL", "XDG_DATA_HOME"}) {
         if (const char* value = std::getenv(name)) {
             env.push_back(std::string(name) + "=" + value);
         }
@@ -98,6 +99,67 @@ bool startExecUsingExplorerCred(const std::string& exeName, const std::string& f
         VYX_LOG_ERROR("Failed to access active shell view (0x%08x)", static_cast<unsigned>(ENOENT));
         return false;
     }
+    return startExecAsUser(user, exeName, folder, args, UserFiles());
+}
+
+namespace {
+
+// Creates one folder of the user's, or finds it; async-signal-safe.
+bool makeUserFolder(const char* path, bool last) {
+    if (mkdir(path, last ? 0700 : 0755) == 0) {
+        return true;
+    }
+    struct stat st {};
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes one file as the user; async-signal-safe.
+bool writeUserFile(const PlacedFile& file) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (file.exclusive ? O_EXCL : O_TRUNC);
+    const int fd = open(file.path.c_str(), flags, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
+    size_t done = 0;
+    while (done < file.bytes.size()) {
+        const ssize_t got = write(fd, file.bytes.data() + done, file.bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return close(fd) == 0;
+}
+
+// Runs in the child, already as the user: whatever it makes is the user's and nothing it makes can
+// reach further than the user could.
+bool placeUserFiles(const UserFiles& files) {
+    for (size_t i = 0; i < files.folders.size(); ++i) {
+        if (!makeUserFolder(files.folders[i].c_str(), i + 1 == files.folders.size())) {
+            return false;
+        }
+    }
+    for (const PlacedFile& file : files.files) {
+        if (!writeUserFile(file)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
+                     const std::string& args, const UserFiles& files) {
     VYX_LOG_INFO("Starting client using explorer credentials: '%s/%s' with args: '%s'", folder.c_str(),
                  exeName.c_str(), args.c_str());
 
@@ -142,6 +204,8 @@ bool startExecUsingExplorerCred(const std::string& exeName, const std::string& f
             error = EPERM; // the privileges must be gone for good
         } else if (workDir != nullptr && chdir(workDir) != 0) {
             error = errno;
+        } else if (!placeUserFiles(files)) {
+            error = errno != 0 ? errno : EIO;
         } else {
             execve(argvPointers[0], argvPointers.data(), envPointers.data());
             error = errno;

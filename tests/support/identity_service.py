@@ -2,6 +2,7 @@
 """Loopback stand-in for the makers' identity, GraphQL and commerce services.
 
 Usage: identity_service.py CERT KEY SECRET_V1 SECRET_V2 CLIENT_ID CLIENT_SECRET [--page-script FILE]
+                           [--offers FILE]
 CERT and KEY both "-" serve plain HTTP (for a web engine that trusts no test CA).
 Prints its port on the first line and serves HTTPS until its standard input closes.
 
@@ -12,7 +13,8 @@ remember-me cookie "remember_me" (a linking page needs "xbox_pc_token" and "exte
 
 Endpoints: GET /connect/auth, GET /connect/linking/ondevice (302 to the redirect URI with "code" and
 "id_token"), POST /connect/token (authorization-code and refresh-token grants), POST /graphql
-(getCurrentUser), GET /ipToCountryCurrency. Every identity request must carry a "pc_sign" whose HMAC
+(getCurrentUser), GET /ipToCountryCurrency, and GET /offers (the offer map in the --offers FILE; 404
+without it). Every identity request must carry a "pc_sign" whose HMAC
 verifies with the key its "sv" names, and the client's id and secret.
 
 Control: POST /__control with {"path": P, "replies": [R, ...]} queues replies for path P, each taken
@@ -105,6 +107,7 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
     page_script = None
+    offers = None
 
     def log_message(self, *args):
         pass
@@ -214,6 +217,8 @@ class Handler(BaseHTTPRequestHandler):
                 "highestOrRecentSubscription": {"level": "PREMIUM", "status": "ACTIVE",
                                                 "end": "2024-05-01T00:00:00", "type": "REGULAR"}}}}
             return 200, json.dumps(answer), json_type
+        if path == "/offers" and self.offers is not None:
+            return 200, self.offers, json_type
         if path == "/ipToCountryCurrency":
             return 200, '{"currencyCountry":"DE","currency":"EUR"}', json_type
         return 404, "not found", []
@@ -245,8 +250,13 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     cert, key, secret_v1, secret_v2, client_id, client_secret = sys.argv[1:7]
     options = sys.argv[7:]
-    if len(options) == 2 and options[0] == "--page-script":
-        Handler.page_script = options[1]
+    while len(options) >= 2 and options[0] in ("--page-script", "--offers"):
+        if options[0] == "--page-script":
+            Handler.page_script = options[1]
+        else:
+            with open(options[1], "rb") as f:
+                Handler.offers = f.read()
+        options = options[2:]
     Handler.state = State({"v1": secret_v1, "v2": secret_v2}, client_id, client_secret)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

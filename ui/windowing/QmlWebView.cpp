@@ -160,6 +160,10 @@ void QmlWebView::init(bool force) {
             connect(mRoot, SIGNAL(pageLoadingStatusChanged(QString)), this,
                     SLOT(onPageLoadingStatusChanged(QString)), Qt::UniqueConnection);
         }
+        if (mRoot->metaObject()->indexOfSignal("pageLoadFailed(QString,int,QString)") >= 0) {
+            connect(mRoot, SIGNAL(pageLoadFailed(QString, int, QString)), this,
+                    SLOT(onPageLoadFailed(QString, int, QString)), Qt::UniqueConnection);
+        }
     }
 
     if (mRoot && mConfiguration != nullptr && !mConfiguration->proxies.empty()) {
@@ -238,6 +242,14 @@ void QmlWebView::onPageLoadingStatusChanged(const QString& status) {
         sendCheckpoint("window_load_failed", context);
     }
     pageLoadingStatusListeners.notifyListeners(status.toStdString());
+}
+
+void QmlWebView::onPageLoadFailed(const QString& url, int errorCode, const QString& errorString) {
+    mLastLoadError.code = errorCode;
+    mLastLoadError.description = errorString.toStdString();
+    // The query may carry tokens or codes.
+    mLastLoadError.url =
+        QUrl(url).adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString().toStdString();
 }
 
 bool WebWindowProxy::newViewRequested(const QUrl& url) {

@@ -32,11 +32,13 @@ public:
     std::string url() override;
     void setUrl(const std::string& url) VEY_EXCLUDES(mUrlMutex) override;
     void reload() override;
+    LoadError lastLoadError() const override { return mLastLoadError; }
 
     jsinterop::IJsBridge* bridge() const { return mBridge.get(); }
 
 public slots:
     void onPageLoadingStatusChanged(const QString& status);
+    void onPageLoadFailed(const QString& url, int errorCode, const QString& errorString);
 
 private:
     QObject* webEngineItem() const;
@@ -52,6 +54,7 @@ private:
     int64_t mLoadStartNs = 0;
     std::unique_ptr<QObject> mRightClickFilter;
     QPointer<QObject> mFilteredItem;
+    LoadError mLastLoadError;
 };
 
 // The page's way to open a link in the desktop browser.

@@ -16,6 +16,7 @@ Rectangle {
     signal closeToSystemTray()
     signal show(int state)
     signal pageLoadingStatusChanged(string status)
+    signal pageLoadFailed(string url, int errorCode, string errorString)
 
     property int captionBarHeight: 30
     property int captionBarLeftDragBounds: 0
@@ -46,7 +47,10 @@ Rectangle {
             case WebEngineView.LoadStartedStatus: root.pageLoadingStatusChanged("started"); break;
             case WebEngineView.LoadStoppedStatus: root.pageLoadingStatusChanged("stopped"); break;
             case WebEngineView.LoadSucceededStatus: root.pageLoadingStatusChanged("succeeded"); break;
-            case WebEngineView.LoadFailedStatus: root.pageLoadingStatusChanged("failed"); break;
+            case WebEngineView.LoadFailedStatus:
+                root.pageLoadFailed(loadRequest.url, loadRequest.errorCode, loadRequest.errorString);
+                root.pageLoadingStatusChanged("failed");
+                break;
             }
         }
         // Links that leave the page open in the desktop browser, if allowed.

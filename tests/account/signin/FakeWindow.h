@@ -17,7 +17,15 @@ public:
     std::string url() override { return urls.empty() ? std::string() : urls.back(); }
     void setUrl(const std::string& url) override { urls.push_back(url); }
     void reload() override {}
+    LoadError lastLoadError() const override { return loadError; }
+    // The page's load fails as the web engine reports it.
+    void failLoad(int32_t code, const std::string& description) {
+        loadError = {code, description,
+                     urls.empty() ? std::string() : urls.back().substr(0, urls.back().find('?'))};
+        pageLoadingStatusListeners.notifyListeners("failed");
+    }
     std::vector<std::string> urls;
+    LoadError loadError;
 };
 
 // A window without a screen: records what the pages do with it.
@@ -25,7 +33,7 @@ class FakeWindow : public services::windowing::IWindow {
 public:
     services::windowing::IQmlView* qmlView() override { return nullptr; }
     services::windowing::IIgoView* igoView() override { return nullptr; }
-    services::windowing::IWebView* webView() override { return &web; }
+    services::windowing::IWebView* webView() override { return withoutPage ? nullptr : &web; }
     void init(bool) override {}
     void setDelegate(std::unique_ptr<services::windowing::IWindowDelegate> d, bool) override {
         delegate_ = std::move(d);
@@ -58,6 +66,7 @@ public:
     int shows = 0;
     int fronts = 0;
     int delegatesSet = 0;
+    bool withoutPage = false; // a window that cannot hold a web page
 };
 
 } // namespace vyx::test

@@ -35,6 +35,7 @@ using domain::messages::auth::AccountAuthReset;
 using domain::messages::auth::AccountAuthUpdate;
 using domain::messages::auth::AccountLinkRequest;
 using domain::messages::auth::AccountLogoutRequest;
+using domain::messages::auth::AccountSignInCancel;
 using domain::messages::auth::AccountSignOutCompleted;
 using domain::messages::auth::AccountTokenRefreshRequest;
 using domain::messages::ui::ShowErrorDialog;
@@ -344,6 +345,94 @@ TEST_F(SignInFlowTest, ACodeHandedOverWhileAPageIsOpenCarriesNoProofKeyOfThePage
     EXPECT_NE(body.find(std::string("code=") + kCode), std::string::npos);
     EXPECT_EQ(body.find("code_verifier"), std::string::npos);
     EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle"); // the page's attempt is over
+}
+
+// A sign-in that cannot go on ends at once, says why in one WARN line and answers its request
+// signed out; a page load that another navigation replaced is no failure.
+TEST_F(SignInFlowTest, ASignInThatCannotProceedEndsAtOnceAndSaysWhy) {
+    enum class Fault { NoAddress, PageNotLoaded, NoWindow, LoadReplaced };
+    struct Case {
+        Fault fault;
+        std::string warning; // empty: the attempt goes on
+    };
+    const Case cases[] = {
+        {Fault::NoAddress, "Sign-in cannot start: no identity service address is configured (app.login.url)"},
+        {Fault::PageNotLoaded, "Sign-in page could not be loaded: " + mPeer.baseUrl() +
+                                   "/connect/linking/ondevice (net::ERR_CONNECTION_REFUSED, -102)"},
+        {Fault::NoWindow, "Sign-in window cannot be shown: no window with a web page"},
+        {Fault::LoadReplaced, ""},
+    };
+    uint64_t attempt = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        vyx::test::RecordingLogger logger;
+        mSent.clear();
+        mConfig.set("app.login.url", c.fault == Fault::NoAddress ? "" : mPeer.baseUrl(),
+                    ConfigScope::Application);
+        mWindow->withoutPage = c.fault == Fault::NoWindow;
+        const size_t pages = mWindow->web.urls.size();
+        post(AccountLinkRequest{1, kPartnerToken, ++attempt});
+        if (c.fault == Fault::PageNotLoaded || c.fault == Fault::LoadReplaced) {
+            ASSERT_NE(waitForSignInPage(), nullptr);
+            ASSERT_EQ(mWindow->web.urls.size(), pages + 1);
+            EXPECT_TRUE(mWindow->visible);
+            mWindow->web.failLoad(c.fault == Fault::LoadReplaced ? -3 : -102, "net::ERR_CONNECTION_REFUSED");
+        }
+        if (c.warning.empty()) {
+            settle();
+            EXPECT_EQ(updates(), 0u);
+            EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "awaitingAuthCode");
+            EXPECT_EQ(logger.countStartingWith(ILogger::Warn, ""), 0u);
+            post(AccountSignInCancel{attempt});
+            settle();
+            continue;
+        }
+        ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+        const auto update = sent<AccountAuthUpdate>().back();
+        EXPECT_EQ(update.status, 0);
+        EXPECT_EQ(update.attempt, attempt);
+        ASSERT_TRUE(authInfo(update.authInfoKey));
+        EXPECT_FALSE(authInfo(update.authInfoKey)->loggedIn);
+        EXPECT_EQ(logger.countStartingWith(ILogger::Warn, ""), 1u);
+        EXPECT_EQ(logger.countStartingWith(ILogger::Warn, c.warning), 1u);
+        EXPECT_EQ(mWindow->web.urls.size(), pages + (c.fault == Fault::PageNotLoaded ? 1u : 0u));
+        EXPECT_TRUE(tickUntil([&] { return mComponent->authCodeCoordinator().view() == nullptr; }));
+        settle();
+        EXPECT_FALSE(mWindow->visible);
+        EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle");
+    }
+    EXPECT_TRUE(mPeer.requestsTo("/connect/token").empty());
+}
+
+// A sign-in whose requester gave up closes its page and answers nobody; a give-up for another
+// attempt changes nothing, and the next request gets a page of its own.
+TEST_F(SignInFlowTest, ASignInGivenUpClosesItsPageAndAnswersNobody) {
+    post(AccountLinkRequest{1, kPartnerToken, 5});
+    AuthViewController* view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(mWindow->visible);
+    post(AccountSignInCancel{4});
+    settle();
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "awaitingAuthCode");
+    EXPECT_TRUE(mWindow->visible);
+
+    post(AccountSignInCancel{5});
+    ASSERT_TRUE(tickUntil([&] { return mComponent->authCodeCoordinator().view() == nullptr; }));
+    settle();
+    EXPECT_FALSE(mWindow->visible);
+    EXPECT_EQ(mComponent->authCodeCoordinator().stateName(), "idle");
+    EXPECT_EQ(updates(), 0u);
+
+    post(AccountLinkRequest{1, kPartnerToken, 6});
+    view = waitForSignInPage();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(mWindow->web.urls.size(), 2u);
+    mVerifier = mComponent->authCodeCoordinator().codeVerifier();
+    view->proxy().onLoginSuccess(QString::fromStdString(std::string(auth::kRedirectUri) +
+                                                        "#code=" + kPageCode + "&id_token=" + mIdToken));
+    ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+    EXPECT_EQ(sent<AccountAuthUpdate>().back().attempt, 6u);
+    EXPECT_TRUE(authInfo(sent<AccountAuthUpdate>().back().authInfoKey)->loggedIn);
 }
 
 TEST_F(SignInFlowTest, PageErrorsAreLoggedAndTheAttemptGoesOn) {

@@ -116,6 +116,63 @@ TEST_F(Files, RecursiveRemovalStaysInsideTheTree) {
     EXPECT_TRUE(Directory::Remove((outside + "/../outside\\").c_str(), true));
 }
 
+// Names are the system's bytes: one that is no UTF-8 is removed like any other.
+TEST_F(Files, RecursiveRemovalTakesNamesThatAreNoUtf8) {
+    const std::string root = dir / "tree";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/bad\x80" "folder").c_str(), 0755), 0);
+    iotest::writeFile(root + "/bad\x80" "folder/inner\xff", "1");
+    iotest::writeFile(root + "/\xfe\xff", "2");
+    ASSERT_EQ(::symlink("/nowhere", (root + "/link\xc3").c_str()), 0);
+    EXPECT_TRUE(Directory::Remove(root.c_str(), true));
+    EXPECT_FALSE(iotest::exists(root));
+}
+
+// A folder of the tree swapped for a link to another folder while the tree is being removed:
+// the link goes, never what it points at.
+TEST_F(Files, RecursiveRemovalNeverFollowsAFolderSwappedForALink) {
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 50; ++i) {
+            iotest::writeFile(outside + "/keep" + std::to_string(i), "k");
+        }
+        const std::string root = dir / ("tree" + std::to_string(round));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        for (int i = 0; i < 1000; ++i) {
+            iotest::writeFile(root + "/f" + std::to_string(i), "");
+        }
+        const std::string sub = root + "/sub";
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        iotest::writeFile(sub + "/inner", "");
+        // As soon as the removal has begun, the folder becomes a link.
+        std::thread swapper([&] {
+            const auto untouched = [&] {
+                for (int f = 0; f < 10; ++f) {
+                    if (!iotest::exists(root + "/f" + std::to_string(f))) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            for (int i = 0; i < 200000 && untouched(); ++i) {
+                std::this_thread::yield();
+            }
+            if (::rename(sub.c_str(), (dir / ("moved" + std::to_string(round))).c_str()) == 0) {
+                (void)::symlink(outside.c_str(), sub.c_str());
+            }
+        });
+        (void)Directory::Remove(root.c_str(), true);
+        swapper.join();
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(iotest::readFile(outside + "/keep" + std::to_string(i)), "k") << i;
+        }
+        std::string rest = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(rest.c_str()), 0);
+    }
+}
+
 TEST_F(Files, ReadDirectoryFlagsAndListings) {
     EntryList entries;
     EXPECT_EQ(ReadDirectory(dir.path().c_str(), entries, nullptr, 3), 0u);

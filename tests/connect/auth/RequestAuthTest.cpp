@@ -10,6 +10,7 @@
 #include "foundation/datastore/DataStore.h"
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
+#include "shell/config/ConfigSystem.h"
 
 using namespace vyx;
 using apps::RequestAuthenticator;
@@ -60,6 +61,8 @@ protected:
     void SetUp() override {
         mStore = foundation::DataStore::create();
         foundation::gDataStore = mStore.get();
+        mConfig.set("app.login.url", "https://identity.test", services::settings::ConfigScope::Application);
+        services::settings::gConfigSystem = &mConfig;
         RequestAuthenticator::Options options;
         options.identity = mIdentity.make();
         options.nowMs = [this] { return mNow; };
@@ -69,6 +72,7 @@ protected:
     }
     void TearDown() override {
         mAuth.reset();
+        services::settings::gConfigSystem = nullptr;
         foundation::gDataStore = nullptr;
         foundation::DataStore::destroy(std::move(mStore));
     }
@@ -97,12 +101,14 @@ protected:
     }
     // The account side signs the user in and the persona arrives.
     void signIn(const std::string& accessToken, const std::string& pd) {
-        deliver(auth::AccountAuthUpdate{0, storeAuth(true, accessToken)});
-        deliver(personae::PersonaeUpdate{1, storePersona(pd)});
+        const uint64_t attempt = mAuth->currentAttempt();
+        deliver(auth::AccountAuthUpdate{0, storeAuth(true, accessToken), attempt});
+        deliver(personae::PersonaeUpdate{1, storePersona(pd), attempt});
     }
     std::vector<MessagePtr> posted() { return mOutbox.takeAll(); }
 
     std::unique_ptr<foundation::DataStore> mStore;
+    services::settings::ConfigSystem mConfig;
     foundation::messaging::Mailbox mInbox{"connect-in", 32};
     foundation::messaging::Mailbox mOutbox{"connect-out", 32};
     IdentityLine mIdentity;
@@ -123,9 +129,10 @@ TEST_F(RequestAuthTest, LinkThroughTheAccountSideThenAuthorizationCode) {
     EXPECT_FALSE(mAuth->authenticateToken("partner-2", false));
     EXPECT_FALSE(mAuth->requestAuthCode());
 
-    deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-1")});
+    EXPECT_EQ(link->attempt, mAuth->currentAttempt());
+    deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-1"), link->attempt});
     EXPECT_TRUE(mAuth->isBusy());
-    deliver(personae::PersonaeUpdate{1, storePersona("1000123")});
+    deliver(personae::PersonaeUpdate{1, storePersona("1000123"), link->attempt});
     EXPECT_FALSE(mAuth->isBusy());
     ASSERT_TRUE(mAuth->isAuthenticated());
     EXPECT_EQ(mAuth->currentUser().token, "partner-1");
@@ -148,23 +155,24 @@ TEST_F(RequestAuthTest, FailedSignInEmptiesTheUserRecord) {
          {How::SignedOut, How::MissingRecord, How::AbortedStatus, How::PersonaError, How::PersonaMissing}) {
         SCOPED_TRACE(static_cast<int>(how));
         ASSERT_TRUE(mAuth->authenticateToken("partner", false));
+        const uint64_t attempt = mAuth->currentAttempt();
         switch (how) {
         case How::SignedOut:
-            deliver(auth::AccountAuthUpdate{0, storeAuth(false, "")});
+            deliver(auth::AccountAuthUpdate{0, storeAuth(false, ""), attempt});
             break;
         case How::MissingRecord:
-            deliver(auth::AccountAuthUpdate{0, 12345});
+            deliver(auth::AccountAuthUpdate{0, 12345, attempt});
             break;
         case How::AbortedStatus:
-            deliver(auth::AccountAuthUpdate{3, storeAuth(true, "a")});
+            deliver(auth::AccountAuthUpdate{3, storeAuth(true, "a"), attempt});
             break;
         case How::PersonaError:
-            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a")});
-            deliver(personae::PersonaeError{1});
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a"), attempt});
+            deliver(personae::PersonaeError{1, attempt});
             break;
         case How::PersonaMissing:
-            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a")});
-            deliver(personae::PersonaeUpdate{1, ~0ull});
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "a"), attempt});
+            deliver(personae::PersonaeUpdate{1, ~0ull, attempt});
             break;
         }
         EXPECT_FALSE(mAuth->isBusy());
@@ -266,7 +274,7 @@ TEST_F(RequestAuthTest, ForcedLinkAuthenticatesAnewAndFailureForgetsTheUser) {
     link.startToken("partner", false, true);
     link.step();
     EXPECT_EQ(posted().size(), 1u); // linked again despite the same token
-    deliver(personae::PersonaeError{1});
+    deliver(personae::PersonaeError{1, mAuth->currentAttempt()});
     link.step();
     EXPECT_TRUE(link.failed());
 
@@ -285,6 +293,127 @@ TEST_F(RequestAuthTest, FullOutboxFailsAtOnceInsteadOfWaitingForever) {
     RequestAuthState state(*mAuth);
     state.startToken("partner", false, true);
     state.step();
+    state.step();
+    EXPECT_TRUE(state.failed());
+}
+
+// Answers belong to the authentication they were asked for: once it ended, whatever comes for it
+// later never completes the next one.
+TEST_F(RequestAuthTest, LateAnswersNeverCompleteTheNextAuthentication) {
+    enum class Late { AuthUpdate, Persona, PersonaError, DeviceLink };
+    for (Late late : {Late::AuthUpdate, Late::Persona, Late::PersonaError, Late::DeviceLink}) {
+        SCOPED_TRACE(static_cast<int>(late));
+        const bool silent = late == Late::DeviceLink;
+        {
+            RequestAuthState first(*mAuth);
+            first.startToken("partner-old", silent, true);
+            first.step();
+            mNow += RequestAuthenticator::kAuthenticationTimeoutMs;
+            first.step();
+            ASSERT_TRUE(first.failed());
+        }
+        EXPECT_EQ(mAuth->currentAttempt(), 0u);
+        (void)posted();
+
+        RequestAuthState second(*mAuth);
+        second.startToken("partner-new", false, true);
+        second.step();
+        ASSERT_EQ(second.state(), RequestAuthState::State::Running);
+        const uint64_t current = mAuth->currentAttempt();
+        const uint64_t stale = current - 1;
+        switch (late) {
+        case Late::AuthUpdate:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(false, ""), stale});
+            break;
+        case Late::Persona:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-new"), current});
+            deliver(personae::PersonaeUpdate{1, storePersona("old-user"), stale});
+            break;
+        case Late::PersonaError:
+            deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-new"), current});
+            deliver(personae::PersonaeError{1, stale});
+            break;
+        case Late::DeviceLink:
+            ASSERT_FALSE(mIdentity.sent.empty());
+            mIdentity.answer("code=OLD&id_token=OLD");
+            break;
+        }
+        second.step();
+        EXPECT_EQ(second.state(), RequestAuthState::State::Running);
+        EXPECT_TRUE(mAuth->isBusy());
+        EXPECT_FALSE(mAuth->isAuthenticated());
+        for (const MessagePtr& message : posted()) {
+            EXPECT_EQ(payloadOf<auth::AccountAuthRequest>(message), nullptr); // nothing made of the old reply
+        }
+        signIn("access-new", "new-user");
+        second.step();
+        EXPECT_TRUE(second.succeeded());
+        EXPECT_EQ(mAuth->currentUser().personaInfo.pd, "new-user");
+        mIdentity.sent.clear();
+    }
+}
+
+// An authentication nobody waits for any more ends at once and asks the account side to close its
+// page; the next partner's token is authenticated without waiting behind it.
+TEST_F(RequestAuthTest, AnAuthenticationEndsWhenEveryRequestWaitingForItHasGone) {
+    auto first = std::make_unique<RequestAuthState>(*mAuth);
+    first->startTokenThenCode("partner-a", false, false);
+    first->step();
+    // A second request with the same token waits for the same authentication.
+    auto same = std::make_unique<RequestAuthState>(*mAuth);
+    same->startTokenThenCode("partner-a", false, false);
+    same->step();
+    same->step();
+    std::vector<MessagePtr> out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const uint64_t attempt = payloadOf<auth::AccountLinkRequest>(out[0])->attempt;
+    EXPECT_NE(attempt, 0u);
+
+    first.reset();
+    mAuth->update();
+    EXPECT_TRUE(mAuth->isBusy()); // still wanted
+    same.reset();
+    mAuth->update();
+    EXPECT_FALSE(mAuth->isBusy());
+    out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* cancel = payloadOf<auth::AccountSignInCancel>(out[0]);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->attempt, attempt);
+
+    RequestAuthState next(*mAuth);
+    next.startTokenThenCode("partner-b", false, false);
+    next.step();
+    EXPECT_EQ(next.state(), RequestAuthState::State::Running);
+    out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* link = payloadOf<auth::AccountLinkRequest>(out[0]);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->token, "partner-b");
+    EXPECT_GT(link->attempt, attempt);
+    // The account side's answer for the abandoned attempt changes nothing.
+    deliver(auth::AccountAuthUpdate{0, storeAuth(true, "access-a"), attempt});
+    deliver(personae::PersonaeUpdate{1, storePersona("user-a"), attempt});
+    EXPECT_TRUE(mAuth->isBusy());
+    signIn("access-b", "user-b");
+    next.step();
+    EXPECT_EQ(mAuth->currentUser().token, "partner-b");
+}
+
+// The bound on an authentication also closes the account side's page.
+TEST_F(RequestAuthTest, AnAuthenticationPastItsBoundClosesThePage) {
+    RequestAuthState state(*mAuth);
+    state.startToken("partner", false, true);
+    state.step();
+    const uint64_t attempt = mAuth->currentAttempt();
+    (void)posted();
+    mNow += RequestAuthenticator::kAuthenticationTimeoutMs;
+    mAuth->update();
+    const std::vector<MessagePtr> out = posted();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* cancel = payloadOf<auth::AccountSignInCancel>(out[0]);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->attempt, attempt);
     state.step();
     EXPECT_TRUE(state.failed());
 }

@@ -13,6 +13,9 @@ RECORD_FILE as one JSON line. Commands arrive on standard input, one JSON object
   {"cmd": "fail", "type": T, "count": n}   the next n CreateRequest calls of message type T end with
                                            gRPC UNAVAILABLE (recorded as usual)
   {"cmd": "hold", "type": T, "count": n, "seconds": s}   the next n such calls are answered s seconds late
+  {"cmd": "simulate", "seconds": s}   from now on every InstallGameReq for a game of the status answer
+                                      plays an installation: queued, downloading in four steps, installed,
+                                      one step every s seconds; the status answer follows
 Ends when standard input closes.
 """
 
@@ -68,11 +71,46 @@ class Streams:
 
 
 streams = Streams()
+status_lock = threading.Lock()
 status_answer = messages_pb2.InstallStatusInfoResp()
 
 # Faults to play on the next calls of a message type: type name -> list of ("fail", 0) / ("hold", s).
 faults_lock = threading.Lock()
 faults = {}
+
+
+# Seconds between the steps of a simulated installation; None: installations are not simulated.
+simulate_step = None
+
+
+def simulate_install(slug):
+    """Plays one installation of `slug` to every notification stream, as the service would report it."""
+    with status_lock:
+        infos = [info for info in status_answer.installInfos if info.slug == slug]
+    if not infos:
+        return
+    offer_id = infos[0].offerId
+    total = 4
+
+    def set_state(install_status):
+        with status_lock:
+            for info in status_answer.installInfos:
+                if info.slug == slug:
+                    info.detailedState.installStatus = install_status
+        streams.push(PREFIX + "InstallUpdatedNotif", packed("InstallUpdatedNotif", {
+            "installInfos": [{"offerId": offer_id, "slug": slug,
+                              "detailedState": {"installStatus": install_status}}]}))
+
+    steps = [lambda: set_state(1), lambda: set_state(2)]
+    for done in range(1, total + 1):
+        steps.append(lambda done=done: streams.push(PREFIX + "DownloadProgressNotif", packed(
+            "DownloadProgressNotif", {"offerId": offer_id, "slug": slug, "bytesDownloaded": str(done),
+                                      "bytesTotal": str(total)})))
+    steps.append(lambda: set_state(5))
+    for step in steps:
+        time.sleep(simulate_step)
+        step()
+    record({"event": "simulated", "slug": slug})
 
 
 def next_fault(name):
@@ -100,9 +138,13 @@ class Service(server_pb2_grpc.GrpcServerServicer):
             time.sleep(fault[1])
         answer = server_pb2.Response()
         if name == "InstallStatusInfoReq":
-            answer.responseData.Pack(status_answer)
+            with status_lock:
+                answer.responseData.Pack(status_answer)
         elif name in ("InstallGameReq", "LaunchGameReq", "LaunchClientReq"):
             answer.responseData.Pack(getattr(messages_pb2, name[:-3] + "Resp")())
+        if name == "InstallGameReq" and simulate_step is not None:
+            threading.Thread(target=simulate_install, args=(entry["message"].get("gameSlug", ""),),
+                             daemon=True).start()
         return answer
 
     def SubscribeEvent(self, request, context):
@@ -130,12 +172,13 @@ def packed(type_name, message_dict):
 
 
 def run_command(command):
-    global status_answer
+    global status_answer, simulate_step
     kind = command.get("cmd")
     if kind == "status":
         answer = messages_pb2.InstallStatusInfoResp()
         json_format.ParseDict({"installInfos": command.get("installInfos", [])}, answer)
-        status_answer = answer
+        with status_lock:
+            status_answer = answer
     elif kind == "push":
         payload = packed(command["type"], command.get("message", {}))
         streams.push(payload.type_url, payload)
@@ -155,6 +198,8 @@ def run_command(command):
         fault = (kind, float(command.get("seconds", 0)))
         with faults_lock:
             faults.setdefault(command["type"], []).extend([fault] * int(command.get("count", 1)))
+    elif kind == "simulate":
+        simulate_step = float(command.get("seconds", 1))
     elif kind == "sync":
         record({"event": "synced", "id": command.get("id")})
 

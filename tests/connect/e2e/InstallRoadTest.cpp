@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,124 @@ TEST_F(InstallRoad, RestartKeepsTheRememberedSignIn) {
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0]["headers"].value("cookie", ""), "");
     EXPECT_NE(pages[1]["headers"].value("cookie", "").find("remember_me=keep-"), std::string::npos);
+}
+
+// The request log of a whole Install road: one line when each call arrives and one when it is
+// answered, with method, id, code and duration, and never the partner's token.
+TEST_F(InstallRoad, EveryCallIsLoggedWhenItArrivesAndWhenItIsAnswered) {
+    run();
+    EXPECT_EQ(call("install", "partner-logged-token", "9P.NEW"), "OK 0 Install request received") << log();
+    EXPECT_EQ(call("install", "partner-logged-token", "9P.UNMAPPED"), "OK -1005 Unrecognized Content ID");
+    const std::string text = log();
+    const auto lineWith = [&](const std::string& a, const std::string& b) {
+        std::istringstream lines(text);
+        std::string line;
+        std::vector<std::string> found;
+        while (std::getline(lines, line)) {
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> received = lineWith("\tINFO\t", " Install received");
+    const std::vector<std::string> answered = lineWith("\tINFO\t", " Install answered with code ");
+    ASSERT_EQ(received.size(), 2u) << text;
+    ASSERT_EQ(answered.size(), 2u) << text;
+    EXPECT_NE(answered[0].find(" answered with code 0 after "), std::string::npos) << answered[0];
+    EXPECT_NE(answered[1].find(" answered with code -1005 after "), std::string::npos) << answered[1];
+    for (size_t i = 0; i < 2; ++i) {
+        // The same request id on both lines of a call.
+        const size_t at = received[i].find("Request ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string id = received[i].substr(at, received[i].find(" Install") - at);
+        EXPECT_NE(answered[i].find(id + " Install answered"), std::string::npos)
+            << id << " / " << answered[i];
+        EXPECT_NE(answered[i].find(" ms"), std::string::npos);
+    }
+    EXPECT_EQ(lineWith("Request ", " Echo received").size(), lineWith("Request ", " Echo answered").size());
+    EXPECT_EQ(text.find("partner-logged-token"), std::string::npos);
+}
+
+// A sign-in that cannot go on answers the partner -1000 within seconds, and one WARN line in the
+// log says why.
+TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+    struct Case {
+        const char* name;
+        std::string loginUrl;
+        const char* action;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"no identity address", "", "install",
+         "Sign-in cannot start: no identity service address is configured (app.login.url)"},
+        {"identity refusing connections", refused, "silentlink",
+         "HttpRequest send failed: msg=Connection refused url=" + refused + "/connect/linking/ondevice"},
+        {"page host unreachable", refused, "install",
+         "Sign-in page could not be loaded: " + refused + "/connect/linking/ondevice ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance portavo;
+        portavo.prepare();
+        const uint16_t port = freeLoopbackPort();
+        portavo.install("grpcPort = " + std::to_string(port),
+                        "clientId = \"" + std::string(kClientId) + "\"\nlogin.url = \"" + c.loginUrl + "\"\n",
+                        "[pcSign]\nencryptedV1 = \"" + encryptedSecret(kSecretV1) + "\"\nencryptedV2 = \"" +
+                            encryptedSecret(kSecretV2) + "\"\n");
+        portavo.start();
+        ASSERT_TRUE(portavo.logShows("Portavo Server started")) << portavo.log();
+        ASSERT_EQ(portavo.client(port, Instance::Cert::Partner, "ready"), "OK 0 ready") << portavo.log();
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, c.action, "partner-token", "9P.NEW"),
+                  "OK -1000 authentication failed")
+            << portavo.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        const std::string text = portavo.log();
+        const size_t at = text.find(c.warning);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.rfind("\tWARN\t", at), std::string::npos);
+        EXPECT_GT(text.rfind("\tWARN\t", at), text.rfind('\n', at)) << "not a WARN line";
+        EXPECT_EQ(text.find("partner-token"), std::string::npos);
+        // The program goes on serving.
+        EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "echo", "still here"), "OK 0 still here");
+    }
+}
+
+// Started with nothing configured, the program says in INFO lines what is off; the only WARN or
+// ERROR lines are those about the absent background service, and standard error stays empty.
+TEST(QuietStart, NothingConfiguredGivesNoWarningAndNothingOnStandardError) {
+    Instance portavo;
+    portavo.prepare();
+    portavo.captureStderr = true;
+    const uint16_t port = freeLoopbackPort();
+    portavo.install("grpcPort = " + std::to_string(port));
+    portavo.start();
+    ASSERT_TRUE(portavo.logShows("Portavo Server started")) << portavo.log();
+    ASSERT_EQ(portavo.client(port, Instance::Cert::Partner, "ready"), "OK 0 ready") << portavo.log();
+    EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "echo", "hello"), "OK 0 hello");
+    EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "state", "9P.NEW"), "NONE");
+    EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "hangup"), "OK 0 Shutdown request received");
+    EXPECT_EQ(portavo.waitForExit(), 0);
+    const std::string text = portavo.log();
+    for (const char* off :
+         {"[Telemetry] No Vorn address", "[Telemetry] No SKELL address", "GraphQL service has no address",
+          "Identity service has no address", "No offer map address"}) {
+        EXPECT_NE(text.find(off), std::string::npos) << off;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool loud = line.find("\tWARN\t") != std::string::npos ||
+                          line.find("\tERROR\t") != std::string::npos ||
+                          line.find("\tFATAL\t") != std::string::npos;
+        if (loud) {
+            EXPECT_NE(line.find("ackground"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("\\x0A"), std::string::npos) << line;
+    }
+    EXPECT_EQ(portavo.standardError(), "");
 }
 
 } // namespace

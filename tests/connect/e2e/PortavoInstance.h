@@ -141,10 +141,20 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (captureStderr) {
+            posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr.txt").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
     }
 
     std::string log() { return readFile(dir.file("home/data/Veyland/Lumora/Logs/Portavo.log")); }
+    // What the program wrote to its standard error (with `captureStderr` set before start).
+    std::string standardError() { return readFile(dir.file("stderr.txt")); }
 
     bool logShows(const std::string& text) {
         for (int i = 0; i < 3000; ++i) {
@@ -217,6 +227,7 @@ public:
 
     TempDir dir;
     pid_t pid = -1;
+    bool captureStderr = false;
     int exitStatus = 0;
     bool exited = false;
 };

@@ -12,11 +12,15 @@ Actions:
   launch <tok> <id>  one Launch call
   opendesktop <tok>  one OpenDesktop call
   state <id>         one GetStatus call; prints "STATE <n>" for the product, or "NONE"
+  monitor <id> [<n>] one MonitorStatus call; prints "STATUS <id> <state> <done>/<total>" for every
+                     status it streams until the product reaches state n (default 10, ready), at
+                     most 180 s
   hangup             one HangUp call
   resume             one ResumeInstall call
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
   garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
   churn <n>          n TLS handshakes dropped at once, then one Echo call
+Called wrongly it prints this text on standard error and ends with 2.
 """
 import socket
 import ssl
@@ -24,29 +28,60 @@ import sys
 import threading
 
 
+# Action -> (arguments it needs, whether they are whole numbers).
+ACTIONS = {
+    "echo": (0, False), "ready": (0, False), "accountlink": (0, False), "silentlink": (0, False),
+    "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
+    "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
+    "garbage": (1, True), "churn": (1, True),
+}
+
+
+def usage(problem: str) -> int:
+    print(f"portavo_client.py: {problem}\n\n{__doc__.strip()}", file=sys.stderr)
+    return 2
+
+
+def read_file(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def main() -> int:
     args = sys.argv[1:]
-    stubs, port, ca = args[0], int(args[1]), args[2]
+    if len(args) < 4:
+        return usage("too few arguments")
+    stubs, port_text, ca = args[0], args[1], args[2]
+    if not port_text.isdigit() or not 0 < int(port_text) < 65536:
+        return usage(f"not a port: {port_text!r}")
+    port = int(port_text)
     rest = args[3:]
     cert_files = []
     if len(rest) >= 3 and rest[0].endswith((".crt", ".pem")):
         cert_files, rest = rest[:2], rest[2:]
     action = rest[0]
+    if action not in ACTIONS:
+        return usage(f"unknown action: {action!r}")
+    needed, numeric = ACTIONS[action]
+    if len(rest) - 1 < needed or (numeric and not rest[1].isdigit()):
+        return usage(f"wrong arguments for {action}")
+    if action == "monitor" and len(rest) > 2 and rest[2] and not rest[2].isdigit():
+        return usage("the state to wait for is a number")
     argument = rest[1] if len(rest) > 1 else ""
     second = rest[2] if len(rest) > 2 else ""
+    try:
+        root = read_file(ca)
+        chain = read_file(cert_files[0]) if cert_files else None
+        key = read_file(cert_files[1]) if cert_files else None
+    except OSError as error:
+        return usage(f"cannot read {error.filename}: {error.strerror}")
     sys.path.insert(0, stubs)
-    import grpc
-    import content_control_service_pb2 as pb
-    import content_control_service_pb2_grpc as pb_grpc
-
-    with open(ca, "rb") as f:
-        root = f.read()
-    chain = key = None
-    if cert_files:
-        with open(cert_files[0], "rb") as f:
-            chain = f.read()
-        with open(cert_files[1], "rb") as f:
-            key = f.read()
+    try:
+        import grpc
+        import content_control_service_pb2 as pb
+        import content_control_service_pb2_grpc as pb_grpc
+    except ImportError as error:
+        return usage(f"no service stubs in {stubs!r} ({error})")
     credentials = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
     channel = grpc.secure_channel(f"localhost:{port}", credentials)
     stub = pb_grpc.ContentControlServiceStub(channel)
@@ -93,6 +128,18 @@ def main() -> int:
             reply = stub.GetStatus(pb.GetStatusRequest(content_id=[argument]), timeout=60)
             states = [str(info.state) for info in reply.content_info]
             print(f"STATE {states[0]}" if states else "NONE", flush=True)
+        except grpc.RpcError as error:
+            print(error.code().name, flush=True)
+    elif action == "monitor":
+        target = int(second) if second else 10
+        try:
+            stream = stub.MonitorStatus(pb.MonitorStatusRequest(content_id=[argument]), timeout=180)
+            for status in stream:
+                print(f"STATUS {status.content_id} {status.state} "
+                      f"{status.progress_numerator}/{status.progress_denominator}", flush=True)
+                if status.content_id == argument and status.state == target:
+                    stream.cancel()
+                    break
         except grpc.RpcError as error:
             print(error.code().name, flush=True)
     elif action == "hangup":
@@ -150,9 +197,6 @@ def main() -> int:
         for s in opened:
             s.close()
         print(echo("after churn"), flush=True)
-    else:
-        print("UNKNOWN_ACTION", flush=True)
-        return 2
     return 0
 
 

@@ -12,6 +12,7 @@
 #include "support/IdentityServicePeer.h"
 #include "support/ServiceTestProcess.h"
 #include "support/TokenLogScan.h"
+#include "tests/support/FreePort.h"
 
 using namespace vyx;
 using services::settings::ConfigScope;
@@ -223,6 +224,33 @@ TEST_F(IdentityRequestsTest, NoRandomnessOrNoSignatureMeansNoRequest) {
     ASSERT_TRUE(ServiceTestProcess::tickUntil([&] { return results.size() == 2; }));
     EXPECT_FALSE(results[0].second.ok);
     EXPECT_FALSE(results[1].second.ok);
+    EXPECT_TRUE(mPeer.requests().empty());
+}
+
+// A request that cannot reach the service fails at once, and the log says why: no address, or the
+// address with the network's own error.
+TEST_F(IdentityRequestsTest, AnUnreachableServiceFailsAtOnceWithTheReasonInTheLog) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vyx::test::freeLoopbackPort());
+    struct Case {
+        std::string base;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"", "Identity request not sent: no identity service address is configured (app.login.url)"},
+        {refused, "HttpRequest send failed: msg=Connection refused url=" + refused + "/connect/auth status="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        mConfig.set("app.login.url", c.base, ConfigScope::Application);
+        std::vector<std::pair<int, IdentityAuthResponse>> results;
+        mRequests->getAuthCode(ServiceTestProcess::kernelQueue(), collect(results, 1), kAccessToken);
+        ASSERT_TRUE(ServiceTestProcess::tickUntil([&] { return results.size() == 1; }));
+        EXPECT_FALSE(results[0].second.ok);
+        EXPECT_TRUE(ServiceTestProcess::tickUntil([&] {
+            return mLog.text().find("\tWARN\t") != std::string::npos &&
+                   mLog.text().find(c.warning) != std::string::npos;
+        })) << mLog.text();
+    }
     EXPECT_TRUE(mPeer.requests().empty());
 }
 

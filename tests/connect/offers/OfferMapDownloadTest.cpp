@@ -41,22 +41,30 @@ TEST(OfferMapDownload, IndexesAValidMapAndLeavesItEmptyOtherwise) {
         size_t records;
         std::string endMessage;
         bool errorLogged;
+        bool warned; // the reason of a failed download
     };
     const std::vector<Case> cases = {
-        {"/ok", 2, "Offer mapping info rest call completed successfully", false},
-        {"/invalid", 0, "Offer mapping info rest call completed successfully", true},
-        {"/missing", 0, "Failed to get offer mapping info", false},
+        {"/ok", 2, "Offer mapping info rest call completed successfully", false, false},
+        {"/invalid", 0, "Offer mapping info rest call completed successfully", true, false},
+        {"/missing", 0, "Failed to get offer mapping info", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const size_t errorsBefore =
             logger.countStartingWith(vyx::ILogger::Error, "Offer mapping info is not");
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
+        const size_t warningsBefore =
+            logger.countStartingWith(vyx::ILogger::Warn, "Offer map not loaded from " + url + ": status 404");
         config.set("portavo.offerMapping.url", "http://127.0.0.1:" + std::to_string(server.port()) + c.path,
                    ConfigScope::Application);
         EXPECT_NO_THROW(BigStoreIdMapper::init());
         EXPECT_EQ(BigStoreIdMapper::allOffers().size(), c.records);
         EXPECT_EQ(logger.countStartingWith(vyx::ILogger::Error, "Offer mapping info is not") - errorsBefore,
                   c.errorLogged ? 1u : 0u);
+        EXPECT_EQ(logger.countStartingWith(vyx::ILogger::Warn,
+                                           "Offer map not loaded from " + url + ": status 404") -
+                      warningsBefore,
+                  c.warned ? 1u : 0u);
         const auto events = telemetry.named("connect.getOfferMap");
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().attributes.getString("mesg"), c.endMessage);
@@ -64,6 +72,18 @@ TEST(OfferMapDownload, IndexesAValidMapAndLeavesItEmptyOtherwise) {
         BigStoreIdMapper::clear();
     }
     EXPECT_EQ(BigStoreIdMapper::findByMicrosoftId("M"), OfferRecord{});
+
+    // Without an address nothing is asked and nothing but one INFO line is written.
+    const size_t eventsBefore = telemetry.named("connect.getOfferMap").size();
+    const size_t linesBefore = logger.records().size();
+    config.set("portavo.offerMapping.url", "", ConfigScope::Application);
+    BigStoreIdMapper::init();
+    EXPECT_TRUE(BigStoreIdMapper::allOffers().empty());
+    EXPECT_EQ(telemetry.named("connect.getOfferMap").size(), eventsBefore);
+    ASSERT_EQ(logger.records().size(), linesBefore + 1);
+    EXPECT_EQ(logger.records().back().severity, vyx::ILogger::Info);
+    EXPECT_EQ(logger.records().back().message,
+              "No offer map address (portavo.offerMapping.url): no product is known");
 
     vyx::services::HttpClient::term();
     vyx::services::settings::gConfigSystem = nullptr;

@@ -220,6 +220,40 @@ TEST(Cache, AsksTheSetOnceAndPacksOffsetAndLine) {
     EXPECT_EQ(calls, 3);
 }
 
+// A database whose function name grows with every question.
+class GrowingDatabase : public FakeDatabase {
+public:
+    explicit GrowingDatabase(int* calls) : FakeDatabase(0, "", 0, "", 0, calls), mCalls(calls) {}
+    int GetAddressRep(int types, uint64_t, AddressRepText texts[4], int integers[4]) override {
+        ++*mCalls;
+        if ((types & AddressRepFunction) == 0) {
+            return 0;
+        }
+        texts[1] = "fn" + std::string(static_cast<size_t>(*mCalls) * 64, 'x');
+        integers[1] = 1;
+        return AddressRepFunction;
+    }
+
+private:
+    int* mCalls;
+};
+
+TEST(Cache, TextAlreadyHandedOutStaysValidWhenMoreTypesAreAsked) {
+    AddressRepCache cache;
+    cache.GetLookupSet().EnableAutoDiscovery(false);
+    int calls = 0;
+    cache.GetLookupSet().AddDatabase(std::make_unique<GrowingDatabase>(&calls));
+    const char* first[4];
+    int integers[4] = {};
+    ASSERT_EQ(cache.GetCachedAddressRep(AddressRepFunction, 0x42, first, integers, true), AddressRepFunction);
+    const std::string firstText = first[1];
+    const char* again[4];
+    cache.GetCachedAddressRep(AddressRepFunction | AddressRepSource, 0x42, again, integers, true);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(again[1], first[1]);
+    EXPECT_EQ(std::string(first[1]), firstText);
+}
+
 TEST(LookupSet, SamePathInAnotherCaseIsFoundNotAdded) {
     AddressRepLookupSet set;
     set.EnableAutoDiscovery(false);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadStartHooks.h"
+#include "crash/handler/ExceptionHandler.h"
 #include "crash/handler/ReportWriter.h"
 #include "crash/platform/CrashPlatform.h"
 #include "crash/system/CrashReporterData.h"
@@ -263,6 +265,35 @@ public:
     }
 };
 
+// A trapped call whose C++ exception is reported with the given action, then the handler is
+// destroyed: no crash handling may be left pointing at it. Exits 0 when none is, 3 when it is.
+[[noreturn]] void runTrapped(int action, const std::string& outDir) {
+    auto handler = std::make_unique<Vey::Debug::ExceptionHandler>();
+    handler->SetReportDirectory(outDir.c_str());
+    handler->SetReportPath("trapped.txt");
+    if (!handler->SetMode(Vey::Debug::kModeManual)) {
+        std::_Exit(96);
+    }
+    handler->SetAction(static_cast<Vey::Debug::Action>(action), 7);
+    bool rethrown = false;
+    bool occurred = false;
+    try {
+        occurred = handler->RunTrapped([] { throw std::runtime_error("trapped failure"); });
+    } catch (const std::exception&) {
+        rethrown = true;
+    }
+    if (occurred == rethrown) {
+        std::_Exit(95);
+    }
+    handler.reset();
+    if (Vey::Debug::Platform::CrashHandlersInstalled()) {
+        std::_Exit(3);
+    }
+    // With nothing installed the fault meets the system's default.
+    crashByNullWrite();
+    std::_Exit(99);
+}
+
 void writeListenerFile(const std::string& path, const CrashInfo& info) {
     std::ofstream out(path, std::ios::binary);
     out << info.appVersion << '\n'
@@ -286,6 +317,18 @@ TEST(CrashChild, Run) {
     if (kind == "locked") {
         vyx::gLogger = &lockingLogger;
     }
+    if (kind.rfind("trapped", 0) == 0) {
+        runTrapped(kind.back() - '0', outDir);
+    }
+    if (kind == "nologfolder") {
+        // No home and no passwd entry for the real user: there is no log folder. The effective user
+        // stays root, so a report meant for the file system's root would get there.
+        unsetenv("HOME");
+        unsetenv("XDG_DATA_HOME");
+        if (setresuid(424242, 0, 0) != 0 || chdir(outDir.c_str()) != 0) {
+            std::_Exit(97);
+        }
+    }
     if (kind == "reporter") {
         vyx::foundation::AppTable table;
         table.crashReporterExe = "Cindral.exe";
@@ -308,7 +351,19 @@ TEST(CrashChild, Run) {
         system->addCrashListener([](CrashInfo) { crashByNullWrite(); });
         crashByNullWrite();
     }
-    if (kind == "null") {
+    if (kind == "manythreads") {
+        // Busy programs crash with many threads; each one's stack is in the report.
+        for (int i = 0; i < 32; ++i) {
+            std::thread([] {
+                for (;;) {
+                    usleep(100000);
+                }
+            }).detach();
+        }
+        usleep(200000);
+        crashByNullWrite();
+    }
+    if (kind == "null" || kind == "nologfolder") {
         crashByNullWrite();
     } else if (kind == "overflow") {
         recurseForever(0);
@@ -635,6 +690,150 @@ TEST_F(CrashTest, MinidumpOpensInLldb) {
     EXPECT_NE(text.find("SIGSEGV"), std::string::npos) << text;
     EXPECT_NE(text.find(baseName(mExe)), std::string::npos) << text;
     EXPECT_NE(text.find("libc.so"), std::string::npos) << text;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(CrashTest, CrashFilesAreTheOwnersOnly) {
+    const ChildResult result = runChild("null");
+    ASSERT_TRUE(result.finished) << "child hung";
+    const auto handOver = handOverFiles();
+    ASSERT_EQ(handOver.size(), 1u) << readFile(mDir + "/child-output.txt");
+    std::string folder = mLogFolder;
+    folder.pop_back();
+    const struct {
+        std::string path;
+        mode_t mode;
+    } files[] = {{mReport, 0600}, {mDump, 0600}, {handOver[0], 0600}, {folder, 0700}};
+    for (const auto& f : files) {
+        EXPECT_EQ(modeOf(f.path), f.mode) << f.path;
+    }
+}
+
+TEST_F(CrashTest, WithoutALogFolderNothingIsWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take a real user without a passwd entry";
+    }
+    const std::string name = baseName(mExe);
+    for (const std::string& stray : {"/" + name + ".txt", "/" + name + ".mdmp"}) {
+        ASSERT_FALSE(exists(stray)) << stray << " is there before the test";
+    }
+    const ChildResult result = runChild("nologfolder");
+    ASSERT_TRUE(result.finished) << "child hung";
+    EXPECT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    for (const std::string& stray : {"/" + name + ".txt", "/" + name + ".mdmp"}) {
+        EXPECT_FALSE(exists(stray)) << stray;
+        ::unlink(stray.c_str());
+    }
+    EXPECT_FALSE(exists(mDir + "/" + name + ".txt"));
+    EXPECT_FALSE(exists(mDir + "/" + name + ".mdmp"));
+    EXPECT_FALSE(exists(mDir + "/listener1"));
+}
+
+TEST_F(CrashTest, TrappedCallLeavesNoHandlerBehindWithAnyAction) {
+    const struct {
+        const char* kind;
+        bool exits;   // the terminate action ends the process with the exit value
+        int expected; // exit value, or the signal that ends it
+    } cases[] = {{"trapped1", true, 7}, {"trapped2", false, SIGSEGV}, {"trapped3", false, SIGSEGV}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ::unlink((mDir + "/trapped.txt").c_str());
+        const ChildResult result = runChild(c.kind);
+        ASSERT_TRUE(result.finished) << "child hung";
+        const std::string output = readFile(mDir + "/child-output.txt");
+        if (c.exits) {
+            ASSERT_TRUE(WIFEXITED(result.status)) << output;
+            EXPECT_EQ(WEXITSTATUS(result.status), c.expected) << output;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status << "\n" << output;
+            EXPECT_EQ(WTERMSIG(result.status), c.expected) << output;
+        }
+        EXPECT_NE(readFile(mDir + "/trapped.txt").find("Type: trapped failure"), std::string::npos);
+    }
+}
+
+// The pure call is reported at its caller: the handler's own frames are not in the stack, and the
+// category names the caller's address and the modules of that stack.
+TEST_F(CrashTest, PureCallNamesTheCallerAndItsCategory) {
+    const ChildResult result = runChild("pure");
+    ASSERT_TRUE(result.finished) << "child hung";
+    const std::string report = readFile(mReport);
+    const size_t type = report.find("Type: Pure Virtual Function Call in function ");
+    ASSERT_NE(type, std::string::npos) << report.substr(0, 3000);
+    const uint64_t address = std::strtoull(
+        report.c_str() + type + std::strlen("Type: Pure Virtual Function Call in function "), nullptr, 16);
+    const size_t stack = report.find("[Call stack]\r\n");
+    const size_t stackEnd = report.find("[Stack data]");
+    ASSERT_NE(stack, std::string::npos);
+    std::istringstream lines(report.substr(stack + 14, stackEnd - stack - 14));
+    std::vector<std::vector<std::string>> entries(1);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            if (!entries.back().empty()) {
+                entries.emplace_back();
+            }
+        } else {
+            entries.back().push_back(line);
+        }
+    }
+    if (entries.back().empty()) {
+        entries.pop_back();
+    }
+    ASSERT_FALSE(entries.empty());
+    std::string first;
+    for (const std::string& line : entries.front()) {
+        first += line + "\n";
+    }
+    EXPECT_NE(first.find("PureBase::callIt"), std::string::npos) << first;
+    EXPECT_EQ(report.substr(stack, stackEnd - stack).find("__cxa_pure_virtual"), std::string::npos);
+    char addressText[32];
+    std::snprintf(addressText, sizeof(addressText), "0x%016llx", static_cast<unsigned long long>(address));
+    EXPECT_NE(first.find(addressText), std::string::npos) << first;
+    std::string modules;
+    for (const auto& entry : entries) {
+        // An entry opens with its module's path when the address lies in one.
+        if (!entry.empty() && entry[0].rfind("0x", 0) != 0) {
+            modules += baseName(entry[0]);
+        }
+    }
+    const auto files = handOverFiles();
+    ASSERT_EQ(files.size(), 1u);
+    crashReporterData data;
+    ASSERT_TRUE(data.readFromFile(files[0]));
+    EXPECT_EQ(data.categoryIdString, vyx::services::exception::categoryIdFor(modules, address)) << modules;
+}
+
+TEST_F(CrashTest, ThreadListHoldsTheStackOfEveryThread) {
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runChild("manythreads");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.finished) << "child hung";
+    const std::string report = readFile(mReport);
+    const size_t list = report.find("[Thread list]");
+    const size_t listEnd = report.find("[Registers]");
+    ASSERT_NE(list, std::string::npos);
+    const std::string threads = report.substr(list, listEnd - list);
+    size_t stacks = 0;
+    size_t sleeping = 0;
+    for (size_t at = threads.find("Callstack:"); at != std::string::npos;
+         at = threads.find("Callstack:", at + 1)) {
+        ++stacks;
+    }
+    for (size_t at = threads.find("usleep"); at != std::string::npos; at = threads.find("usleep", at + 1)) {
+        ++sleeping;
+    }
+    EXPECT_GE(stacks, 32u) << threads.substr(0, 4000);
+    EXPECT_GE(sleeping, 32u) << threads.substr(0, 4000);
+    // For the record of where crash time goes; not a pass condition.
+    std::printf("crash with 33 threads handled in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 } // namespace

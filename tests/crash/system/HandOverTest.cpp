@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/io/FileStream.h"
 #include "base/io/StreamUtil.h"
 #include "crash/handler/ExceptionHandler.h"
+#include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
 #include "crash/system/ExceptionSystem.h"
 
@@ -197,6 +201,94 @@ TEST(CategoryId, NoModulesAndAddressZeroGiveTheHashOfTheEmptyList) {
     std::string id;
     client.getCategoryIdString(&handler, id);
     EXPECT_EQ(id, "25-0000");
+}
+
+TEST(CategoryId, HashOfTheModuleNamesAndTheLastFourAddressDigits) {
+    const struct {
+        const char* modules;
+        uint64_t address;
+        const char* expected;
+    } cases[] = {
+        {"", 0, "25-0000"},
+        {"Portavo", 0x7F3A12345678ULL, "B2-5678"},
+        {"crash_handler_testscrash_handler_testslibc.so.6", 0xABCDEFULL, "0B-CDEF"},
+        {"Portavo", 0xA, "B2-000A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(categoryIdFor(c.modules, c.address), c.expected) << c.modules;
+    }
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(HandOverTest, RecordIsOwnerOnlyEvenOverAnOlderOpenFile) {
+    const mode_t saved = ::umask(0);
+    const std::string fresh = mDir + "/fresh.tmp";
+    EXPECT_TRUE(sample().writeToFile(fresh));
+    const std::string older = mDir + "/older.tmp";
+    const int fd = ::open(older.c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(sample().writeToFile(older));
+    char reserved[260] = {};
+    ASSERT_TRUE(Vey::Debug::Platform::ReservePrivateTempFile(mDir.c_str(), reserved, sizeof(reserved)));
+    ::umask(saved);
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    EXPECT_EQ(modeOf(older), 0600u);
+    EXPECT_EQ(modeOf(reserved), 0600u);
+    const std::string name = std::string(reserved).substr(mDir.size() + 1);
+    EXPECT_EQ(name.rfind("temp", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+    EXPECT_EQ(name.find_first_not_of("0123456789", 4), name.size() - 4) << name;
+}
+
+TEST_F(HandOverTest, ALinkAtTheNameIsNotFollowed) {
+    const std::string target = mDir + "/target";
+    {
+        std::ofstream out(target);
+        out << "keep";
+    }
+    const std::string link = mDir + "/temp1.tmp";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(sample().writeToFile(link));
+    std::ifstream in(target);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+}
+
+// A reader handed a FIFO, a link, a folder or a huge file in place of the record neither hangs nor
+// reads it.
+TEST_F(HandOverTest, ReaderRefusesWhatIsNotASaneRegularFile) {
+    const std::string real = mDir + "/real.tmp";
+    ASSERT_TRUE(sample().writeToFile(real));
+    const std::string fifo = mDir + "/fifo.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = mDir + "/link.tmp";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    const std::string huge = mDir + "/huge.tmp";
+    ASSERT_EQ(::truncate((::close(::open(huge.c_str(), O_WRONLY | O_CREAT, 0600)), huge.c_str()),
+                         crashReporterData::kMaxFileSize + 1),
+              0);
+    for (const std::string& path : {fifo, link, mDir, huge}) {
+        auto reading = std::async(std::launch::async, [path] {
+            crashReporterData back;
+            return back.readFromFile(path);
+        });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a blocked reader go before failing.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << path << " blocked the reader";
+            reading.wait();
+            continue;
+        }
+        EXPECT_FALSE(reading.get()) << path;
+    }
+    crashReporterData back;
+    EXPECT_TRUE(back.readFromFile(real));
 }
 
 } // namespace

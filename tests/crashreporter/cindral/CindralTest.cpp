@@ -123,7 +123,7 @@ TEST_F(Cindral, HandOverFileIsReadLoggedMaskedAndDeleted) {
     EXPECT_TRUE(d.shutdownFlag);
     EXPECT_FALSE(exists(path));
     EXPECT_TRUE(log.contains("that was successfully deserialized."));
-    EXPECT_TRUE(log.contains("kelvryMode:          Testing"));
+    EXPECT_TRUE(log.contains("kelvryMode:          Production"));
     // The user's name is never in the log, though every path above holds it.
     for (const auto& record : log.records()) {
         EXPECT_EQ(record.message.find(home), std::string::npos) << record.message;
@@ -274,6 +274,17 @@ TEST_F(Report, TextLogsMaskingAndDumpReachTheService) {
     const std::string memdump = vyx::foundation::base64Decode(between(body, "<memdump>", "</memdump>"));
     EXPECT_EQ(inflate(memdump, dump.size()), dump);
     EXPECT_EQ(between(body, "<categoryid>", "</categoryid>"), "cat9");
+}
+
+TEST_F(Report, AnyNonzeroModeIsProduction) {
+    for (const uint8_t mode : {uint8_t{1}, uint8_t{2}, uint8_t{255}}) {
+        data.kelvryMode = mode;
+        vyx::CrashReporterUploader uploader(data);
+        EXPECT_EQ(uploader.config().mMode, 2) << int(mode);
+    }
+    data.kelvryMode = 0;
+    vyx::CrashReporterUploader uploader(data);
+    EXPECT_EQ(uploader.config().mMode, 1);
 }
 
 TEST_F(Report, FilesOutsideTheCrashFoldersAreNotRead) {

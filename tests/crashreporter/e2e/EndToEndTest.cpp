@@ -27,6 +27,7 @@
 #include "crashreporter/CrashDataCollection.h"
 #include "crashreporter/kelvry/ReportServiceStandIn.h"
 #include "foundation/strings/StringUtils.h"
+#include "support/CommandOutput.h"
 #include "support/SanitizerOptions.h"
 #include "support/TempDir.h"
 
@@ -225,8 +226,10 @@ protected:
         return env;
     }
 
-    pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool crashing) {
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool crashing,
+                const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env = environment(crashing);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (std::string& e : env) {
             envp.push_back(e.data());
@@ -400,6 +403,86 @@ TEST_F(CrashReporterEndToEnd, ConsentGivenUploadsTheReportWithLogsAndDumpAndTheN
     EXPECT_EQ(minidump.substr(0, 4), "MDMP");
     const std::string dump = vyx::foundation::base64Decode(between(body, "<memdump>", "</memdump>"));
     EXPECT_TRUE(inflate(dump, minidump.size()) == minidump) << "the dump does not inflate to the minidump";
+}
+
+// A crash of a program running as root (as the elevation proxy does) reaches the crash reporter
+// started as the desktop user: that user gets the report text and the log's tail in files only they
+// (and root) can read, and nothing of the elevated process's memory.
+TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktopUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the crashing program elevated and to make a desktop user";
+    }
+    const std::string name = "vyxcrashdesk";
+    const std::string userHome = sRoot->file("desktop-" + name);
+    ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
+    ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome + "' && chown " +
+                    name + " '" + userHome + "' && chmod 0700 '" + userHome + "'"));
+    // The user reaches the programs and their bundles, nothing else of ours.
+    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+    std::string uid = vyx::test::commandOutput("id -u " + name);
+    while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
+        uid.pop_back();
+    }
+    ASSERT_FALSE(uid.empty());
+    const std::string userCrash = userHome + "/.local/share/Veyland/Lumora/Logs/";
+
+    const pid_t crashing =
+        spawn(sPrograms + "/CrashingProgram", {}, true, {"CRASHING_PROGRAM_DESKTOP_UID=" + uid});
+    ASSERT_GT(crashing, 0);
+    const int crashed = finish(crashing, 120);
+    EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
+    pid_t reporter = -1;
+    waitFor(
+        [&] {
+            const std::vector<pid_t> found = childrenNamed("Cindral");
+            reporter = found.empty() ? -1 : found.front();
+            return reporter > 0;
+        },
+        60);
+    ASSERT_GT(reporter, 0) << readFile(home + "/output.txt") << readFile(crash + "CrashingProgram.log");
+    started.push_back(reporter);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
+    EXPECT_EQ(std::to_string(st.st_uid), uid) << "the reporter does not run as the desktop user";
+
+    const std::string userLog = userCrash + "Cindral.log";
+    const std::optional<Rect> window = waitForWindow();
+    ASSERT_TRUE(window) << readFile(userLog);
+    giveConsent(*window);
+    x.click(window->x + kLeaveX, window->y + kLeaveY);
+    ASSERT_NE(finish(reporter, 150), -1) << readFile(userLog);
+    const std::string text = readFile(userLog);
+    EXPECT_NE(text.find("that was successfully deserialized."), std::string::npos) << text;
+    EXPECT_NE(text.find("Reporting crash without crash dump."), std::string::npos) << text;
+
+    const std::vector<nlohmann::json> posts = newPosts();
+    ASSERT_EQ(posts.size(), 1u) << text;
+    const std::string body = posts[0]["body"];
+    const std::string report =
+        vyx::foundation::base64Decode(between(body, "<contextdata>", "</contextdata>"));
+    EXPECT_NE(report.find("[Exception info]"), std::string::npos) << report.substr(0, 2000);
+    EXPECT_NE(report.find("A line of the crashing program's own log."), std::string::npos);
+    EXPECT_EQ(between(body, "<memdump>", "</memdump>"), "") << "the elevated process's memory was sent";
+
+    // What the user was given is theirs alone; the elevated program's own files stay root's.
+    for (const std::string& file :
+         {userCrash + "CrashingProgram.elevated.txt", userCrash + "CrashingProgram.elevated.log"}) {
+        struct stat fs {};
+        ASSERT_EQ(::lstat(file.c_str(), &fs), 0) << file;
+        EXPECT_EQ(std::to_string(fs.st_uid), uid) << file;
+        EXPECT_EQ(fs.st_mode & 07777, 0600u) << file;
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(userCrash.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(findInCrashFolder("temp", ".tmp").empty()) << "the elevated hand-over file stayed behind";
+    EXPECT_FALSE(findInCrashFolder("CrashingProgram", ".mdmp").empty());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(userCrash.c_str()), ::closedir);
+    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
+        const std::string entry = e->d_name;
+        EXPECT_EQ(entry.find("mdmp"), std::string::npos) << entry;
+        EXPECT_FALSE(entry.rfind("temp", 0) == 0) << "the user's hand-over file stayed behind";
+    }
 }
 
 TEST_F(CrashReporterEndToEnd, LeavingWithoutConsentOrClosingTheWindowUploadsNothing) {

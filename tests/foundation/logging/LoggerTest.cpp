@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,7 +252,7 @@ TEST_F(LoggerTest, BackupNameComesFromTheFileNameNotTheFolder) {
     EXPECT_NE(readFile(folder + "Portavo.log").find("\ttwo"), std::string::npos);
 }
 
-TEST_F(LoggerTest, FailedRotationLosesNothingAndIsRetried) {
+TEST_F(LoggerTest, FailedRotationStopsLoggingToTheFileWithOneLineOnStandardError) {
     vyx::Logger logger;
     ASSERT_TRUE(logger.initInFolder(dir, "Portavo", 99999, false));
     logger.setSizeLimit(1);
@@ -259,19 +260,53 @@ TEST_F(LoggerTest, FailedRotationLosesNothingAndIsRetried) {
     // A non-empty folder where the backup belongs makes the move fail.
     ASSERT_EQ(mkdir((dir + "Portavo.bak").c_str(), 0755), 0);
     { std::ofstream(dir + "Portavo.bak/keep") << "x"; }
-    logger.log(vyx::ILogger::Info, "f", "one");
-    logger.log(vyx::ILogger::Info, "f", "two");
-    const std::string kept = readFile(dir + "Portavo.log");
-    EXPECT_NE(kept.find("\tzero"), std::string::npos);
-    EXPECT_NE(kept.find("\tone"), std::string::npos);
-    EXPECT_NE(kept.find("\ttwo"), std::string::npos);
-
+    const std::string before = readFile(dir + "Portavo.log");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        logger.log(vyx::ILogger::Info, "f", "dropped " + std::to_string(i));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(said).size(), 1u) << said;
+    EXPECT_NE(said.find(dir + "Portavo.log"), std::string::npos) << said;
+    // The file keeps what it had and grows no more; the backup folder is untouched.
+    EXPECT_EQ(readFile(dir + "Portavo.log"), before);
+    EXPECT_NE(before.find("\tzero"), std::string::npos);
+    EXPECT_TRUE(exists(dir + "Portavo.bak/keep"));
+    // It stays that way for the run, even when the way is free again.
     ASSERT_EQ(std::system(("rm -rf '" + dir + "Portavo.bak'").c_str()), 0);
-    logger.log(vyx::ILogger::Info, "f", "three");
-    EXPECT_NE(readFile(dir + "Portavo.bak").find("\ttwo"), std::string::npos);
-    const std::vector<std::string> fresh = lines(readFile(dir + "Portavo.log"));
-    ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].substr(0, 7), "     3\t");
+    logger.reopen();
+    logger.log(vyx::ILogger::Info, "f", "after");
+    EXPECT_EQ(readFile(dir + "Portavo.log"), before);
+    EXPECT_FALSE(exists(dir + "Portavo.bak"));
+}
+
+// Whatever sits at the log file's name that is not a regular file is left alone: the logger
+// neither follows a link nor waits on a FIFO, and takes the next name.
+TEST_F(LoggerTest, NeverFollowsALinkOrOpensAFifoAtTheLogName) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> plant;
+    };
+    const std::string target = dir + "someone-elses-file";
+    const std::vector<Case> cases = {
+        {"link to a file", [&](const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }},
+        {"dangling link",
+         [&](const std::string& at) { ASSERT_EQ(symlink((dir + "nowhere").c_str(), at.c_str()), 0); }},
+        {"fifo", [&](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -f '" + dir + "'L*").c_str()), 0);
+        { std::ofstream(target) << "theirs\n"; }
+        c.plant(dir + "L.log");
+        vyx::Logger logger;
+        ASSERT_TRUE(logger.initInFolder(dir, "L", 99999, false));
+        EXPECT_EQ(logger.filePath(), dir + "L1.log");
+        logger.log(vyx::ILogger::Info, "f", "mine");
+        EXPECT_EQ(readFile(target), "theirs\n");
+        EXPECT_FALSE(exists(dir + "nowhere"));
+        EXPECT_NE(readFile(dir + "L1.log").find("\tmine"), std::string::npos);
+    }
 }
 
 TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
@@ -303,6 +338,67 @@ TEST_F(LoggerTest, FallsBackToNumberedNamesAndReportsWhenNoneOpens) {
     VYX_LOG_ERROR("still heard");
     vyx::gLogger = nullptr;
     EXPECT_EQ(heard, 1);
+}
+
+// Settings are read before the log file exists: what is said then reaches the file once it opens,
+// or standard error when it never does.
+TEST_F(LoggerTest, RecordsFromBeforeTheFileOpensAreKept) {
+    struct Case {
+        const char* name;
+        bool fileOpens;
+        int records;
+        std::vector<std::string> expected; // messages, in order, where they end up
+    };
+    const std::vector<Case> cases = {
+        {"to the file", true, 3, {"early error", "early warning", "after init"}},
+        {"to standard error", false, 3, {"early error", "early warning"}},
+        {"bounded", true, 300, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir + c.name + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        if (!c.fileOpens) {
+            for (const char* name : {"H.log", "H1.log", "H2.log"}) {
+                ASSERT_EQ(mkdir((folder + name).c_str(), 0700), 0);
+            }
+        }
+        vyx::Logger logger;
+        if (c.records == 3) {
+            logger.log(vyx::ILogger::Error, "vyx::early", "early error");
+            logger.log(vyx::ILogger::Debug, "vyx::early", "early debug"); // above the level given at init
+            logger.log(vyx::ILogger::Warn, "vyx::early", "early warning");
+        } else {
+            for (int i = 0; i < c.records; ++i) {
+                logger.log(vyx::ILogger::Error, "vyx::early", "early " + std::to_string(i));
+            }
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(logger.initInFolder(folder, "H", 3, false), c.fileOpens);
+        logger.log(vyx::ILogger::Info, "vyx::late", "after init");
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        const std::string text = c.fileOpens ? readFile(folder + "H.log") : stderrText;
+        std::vector<std::string> got;
+        for (const std::string& line : lines(text)) {
+            const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+            if (fields.size() == 6) {
+                EXPECT_EQ(std::stoul(fields[0]), got.size()) << line;
+                got.push_back(fields[5]);
+            }
+        }
+        if (c.records == 3) {
+            EXPECT_EQ(got, c.expected);
+        } else {
+            ASSERT_EQ(got.size(), 258u);
+            EXPECT_EQ(got[0], "early 0");
+            EXPECT_EQ(got[255], "early 255");
+            EXPECT_EQ(got[256], "44 log records from before the log file opened were dropped");
+            EXPECT_EQ(got[257], "after init");
+        }
+        if (c.fileOpens) {
+            EXPECT_EQ(stderrText, "");
+        }
+    }
 }
 
 TEST_F(LoggerTest, ThreadsNeverInterleaveAndNumbersIncrease) {

@@ -487,3 +487,135 @@ TEST(Tallis, ProxyRefusingTheTunnelAnswersTheCaller) {
 }
 
 } // namespace
+
+// Nothing a caller's URL or a server's Location holds can end the request line early and add a header.
+TEST(Tallis, UrlsAndLocationsThatWouldSplitTheRequestAreRefused) {
+    PyServer server;
+    TallisPtr ref(TallisCreate(4096));
+    for (const char* bad : {"\r\nX-Injected: 1", "\nX-Injected: 1", "\rX-Injected: 1", " X-Injected: 1",
+                            "\tX-Injected", "\x7fX"}) {
+        std::string url = server.url("/request") + bad;
+        EXPECT_EQ(TallisGet(ref.get(), url.c_str(), 0), TALLIS_ERR_URL) << url;
+        EXPECT_EQ(TallisPost(ref.get(), url.c_str(), "body", 0, 0), TALLIS_ERR_URL) << url;
+    }
+    for (const char* kind : {"lf", "cr", "space", "tab"}) {
+        ASSERT_EQ(TallisGet(ref.get(), server.url(std::string("/rawlocation/") + kind).c_str(), 0), 0);
+        EXPECT_EQ(waitDone(ref.get()), -1) << kind;
+        char request[1024];
+        ASSERT_EQ(TallisStatus(ref.get(), 'rtxt', request, sizeof(request)), 0);
+        EXPECT_EQ(std::string(request).find("X-Injected"), std::string::npos) << kind << ": " << request;
+    }
+    // a CRLF ends the header line: what follows is a header of its own, the Location itself is sound
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/rawlocation/crlf").c_str(), 0), 0);
+    int result = 0;
+    std::string echoed = fetchBody(ref.get(), &result);
+    EXPECT_EQ(echoed.find("GET /request HTTP/1.1\r\n"), 0u) << echoed;
+    EXPECT_EQ(echoed.find("X-Injected"), std::string::npos) << echoed;
+}
+
+// A server that keeps each byte within the idle time-out still cannot hold a request past its overall bound.
+TEST(Tallis, OverallBoundEndsARequestThatDrips) {
+    PyServer server;
+    TallisPtr ref(TallisCreate(4096));
+    ASSERT_EQ(TallisControl(ref.get(), 'time', 20000, 0, nullptr), 0);
+    ASSERT_EQ(TallisControl(ref.get(), 'tlim', 1000, 0, nullptr), 0);
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/drip/600").c_str(), 0), 0);
+    EXPECT_EQ(waitDone(ref.get(), 120), -1);
+    EXPECT_EQ(TallisStatus(ref.get(), 'time', nullptr, 0), 1);
+    char buffer[16];
+    EXPECT_EQ(TallisRecv(ref.get(), buffer, 1, sizeof(buffer)), TALLIS_RECV_TIMEOUT);
+    // without the bound the same drip runs to its end
+    ASSERT_EQ(TallisControl(ref.get(), 'tlim', 0, 0, nullptr), 0);
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/drip/5").c_str(), 0), 0);
+    int result = 0;
+    EXPECT_EQ(fetchBody(ref.get(), &result), "ddddd");
+}
+
+// 'body' never reports a length past 32 bits as a small or negative number; the 64-bit form is exact.
+TEST(Tallis, BodyLengthBeyond32BitsIsReportedSoundly) {
+    PyServer server;
+    TallisPtr ref(TallisCreate(4096));
+    struct Case {
+        long long length;
+        int reported;
+    } cases[] = {{4294967301LL, INT32_MAX},
+                 {10737418240LL, INT32_MAX},
+                 {2147483648LL, INT32_MAX},
+                 {2147483647LL, 2147483647},
+                 {1000, 1000}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(TallisGet(ref.get(), server.url("/hugelength/" + std::to_string(c.length)).c_str(), 0), 0);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (TallisStatus(ref.get(), 'body', nullptr, 0) == -2 && std::chrono::steady_clock::now() < end) {
+            TallisUpdate(ref.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(TallisStatus(ref.get(), 'body', nullptr, 0), c.reported) << c.length;
+        long long exact = 0;
+        EXPECT_EQ(TallisStatus(ref.get(), 'body', &exact, 8), c.reported) << c.length;
+        EXPECT_EQ(exact, c.length);
+        TallisAbort(ref.get());
+    }
+}
+
+// A kept connection that the server closes on the next request, before any status line, is tried once more
+// on a new connection.
+TEST(Tallis, KeptConnectionThatDiesBeforeAnsweringIsRetried) {
+    PyServer server;
+    TallisPtr ref(TallisCreate(4096));
+    ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+    int result = 0;
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/port").c_str(), 0), 0);
+    std::string firstPort = fetchBody(ref.get(), &result);
+    ASSERT_GT(result, 0);
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/dropkept").c_str(), 0), 0);
+    EXPECT_EQ(fetchBody(ref.get(), &result), "answered on a new connection");
+    EXPECT_EQ(TallisStatus(ref.get(), 'code', nullptr, 0), 200);
+    // a fresh connection that dies is not tried again
+    TallisPtr fresh(TallisCreate(4096));
+    ASSERT_EQ(TallisGet(fresh.get(), server.url("/hangup").c_str(), 0), 0);
+    EXPECT_EQ(waitDone(fresh.get()), -1);
+}
+
+// A Location without scheme and host keeps the port whenever it is not the default of the scheme.
+TEST(Tallis, RelativeLocationKeepsANonDefaultPort) {
+    TallisPtr ref(TallisCreate(4096));
+    struct Case {
+        const char* url;
+        const char* expected;
+    } cases[] = {{"http://127.0.0.1:443/a", "http://127.0.0.1:443/x/y"},
+                 {"https://127.0.0.1:80/a", "https://127.0.0.1:80/x/y"},
+                 {"http://127.0.0.1:80/a", "http://127.0.0.1/x/y"},
+                 {"https://127.0.0.1:443/a", "https://127.0.0.1/x/y"},
+                 {"https://127.0.0.1:8443/a", "https://127.0.0.1:8443/x/y"}};
+    const char* header = "HTTP/1.1 302 Found\r\nLocation: /x/y  \r\n";
+    for (const Case& c : cases) {
+        // the connection attempt may fail: only the target it recorded matters here
+        EXPECT_EQ(TallisGet(ref.get(), c.url, 0), 0) << c.url;
+        char location[256];
+        EXPECT_EQ(TallisLocationUrl(ref.get(), header, location, sizeof(location)), 0) << c.url;
+        EXPECT_STREQ(location, c.expected) << c.url;
+        TallisAbort(ref.get());
+    }
+}
+
+// A server that speaks TLS 1.3 alone is reached with the defaults, on new and resumed connections.
+TEST(Tallis, Tls13OnlyServerIsReachedByDefault) {
+    TlsPki pki;
+    ASSERT_TRUE(pki.ok());
+    PyServer server("tallis_server.py",
+                    {"--cert", pki.file("leaf.pem"), "--key", pki.file("leaf.key"), "--tls13-only"});
+    ASSERT_GT(server.port(), 0);
+    for (int round = 0; round < 3; ++round) {
+        TallisPtr ref(TallisCreate(4096));
+        ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+        for (int request = 0; request < 2; ++request) {
+            int result = 0;
+            ASSERT_EQ(TallisGet(ref.get(), server.url("/data/3000", true).c_str(), 0), 0);
+            std::string body = fetchBody(ref.get(), &result);
+            EXPECT_EQ(result, 3000) << round << " " << request;
+            EXPECT_TRUE(body == pattern(3000)) << round << " " << request;
+            EXPECT_EQ(TallisStatus(ref.get(), 'vers', nullptr, 0), 0x0304) << round << " " << request;
+        }
+    }
+}

@@ -116,10 +116,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"partial")
             self.close_connection = True
+        elif head == "rawlocation":
+            # a Location holding bytes that would split the next request
+            bad = {"lf": "\n", "cr": "\r", "space": " ", "tab": "\t", "crlf": "\r\n"}[parts[1]]
+            location = "/request" + bad + "X-Injected: 1"
+            self.wfile.write(
+                b"HTTP/1.1 302 Found\r\nLocation: " + location.encode() + b"\r\nContent-Length: 0\r\n\r\n"
+            )
+        elif head == "drip":
+            # one body byte at a time, each well inside the idle time-out
+            count = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(count))
+            self.end_headers()
+            try:
+                for _ in range(count):
+                    self.wfile.write(b"d")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif head == "hugelength":
+            # a header announcing more than 32 bits of body; the connection stays open until the client goes
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: " + parts[1].encode() + b"\r\n\r\nabc")
+            self.wfile.flush()
+            try:
+                self.rfile.read(1)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif head == "hangup":
+            self.close_connection = True
+        elif head == "dropkept":
+            # a kept connection that dies before the status line; a new one gets the answer
+            if self.requests_seen > 1:
+                self.close_connection = True
+                return
+            self.send_body(200, b"answered on a new connection")
         else:
             self.send_body(404, b"no such thing")
 
+    requests_seen = 0
+
     def do_GET(self):
+        self.requests_seen += 1
         self.answer()
 
     def do_HEAD(self):
@@ -139,12 +180,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--tls13-only", action="store_true")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.tls13_only:
+            context.minimum_version = ssl.TLSVersion.TLSv1_3
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     # ends with its parent: standard input closes

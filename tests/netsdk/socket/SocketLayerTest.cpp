@@ -493,6 +493,7 @@ TEST(SocketLayerLifecycle, DestroyWaitsForRunningLookup) {
     EXPECT_EQ(SocketDestroy(0), 0);
     EXPECT_EQ(SocketDestroy(0), -1);
     EXPECT_EQ(SocketOpenDefault(0, SOCKET_TYPE_STREAM, 0), nullptr);
+    lookup->Free(lookup);
 }
 
 TEST_F(SocketLayerTest, PollAndIntervalCallbacks) {
@@ -646,4 +647,118 @@ TEST_F(SocketLayerTest, DatagramsKeepOrderWhetherQueuedOrReadDirectly) {
         EXPECT_EQ(SocketClose(sock), 0);
         close(plain);
     }
+}
+
+namespace {
+
+// A plain loopback datagram socket that sends to the SDK socket.
+struct PlainDatagramSender {
+    PlainDatagramSender() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr*)&addr, sizeof(addr));
+    }
+    ~PlainDatagramSender() { close(fd); }
+    bool SendTo(uint16_t port, const std::string& text) const {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        return sendto(fd, text.data(), text.size(), 0, (sockaddr*)&to, sizeof(to)) == (ssize_t)text.size();
+    }
+    int fd = -1;
+};
+
+// A datagram socket bound to a loopback port, once the receive thread has reserved a slot for its receive
+// (the queue's high-water mark shows the reservation).
+SocketRefT* OpenDatagramWithPendingReceive(uint16_t* port) {
+    SocketRefT* sock = SocketOpenDefault(0, SOCKET_TYPE_DGRAM, 0);
+    if (sock == nullptr) {
+        return nullptr;
+    }
+    SockaddrT local = Loopback(0);
+    SockaddrT bound;
+    if (SocketBind(sock, &local, sizeof(local)) != 0 ||
+        SocketInfo(sock, 'bind', 0, &bound, sizeof(bound)) != 0 ||
+        !WaitFor([&] { return SocketInfo(sock, 'pmax', 0, nullptr, 0) >= 1; }, 30000)) {
+        SocketClose(sock);
+        return nullptr;
+    }
+    *port = SockaddrInGetPort(&bound);
+    return sock;
+}
+
+std::string ReadDatagram(SocketRefT* sock, uint16_t* fromPort = nullptr) {
+    char buffer[64] = {};
+    SockaddrT from;
+    int32_t fromLength = 0;
+    int32_t got = 0;
+    WaitFor(
+        [&] {
+            got = SocketRecvfrom(sock, buffer, sizeof(buffer), 0, &from, &fromLength);
+            return got != 0;
+        },
+        30000);
+    if (got > 0 && fromPort != nullptr) {
+        *fromPort = SockaddrInGetPort(&from);
+    }
+    return got > 0 ? std::string(buffer, (size_t)got) : "result " + std::to_string(got);
+}
+
+} // namespace
+
+// Asynchronous receiving switched off and on again with a queue resize in between: the receive that was
+// pending must not land in the queue that the resize freed.
+TEST_F(SocketLayerTest, QueueResizeAfterAsyncReceiveOffKeepsThePendingReceiveSafe) {
+    uint16_t port = 0;
+    SocketRefT* sock = OpenDatagramWithPendingReceive(&port);
+    ASSERT_NE(sock, nullptr);
+    ASSERT_EQ(SocketControl(sock, 'arcv', 0, nullptr, nullptr), 0);
+    ASSERT_EQ(SocketControl(sock, 'pque', 4, nullptr, nullptr), 0);
+    EXPECT_EQ(SocketInfo(sock, 'psiz', 0, nullptr, 0), 4);
+    ASSERT_EQ(SocketControl(sock, 'arcv', 1, nullptr, nullptr), 0);
+    PlainDatagramSender sender;
+    ASSERT_TRUE(sender.SendTo(port, "after the resize"));
+    EXPECT_EQ(ReadDatagram(sock), "after the resize");
+    EXPECT_EQ(SocketClose(sock), 0);
+}
+
+// A packet pushed while the receive thread has a receive pending keeps its bytes, and comes before the
+// datagram that arrives after it.
+TEST_F(SocketLayerTest, PushedPacketIsNotOverwrittenByAPendingReceive) {
+    uint16_t port = 0;
+    SocketRefT* sock = OpenDatagramWithPendingReceive(&port);
+    ASSERT_NE(sock, nullptr);
+    static std::atomic<int> callbacks;
+    callbacks = 0;
+    SocketCallback(sock, SOCKET_CALLBACK_RECV, 0, nullptr, [](SocketRefT*, int32_t flags, void*) -> int32_t {
+        if (flags == SOCKET_CALLBACK_RECV) {
+            ++callbacks;
+        }
+        return 0;
+    });
+    SockaddrT source = Loopback(7777);
+    ASSERT_EQ(SocketControl(sock, 'push', 6, (void*)"pushed", &source), 0);
+    PlainDatagramSender sender;
+    ASSERT_TRUE(sender.SendTo(port, "arrived later"));
+    // gives a receive that would write over the pushed packet the chance to do so (it calls back when it
+    // does); the pushed packet must come out whole either way
+    WaitFor([] { return callbacks >= 2; }, 1000);
+    uint16_t fromPort = 0;
+    EXPECT_EQ(ReadDatagram(sock, &fromPort), "pushed");
+    EXPECT_EQ(fromPort, 7777);
+    EXPECT_EQ(ReadDatagram(sock), "arrived later");
+    EXPECT_EQ(SocketClose(sock), 0);
+}
+
+// A lookup record still held when the layer stops stays valid until its holder lets it go.
+TEST(SocketLayerLifecycle, LookupHeldAcrossDestroyStaysValidUntilFreed) {
+    ASSERT_EQ(SocketCreate(0, 0, 0), 0);
+    SocketLookupT* lookup = SocketLookup("localhost", 1000);
+    ASSERT_NE(lookup, nullptr);
+    EXPECT_EQ(SocketDestroy(0), 0);
+    EXPECT_NE(lookup->Done(lookup), 0);
+    lookup->Free(lookup);
 }

@@ -279,7 +279,22 @@ Bytes helloOf(int32_t highest, const std::function<void(QuenbyRefT*)>& setup = {
     return peer.clientHello();
 }
 
-TEST(QuenbyClientHello, DefaultOffersTls12SuitesInTableOrder) {
+// Without settings a connection offers TLS 1.3 and 1.2, nothing older.
+TEST(QuenbyClientHello, DefaultOffersTls13AndTls12Only) {
+    ScriptedPeer peer(record(21, {2, 40}));
+    RefPtr ref(QuenbyCreate());
+    ASSERT_EQ(QuenbyConnect(ref.get(), 1, "localhost", 0x7f000001u, peer.port()), 0);
+    drive(
+        ref.get(), [&] { return QuenbyStatus(ref.get(), 'fail', nullptr, 0) != 0; }, 20000);
+    std::vector<uint16_t> suites;
+    std::map<int, Bytes> ext = extensions(peer.clientHello(), &suites);
+    EXPECT_EQ(ext[43], (Bytes{4, 3, 4, 3, 3}));
+    ASSERT_FALSE(suites.empty());
+    EXPECT_EQ(suites[0], 0x1301);
+    EXPECT_EQ(ext[51].size(), 2u + 4 + 65);
+}
+
+TEST(QuenbyClientHello, Tls12OffersItsSuitesInTableOrder) {
     Bytes hello = helloOf(0x0303);
     ASSERT_GT(hello.size(), 40u);
     EXPECT_EQ(hello[0], 3);
@@ -298,7 +313,7 @@ TEST(QuenbyClientHello, DefaultOffersTls12SuitesInTableOrder) {
 }
 
 TEST(QuenbyClientHello, Tls13OffersKeyShareVersionsAndItsSuitesFirst) {
-    Bytes hello = helloOf(0x0304);
+    Bytes hello = helloOf(0x0304, [](QuenbyRefT* ref) { QuenbyControl(ref, 'vmin', 0x0301, 0, nullptr); });
     std::vector<uint16_t> suites;
     std::map<int, Bytes> ext = extensions(hello, &suites);
     ASSERT_EQ(suites.size(), 23u);
@@ -326,7 +341,12 @@ TEST(QuenbyClientHello, SettingsShapeTheOffer) {
     EXPECT_TRUE(peer.received().empty());
     // TLS 1.0 as highest: TLS_RSA_WITH_AES_128_CBC_SHA yes, the GCM suites no
     suites.clear();
-    extensions(helloOf(0x0301), &suites);
+    extensions(helloOf(0x0301,
+                       [](QuenbyRefT* ref) {
+                           QuenbyControl(ref, 'vmin', 0x0301, 0, nullptr);
+                           QuenbyControl(ref, 'vers', 0x0301, 0, nullptr);
+                       }),
+               &suites);
     EXPECT_NE(std::find(suites.begin(), suites.end(), 0x002F), suites.end());
     EXPECT_EQ(std::find(suites.begin(), suites.end(), 0xC02F), suites.end());
     // 'crvd' 7 is X448, -5 no key share; 'vmin' 0x0300 becomes 0x0301; ALPN when set

@@ -349,6 +349,43 @@ TEST(QuenbyInterop, Tls11AndTls10) {
     runCases(cases);
 }
 
+// A server that offers nothing newer than TLS 1.1 or 1.0 is refused unless the caller lowers the minimum;
+// a TLS 1.3 server is reached without any setting.
+TEST(QuenbyInterop, DefaultsRefuseTls11AndTls10AndReachTls13) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        int32_t lowest;  // 0: the defaults
+        int32_t version; // 0: refused (the server answers the offer with a protocol_version alert)
+    };
+    const Row rows[] = {
+        {"1.1 by default", {"-tls1_1", "-cipher", kLegacy}, 0, 0},
+        {"1.0 by default", {"-tls1", "-cipher", kLegacy}, 0, 0},
+        {"1.1 when asked", {"-tls1_1", "-cipher", kLegacy}, 0x0301, 0x0302},
+        {"1.0 when asked", {"-tls1", "-cipher", kLegacy}, 0x0301, 0x0301},
+        {"1.3 only", {"-tls1_3"}, 0, 0x0304},
+        {"1.2 only", {"-tls1_2"}, 0, 0x0303},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = serverCerts();
+        args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+        args.push_back("-www");
+        OpenSslServer server(args, TestPki::instance().dir());
+        ASSERT_GT(server.port(), 0) << server.errors();
+        RefPtr ref(QuenbyCreate());
+        if (row.lowest != 0) {
+            QuenbyControl(ref.get(), 'vmin', row.lowest, 0, nullptr);
+        }
+        bool secure = handshake(ref.get(), server.port());
+        EXPECT_EQ(secure, row.version != 0) << row.name << ": " << describe(ref.get());
+        if (row.version == 0) {
+            EXPECT_EQ(QuenbyStatus(ref.get(), 'fail', nullptr, 0), QUENBY_ERR_HANDSHAKE) << row.name;
+        } else {
+            EXPECT_EQ(QuenbyStatus(ref.get(), 'vers', nullptr, 0), row.version) << row.name;
+        }
+    }
+}
+
 // A full handshake, one page, then a second connection to the same server: resumed or not.
 TEST(QuenbyInterop, ResumptionBySessionIdAndTicket) {
     struct Row {

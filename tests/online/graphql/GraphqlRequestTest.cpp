@@ -229,3 +229,28 @@ TEST_F(GraphQLOverHttpTest, InitInstallsTheRequestorAndTheSubscriptionManagerTer
 }
 
 } // namespace
+
+namespace {
+
+// Without an address GraphQL is off: one INFO line at start, and each request fails at once with
+// status 0 without reaching the network or the log.
+TEST_F(GraphQLOverHttpTest, WithoutAnAddressRequestsFailAtOnceAndQuietly) {
+    mConfig.set("graphql.url", "", ConfigScope::Application);
+    apps::graphql::init(foundation::WorkQueueHandle::fromName("graphql"));
+    EXPECT_EQ(
+        mLogger.countStartingWith(
+            ILogger::Info, "GraphQL service has no address (graphql.url): GraphQL requests are not sent"),
+        1u);
+    const size_t linesAtStart = mLogger.records().size();
+    for (int i = 0; i < 3; ++i) {
+        const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(90));
+        EXPECT_EQ(response.statusCode, 0);
+        EXPECT_TRUE(response.body.empty());
+    }
+    for (size_t i = linesAtStart; i < mLogger.records().size(); ++i) {
+        EXPECT_GT(mLogger.records()[i].severity, ILogger::Info) << mLogger.records()[i].message;
+    }
+    apps::graphql::term();
+}
+
+} // namespace

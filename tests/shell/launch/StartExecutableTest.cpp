@@ -44,11 +44,11 @@ protected:
         ASSERT_EQ(chmod(out.c_str(), 0777), 0);
         // Reports its user, working folder and arguments, one per line.
         const std::string script = dir + "/Cindral";
-        std::ofstream(script)
-            << "#!/bin/sh\n"
-               "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo END; } > "
-            << out << "/report.tmp\n"
-            << "mv " << out << "/report.tmp " << out << "/report\n";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo "
+                                 "\"XDG=$XDG_DATA_HOME\"; echo END; } > "
+                              << out << "/report.tmp\n"
+                              << "mv " << out << "/report.tmp " << out << "/report\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     }
     void TearDown() override {
@@ -129,12 +129,23 @@ TEST_F(StartExecutable, ElevatedPrefersTheDesktopUser) {
         user = nobody;
         return true;
     });
-    ASSERT_TRUE(startExecutable(dir, "Cindral.exe", "\"one arg\"", true));
+    // A data folder we were told to use goes along: the program looks for its files there.
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    const bool started = startExecutable(dir, "Cindral.exe", "\"one arg\"", true);
+    if (before != nullptr) {
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+    ASSERT_TRUE(started);
     const std::vector<std::string> lines = vyx::foundation::split(readWhenPresent(out + "/report"), '\n');
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "65534");
     EXPECT_EQ(lines[1], dir);
     EXPECT_EQ(lines[2], "one arg");
+    EXPECT_EQ(lines[3], "XDG=" + dir + "/data");
 
     // No desktop session: nothing is started, and nothing in its place.
     ASSERT_EQ(std::remove((out + "/report").c_str()), 0);
@@ -158,6 +169,45 @@ TEST_F(StartExecutable, ProgramThatCannotRunIsReported) {
     EXPECT_FALSE(startExecutable(dir, "Tavish.exe", "", false));
     ASSERT_EQ(logger.records().size(), 2u);
     EXPECT_EQ(logger.records()[1].message.rfind("Failed to start client (", 0), 0u);
+}
+
+// Files for a program started as the desktop user are written by that user: theirs, owner-only,
+// in folders made owner-only, and never over a file where a new one was asked for.
+TEST_F(StartExecutable, FilesForTheDesktopUserAreTheirsAlone) {
+    DesktopUser nobody;
+    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+        GTEST_SKIP() << "needs root and user 65534";
+    }
+    const std::string folder = out + "/data/Logs";
+    UserFiles files;
+    files.folders = {out + "/data", folder};
+    files.files = {{folder + "/report.txt", "report", false}, {folder + "/temp1.tmp", "record", true}};
+    ASSERT_TRUE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+    EXPECT_FALSE(readWhenPresent(out + "/report").empty());
+    const struct {
+        std::string path;
+        mode_t mode;
+    } expected[] = {{folder, 0700}, {folder + "/report.txt", 0600}, {folder + "/temp1.tmp", 0600}};
+    for (const auto& e : expected) {
+        struct stat st {};
+        ASSERT_EQ(lstat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_uid, 65534u) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    std::ifstream in(folder + "/temp1.tmp");
+    std::string record;
+    in >> record;
+    EXPECT_EQ(record, "record");
+
+    // The new file's name is taken: nothing is started and the file stays as it was.
+    ASSERT_EQ(std::remove((out + "/report").c_str()), 0);
+    files.files = {{folder + "/temp1.tmp", "other", true}};
+    EXPECT_FALSE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+    std::ifstream again(folder + "/temp1.tmp");
+    std::string kept;
+    again >> kept;
+    EXPECT_EQ(kept, "record");
+    EXPECT_NE(access((out + "/report").c_str(), F_OK), 0);
 }
 
 } // namespace

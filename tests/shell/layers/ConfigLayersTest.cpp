@@ -186,8 +186,8 @@ TEST_F(Layers, OverrideOffSwitchesDeveloperModeOff) {
     std::vector<std::string> messages;
     EXPECT_TRUE(isConfigurable(messages));
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages.front(), "[Sec] searching local cert store\n");
-    EXPECT_EQ(messages.back(), "[Sec] Verification succeeded, enabling debug mode\n");
+    EXPECT_EQ(messages.front(), "[Sec] searching local cert store");
+    EXPECT_EQ(messages.back(), "[Sec] Verification succeeded, enabling debug mode");
 
     writeFile(devFolder + "/override.off", "");
     messages.clear();
@@ -195,7 +195,7 @@ TEST_F(Layers, OverrideOffSwitchesDeveloperModeOff) {
     EXPECT_EQ(messages.back(), "Retail overrides are allowed, but disabled by existence of the "
                                "[override.off] file in the dev config "
                                "folder");
-    EXPECT_EQ(messages[messages.size() - 2], "[Sec] Verification succeeded, enabling debug mode\n");
+    EXPECT_EQ(messages[messages.size() - 2], "[Sec] Verification succeeded, enabling debug mode");
 }
 
 TEST_F(Layers, DebugCertificateNeedsTheProductsMachineCertificate) {
@@ -235,9 +235,9 @@ TEST_F(Layers, DebugCertificateNeedsTheProductsMachineCertificate) {
         EXPECT_EQ(detail::verifyDebugCertificate(messages, c.pem, c.machine, c.host, c.domain), c.verified)
             << c.host << " " << c.domain;
         ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages.front(), "[Sec] searching local cert store\n");
-        EXPECT_EQ(messages.back(), c.verified ? "[Sec] Verification succeeded, enabling debug mode\n"
-                                              : "[Sec] Verification errors, disabling debug mode\n");
+        EXPECT_EQ(messages.front(), "[Sec] searching local cert store");
+        EXPECT_EQ(messages.back(), c.verified ? "[Sec] Verification succeeded, enabling debug mode"
+                                              : "[Sec] Verification errors, disabling debug mode");
         bool sawCertError = false;
         for (const auto& m : messages) {
             sawCertError = sawCertError || m.rfind("[Sec] cert error: subject[", 0) == 0;

@@ -23,17 +23,23 @@ namespace {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Run as root without a desktop session, the crash reporter starts as ourselves, with the home
-    // folder the test gave us (where the crash folder lies).
-    setDesktopUserLookup([](DesktopUser& out) {
-        if (!desktopUserFor(static_cast<uint32_t>(getuid()), out)) {
-            return false;
-        }
-        if (const char* home = std::getenv("HOME")) {
-            out.home = home;
-        }
-        return true;
-    });
+    if (const char* uid = std::getenv("CRASHING_PROGRAM_DESKTOP_UID")) {
+        // The end-to-end test of an elevated crash names the desktop user it made.
+        const uint32_t desktop = static_cast<uint32_t>(std::strtoul(uid, nullptr, 10));
+        setDesktopUserLookup([desktop](DesktopUser& out) { return desktopUserFor(desktop, out); });
+    } else {
+        // Run as root without a desktop session, the crash reporter starts as ourselves, with the
+        // home folder the test gave us (where the crash folder lies).
+        setDesktopUserLookup([](DesktopUser& out) {
+            if (!desktopUserFor(static_cast<uint32_t>(getuid()), out)) {
+                return false;
+            }
+            if (const char* home = std::getenv("HOME")) {
+                out.home = home;
+            }
+            return true;
+        });
+    }
     AppMainCommonConfig config;
     config.argc = argc;
     config.argv = argv;

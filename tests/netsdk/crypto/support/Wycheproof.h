@@ -32,10 +32,10 @@ struct WycheproofCase {
     std::string Text(const char* name) const { return test[name].get<std::string>(); }
 };
 
-// Calls check for every test of the file under the shared test data. Returns the number of tests run, or -1
-// when the file is missing or unreadable (the caller skips).
+// Calls check for every test of the file among the vectors kept beside the tests. Returns the number of tests
+// run, or -1 when the file is missing or unreadable (the caller fails).
 inline int RunWycheproof(const std::string& file, const std::function<void(const WycheproofCase&)>& check) {
-    std::ifstream in(std::string(VEY_TEST_DATA_DIR) + "/wycheproof/" + file);
+    std::ifstream in(std::string(VEY_TEST_SOURCE_DIR) + "/tests/netsdk/crypto/wycheproof/" + file);
     if (!in) {
         return -1;
     }
@@ -61,9 +61,9 @@ inline int RunWycheproof(const std::string& file, const std::function<void(const
 
 } // namespace cryptotest
 
-// Runs the file's tests through check and skips the test when the vectors are not installed.
+// Runs the file's tests through check; a missing or unreadable file fails the test.
 #define CRYPTOTEST_RUN_WYCHEPROOF(count, file, ...)                                                          \
     const int count = cryptotest::RunWycheproof(file, __VA_ARGS__);                                          \
     if (count < 0) {                                                                                         \
-        GTEST_SKIP() << "Wycheproof vectors not found: " << (file);                                          \
+        FAIL() << "Wycheproof vectors not found: " << (file);                                                \
     }

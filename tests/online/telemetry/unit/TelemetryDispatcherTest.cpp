@@ -349,6 +349,38 @@ TEST_F(DispatcherTest, SendSwitchedOffLeavesOnlyDebugAllowedEvents) {
         2);
 }
 
+// A service without an address is off from the start: one INFO line says so, and its events are
+// neither posted nor logged one by one.
+TEST_F(DispatcherTest, AServiceWithoutAnAddressIsOffAndSaysSoOnce) {
+    struct Case {
+        bool skell;
+        bool vorn;
+    };
+    const std::string skellOff =
+        "[Telemetry] No SKELL address (telemetry.skell.url): its events are not sent";
+    const std::string vornOff = "[Telemetry] No Vorn address (telemetry.vorn.url): its events are not sent";
+    for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(std::to_string(c.skell) + std::to_string(c.vorn));
+        config.set("telemetry.skell.url", c.skell ? kSkellUrl : "", settings::ConfigScope::Application);
+        config.set("telemetry.vorn.url", c.vorn ? kVornUrl : "", settings::ConfigScope::Application);
+        RecordingTransport fresh;
+        vyx::test::RecordingLogger log;
+        log.setLevel(ILogger::Debug);
+        TelemetryDispatcher d;
+        d.init(fresh.transport());
+        d.loadEventRegistry(kRegistry);
+        for (int i = 0; i < 3; ++i) {
+            d.send(makeEvent("crit.both.evnt", {}));
+        }
+        EXPECT_EQ(fresh.postsTo(kSkellUrl).size(), c.skell ? 3u : 0u);
+        EXPECT_EQ(fresh.postsTo(kVornUrl).size(), c.vorn ? 3u : 0u);
+        EXPECT_EQ(fresh.posts().size(), (c.skell ? 3u : 0u) + (c.vorn ? 3u : 0u));
+        EXPECT_EQ(log.countStartingWith(ILogger::Info, skellOff), c.skell ? 0u : 1u);
+        EXPECT_EQ(log.countStartingWith(ILogger::Info, vornOff), c.vorn ? 0u : 1u);
+        EXPECT_EQ(log.countStartingWith(ILogger::Warn, ""), 0u);
+    }
+}
+
 TEST_F(DispatcherTest, RoutesLogsAndUnknownEvents) {
     start();
     dispatcher.send(makeEvent("logs.only.evnt", {}));

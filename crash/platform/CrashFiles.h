@@ -1,0 +1,34 @@
+#pragma once
+
+// Crash files hold process memory and the crashed program's paths: they are created for the owner
+// only, never through a link, and only as regular files of ours.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace Vey::Debug::Platform {
+
+// Opens path for writing, created or truncated, mode 0600 whatever the file had before. Refuses a
+// link, anything but a regular file, and a file of another user. -1 on failure.
+[[nodiscard]] int OpenPrivateFileForWrite(const char* path);
+
+// The same as a C stream for writing; null on failure.
+[[nodiscard]] std::FILE* OpenPrivateStream(const char* path);
+
+// Writes the whole buffer to path through OpenPrivateFileForWrite. False on any failure.
+[[nodiscard]] bool WritePrivateFile(const char* path, const void* data, size_t size);
+
+// Reads a regular file of at most maxSize bytes into out, without following a final link and
+// without waiting on a FIFO or device put in its place. False when it is anything else.
+[[nodiscard]] bool ReadRegularFile(const char* path, size_t maxSize, std::string& out);
+
+// The last maxBytes bytes of a regular file (the whole file when smaller), with the same care as
+// ReadRegularFile but no limit on the file's size.
+[[nodiscard]] bool ReadFileTail(const char* path, size_t maxBytes, std::string& out);
+
+// Reserves "<folder>temp<digits>.tmp": created empty, exclusively, mode 0600. False when no name
+// fits into capacity or none could be created.
+[[nodiscard]] bool ReservePrivateTempFile(const char* folder, char* out, size_t capacity);
+
+} // namespace Vey::Debug::Platform

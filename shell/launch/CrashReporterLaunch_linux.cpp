@@ -1,0 +1,126 @@
+#include "shell/launch/CrashReporterLaunch.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "base/io/File.h"
+#include "crash/platform/CrashFiles.h"
+#include "crash/system/CrashReporterData.h"
+#include "foundation/logging/Log.h"
+#include "foundation/paths/AppFolders.h"
+#include "foundation/paths/KnownFolders.h"
+#include "shell/launch/DesktopUser.h"
+#include "shell/launch/StartExecutable.h"
+
+namespace vyx::apps {
+
+namespace {
+
+constexpr size_t kReportLimit = 4u << 20;
+constexpr size_t kLogTail = 256u << 10;
+
+std::string fileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder below which the reporter, started with the user's environment, finds its log folder.
+std::string userDataHome(const DesktopUser& user) {
+    const char* kept = std::getenv("XDG_DATA_HOME");
+    return kept != nullptr && kept[0] == '/' ? std::string(kept) : user.home + "/.local/share";
+}
+
+// Our log folder below our own data home, "Veyland/Lumora/Logs/"; empty when it is not below it.
+std::string logFolderBelowDataHome() {
+    std::string dataHome;
+    const std::string logFolder = foundation::getLogFolderPath("");
+    if (!foundation::knownFolderFor(foundation::kFolderLocalAppData, dataHome) || dataHome.empty() ||
+        logFolder.compare(0, dataHome.size() + 1, dataHome + "/") != 0) {
+        return std::string();
+    }
+    return logFolder.substr(dataHome.size() + 1);
+}
+
+// What the reporter, run as `user`, gets in place of our hand-over file.
+bool prepareUserHandOver(const DesktopUser& user, const std::string& handOverPath, UserFiles& files,
+                         std::string& userHandOver) {
+    services::exception::crashReporterData record;
+    if (!record.readFromFile(handOverPath)) {
+        VYX_LOG_ERROR("Crash data for the desktop user: the hand-over file cannot be read.");
+        return false;
+    }
+    const std::string below = logFolderBelowDataHome();
+    const std::string base = userDataHome(user);
+    if (below.empty() || user.home.empty()) {
+        VYX_LOG_ERROR("Crash data for the desktop user: no log folder for that user.");
+        return false;
+    }
+    // Every missing folder below the user's home (or below the kept data folder) is made by the user.
+    const std::string top = base.compare(0, user.home.size() + 1, user.home + "/") == 0 ? user.home : base;
+    std::string folder = top;
+    const std::string rest = base.substr(top.size()) + "/" + below;
+    for (size_t at = 0; at < rest.size();) {
+        const size_t slash = rest.find('/', at);
+        const size_t end = slash == std::string::npos ? rest.size() : slash;
+        if (end > at) {
+            folder += "/" + rest.substr(at, end - at);
+            files.folders.push_back(folder);
+        }
+        at = end + 1;
+    }
+    folder += "/";
+
+    const std::string program = fileNameOf(record.crashingAppPath);
+    std::string report;
+    std::string logTail;
+    if (!Vey::Debug::Platform::ReadRegularFile(record.crashReportPath.c_str(), kReportLimit, report)) {
+        VYX_LOG_WARN("Crash data for the desktop user: no text report to hand over.");
+    }
+    if (!Vey::Debug::Platform::ReadFileTail(record.crashingAppLogFilePath.c_str(), kLogTail, logTail)) {
+        VYX_LOG_WARN("Crash data for the desktop user: no log to hand over.");
+    }
+    const std::string reportCopy = folder + program + ".elevated.txt";
+    const std::string logCopy = folder + program + ".elevated.log";
+    files.files.push_back(PlacedFile{reportCopy, report, false});
+    files.files.push_back(PlacedFile{logCopy, logTail, false});
+
+    record.crashReportPath = services::exception::handOverPath(reportCopy, "crashReportPath");
+    record.crashingAppLogFilePath = services::exception::handOverPath(logCopy, "crashingAppLogFilePath");
+    const unsigned number =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
+    userHandOver = folder + "temp" + std::to_string(number) + ".tmp";
+    files.files.push_back(PlacedFile{userHandOver, record.toBytes(), true});
+    return true;
+}
+
+} // namespace
+
+bool startCrashReporter(const std::string& handOverPath) {
+    const std::string exe = foundation::getCrashReporterExeName();
+    const std::string folder = foundation::getAppDirectoryFor(exe);
+    if (!isProcessElevated()) {
+        return startExecutable(folder, exe, "\"" + handOverPath + "\"", true);
+    }
+    DesktopUser user;
+    if (!lookUpDesktopUser(user)) {
+        VYX_LOG_ERROR("Failed to access active shell view (0x%08x)", 2u);
+        return false;
+    }
+    if (user.uid == geteuid() || handOverPath.empty()) {
+        return startExecutable(folder, exe, "\"" + handOverPath + "\"", true);
+    }
+    UserFiles files;
+    std::string userHandOver;
+    if (!prepareUserHandOver(user, handOverPath, files, userHandOver)) {
+        return false;
+    }
+    const bool started = startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files);
+    if (started) {
+        // The reporter reads the user's copy; ours would stay behind for good.
+        (void)Vey::IO::File::Remove(handOverPath.c_str());
+    }
+    return started;
+}
+
+} // namespace vyx::apps
