@@ -1489,6 +1489,7 @@ int32_t TallisFeedResponse(TallisRefT* ref, const char* data, int32_t length, in
         ref->kind = TALLIS_KIND_GET;
         ref->closed = 1;
         ref->deadline = NetLibTick() + 0x40000000u;
+        ref->requestDeadline = ref->deadline;
         ref->state = TALLIS_STATE_RECV_HEADER;
     }
     if (ref->state == TALLIS_STATE_RECV_BODY && ref->readOffset == ref->fillLength) {

@@ -56,7 +56,7 @@ struct NetLibCritRefT {
     int32_t alive;
 };
 
-static NetLibCritRefT NetLib_GlobalCrit;
+NetLibCritRefT NetLib_GlobalCrit;
 /* 0 not set up, 1 being set up or torn down, 2 ready */
 static _Atomic int32_t NetLib_iGlobalCritState = 0;
 
@@ -135,7 +135,7 @@ void NetLibCritKill(NetLibCritT* crit) {
 }
 
 static NetLibCritRefT* NetLibCritResolve(NetLibCritT crit) {
-    if (crit != NULL) {
+    if (crit != NULL && crit != &NetLib_GlobalCrit) {
         return crit;
     }
     /* the global section is usable before start-up as well */

@@ -57,10 +57,33 @@ int32_t NetLibStrsubzcpy(char* destination, int32_t size, const char* source, in
 int32_t NetLibVsnprintf(char* buffer, int32_t size, const char* format, va_list args);
 int32_t NetLibSnprintf(char* buffer, int32_t size, const char* format, ...);
 
+/* ---- lock annotations: Clang's thread-safety analysis checks them (C allows them on functions and on
+   data guarded by a named section, not on a member guarded by a sibling member) ---- */
+
+#if defined(__clang__)
+#define NETLIB_TSA(x) __attribute__((x))
+#else
+#define NETLIB_TSA(x)
+#endif
+#define NETLIB_CAPABILITY(x) NETLIB_TSA(capability(x))
+#define NETLIB_GUARDED_BY(x) NETLIB_TSA(guarded_by(x))
+#define NETLIB_PT_GUARDED_BY(x) NETLIB_TSA(pt_guarded_by(x))
+#define NETLIB_REQUIRES(...) NETLIB_TSA(requires_capability(__VA_ARGS__))
+#define NETLIB_ACQUIRE(...) NETLIB_TSA(acquire_capability(__VA_ARGS__))
+#define NETLIB_RELEASE(...) NETLIB_TSA(release_capability(__VA_ARGS__))
+#define NETLIB_TRY_ACQUIRE(...) NETLIB_TSA(try_acquire_capability(__VA_ARGS__))
+#define NETLIB_EXCLUDES(...) NETLIB_TSA(locks_excluded(__VA_ARGS__))
+#define NETLIB_NO_THREAD_SAFETY_ANALYSIS NETLIB_TSA(no_thread_safety_analysis)
+
 /* ---- critical sections (a null handle or handle pointer means the global section) ---- */
 
-typedef struct NetLibCritRefT NetLibCritRefT;
+typedef struct NETLIB_CAPABILITY("mutex") NetLibCritRefT NetLibCritRefT;
 typedef NetLibCritRefT* NetLibCritT;
+
+/* The global section by name, for code whose locking the analysis checks; the same section as a null
+   handle. */
+extern NetLibCritRefT NetLib_GlobalCrit;
+#define NETLIB_GLOBAL_CRIT (&NetLib_GlobalCrit)
 
 int32_t NetLibCritInit(NetLibCritT* crit, const char* name);
 int32_t NetLibCritInitAlways(NetLibCritT* crit, const char* name);

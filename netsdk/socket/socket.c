@@ -22,12 +22,12 @@ static int32_t SocketErrorMap(int32_t result) {
 }
 
 /* Leaves a socket's section, first noting whether a caller would find nothing to take. */
-static void SocketRecvCritLeave(SocketRefT* sock) {
+static void SocketRecvCritLeave(SocketRefT* sock) NETLIB_RELEASE(sock->recvCrit) {
     const SocketPacketQueueT* queue = sock->queue;
     int32_t idle = queue != NULL && sock->recvPending && !sock->isVirtual &&
                    !(queue->numPackets > 0 && queue->packets[queue->head].length >= 0);
     SOCKET_STORE(sock->idleHint, idle);
-    NetLibCritLeave(sock->recvCrit);
+    SocketCritLeave(sock->recvCrit);
 }
 
 static void SocketWake(SocketStateT* state) {
@@ -37,7 +37,7 @@ static void SocketWake(SocketStateT* state) {
 }
 
 /* Calls a socket's callback unless it is already inside it. */
-static void SocketCallCallback(SocketRefT* sock, int32_t flags) {
+static void SocketCallCallback(SocketRefT* sock, int32_t flags) NETLIB_REQUIRES(NetLib_GlobalCrit) {
     if (sock->callback != NULL && !sock->inCallback) {
         sock->inCallback = 1;
         sock->callback(sock, flags, sock->callbackData);
@@ -47,7 +47,7 @@ static void SocketCallCallback(SocketRefT* sock, int32_t flags) {
 }
 
 /* Applies a deferred queue resize; under the socket's section with no receive pending. */
-static void SocketApplyDeferredResize(SocketStateT* state, SocketRefT* sock) {
+static void SocketApplyDeferredResize(SocketStateT* state, SocketRefT* sock) NETLIB_REQUIRES(sock->recvCrit) {
     if (sock->deferredQueueSize >= 0 && !sock->recvPending) {
         sock->queue =
             SocketPacketQueueResize(sock->queue, sock->deferredQueueSize, state->groupId, state->groupData);
@@ -57,7 +57,7 @@ static void SocketApplyDeferredResize(SocketStateT* state, SocketRefT* sock) {
 
 /* Gives back a reserved receive slot that has no data yet, so that nothing else can be written over by
    that receive or point into a queue freed under it. Under the socket's section. */
-static void SocketRecvCancel(SocketStateT* state, SocketRefT* sock) {
+static void SocketRecvCancel(SocketStateT* state, SocketRefT* sock) NETLIB_REQUIRES(sock->recvCrit) {
     if (!sock->recvPending) {
         return;
     }
@@ -92,7 +92,8 @@ static void SocketSourceToCaller(SocketStateT* state, SocketRefT* sock, Sockaddr
 
 /* One step of the receive thread for a socket: complete a pending receive, post a new one.
    Under the global section and the socket's section. */
-static void SocketRecvService(SocketStateT* state, SocketRefT* sock) {
+static void SocketRecvService(SocketStateT* state, SocketRefT* sock)
+    NETLIB_REQUIRES(NetLib_GlobalCrit, sock->recvCrit) {
     for (int32_t round = 0; round <= sock->queue->numSlots; ++round) {
         if (sock->recvPending) {
             SocketPacketT* slot = sock->recvSlot;
@@ -153,24 +154,24 @@ static void SocketRecvThread(void* argument) {
     int64_t handles[SOCKET_WAIT_MAX];
     while (SOCKET_LOAD(state->recvThreadState) == 1) {
         int32_t count = 0;
-        NetLibCritEnter(NULL);
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
         for (SocketRefT* sock = state->sockets; sock != NULL && count < SOCKET_WAIT_MAX; sock = sock->next) {
             if (sock->isVirtual || sock->handle < 0 || !sock->asyncRecv) {
                 continue;
             }
-            NetLibCritEnter(sock->recvCrit);
+            SocketCritEnter(sock->recvCrit);
             SocketRecvService(state, sock);
             if (sock->recvPending) {
                 handles[count++] = sock->handle;
             }
             SocketRecvCritLeave(sock);
         }
-        NetLibCritEnter(state->eventCrit);
-        NetLibCritLeave(NULL);
+        SocketCritEnter(state->eventCrit);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         if (SocketSysEventWait(state->wakeEvent, handles, count)) {
             SocketSysEventReset(state->wakeEvent);
         }
-        NetLibCritLeave(state->eventCrit);
+        SocketCritLeave(state->eventCrit);
         while (SOCKET_LOAD(state->eventWaiters) > 0 && SOCKET_LOAD(state->recvThreadState) == 1) {
             NetLibSleep(1);
         }
@@ -178,10 +179,10 @@ static void SocketRecvThread(void* argument) {
     SOCKET_STORE(state->recvThreadState, 0);
 }
 
-static void SocketIdle(void* argument) {
+static void SocketIdle(void* argument) NETLIB_EXCLUDES(NetLib_GlobalCrit) {
     SocketStateT* state = (SocketStateT*)argument;
     uint32_t now = NetLibTick();
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     for (SocketRefT* sock = state->sockets; sock != NULL; sock = sock->next) {
         if (sock->callback != NULL && sock->callbackInterval > 0 && !sock->inCallback &&
             (int32_t)(now - sock->callbackTick) > sock->callbackInterval) {
@@ -194,7 +195,7 @@ static void SocketIdle(void* argument) {
         NetLibCritKill(&sock->recvCrit);
         NetLibMemFree(sock, 'fskt', state->groupId, state->groupData);
     }
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     SocketLookupReap(state);
 }
 
@@ -271,8 +272,14 @@ int32_t SocketDestroy(uint32_t keepNetwork) {
             NetLibSleep(1);
         }
     }
-    while (state->sockets != NULL) {
-        SocketClose(state->sockets);
+    for (;;) {
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
+        SocketRefT* first = state->sockets;
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
+        if (first == NULL) {
+            break;
+        }
+        SocketClose(first);
     }
     SocketIdle(state);
     HostnameCacheDestroy(state->hostCache);
@@ -281,7 +288,7 @@ int32_t SocketDestroy(uint32_t keepNetwork) {
     SocketSysEventDestroy(state->wakeEvent);
     /* a lookup still held by a caller (a connection that has not been destroyed yet) stays until its
        holder lets it go; the rest go with the layer */
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     while (state->lookups != NULL) {
         SocketLookupT* lookup = state->lookups;
         state->lookups = lookup->next;
@@ -292,7 +299,7 @@ int32_t SocketDestroy(uint32_t keepNetwork) {
             NetLibMemFree(lookup, 'fskt', state->groupId, state->groupData);
         }
     }
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     Socket_pState = NULL;
     NetLibMemFree(state, 'fskt', state->groupId, state->groupData);
     NetLibShutdown();
@@ -346,10 +353,10 @@ SocketRefT* SocketOpen(int64_t handle, int32_t family, int32_t type, int32_t pro
         NetLibMemFree(sock, 'fskt', state->groupId, state->groupData);
         return NULL;
     }
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     sock->next = state->sockets;
     state->sockets = sock;
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     return sock;
 }
 
@@ -364,27 +371,27 @@ int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     if (state == NULL || sock == NULL) {
         return SOCKERR_FAILED;
     }
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     SocketRefT** link = &state->sockets;
     while (*link != NULL && *link != sock) {
         link = &(*link)->next;
     }
     if (*link == NULL) {
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         return SOCKERR_FAILED;
     }
     *link = sock->next;
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
 
     NetLibIdleSync();
     /* wake the receive thread first so that it lets go of the wait (and lets us in before it waits again) */
     __atomic_add_fetch(&state->eventWaiters, 1, __ATOMIC_ACQ_REL);
     SocketWake(state);
-    NetLibCritEnter(state->eventCrit);
-    NetLibCritLeave(state->eventCrit);
+    SocketCritEnter(state->eventCrit);
+    SocketCritLeave(state->eventCrit);
     __atomic_sub_fetch(&state->eventWaiters, 1, __ATOMIC_ACQ_REL);
 
-    NetLibCritEnter(sock->recvCrit);
+    SocketCritEnter(sock->recvCrit);
     SocketPacketQueueDestroy(sock->queue);
     sock->queue = NULL;
     sock->recvPending = 0;
@@ -398,10 +405,10 @@ int32_t SocketCloseInternal(SocketRefT* sock, int32_t closeHandle) {
     sock->isClosed = 1;
     SocketRecvCritLeave(sock);
 
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     sock->nextClosed = state->closed;
     state->closed = sock;
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     return 0;
 }
 
@@ -420,7 +427,8 @@ int32_t SocketShutdown(SocketRefT* sock, int32_t how) {
     return 0;
 }
 
-static int32_t SocketIsVirtualPort(SocketStateT* state, uint16_t portNetwork) {
+static int32_t SocketIsVirtualPort(SocketStateT* state, uint16_t portNetwork)
+    NETLIB_REQUIRES(NetLib_GlobalCrit) {
     for (int32_t i = 0; i < SOCKET_VIRTUAL_PORTS; ++i) {
         if (portNetwork != 0 && state->virtualPorts[i] == portNetwork) {
             return 1;
@@ -441,9 +449,12 @@ int32_t SocketBind(SocketRefT* sock, const SockaddrT* address, int32_t length) {
         state->localAddress != 0) {
         SockaddrInSetAddr(&local.any, state->localAddress);
     }
-    if (sock->type == SOCKET_TYPE_DGRAM && SocketIsVirtualPort(state, local.in.port)) {
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
+    int32_t virtualPort = SocketIsVirtualPort(state, local.in.port);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
+    if (sock->type == SOCKET_TYPE_DGRAM && virtualPort) {
         int32_t result = 0;
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         if (sock->isVirtual) {
             result = SOCKERR_INVALID;
         } else {
@@ -596,7 +607,7 @@ static int32_t SocketQueueSimulates(const SocketPacketQueueT* queue) {
    thread holds the socket (it is then taking the datagram itself). */
 static int32_t SocketRecvAhead(SocketStateT* state, SocketRefT* sock, char* buffer, int32_t length,
                                SockaddrT* from, int32_t* fromLength) {
-    if (!NetLibCritTry(sock->recvCrit)) {
+    if (!SocketCritTry(sock->recvCrit)) {
         return 0;
     }
     int32_t result = 0;
@@ -635,7 +646,7 @@ int32_t SocketRecvfrom(SocketRefT* sock, char* buffer, int32_t length, int32_t f
         return result;
     }
     if (sock->asyncRecv || sock->isVirtual) {
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         if (sock->queue == NULL) {
             SocketRecvCritLeave(sock);
             return SOCKERR_INVALID;
@@ -686,13 +697,13 @@ int32_t SocketCallback(SocketRefT* sock, int32_t flags, int32_t interval, void* 
     if (sock == NULL) {
         return SOCKERR_INVALID;
     }
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     sock->callback = callback;
     sock->callbackData = userData;
     sock->callbackFlags = flags;
     sock->callbackInterval = interval;
     sock->callbackTick = NetLibTick();
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     return 0;
 }
 
@@ -743,7 +754,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
     int32_t result;
     switch (selector) {
     case 'arcv':
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         sock->asyncRecv = value != 0;
         if (!sock->asyncRecv) {
             /* the receive thread no longer serves the socket: its reservation must not outlive that */
@@ -784,12 +795,12 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
     case 'pdev':
     case 'plat':
     case 'plos':
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         result = SocketPacketQueueControl(sock->queue, selector, value);
         SocketRecvCritLeave(sock);
         return result;
     case 'pque':
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         if (sock->recvPending) {
             sock->deferredQueueSize = value;
         } else {
@@ -801,7 +812,7 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         if (value < 0 || value > SOCKET_PACKET_MAX || (pointer == NULL && value > 0)) {
             return SOCKERR_FAILED;
         }
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         /* the pushed packet must not take the slot a pending receive writes into: that receive is posted
            again behind it */
         int32_t reposted = sock->recvPending;
@@ -812,10 +823,12 @@ int32_t SocketControl(SocketRefT* sock, int32_t selector, int32_t value, void* p
         if (reposted) {
             SocketWake(state);
         }
-        if (result == 0 && (sock->callbackFlags & SOCKET_CALLBACK_RECV)) {
-            NetLibCritEnter(NULL);
-            SocketCallCallback(sock, SOCKET_CALLBACK_RECV);
-            NetLibCritLeave(NULL);
+        if (result == 0) {
+            SocketCritEnter(NETLIB_GLOBAL_CRIT);
+            if (sock->callbackFlags & SOCKET_CALLBACK_RECV) {
+                SocketCallCallback(sock, SOCKET_CALLBACK_RECV);
+            }
+            SocketCritLeave(NETLIB_GLOBAL_CRIT);
         }
         return result;
     case 'radr':
@@ -858,7 +871,7 @@ static int32_t SocketConnState(SocketRefT* sock) {
     if (sock->state == 1) {
         int32_t queued = 0;
         if (sock->queue != NULL) {
-            NetLibCritEnter(sock->recvCrit);
+            SocketCritEnter(sock->recvCrit);
             queued = sock->queue != NULL && sock->queue->numPackets > 0;
             SocketRecvCritLeave(sock);
         }
@@ -932,7 +945,7 @@ int32_t SocketInfo(SocketRefT* sock, int32_t selector, int32_t value, void* buff
     case 'pdrp':
     case 'pmax':
     case 'psiz': {
-        NetLibCritEnter(sock->recvCrit);
+        SocketCritEnter(sock->recvCrit);
         int32_t result = SocketPacketQueueStatus(sock->queue, selector);
         SocketRecvCritLeave(sock);
         return result;
@@ -989,7 +1002,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
         int64_t handles[64];
         int32_t ready[64];
         int32_t count = 0;
-        NetLibCritEnter(NULL);
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
         if (pointer != NULL) {
             for (SocketRefT** list = (SocketRefT**)pointer; *list != NULL && count < 64; ++list) {
                 if ((*list)->handle >= 0 && !(*list)->isClosed) {
@@ -1005,12 +1018,12 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
                 }
             }
         }
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         int32_t result = SocketSysWaitReadable(handles, count, value, ready);
         if (result <= 0) {
             return SocketErrorMap(result);
         }
-        NetLibCritEnter(NULL);
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
         for (int32_t i = 0; i < count; ++i) {
             if (!ready[i]) {
                 continue;
@@ -1023,7 +1036,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
                 }
             }
         }
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         return result;
     }
     case 'sdcb': {
@@ -1049,7 +1062,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
     case 'vadd':
     case 'vdel': {
         uint16_t port = SocketHtons((uint16_t)value);
-        NetLibCritEnter(NULL);
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
         int32_t result = -1;
         for (int32_t i = 0; i < SOCKET_VIRTUAL_PORTS; ++i) {
             if (selector == 'vadd' && state->virtualPorts[i] == 0) {
@@ -1063,7 +1076,7 @@ static int32_t SocketControlGlobal(int32_t selector, int32_t value, void* pointe
                 break;
             }
         }
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         return result;
     }
     default:
@@ -1090,7 +1103,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
     case 'bndu': {
         uint16_t port = SocketHtons((uint16_t)value);
         SocketRefT* found = NULL;
-        NetLibCritEnter(NULL);
+        SocketCritEnter(NETLIB_GLOBAL_CRIT);
         for (SocketRefT* sock = state->sockets; sock != NULL && found == NULL; sock = sock->next) {
             if (selector == 'bndu' && sock->type != SOCKET_TYPE_DGRAM) {
                 continue;
@@ -1109,7 +1122,7 @@ static int32_t SocketInfoGlobal(int32_t selector, int32_t value, void* buffer, i
                 found = sock;
             }
         }
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         if (found == NULL) {
             return SOCKERR_FAILED;
         }

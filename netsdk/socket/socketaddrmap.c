@@ -2,6 +2,7 @@
 #include "netsdk/platform/netlib.h"
 #include "netsdk/socket/socket.h"
 #include "netsdk/socket/socketerr.h"
+#include "netsdk/socket/socketpriv.h"
 
 typedef struct SocketAddrMapEntryT {
     int32_t refCount;
@@ -75,7 +76,8 @@ static uint32_t SocketAddrV6Tail(const SockaddrIn6T* addr) {
            ((uint32_t)addr->addr[14] << 8) | addr->addr[15];
 }
 
-static SocketAddrMapEntryT* SocketAddrMapFindV6(SocketAddrMapT* map, const SockaddrIn6T* addr) {
+static SocketAddrMapEntryT* SocketAddrMapFindV6(SocketAddrMapT* map, const SockaddrIn6T* addr)
+    NETLIB_REQUIRES(map->crit) {
     for (int32_t i = 0; i < map->count; ++i) {
         SocketAddrMapEntryT* entry = &map->entries[i];
         if (entry->virtualAddr != 0) {
@@ -91,7 +93,8 @@ static SocketAddrMapEntryT* SocketAddrMapFindV6(SocketAddrMapT* map, const Socka
     return NULL;
 }
 
-static SocketAddrMapEntryT* SocketAddrMapFindVirtual(SocketAddrMapT* map, uint32_t virtualAddr) {
+static SocketAddrMapEntryT* SocketAddrMapFindVirtual(SocketAddrMapT* map, uint32_t virtualAddr)
+    NETLIB_REQUIRES(map->crit) {
     for (int32_t i = 0; i < map->count; ++i) {
         if (map->entries[i].virtualAddr == virtualAddr) {
             return &map->entries[i];
@@ -101,7 +104,7 @@ static SocketAddrMapEntryT* SocketAddrMapFindVirtual(SocketAddrMapT* map, uint32
 }
 
 /* New entry with one reference; 0 when memory runs out. */
-static uint32_t SocketAddrMapAdd(SocketAddrMapT* map, const SockaddrIn6T* addr) {
+static uint32_t SocketAddrMapAdd(SocketAddrMapT* map, const SockaddrIn6T* addr) NETLIB_REQUIRES(map->crit) {
     SocketAddrMapEntryT* entry = NULL;
     for (int32_t i = 0; i < map->count && entry == NULL; ++i) {
         if (map->entries[i].virtualAddr == 0) {
@@ -142,7 +145,8 @@ static uint32_t SocketAddrMapAdd(SocketAddrMapT* map, const SockaddrIn6T* addr) 
     return candidate;
 }
 
-static int32_t SocketAddrMapAddressLocked(SocketAddrMapT* map, const SockaddrT* address, int32_t length) {
+static int32_t SocketAddrMapAddressLocked(SocketAddrMapT* map, const SockaddrT* address, int32_t length)
+    NETLIB_REQUIRES(map->crit) {
     if (address->family == SOCKET_AF_INET && length >= SOCKET_ADDR_IN_LEN) {
         return (int32_t)SockaddrInGetAddr(address);
     }
@@ -165,16 +169,16 @@ int32_t SocketAddrMapAddress(SocketAddrMapT* map, const SockaddrT* address, int3
     if (address == NULL) {
         return SOCKERR_FAILED;
     }
-    NetLibCritEnter(map->crit);
+    SocketCritEnter(map->crit);
     int32_t result = SocketAddrMapAddressLocked(map, address, length);
-    NetLibCritLeave(map->crit);
+    SocketCritLeave(map->crit);
     return result;
 }
 
 SockaddrT* SocketAddrMapGet(SocketAddrMapT* map, SockaddrT* output, const SockaddrT* input) {
     uint32_t virtualAddr = SockaddrInGetAddr(input);
     SockaddrT* result = NULL;
-    NetLibCritEnter(map->crit);
+    SocketCritEnter(map->crit);
     SocketAddrMapEntryT* entry =
         SocketAddrIsVirtual(virtualAddr) ? SocketAddrMapFindVirtual(map, virtualAddr) : NULL;
     if (entry != NULL) {
@@ -186,7 +190,7 @@ SockaddrT* SocketAddrMapGet(SocketAddrMapT* map, SockaddrT* output, const Sockad
             result = output;
         }
     }
-    NetLibCritLeave(map->crit);
+    SocketCritLeave(map->crit);
     return result;
 }
 
@@ -199,7 +203,7 @@ const SockaddrT* SocketAddrMapTranslate(SocketAddrMapT* map, SockaddrT* output, 
         return output;
     }
     const SockaddrT* result = input;
-    NetLibCritEnter(map->crit);
+    SocketCritEnter(map->crit);
     if (input->family == SOCKET_AF_INET && output->family == SOCKET_AF_INET6) {
         uint32_t address = SockaddrInGetAddr(input);
         SockaddrIn6T* out6 = (SockaddrIn6T*)output;
@@ -241,7 +245,7 @@ const SockaddrT* SocketAddrMapTranslate(SocketAddrMapT* map, SockaddrT* output, 
             result = output;
         }
     }
-    NetLibCritLeave(map->crit);
+    SocketCritLeave(map->crit);
     return result;
 }
 
@@ -253,7 +257,7 @@ int32_t SocketAddrMapRemap(SocketAddrMapT* map, const SockaddrT* oldAddress, con
     if (oldAddress->family != SOCKET_AF_INET6 || length < SOCKET_ADDR_IN6_LEN) {
         return SOCKERR_FAILED;
     }
-    NetLibCritEnter(map->crit);
+    SocketCritEnter(map->crit);
     int32_t result;
     SocketAddrMapEntryT* entry = SocketAddrMapFindV6(map, (const SockaddrIn6T*)oldAddress);
     if (entry != NULL) {
@@ -262,7 +266,7 @@ int32_t SocketAddrMapRemap(SocketAddrMapT* map, const SockaddrT* oldAddress, con
     } else {
         result = SocketAddrMapAddressLocked(map, newAddress, length);
     }
-    NetLibCritLeave(map->crit);
+    SocketCritLeave(map->crit);
     return result;
 }
 
@@ -270,7 +274,7 @@ int32_t SocketAddrMapRelease(SocketAddrMapT* map, const SockaddrT* address, int3
     if (address == NULL || address->family != SOCKET_AF_INET6 || length < SOCKET_ADDR_IN6_LEN) {
         return SOCKERR_FAILED;
     }
-    NetLibCritEnter(map->crit);
+    SocketCritEnter(map->crit);
     int32_t result = SOCKERR_NOT_MAPPED;
     SocketAddrMapEntryT* entry = SocketAddrMapFindV6(map, (const SockaddrIn6T*)address);
     if (entry != NULL) {
@@ -279,6 +283,6 @@ int32_t SocketAddrMapRelease(SocketAddrMapT* map, const SockaddrT* address, int3
         }
         result = 0;
     }
-    NetLibCritLeave(map->crit);
+    SocketCritLeave(map->crit);
     return result;
 }

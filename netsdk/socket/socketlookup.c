@@ -45,7 +45,8 @@ void HostnameCacheDestroy(HostnameCacheT* cache) {
 }
 
 /* Clears expired entries; returns the live entry of the name or null. Under the cache's section. */
-static HostnameCacheEntryT* HostnameCacheFind(HostnameCacheT* cache, const char* name) {
+static HostnameCacheEntryT* HostnameCacheFind(HostnameCacheT* cache, const char* name)
+    NETLIB_REQUIRES(cache->crit) {
     uint32_t now = NetLibTick();
     HostnameCacheEntryT* found = NULL;
     for (int32_t i = 0; i < HOSTNAME_CACHE_ENTRIES; ++i) {
@@ -68,10 +69,10 @@ uint32_t HostnameCacheGet(HostnameCacheT* cache, const char* name) {
     if (cache == NULL || name == NULL) {
         return 0;
     }
-    NetLibCritEnter(cache->crit);
+    SocketCritEnter(cache->crit);
     HostnameCacheEntryT* entry = HostnameCacheFind(cache, name);
     uint32_t address = entry != NULL ? entry->address : 0;
-    NetLibCritLeave(cache->crit);
+    SocketCritLeave(cache->crit);
     return address;
 }
 
@@ -79,7 +80,7 @@ void HostnameCacheAdd(HostnameCacheT* cache, const char* name, uint32_t address)
     if (cache == NULL || name == NULL || name[0] == '\0') {
         return;
     }
-    NetLibCritEnter(cache->crit);
+    SocketCritEnter(cache->crit);
     if (HostnameCacheFind(cache, name) == NULL) {
         for (int32_t i = 0; i < HOSTNAME_CACHE_ENTRIES; ++i) {
             HostnameCacheEntryT* entry = &cache->entries[i];
@@ -91,7 +92,7 @@ void HostnameCacheAdd(HostnameCacheT* cache, const char* name, uint32_t address)
             }
         }
     }
-    NetLibCritLeave(cache->crit);
+    SocketCritLeave(cache->crit);
 }
 
 int32_t SocketLookupDone(SocketLookupT* lookup) {
@@ -102,10 +103,10 @@ void SocketLookupFree(SocketLookupT* lookup) {
     if (lookup == NULL) {
         return;
     }
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     lookup->refCount -= 1;
     int32_t release = lookup->orphaned && lookup->refCount <= 0;
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     if (release) {
         uint32_t groupId;
         void* groupData;
@@ -138,12 +139,12 @@ static void SocketLookupThread(void* argument) {
             HostnameCacheAdd(state->hostCache, lookup->name, address);
         }
     }
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     lookup->address = address;
     SOCKET_STORE(lookup->status, status);
     lookup->refCount -= 1;
     SOCKET_STORE(lookup->threadDone, 1);
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
 }
 
 SocketLookupT* SocketLookup(const char* name, int32_t timeout) {
@@ -161,11 +162,11 @@ SocketLookupT* SocketLookup(const char* name, int32_t timeout) {
     lookup->Free = SocketLookupFree;
     NetLibStrnzcpy(lookup->name, name, (int32_t)sizeof(lookup->name));
 
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     for (SocketLookupT* pending = state->lookups; pending != NULL; pending = pending->next) {
         if (SOCKET_LOAD(pending->status) == 0 && strcmp(pending->name, lookup->name) == 0) {
             pending->refCount += 1;
-            NetLibCritLeave(NULL);
+            SocketCritLeave(NETLIB_GLOBAL_CRIT);
             NetLibMemFree(lookup, 'fskt', state->groupId, state->groupData);
             return pending;
         }
@@ -182,7 +183,7 @@ SocketLookupT* SocketLookup(const char* name, int32_t timeout) {
         lookup->address = address;
         SOCKET_STORE(lookup->status, 1);
         SOCKET_STORE(lookup->threadDone, 1);
-        NetLibCritLeave(NULL);
+        SocketCritLeave(NETLIB_GLOBAL_CRIT);
         return lookup;
     }
     lookup->refCount += 1;
@@ -196,12 +197,12 @@ SocketLookupT* SocketLookup(const char* name, int32_t timeout) {
         SOCKET_STORE(lookup->status, -1);
         SOCKET_STORE(lookup->threadDone, 1);
     }
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     return lookup;
 }
 
 void SocketLookupReap(SocketStateT* state) {
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     SocketLookupT** link = &state->lookups;
     while (*link != NULL) {
         SocketLookupT* lookup = *link;
@@ -212,15 +213,15 @@ void SocketLookupReap(SocketStateT* state) {
             link = &lookup->next;
         }
     }
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
 }
 
 int32_t SocketLookupBusy(SocketStateT* state) {
     int32_t busy = 0;
-    NetLibCritEnter(NULL);
+    SocketCritEnter(NETLIB_GLOBAL_CRIT);
     for (SocketLookupT* lookup = state->lookups; lookup != NULL && !busy; lookup = lookup->next) {
         busy = !SOCKET_LOAD(lookup->threadDone);
     }
-    NetLibCritLeave(NULL);
+    SocketCritLeave(NETLIB_GLOBAL_CRIT);
     return busy;
 }

@@ -14,11 +14,15 @@ typedef struct SocketSendCallbackEntryT {
     void* userData;
 } SocketSendCallbackEntryT;
 
+/* The lists and the virtual ports are the global section's; a socket's receive state (queue, pending
+   receive, deferred resize, idle hint) is its "recvthread" section's, which C cannot name on the members:
+   the functions that touch it say so instead. */
 typedef struct SocketStateT {
-    SocketRefT* sockets;
-    SocketRefT* closed;
-    SocketLookupT* lookups;
-    uint16_t virtualPorts[SOCKET_VIRTUAL_PORTS]; /* network order, 0 = free */
+    SocketRefT* sockets NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    SocketRefT* closed NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    SocketLookupT* lookups NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    uint16_t
+        virtualPorts[SOCKET_VIRTUAL_PORTS] NETLIB_GUARDED_BY(NetLib_GlobalCrit); /* network order, 0 = free */
     int32_t maxPacket;
     int32_t family;
     uint32_t groupId;
@@ -37,8 +41,8 @@ typedef struct SocketStateT {
 } SocketStateT;
 
 struct SocketRefT {
-    SocketRefT* next;
-    SocketRefT* nextClosed;
+    SocketRefT* next NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    SocketRefT* nextClosed NETLIB_GUARDED_BY(NetLib_GlobalCrit);
     int64_t handle;
     int32_t family;
     int32_t type;
@@ -55,12 +59,12 @@ struct SocketRefT {
     uint8_t isClosed;
     SocketRateT sendRate;
     SocketRateT recvRate;
-    SocketCallbackT* callback;
-    void* callbackData;
-    int32_t callbackFlags;
-    int32_t callbackInterval;
-    uint32_t callbackTick;
-    int32_t inCallback;
+    SocketCallbackT* callback NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    void* callbackData NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    int32_t callbackFlags NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    int32_t callbackInterval NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    uint32_t callbackTick NETLIB_GUARDED_BY(NetLib_GlobalCrit);
+    int32_t inCallback NETLIB_GUARDED_BY(NetLib_GlobalCrit);
     uint8_t recvPending;
     /* 1 while a receive is pending and nothing is queued: callers may skip the section */
     int32_t idleHint;
@@ -74,13 +78,25 @@ struct SocketRefT {
     SockaddrT lastSource;
 };
 
+/* The layer's sections as the lock analysis sees them (the same sections as NetLibCritEnter and friends). */
+static inline void SocketCritEnter(NetLibCritT crit) NETLIB_ACQUIRE(crit) NETLIB_NO_THREAD_SAFETY_ANALYSIS {
+    NetLibCritEnter(crit);
+}
+static inline int32_t SocketCritTry(NetLibCritT crit)
+    NETLIB_TRY_ACQUIRE(1, crit) NETLIB_NO_THREAD_SAFETY_ANALYSIS {
+    return NetLibCritTry(crit);
+}
+static inline void SocketCritLeave(NetLibCritT crit) NETLIB_RELEASE(crit) NETLIB_NO_THREAD_SAFETY_ANALYSIS {
+    NetLibCritLeave(crit);
+}
+
 /* The process-wide state; null when the layer is not started. */
 extern SocketStateT* Socket_pState;
 
-/* Releases finished lookups without references (under the global section). */
-void SocketLookupReap(SocketStateT* state);
+/* Releases finished lookups without references. */
+void SocketLookupReap(SocketStateT* state) NETLIB_EXCLUDES(NetLib_GlobalCrit);
 /* 1 while any lookup thread is still running. */
-int32_t SocketLookupBusy(SocketStateT* state);
+int32_t SocketLookupBusy(SocketStateT* state) NETLIB_EXCLUDES(NetLib_GlobalCrit);
 
 /* Atomic access to fields shared between threads. */
 #define SOCKET_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)

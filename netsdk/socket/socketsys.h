@@ -16,6 +16,8 @@ extern "C" {
 #define SOCKSYS_WOULDBLOCK (-100)
 /* Datagram larger than the buffer (counts as a full buffer). */
 #define SOCKSYS_MSGSIZE (-101)
+/* A name that does not resolve, or a host name or byte count the system does not give. */
+#define SOCKSYS_FAILED (-1)
 
 /* Options of SocketSysSetOption. */
 #define SOCKSYS_OPT_BROADCAST (1)
@@ -53,7 +55,7 @@ int32_t SocketSysGetSockName(int64_t handle, SockaddrT* address, int32_t* length
 int32_t SocketSysGetPeerName(int64_t handle, SockaddrT* address, int32_t* length);
 /* Pending error of the socket as an SDK code (0 none). */
 int32_t SocketSysPendingError(int64_t handle);
-/* Bytes ready to read, or -1. */
+/* Bytes ready to read, or SOCKSYS_FAILED. */
 int32_t SocketSysPendingBytes(int64_t handle);
 
 /* Zero-time check; sets the flags; 0, or an SDK error code. */
@@ -71,8 +73,9 @@ void SocketSysEventReset(int64_t event);
 int32_t SocketSysEventWait(int64_t event, const int64_t* handles, int32_t count);
 
 /* Up to max IPv4 or IPv6 addresses of a name (stream, TCP, AI_ADDRCONFIG | AI_V4MAPPED);
-   the count, or -1 when the name does not resolve. */
+   the count, or SOCKSYS_FAILED when the name does not resolve. */
 int32_t SocketSysResolve(const char* name, SockaddrStorageT* results, int32_t max);
+/* 0, or SOCKSYS_FAILED. */
 int32_t SocketSysHostName(char* buffer, int32_t size);
 
 #ifdef __cplusplus

@@ -103,6 +103,13 @@ int32_t FromSystem(const sockaddr_storage* in, SockaddrT* address) {
     return 0;
 }
 
+// No system constant for an SDK family or type.
+constexpr int kUnmapped = -1;
+// What a failed system call returns.
+constexpr int kSysCallFailed = -1;
+// poll() time-out without limit.
+constexpr int kWaitForever = -1;
+
 int Fd(int64_t handle) {
     return static_cast<int>(handle);
 }
@@ -118,9 +125,12 @@ int32_t SocketSysStartup(void) {
 void SocketSysCleanup(void) {}
 
 int64_t SocketSysOpen(int32_t family, int32_t type, int32_t protocol) {
-    int domain = family == SOCKET_AF_INET6 ? AF_INET6 : (family == SOCKET_AF_INET ? AF_INET : -1);
-    int kind = type == 1 ? SOCK_STREAM : (type == 2 ? SOCK_DGRAM : (type == 3 ? SOCK_RAW : -1));
-    if (domain < 0 || kind < 0) {
+    int domain = family == SOCKET_AF_INET6 ? AF_INET6 : (family == SOCKET_AF_INET ? AF_INET : kUnmapped);
+    int kind = type == SOCKET_TYPE_STREAM  ? SOCK_STREAM
+               : type == SOCKET_TYPE_DGRAM ? SOCK_DGRAM
+               : type == SOCKET_TYPE_RAW   ? SOCK_RAW
+                                           : kUnmapped;
+    if (domain == kUnmapped || kind == kUnmapped) {
         return SOCKSYS_INVALID;
     }
     int fd = socket(domain, kind | SOCK_CLOEXEC, protocol);
@@ -171,7 +181,8 @@ int32_t SocketSysSetOption(int64_t handle, int32_t option, int32_t value) {
     }
     case SOCKSYS_OPT_NONBLOCK: {
         int flags = fcntl(fd, F_GETFL, 0);
-        result = flags < 0 ? -1 : fcntl(fd, F_SETFL, value ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+        result = flags < 0 ? kSysCallFailed
+                           : fcntl(fd, F_SETFL, value ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
         break;
     }
     default:
@@ -288,7 +299,7 @@ int32_t SocketSysPendingError(int64_t handle) {
 
 int32_t SocketSysPendingBytes(int64_t handle) {
     int pending = 0;
-    return ioctl(Fd(handle), FIONREAD, &pending) == 0 ? pending : -1;
+    return ioctl(Fd(handle), FIONREAD, &pending) == 0 ? pending : SOCKSYS_FAILED;
 }
 
 int32_t SocketSysProbe(int64_t handle, int32_t* readable, int32_t* writable, int32_t* failed) {
@@ -358,7 +369,7 @@ int32_t SocketSysEventWait(int64_t event, const int64_t* handles, int32_t count)
     }
     int result;
     do {
-        result = poll(entries, (nfds_t)count + 1, -1);
+        result = poll(entries, (nfds_t)count + 1, kWaitForever);
     } while (result < 0 && errno == EINTR);
     return result > 0 && (entries[0].revents & POLLIN) != 0;
 }
@@ -372,7 +383,7 @@ int32_t SocketSysResolve(const char* name, SockaddrStorageT* results, int32_t ma
     hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
     addrinfo* list = nullptr;
     if (name == nullptr || getaddrinfo(name, nullptr, &hints, &list) != 0) {
-        return -1;
+        return SOCKSYS_FAILED;
     }
     int32_t count = 0;
     for (addrinfo* item = list; item != nullptr && count < max; item = item->ai_next) {
@@ -387,12 +398,12 @@ int32_t SocketSysResolve(const char* name, SockaddrStorageT* results, int32_t ma
         }
     }
     freeaddrinfo(list);
-    return count > 0 ? count : -1;
+    return count > 0 ? count : SOCKSYS_FAILED;
 }
 
 int32_t SocketSysHostName(char* buffer, int32_t size) {
     if (size <= 0 || gethostname(buffer, (size_t)size) != 0) {
-        return -1;
+        return SOCKSYS_FAILED;
     }
     buffer[size - 1] = '\0';
     return 0;

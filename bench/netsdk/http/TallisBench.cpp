@@ -1,5 +1,6 @@
-// Tallis against Python's http.client on the same loopback server: 1 KiB GETs over keep-alive (plain and
-// TLS; requests per second and p50 latency) and the throughput of a 64 MiB body.
+// Tallis against Python's http.client and curl on the same loopback server: 1 KiB GETs over keep-alive
+// (plain and TLS; requests per second and p50 latency) and the throughput of a 64 MiB body (plain and TLS).
+// The server writes each answer at once with TCP_NODELAY, so no client waits on a delayed acknowledgement.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,7 +95,7 @@ struct Fixture {
         std::ifstream in(dir + "/cert.pem");
         std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         (void)QuenbySetCACert((const uint8_t*)pem.data(), (int32_t)pem.size());
-        std::string server = std::string(VEY_SOURCE_DIR) + "/tests/netsdk/httpclient/tallis_server.py";
+        std::string server = std::string(VEY_SOURCE_DIR) + "/bench/netsdk/http/server.py";
         plainPort = spawn({"/usr/bin/python3", server}, &plainPid, &plainIn);
         tlsPort = spawn({"/usr/bin/python3", server, "--cert", dir + "/cert.pem", "--key", dir + "/key.pem"},
                         &tlsPid, &tlsIn);
@@ -192,17 +193,60 @@ void runPython(benchmark::State& state, bool secure, const std::string& path, in
         benchmark::Counter((double)count, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// curl fetches the path count times over one kept connection (a URL range); each transfer's time comes back
+// on its standard error.
+void runCurl(benchmark::State& state, bool secure, const std::string& path, int count) {
+    Fixture& f = fixture();
+    std::string url = std::string(secure ? "https://localhost:" : "http://127.0.0.1:") +
+                      std::to_string(secure ? f.tlsPort : f.plainPort) + path;
+    if (count > 1) {
+        url += "?[1-" + std::to_string(count) + "]";
+    }
+    std::string command = "/usr/bin/curl -s --http1.1 -w '%{stderr}%{time_total}\n' " +
+                          (secure ? "--cacert '" + f.dir + "/cert.pem' " : std::string()) + "'" + url +
+                          "' 2>&1 >/dev/null";
+    double p50 = 0;
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "r");
+        std::vector<double> times;
+        double value = 0;
+        while (pipe != nullptr && fscanf(pipe, "%lf", &value) == 1) {
+            times.push_back(value);
+        }
+        if (pipe == nullptr || pclose(pipe) != 0 || (int)times.size() != count) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        double seconds = 0;
+        for (double t : times) {
+            seconds += t;
+        }
+        std::sort(times.begin(), times.end());
+        p50 = times[times.size() / 2];
+        state.SetIterationTime(seconds);
+    }
+    state.counters["p50_us"] = p50 * 1e6;
+    state.counters["requests"] =
+        benchmark::Counter((double)count, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_TallisGet1KPlain(benchmark::State& s) {
     runTallis(s, false, "/data/1024", kRequests);
 }
 void BM_PythonGet1KPlain(benchmark::State& s) {
     runPython(s, false, "/data/1024", kRequests);
 }
+void BM_CurlGet1KPlain(benchmark::State& s) {
+    runCurl(s, false, "/data/1024", kRequests);
+}
 void BM_TallisGet1KTls(benchmark::State& s) {
     runTallis(s, true, "/data/1024", kRequests);
 }
 void BM_PythonGet1KTls(benchmark::State& s) {
     runPython(s, true, "/data/1024", kRequests);
+}
+void BM_CurlGet1KTls(benchmark::State& s) {
+    runCurl(s, true, "/data/1024", kRequests);
 }
 void BM_TallisDownload64M(benchmark::State& s) {
     runTallis(s, false, "/zeros/67108864", 1);
@@ -212,13 +256,35 @@ void BM_PythonDownload64M(benchmark::State& s) {
     runPython(s, false, "/zeros/67108864", 1);
     s.SetBytesProcessed(s.iterations() * 67108864LL);
 }
+void BM_CurlDownload64M(benchmark::State& s) {
+    runCurl(s, false, "/zeros/67108864", 1);
+    s.SetBytesProcessed(s.iterations() * 67108864LL);
+}
+void BM_TallisDownload64MTls(benchmark::State& s) {
+    runTallis(s, true, "/zeros/67108864", 1);
+    s.SetBytesProcessed(s.iterations() * 67108864LL);
+}
+void BM_PythonDownload64MTls(benchmark::State& s) {
+    runPython(s, true, "/zeros/67108864", 1);
+    s.SetBytesProcessed(s.iterations() * 67108864LL);
+}
+void BM_CurlDownload64MTls(benchmark::State& s) {
+    runCurl(s, true, "/zeros/67108864", 1);
+    s.SetBytesProcessed(s.iterations() * 67108864LL);
+}
 
 BENCHMARK(BM_TallisGet1KPlain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonGet1KPlain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlGet1KPlain)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TallisGet1KTls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonGet1KTls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlGet1KTls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TallisDownload64M)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonDownload64M)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload64M)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TallisDownload64MTls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonDownload64MTls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload64MTls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
