@@ -128,7 +128,6 @@ JSON
     cat >"$run/res/config/env/dev.cfg" <<CFG
 # The local demo: every service is a stand-in on loopback.
 [app]
-sendTelemetry = false
 bgsIpcPort = $bgsPort
 clientId = "demo-client"
 clientSecret.dev = "$clientSecret"
@@ -149,6 +148,10 @@ offerMapping.url = "$base/offers"
 
 [browser]
 rememberMeCookie = "remember_me"
+
+# No telemetry service stands in.
+[telemetry]
+optOut = true
 CFG
     bash scripts/build-bundle.sh --src "$run/res" --out "$run/program/Portavo.rcc.enc" \
         --rcc "$(cached VEY_RCC_PROGRAM)" --key "$(cached VEY_BUNDLE_KEY_HEX)" --iv "$(cached VEY_BUNDLE_IV_HEX)" \
