@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -276,9 +277,24 @@ TEST_F(InstallRoad, StateFollowsTheBackgroundServiceThatAppearsLateAndRestarts) 
     EXPECT_TRUE(eventually([&] { return call("state", "9P.NEW") == "STATE 1"; }));
     EXPECT_EQ(call("launch", "partner-a", "9P.READY"), "OK 0 launch requested") << log();
 
-    // A restart (the old process killed) that comes back with the games the other way round.
+    // A restart (the old process killed) that comes back with the games the other way round; a
+    // partner watches the game through it.
+    const std::string watched = dir.file("monitor.txt");
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+                           quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(grpcPort) + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " monitor 9P.NEW >" +
+                           quoted(watched) + " 2>&1 &")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(eventually([&] { return readFile(watched) == "STATUS 9P.NEW 1 0/0\n"; }, 60))
+        << readFile(watched);
     const size_t asked = bgsRequests("InstallStatusInfoReq").size();
     startBgs(bgsPort, {installInfo("new-game", "Offer.New", 5), installInfo("ready-game", "Offer.Ready", 0)});
+    EXPECT_TRUE(eventually([&] {
+        return readFile(watched) == "STATUS 9P.NEW 1 0/0\nSTATUS 9P.NEW 10 0/0\n";
+    })) << readFile(watched);
     EXPECT_TRUE(eventually([&] { return call("state", "9P.NEW") == "STATE 10"; })) << log();
     EXPECT_TRUE(eventually([&] { return call("state", "9P.READY") == "STATE 1"; }));
     EXPECT_GT(bgsRequests("InstallStatusInfoReq").size(), asked);
