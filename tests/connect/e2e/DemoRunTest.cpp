@@ -159,6 +159,16 @@ TEST_F(DemoRun, TheReadmeSessionPrintsWhatTheReadmeShows) {
 
     const uint16_t port = freeLoopbackPort();
     startDemo(port);
+    // As a person does: the session begins once the script says it starts the program (the
+    // client's stubs are written by then).
+    bool announced = false;
+    for (int i = 0; i < 6000 && !announced; ++i) {
+        announced = readFile(dir.file("start.log")).find("Starting Portavo on") != std::string::npos;
+        if (!announced) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(announced) << readFile(dir.file("start.log"));
     // One shell runs the whole session, so that `client` and background jobs work as in a terminal;
     // a mark after each command splits the output.
     std::string session = "cd " + quoted(DEMO_REPO_DIR) + "\n";
