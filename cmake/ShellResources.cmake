@@ -72,6 +72,9 @@ add_custom_command(OUTPUT ${devcertOutputs}
 set(VEY_BUNDLE_CERTS_common debug.crt)
 set(VEY_BUNDLE_CERTS_Portavo portavo-server.key portavo-server.pem portavo-CA.crt ipcclient.crt ipcclient.key
     ipcserver.pem)
+# The local demo (scripts/start.sh --demo) builds a program bundle of its own with these.
+set(VEY_RCC_PROGRAM ${VEY_RCC} CACHE INTERNAL "rcc of the resource bundles")
+set(VEY_PORTAVO_BUNDLE_CERTS "${VEY_BUNDLE_CERTS_Portavo}" CACHE INTERNAL "Certificates of the bridge's bundle")
 set(VEY_BUNDLE_CERTS_Gelvane ipcserver.key ipcserver.pem ipcclient.crt)
 
 # One encrypted bundle per folder of resources/: <folder>.rcc.enc in VEY_BUNDLE_DIR.

@@ -140,6 +140,9 @@ int app_main(int argc, char** argv) {
             // application object still exists.
             QCoreApplication::sendPostedEvents();
             restoreTerminationSignals();
+            // Requests still in flight end (aborted, logged) only while the application object
+            // exists: without it Qt delivers no events to the network thread.
+            appMain.stopOnlineServices();
             destroyApplication();
         }
         appMain.term();

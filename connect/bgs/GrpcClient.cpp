@@ -289,26 +289,32 @@ void GrpcClient::Connection::poll() {
         state = channel->GetState(true);
     }
     const bool connected = state == GRPC_CHANNEL_READY;
-    if (connected != poller.lastConnected) {
+    bool renewed = false;
+    {
+        Vey::Thread::LockGuard lock(mutex);
+        if (!stopping) {
+            if (connected) {
+                for (const auto& [typeUrl, message] : wanted) {
+                    if (subscriptions.find(typeUrl) == subscriptions.end()) {
+                        VYX_LOG_INFO("Renewing subscription to `%s`", typeUrl.c_str());
+                        (void)startSubscription(typeUrl, message);
+                        renewed = true;
+                    }
+                }
+            }
+            Vey::Thread::HandOver(static_cast<ClientCallBase*>(&poller));
+            poller.alarm.Set(&queue,
+                             std::chrono::system_clock::now() + std::chrono::milliseconds(poller.intervalMs),
+                             static_cast<ClientCallBase*>(&poller));
+        }
+    }
+    // Streams made again while the channel stayed ready between two polls: the service went away
+    // and came back in between (a quick restart), or a stream failed while the channel settled.
+    // The connection is reported again, so that listeners catch up with what the service knows.
+    if (connected != poller.lastConnected || (connected && renewed)) {
         client.connectionListeners.notifyListeners(connected);
     }
     poller.lastConnected = connected;
-
-    Vey::Thread::LockGuard lock(mutex);
-    if (stopping) {
-        return;
-    }
-    if (connected) {
-        for (const auto& [typeUrl, message] : wanted) {
-            if (subscriptions.find(typeUrl) == subscriptions.end()) {
-                VYX_LOG_INFO("Renewing subscription to `%s`", typeUrl.c_str());
-                (void)startSubscription(typeUrl, message);
-            }
-        }
-    }
-    Vey::Thread::HandOver(static_cast<ClientCallBase*>(&poller));
-    poller.alarm.Set(&queue, std::chrono::system_clock::now() + std::chrono::milliseconds(poller.intervalMs),
-                     static_cast<ClientCallBase*>(&poller));
 }
 
 GrpcClient::GrpcClient(const CredentialOptions& credentials, int32_t port, std::string clientName)

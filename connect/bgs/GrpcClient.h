@@ -57,6 +57,8 @@ public:
 
     foundation::ListenerList<void(uint64_t requestId, const Response& response)> responseListeners;
     foundation::ListenerList<void(const StreamMessage& message)> streamListeners;
+    // Called on a change of the channel's readiness, and with true again when the subscriptions had
+    // to be made again while it stayed ready (the service came back between two polls).
     foundation::ListenerList<void(bool connected)> connectionListeners;
 
     class Connection;

@@ -94,10 +94,16 @@ void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
     }
     BigStoreIdMapper::init();
     (void)startBackgroundService(*backgroundService, [] { return static_cast<int>(startBgService()); });
-    (void)backgroundService->connectionListeners.addListener([](bool connected) {
+    BackgroundServiceClient* service = backgroundService.get();
+    (void)backgroundService->connectionListeners.addListener([service](bool connected) {
         if (!connected) {
             VYX_LOG_ERROR("Background Service not connected");
+            return;
         }
+        // The service appeared after start-up or came back after a restart: what it knows now
+        // replaces whatever the table kept, games it no longer reports included.
+        VYX_LOG_INFO("[Portavo] Background service connected; asking for the installation status");
+        (void)service->requestInstallStatusInfo();
     });
     statusTracker->start();
 }

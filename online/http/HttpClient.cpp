@@ -392,6 +392,10 @@ void HttpClient::sendWait(HttpRequest& request, const ResponseCallback& callback
         VYX_LOG_DEBUG(
             "Ignoring the http request, the client has been shutdown, request.url:%s request.body:%s",
             redactUrl(request.url), bodySummary(request.body));
+        // Callers wait for their completion to learn the outcome: it always runs.
+        if (callback) {
+            callback(request, HttpResponse());
+        }
         return;
     }
     auto wait = std::make_shared<WaitState>();
@@ -426,9 +430,7 @@ void HttpClient::sendWait(HttpRequest& request, const ResponseCallback& callback
         std::lock_guard<std::mutex> lock(gWaitMutex);
         gWaits.erase(id);
     }
-    if (gState.load() != kRunning) {
-        return;
-    }
+    // A stop during the wait ends it undelivered: the callback gets the empty response (status 0).
     HttpResponse response;
     {
         std::lock_guard<std::mutex> lock(wait->mutex);

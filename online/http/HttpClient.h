@@ -39,7 +39,8 @@ public:
     static int32_t send(HttpRequest request, foundation::WorkQueueHandle queue, ResponseCallback callback);
     // Blocks until the exchange has ended, then calls `callback` on this thread; `request` then
     // holds the request as sent. Bounded by the request's time-out, or by term() when it has none.
-    // Without a running client it returns at once without calling `callback`.
+    // `callback` always runs: without a running client, or when it stops during the wait, at once
+    // with an empty response (status 0).
     static void sendWait(HttpRequest& request, const ResponseCallback& callback);
 
     // 0 none, 1 running, 2 terminating, 3 terminated.

@@ -342,6 +342,25 @@ void AppMainCommon::init() {
     step("init.done");
 }
 
+void AppMainCommon::stopOnlineServices() {
+    if (mOnlineStopped) {
+        return;
+    }
+    mOnlineStopped = true;
+    step("term.telemetry");
+    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
+        mImpl->online->stopTelemetry(mImpl->telemetry.get());
+    }
+    step("term.graphql");
+    if (mImpl->online != nullptr) {
+        mImpl->online->termGraphQl();
+    }
+    step("term.httpService");
+    if (mImpl->online != nullptr) {
+        mImpl->online->stopHttpService();
+    }
+}
+
 void AppMainCommon::term() {
     ConfigSystem& store = *mImpl->config;
     if (store.getBool("app.handlePowerEvents", false)) {
@@ -355,18 +374,7 @@ void AppMainCommon::term() {
     mTranslator.reset();
     termLanguage();
 
-    step("term.telemetry");
-    if (mImpl->online != nullptr && mImpl->telemetry != nullptr) {
-        mImpl->online->stopTelemetry(mImpl->telemetry.get());
-    }
-    step("term.graphql");
-    if (mImpl->online != nullptr) {
-        mImpl->online->termGraphQl();
-    }
-    step("term.httpService");
-    if (mImpl->online != nullptr) {
-        mImpl->online->stopHttpService();
-    }
+    stopOnlineServices();
 
     step("term.errorAccumulator");
     gErrorAccumulator = nullptr;

@@ -61,6 +61,10 @@ public:
 
     void init();
     void term();
+    // Stops telemetry, GraphQL and the HTTP client ahead of term(), which then skips them: for a
+    // program that destroys its Qt application object before term(), so that requests still in
+    // flight end (aborted, logged) while Qt still delivers events to the network thread.
+    void stopOnlineServices();
 
     int32_t addSuspendListener(Listener listener) {
         return mSuspendListeners.addListener(std::move(listener));
@@ -85,6 +89,7 @@ private:
     uint64_t mPowerListenerId = 0;
     AppMainCommonConfig mConfig;
     bool mInitialized = false;
+    bool mOnlineStopped = false;
     uint64_t mWorkerCounts[5] = {};
     std::unique_ptr<services::qtUtils::QtTranslatorAdapter> mTranslator;
     std::unique_ptr<Impl> mImpl;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QFile>
@@ -90,13 +92,7 @@ protected:
             "/usr/bin/python3", IDENTITY_SERVICE_SCRIPT, "-", "-", kSecretV1, kSecretV2, kClientId,
             kClientSecret, "--page-script", dir.file("qwebchannel.js")});
         ASSERT_GT(identity->port(), 0);
-        bgs = std::make_unique<Peer>(std::vector<std::string>{
-            "/usr/bin/python3", BGS_STANDIN_SCRIPT, BGS_STUBS_DIR, DEVCERT_DIR, dir.file("bgs.jsonl")});
-        ASSERT_GT(bgs->port(), 0);
-        ASSERT_TRUE(bgsCommand(
-            {{"cmd", "status"},
-             {"installInfos",
-              {installInfo("new-game", "Offer.New", 0), installInfo("ready-game", "Offer.Ready", 5)}}}));
+        startBgs(0, {installInfo("new-game", "Offer.New", 0), installInfo("ready-game", "Offer.Ready", 5)});
         grpcPort = freeLoopbackPort();
         const std::string base = "http://127.0.0.1:" + std::to_string(identity->port());
         install(
@@ -108,6 +104,20 @@ protected:
                 "/graphql\"\n[Ecommerce]\nurl = \"" + base + "\"\n[portavo]\nofferMapping.url = \"" + base +
                 "/offers\"\n[browser]\nrememberMeCookie = " + "\"remember_me\"\n",
             "portavo-server.key,portavo-server.pem,portavo-CA.crt,ipcclient.key,ipcclient.crt,ipcserver.pem");
+    }
+
+    // (Re)starts the background service's stand-in on `port` (0: any free one), answering the full
+    // status with `infos`.
+    void startBgs(uint16_t port, const json& infos) {
+        bgs.reset();
+        std::vector<std::string> args = {"/usr/bin/python3", BGS_STANDIN_SCRIPT, BGS_STUBS_DIR, DEVCERT_DIR,
+                                         dir.file("bgs.jsonl")};
+        if (port != 0) {
+            args.push_back(std::to_string(port));
+        }
+        bgs = std::make_unique<Peer>(args);
+        ASSERT_GT(bgs->port(), 0);
+        ASSERT_TRUE(bgsCommand({{"cmd", "status"}, {"installInfos", infos}}));
     }
 
     // Starts the program (again) and waits until it serves with the games known.
@@ -252,6 +262,47 @@ TEST_F(InstallRoad, InstallsLaunchesAndOpensForOneSignIn) {
     EXPECT_EQ(identityRequests("/connect/linking/ondevice", true).size(), 1u);
 }
 
+// The background service appearing only after start-up, and coming back after a restart with other
+// states: each time the program asks it for the full status, and partners see what it reports.
+TEST_F(InstallRoad, StateFollowsTheBackgroundServiceThatAppearsLateAndRestarts) {
+    const uint16_t bgsPort = bgs->port();
+    bgs.reset();
+    ASSERT_TRUE(queueReplies("/offers", {{{"status", 200}, {"body", kOffers}}}));
+    start();
+    ASSERT_TRUE(logShows("[Portavo] Failed to connect to IPC background server.")) << log();
+    ASSERT_EQ(call("ready"), "OK 0 ready") << log();
+    EXPECT_NE(call("state", "9P.READY"), "STATE 10");
+
+    startBgs(bgsPort, {installInfo("new-game", "Offer.New", 0), installInfo("ready-game", "Offer.Ready", 5)});
+    EXPECT_TRUE(eventually([&] { return call("state", "9P.READY") == "STATE 10"; })) << log();
+    EXPECT_TRUE(eventually([&] { return call("state", "9P.NEW") == "STATE 1"; }));
+    EXPECT_EQ(call("launch", "partner-a", "9P.READY"), "OK 0 launch requested") << log();
+
+    // A restart (the old process killed) that comes back with the games the other way round; a
+    // partner watches the game through it.
+    const std::string watched = dir.file("monitor.txt");
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+                           quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(grpcPort) + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
+                           quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " monitor 9P.NEW >" +
+                           quoted(watched) + " 2>&1 &")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(eventually([&] { return readFile(watched) == "STATUS 9P.NEW 1 0/0\n"; }, 60))
+        << readFile(watched);
+    const size_t asked = bgsRequests("InstallStatusInfoReq").size();
+    startBgs(bgsPort, {installInfo("new-game", "Offer.New", 5), installInfo("ready-game", "Offer.Ready", 0)});
+    EXPECT_TRUE(eventually([&] {
+        return readFile(watched) == "STATUS 9P.NEW 1 0/0\nSTATUS 9P.NEW 10 0/0\n";
+    })) << readFile(watched);
+    EXPECT_TRUE(eventually([&] { return call("state", "9P.NEW") == "STATE 10"; })) << log();
+    EXPECT_TRUE(eventually([&] { return call("state", "9P.READY") == "STATE 1"; }));
+    EXPECT_GT(bgsRequests("InstallStatusInfoReq").size(), asked);
+    EXPECT_EQ(call("launch", "partner-a", "9P.NEW"), "OK 0 launch requested");
+    EXPECT_EQ(call("launch", "partner-a", "9P.READY"), "OK -1006 content not in a launchable state");
+}
+
 // A send the background service fails, or does not answer in time, is reported as such; the
 // program goes on serving.
 TEST_F(InstallRoad, BackgroundServiceFaultsAnswerMinus1001) {
@@ -332,6 +383,29 @@ TEST_F(InstallRoad, IdentityFaultsFailTheCallAndTheProgramKeepsServing) {
                                                                        : "OK 1 account link established";
         EXPECT_EQ(call(c.action, token, "9P.NEW"), healthy);
     }
+}
+
+// An identity request still in flight when the program is stopped ends as any aborted request does,
+// with its WARN line, before the program exits.
+TEST_F(InstallRoad, StoppingAbortsAnIdentityRequestInFlight) {
+    run();
+    ASSERT_TRUE(queueReplies("/connect/auth", json::array({{{"delay_ms", 40000}, {"silent", true}}})));
+    std::string reply;
+    std::thread partner([&] { reply = call("install", "partner-a", "9P.NEW"); });
+    const bool held = eventually([&] { return identityRequests("/connect/auth", false).size() == 1; });
+    kill(pid, SIGTERM);
+    // Only that it ended: after a web page the leak checker may report blocks of a library that was
+    // unloaded before exit.
+    const int code = waitForExit();
+    partner.join();
+    ASSERT_TRUE(held) << log();
+    EXPECT_NE(code, 999);
+    EXPECT_NE(reply.rfind("OK 0", 0), 0u);
+    // The HTTP client's stop aborts the request still in flight, which logs its failure.
+    const std::string text = log();
+    const size_t stopping = text.find("Uninitializing Http Service");
+    ASSERT_NE(stopping, std::string::npos) << text;
+    EXPECT_NE(text.find("HttpRequest send failed", stopping), std::string::npos) << text;
 }
 
 // The remember-me cookie that the sign-in page set survives a restart: the next run's sign-in page

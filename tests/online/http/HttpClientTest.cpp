@@ -286,19 +286,22 @@ TEST_F(HttpClientTest, RequestsThatCannotBeIssuedEndAtOnce) {
     EXPECT_FALSE(called.load());
 }
 
-TEST_F(HttpClientTest, TermReleasesAWaitingSendWithoutCallbacks) {
+// The waiting caller learns the outcome from its callback: an empty response with status 0.
+TEST_F(HttpClientTest, TermReleasesAWaitingSendWithAnEmptyResponse) {
     start();
     std::atomic<bool> asyncCalled{false};
     HttpRequest asyncRequest;
     asyncRequest.url = url("/silent");
     HttpClient::send(asyncRequest, foundation::WorkQueueHandle::fromName("callbacks"),
                      [&](HttpRequest, HttpResponse) { asyncCalled = true; });
-    std::atomic<bool> waitCalled{false};
     std::atomic<bool> returned{false};
+    bool waitCalled = false;
+    HttpResponse waitResponse;
+    waitResponse.statusCode = -1;
     std::thread waiter([&] {
         HttpRequest request;
         request.url = url("/silent"); // no time-out: only term ends it
-        HttpClient::sendWait(request, [&](HttpRequest, HttpResponse) { waitCalled = true; });
+        waitResponse = sendWait(request, &waitCalled);
         returned = true;
     });
     // Both requests have reached the server and are held there.
@@ -308,14 +311,16 @@ TEST_F(HttpClientTest, TermReleasesAWaitingSendWithoutCallbacks) {
     HttpClient::term();
     waiter.join();
     EXPECT_TRUE(returned.load());
-    EXPECT_FALSE(waitCalled.load());
+    EXPECT_TRUE(waitCalled);
+    EXPECT_EQ(waitResponse.statusCode, 0);
+    EXPECT_TRUE(waitResponse.body.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(asyncCalled.load());
     EXPECT_EQ(mLogger.countStartingWith(ILogger::Warn, "HttpRequest send failed: msg="), 2u);
     EXPECT_EQ(HttpClient::state(), 3);
 }
 
-TEST_F(HttpClientTest, SendWaitAfterTermReturnsAtOnceWithoutTheBody) {
+TEST_F(HttpClientTest, SendWaitAfterTermCompletesAtOnceWithAnEmptyResponse) {
     start();
     HttpClient::term();
     mLogger.clear();
@@ -323,8 +328,10 @@ TEST_F(HttpClientTest, SendWaitAfterTermReturnsAtOnceWithoutTheBody) {
     request.url = url("/ok?token=abc");
     request.body = "password=hunter2";
     bool called = false;
-    sendWait(request, &called);
-    EXPECT_FALSE(called);
+    const HttpResponse response = sendWait(request, &called);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_TRUE(response.body.empty());
     EXPECT_EQ(
         mLogger.countStartingWith(ILogger::Debug, "Ignoring the http request, the client has been shutdown"),
         1u);
@@ -332,12 +339,13 @@ TEST_F(HttpClientTest, SendWaitAfterTermReturnsAtOnceWithoutTheBody) {
     EXPECT_FALSE(mLogger.contains("token=abc"));
 }
 
-TEST_F(HttpClientTest, SendWaitBeforeInitReturnsAtOnce) {
+TEST_F(HttpClientTest, SendWaitBeforeInitCompletesAtOnceWithAnEmptyResponse) {
     HttpRequest request;
     request.url = url("/ok");
-    bool called = true;
-    sendWait(request, &called);
-    EXPECT_FALSE(called);
+    bool called = false;
+    const HttpResponse response = sendWait(request, &called);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(response.statusCode, 0);
 }
 
 // A server certificate for 127.0.0.1 made by the test.
