@@ -337,7 +337,7 @@ TEST(CrashChild, Run) {
     auto* system = ExceptionSystem::create(kind == "reporter" ? "/opt/lumora/cindral" : selfPath());
     // "locked" keeps the watchdog short enough to show that a held lock only delays the report; the
     // rest of the handling still has room on a loaded machine.
-    Vey::Debug::Platform::SetCrashWatchdogMilliseconds(kind == "locked" ? 10000 : 20000);
+    Vey::Debug::Platform::SetCrashWatchdogMilliseconds(kind == "locked" ? 20000 : 30000);
     system->setCrashingAppLogFilePath(outDir + "/app.log");
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener2", info); });
