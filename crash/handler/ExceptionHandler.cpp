@@ -434,6 +434,8 @@ void ExceptionHandler::WriteReport() {
     if (!writer->OpenReport(mCurrentReportPath)) {
         return;
     }
+    // One set of loaded symbol files for the crashed thread and every other thread's stack.
+    writer->SetReportLookup(mAddressRepLookup);
     writer->BeginReport("Crash report");
     uint64_t registers[17];
     Platform::ContextRegisters(mRecord.context, registers);
@@ -537,6 +539,7 @@ void ExceptionHandler::WriteReport() {
     });
     writer->EndReport();
     writer->CloseReport();
+    writer->SetReportLookup(nullptr);
 }
 
 void ExceptionHandler::AddClient(ExceptionHandlerClient* client, bool add, uint64_t priorities) {

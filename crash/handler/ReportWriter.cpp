@@ -382,7 +382,9 @@ bool ReportWriter::WriteCallstackFromContext(const void* machineContext, int fla
 bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                          Vey::Callstack::IAddressRepLookupBase* lookup) {
     std::unique_ptr<Vey::Callstack::AddressRepCache> temporary;
-    if (lookup == nullptr && mFile != nullptr) {
+    if (lookup == nullptr && mFile != nullptr && mSharedLookup != nullptr) {
+        lookup = mSharedLookup;
+    } else if (lookup == nullptr && mFile != nullptr) {
         if (!mReportLookup) {
             mReportLookup = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
         }

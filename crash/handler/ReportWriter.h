@@ -36,6 +36,9 @@ public:
     virtual void SetOption(int index, int value);
     virtual void SetExceptionThread(void* threadId, uint32_t sysThreadId);
     virtual void SetExceptionCallstack(void* const* addresses, size_t count);
+    // The lookup that stands in for "none" while a report is open: the handler's, whose symbol
+    // files are loaded already. Without one the writer keeps a cache of its own for the report.
+    void SetReportLookup(Vey::Callstack::IAddressRepLookupBase* lookup) { mSharedLookup = lookup; }
     virtual size_t GetFileNameExtension(char* buffer, size_t capacity) const;
     [[nodiscard]] virtual bool OpenReport(const char* path);
     virtual bool CloseReport();
@@ -106,6 +109,7 @@ protected:
     // Stands in for "no lookup" during one report, so the symbols of a module are read once for
     // all threads rather than once per thread.
     std::unique_ptr<Vey::Callstack::AddressRepCache> mReportLookup;
+    Vey::Callstack::IAddressRepLookupBase* mSharedLookup = nullptr;
 };
 
 } // namespace Vey::Debug

@@ -104,8 +104,10 @@ bool startCrashReporter(const std::string& handOverPath) {
     }
     DesktopUser user;
     if (!lookUpDesktopUser(user)) {
-        VYX_LOG_ERROR("Failed to access active shell view (0x%08x)", 2u);
-        return false;
+        // No one else to ask: the crash is reported by whoever runs this program (a root session,
+        // a development run), rather than not at all.
+        VYX_LOG_WARN("No desktop user: the crash reporter runs as this program's user.");
+        return startExecutable(folder, exe, "\"" + handOverPath + "\"", false);
     }
     if (user.uid == geteuid() || handOverPath.empty()) {
         return startExecutable(folder, exe, "\"" + handOverPath + "\"", true);

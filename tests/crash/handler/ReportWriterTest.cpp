@@ -155,4 +155,22 @@ TEST(Clients, PrioritiesOrderBeginAndEndSeparately) {
     EXPECT_EQ(log, (std::vector<std::string>{"b:0"}));
 }
 
+// The report is written under exactly the name the handler hands on, or not at all.
+TEST_F(ReportWriterTest, LongPathsAreWrittenWholeOrRefused) {
+    ASSERT_TRUE(mWriter.CloseReport());
+    const std::string folder = mDir + "/";
+    const std::string fits = folder + std::string(259 - folder.size(), 'r');
+    ReportWriter writer;
+    ASSERT_TRUE(writer.OpenReport(fits.c_str()));
+    EXPECT_TRUE(writer.WriteText("line", true));
+    EXPECT_TRUE(writer.CloseReport());
+    EXPECT_EQ(access(fits.c_str(), F_OK), 0);
+    EXPECT_EQ(std::string(writer.GetFileName()), fits);
+    const std::string tooLong = folder + std::string(260 - folder.size(), 'l');
+    EXPECT_FALSE(writer.OpenReport(tooLong.c_str()));
+    EXPECT_NE(access(tooLong.c_str(), F_OK), 0);
+    EXPECT_NE(access(tooLong.substr(0, 259).c_str(), F_OK), 0) << "written under a cut name";
+    ASSERT_TRUE(mWriter.OpenReport(mPath.c_str()));
+}
+
 } // namespace
