@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <istream>
 #include <sstream>
 
@@ -10,10 +9,10 @@
 
 #include <QString>
 
-#include "base/io/File.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/telemetry/ITelemetry.h"
+#include "foundation/util/OwnFiles.h"
 #include "shell/config/ConfigSystem.h"
 
 namespace vyx::services::settings {
@@ -263,17 +262,19 @@ void loadText(ConfigSystem& store, const std::string& text, const std::string& n
 } // namespace
 
 void loadFile(ConfigSystem& store, const std::string& path) {
-    if (!Vey::IO::File::Exists(path.c_str())) {
+    // A link or a FIFO in place of the file is neither followed nor waited on.
+    std::string text;
+    const foundation::ReadFileResult result =
+        foundation::readRegularFile(path, foundation::kMaxSettingsFileBytes, text);
+    if (result == foundation::ReadFileResult::Missing) {
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        VYX_LOG_ERROR("Skipping configuration layer [{}]: the file cannot be read", path);
+    if (result != foundation::ReadFileResult::Read) {
+        VYX_LOG_ERROR("Skipping configuration layer [{}]: the file cannot be read ({})", path,
+                      foundation::toString(result));
         return;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    loadText(store, text.str(), path);
+    loadText(store, text, path);
 }
 
 void loadStream(ConfigSystem& store, std::istream& stream, const std::string& name) {
