@@ -11,6 +11,7 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
+#include "foundation/system/SystemUtils.h"
 #include "foundation/telemetry/ITelemetry.h"
 #include "foundation/util/OwnFiles.h"
 #include "shell/config/ConfigSystem.h"
@@ -230,6 +231,10 @@ namespace {
 
 // Parses one layer; false (with one line naming the layer and the reason) when it is skipped.
 bool parseLayer(const std::string& text, const std::string& name, KVPs& library) {
+    // A settings document is UTF-8; the parser takes other bytes into keys and values as they are.
+    if (!text.empty() && foundation::utf8ToUtf16(text).empty()) {
+        VYX_LOG_WARN("Configuration layer [{}] is not valid UTF-8; its bytes are taken as they are", name);
+    }
     // The parser and the flattening recurse once per level: deep documents are refused unread.
     const size_t depth = tomlNestingDepth(text);
     if (depth > kMaxTomlNesting) {
