@@ -158,7 +158,7 @@ struct Logger::Impl {
         closeFile();
         stopped = true;
         enabled = false;
-        std::fprintf(stderr, "Logging to '%s' stopped: the full file could not be moved aside (%s)\n",
+        std::fprintf(stderr, "Logging to '%s' stopped: the full file could not be rotated (%s)\n",
                      filePath.c_str(), std::strerror(error));
     }
 

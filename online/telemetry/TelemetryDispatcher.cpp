@@ -1,9 +1,12 @@
 #include "online/telemetry/TelemetryDispatcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <deque>
-#include <fstream>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "foundation/paths/AppFolders.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
+#include "foundation/util/OwnFiles.h"
 #include "online/telemetry/MachineHashSource.h"
 #include "online/telemetry/TelemetrySenders.h"
 #include "shell/app/VersionInfo.h"
@@ -95,6 +99,43 @@ std::string bit(bool flag) {
 
 } // namespace
 
+namespace {
+
+// The optional event log: appended to, never through a link and never a FIFO.
+class EventLogFile {
+public:
+    ~EventLogFile() { close(); }
+    bool open(const std::string& path) {
+        close();
+        mFd = foundation::openRegularFileForAppend(path, 0644);
+        return mFd >= 0;
+    }
+    bool is_open() const { return mFd >= 0; }
+    void close() {
+        if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    void write(std::string_view text) {
+        while (mFd >= 0 && !text.empty()) {
+            const ssize_t n = ::write(mFd, text.data(), text.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int mFd = -1;
+};
+
+} // namespace
+
 struct TelemetryDispatcher::Impl {
     struct Entry {
         bool isCritical = false;
@@ -103,7 +144,7 @@ struct TelemetryDispatcher::Impl {
         std::vector<RegistrySection> routes;
     };
 
-    std::ofstream eventLog;
+    EventLogFile eventLog;
     bool enabled = true;
     std::string sessionId;
     std::deque<TelemetryEvent> pending;
@@ -190,10 +231,8 @@ void TelemetryDispatcher::Impl::init(TelemetryTransport givenTransport) {
         const std::string path =
             foundation::getProductDataPath(foundation::kFolderLocalAppData, nullptr, kEventLogName, true);
         if (!path.empty()) {
-            eventLog.open(path, std::ios::out | std::ios::app);
-            if (eventLog.is_open()) {
-                eventLog << '\n';
-                eventLog.flush();
+            if (eventLog.open(path)) {
+                eventLog.write("\n");
             }
         }
     }
@@ -288,8 +327,7 @@ void TelemetryDispatcher::Impl::writeEventLog(const TelemetryEvent& event) {
     line["taxonomy"] = event.name;
     line["timestamp"] =
         foundation::toIso8601Utc(DefaultClock::instance().nowSeconds(), logLocalTime, "%Y-%m-%d %T");
-    eventLog << compactJson(line) << '\n';
-    eventLog.flush();
+    eventLog.write(compactJson(line) + "\n");
 }
 
 void TelemetryDispatcher::Impl::endDropBurst(Deferred& deferred) {

@@ -1,10 +1,7 @@
 #include "online/webprofile/CookieJar.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 #include <QUrl>
@@ -14,6 +11,7 @@
 #include "base/io/File.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
+#include "foundation/util/OwnFiles.h"
 #include "online/config/ConfigList.h"
 #include "online/webprofile/RememberedCookie.h"
 #include "shell/config/ConfigLayers.h"
@@ -28,29 +26,18 @@ std::atomic<ICookieJar*> gProcessJar{nullptr};
 constexpr const char* kRememberFile = "cookie.ini";
 constexpr const char* kSeedFile = "cookies.ini";
 
-// The whole file, or "" when it is missing, unreadable or larger than a cookie file can be.
+// The whole file, or "" when it is missing, unreadable, larger than a cookie file can be, or not a
+// regular file (a link or a FIFO put in its place is never followed or waited on).
 std::string readSmallFile(const std::string& path) {
-    if (path.empty()) {
-        return std::string();
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::string();
-    }
     std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxCookieFileBytes) {
-            return std::string();
-        }
+    if (path.empty()) {
+        return text;
+    }
+    const foundation::ReadFileResult result = foundation::readRegularFile(path, kMaxCookieFileBytes, text);
+    if (result != foundation::ReadFileResult::Read && result != foundation::ReadFileResult::Missing) {
+        VYX_LOG_WARN("Ignoring cookie file '{}': {}", path, foundation::toString(result));
     }
     return text;
-}
-
-std::string environmentText(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
 }
 
 QNetworkCookie makeCookie(const std::string& name, const std::string& value) {
@@ -102,8 +89,9 @@ void CookieJar::attachProfile(QPointer<QQuickWebEngineProfile> profile) {
         }
         mRememberMeName = config->get("browser.rememberMeCookie", "");
     }
-    mUserKey = fnv1a64(environmentText("USERNAME"));
-    mMachineKey = std::to_string(fnv1a64(environmentText("COMPUTERNAME")));
+    const LocalIdentity identity = mIdentity ? *mIdentity : currentLocalIdentity();
+    mUserKey = userKeyOf(identity);
+    mMachineKey = machineKeyOf(identity);
 
     // The web engine sets the profile's network context up anew while the first view starts, which
     // loses cookies set before: the stored ones go in now and again with the profile's first request.
@@ -143,7 +131,10 @@ void CookieJar::addRememberMeCookies() {
     {
         Vey::Thread::LockGuard lock(mMutex);
         mRememberStore = KVPs();
-        parseCookieFileText(readSmallFile(rememberFilePath()), mRememberStore);
+        const std::string path = rememberFilePath();
+        // What a saver killed half-way left beside the file.
+        (void)foundation::removeStaleTemporaries(path);
+        parseCookieFileText(readSmallFile(path), mRememberStore);
         status = readRememberedCookie(mRememberStore, mRememberMeName, mUserKey, mMachineKey, cookie);
     }
     switch (status) {
@@ -154,6 +145,9 @@ void CookieJar::addRememberMeCookies() {
         return;
     case RememberedCookieStatus::InvalidUrl:
         VYX_LOG_WARN("Rememberme ignored as its address is not usable.");
+        return;
+    case RememberedCookieStatus::OtherUser:
+        VYX_LOG_WARN("Rememberme ignored as it belongs to another user.");
         return;
     default:
         return;
@@ -199,10 +193,12 @@ void CookieJar::save() {
         return;
     }
     Vey::Thread::LockGuard lock(mMutex);
-    if (saveKVPsToIniFile(path, mRememberStore, "=")) {
-        // The file holds a sign-in credential: only its owner may read it.
-        (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-    }
+    // Written owner-only from the first byte: the file holds a sign-in credential.
+    (void)saveKVPsToIniFile(path, mRememberStore, "=");
+}
+
+void CookieJar::setLocalIdentity(const LocalIdentity& identity) {
+    mIdentity = identity;
 }
 
 void CookieJar::clear() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/kvps/KVPs.h"
 #include "online/webprofile/ICookieJar.h"
+#include "online/webprofile/RememberedCookie.h"
 
 class QQuickWebEngineProfile;
 
@@ -21,7 +23,7 @@ namespace vyx::services::qtUtils {
 
 // Follows a web profile's cookie store: the cookies named in "browser.sessionPersistentCookies"
 // are copied into the user's settings, and the identity service's remember-me cookie
-// ("browser.rememberMeCookie") is kept in "cookie.ini", tied to this user and machine, and put back
+// ("browser.rememberMeCookie") is kept in "cookie.ini", tied to this Linux user and machine, and put back
 // into the store when a profile is attached. Cookie values are never logged.
 class CookieJar : public QObject, public ICookieJar {
     Q_OBJECT
@@ -41,6 +43,9 @@ public:
     // UI thread: a request of a profile went out (from the request interceptor).
     void onProfileRequest();
 
+    // Tests stand in for another user or machine; the real ones otherwise. Before attachProfile.
+    void setLocalIdentity(const LocalIdentity& identity);
+
     // The remember-me file's path; "" when the data folder cannot be found.
     static std::string rememberFilePath();
 
@@ -56,6 +61,7 @@ private:
     Vey::Thread::StdMutex mMutex;
     KVPs mRememberStore VEY_GUARDED_BY(mMutex);
     // Written only by attach, on the UI thread.
+    std::optional<LocalIdentity> mIdentity;
     std::string mMachineKey;
     uint64_t mUserKey = 0;
     std::unordered_set<std::string> mPersistedNames;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include <unistd.h>
+
 #include <QUrl>
 
+#include "foundation/strings/StringUtils.h"
+#include "foundation/util/OwnFiles.h"
 #include "online/config/ConfigList.h"
 
 namespace vyx::services::qtUtils {
@@ -16,6 +20,43 @@ uint64_t fnv1a64(std::string_view text) {
         hash *= 0x100000001b3ULL;
     }
     return hash;
+}
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::string text;
+    if (foundation::readRegularFileFollowingLinks(path, 4096, text) != foundation::ReadFileResult::Read) {
+        return std::string();
+    }
+    const size_t end = text.find_first_of("\r\n");
+    return foundation::trim(end == std::string::npos ? text : text.substr(0, end));
+}
+
+} // namespace
+
+LocalIdentity currentLocalIdentity() {
+    LocalIdentity identity;
+    identity.userId = static_cast<uint32_t>(::getuid());
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        identity.machineId = firstLine(path);
+        if (!identity.machineId.empty()) {
+            return identity;
+        }
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0) {
+        identity.machineId = host;
+    }
+    return identity;
+}
+
+uint64_t userKeyOf(const LocalIdentity& identity) {
+    return fnv1a64(std::to_string(identity.userId));
+}
+
+std::string machineKeyOf(const LocalIdentity& identity) {
+    return std::to_string(fnv1a64(identity.machineId));
 }
 
 void parseCookieFileText(const std::string& text, KVPs& into) {

@@ -27,10 +27,24 @@ inline constexpr const char* kRememberUrlEntry = "url";
 // kMaxCookieFileBytes reads as empty.
 void parseCookieFileText(const std::string& text, KVPs& into);
 
+// Who the remembered cookie belongs to: the Linux user and machine.
+struct LocalIdentity {
+    uint32_t userId = 0;
+    std::string machineId;
+};
+
+// The real user id of this process and the machine's id ("/etc/machine-id", then
+// "/var/lib/dbus/machine-id", then the host name).
+LocalIdentity currentLocalIdentity();
+// FNV-1a 64 of the decimal user id: the "pin1" entry.
+uint64_t userKeyOf(const LocalIdentity& identity);
+// Decimal FNV-1a 64 of the machine id: the prefix of the stored cookie value.
+std::string machineKeyOf(const LocalIdentity& identity);
+
 enum class RememberedCookieStatus : int32_t {
     Restored = 0,
     NoCookieName = 1,       // no remember-me cookie is configured
-    OtherUser = 2,          // stored by another user (or "pin1" unreadable): ignored silently
+    OtherUser = 2,          // stored by another user (or "pin1" unreadable)
     InvalidCredentials = 3, // the value does not carry this machine's key
     InvalidUrl = 4,         // the stored domain does not make a usable address
 };

@@ -18,6 +18,7 @@
 #include "foundation/paths/AppFolders.h"
 #include "foundation/strings/StringUtils.h"
 #include "foundation/system/SystemUtils.h"
+#include "foundation/util/OwnFiles.h"
 #include "shell/app/VersionInfo.h"
 #include "shell/config/ConfigLayers.h"
 #include "shell/config/ReadFileToString.h"
@@ -214,6 +215,8 @@ AppMainCommon::AppMainCommon(const AppMainCommonConfig& config)
     std::vector<std::string> gateMessages;
     gConfigurable = isConfigurable(gateMessages);
     mImpl->machineIni = detail::machineIniPath();
+    // What a saver killed half-way left beside the file.
+    (void)foundation::removeStaleTemporaries(mImpl->machineIni);
     ConfigLayerSetup setup;
     setup.programName = mAppName;
     setup.machineIniPath = mImpl->machineIni;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stdc/EnvironmentLock.h"
 #include "foundation/logging/Log.h"
 #include "shell/app/VyxApplication.h"
 #include "shell/config/ConfigSystem.h"
@@ -27,6 +28,7 @@ char* gArgv[] = {gEmptyArgument, nullptr};
 
 // Setting a variable to the empty value removes it, for Qt and for every child process.
 void setEnvironment(const char* name, const QByteArray& value) {
+    Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
     if (value.isEmpty()) {
         qunsetenv(name);
     } else {

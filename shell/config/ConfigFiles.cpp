@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <istream>
 #include <sstream>
 
@@ -10,10 +9,11 @@
 
 #include <QString>
 
-#include "base/io/File.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
+#include "foundation/system/SystemUtils.h"
 #include "foundation/telemetry/ITelemetry.h"
+#include "foundation/util/OwnFiles.h"
 #include "shell/config/ConfigSystem.h"
 
 namespace vyx::services::settings {
@@ -231,6 +231,10 @@ namespace {
 
 // Parses one layer; false (with one line naming the layer and the reason) when it is skipped.
 bool parseLayer(const std::string& text, const std::string& name, KVPs& library) {
+    // A settings document is UTF-8; the parser takes other bytes into keys and values as they are.
+    if (!text.empty() && foundation::utf8ToUtf16(text).empty()) {
+        VYX_LOG_WARN("Configuration layer [{}] is not valid UTF-8; its bytes are taken as they are", name);
+    }
     // The parser and the flattening recurse once per level: deep documents are refused unread.
     const size_t depth = tomlNestingDepth(text);
     if (depth > kMaxTomlNesting) {
@@ -263,17 +267,19 @@ void loadText(ConfigSystem& store, const std::string& text, const std::string& n
 } // namespace
 
 void loadFile(ConfigSystem& store, const std::string& path) {
-    if (!Vey::IO::File::Exists(path.c_str())) {
+    // A link or a FIFO in place of the file is neither followed nor waited on.
+    std::string text;
+    const foundation::ReadFileResult result =
+        foundation::readRegularFile(path, foundation::kMaxSettingsFileBytes, text);
+    if (result == foundation::ReadFileResult::Missing) {
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        VYX_LOG_ERROR("Skipping configuration layer [{}]: the file cannot be read", path);
+    if (result != foundation::ReadFileResult::Read) {
+        VYX_LOG_ERROR("Skipping configuration layer [{}]: the file cannot be read ({})", path,
+                      foundation::toString(result));
         return;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    loadText(store, text.str(), path);
+    loadText(store, text, path);
 }
 
 void loadStream(ConfigSystem& store, std::istream& stream, const std::string& name) {

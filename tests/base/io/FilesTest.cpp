@@ -120,8 +120,8 @@ TEST_F(Files, RecursiveRemovalStaysInsideTheTree) {
 TEST_F(Files, RecursiveRemovalTakesNamesThatAreNoUtf8) {
     const std::string root = dir / "tree";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/bad\x80" "folder").c_str(), 0755), 0);
-    iotest::writeFile(root + "/bad\x80" "folder/inner\xff", "1");
+    ASSERT_EQ(::mkdir((root + "/bad\x80-folder").c_str(), 0755), 0);
+    iotest::writeFile(root + "/bad\x80-folder/inner\xff", "1");
     iotest::writeFile(root + "/\xfe\xff", "2");
     ASSERT_EQ(::symlink("/nowhere", (root + "/link\xc3").c_str()), 0);
     EXPECT_TRUE(Directory::Remove(root.c_str(), true));

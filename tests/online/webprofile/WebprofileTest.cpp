@@ -2,6 +2,7 @@
 // second run of this program (started by the test with its own settings and user), so nothing the
 // web engine keeps in memory carries over: only "cookie.ini" does.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,15 @@ TEST(CookieJarRun, Run) {
     std::map<std::string, std::string> result;
     {
         InstalledProfileObjects objects;
+        // Another Linux user or machine, stood in for by the test.
+        LocalIdentity identity = currentLocalIdentity();
+        if (const char* uid = std::getenv("VEY_COOKIE_UID")) {
+            identity.userId = static_cast<uint32_t>(std::stoul(uid));
+        }
+        if (const char* machine = std::getenv("VEY_COOKIE_MACHINE")) {
+            identity.machineId = machine;
+        }
+        objects.jar.setLocalIdentity(identity);
         if (mode == "store") {
             auto window = webWindow(server.url("/connect/setcookies"));
             window->showWindow();
@@ -185,7 +195,8 @@ TEST(CookieJarRun, Run) {
                 QFile::exists(QString::fromStdString(CookieJar::rememberFilePath())) ? "yes" : "no";
         }
     }
-    result["warn"] = std::to_string(logger.count("Rememberme ignored as it has invalid credentials."));
+    result["warn"] = std::to_string(logger.count("Rememberme ignored as it has invalid credentials.")) + "/" +
+                     std::to_string(logger.count("Rememberme ignored as it belongs to another user."));
     // No cookie value ever reaches the log.
     result["leak"] = (logger.contains("r-value") || logger.contains("b-value")) ? "yes" : "no";
     for (const auto& [key, value] : result) {
@@ -197,13 +208,24 @@ TEST(CookieJarRun, Run) {
 
 class CookieRuns : public ::testing::Test {
 protected:
+    // `user` and `computer` are the Windows variables, which must not matter; `uid` and `machine`
+    // stand in for another Linux user or machine when not empty.
     std::map<std::string, std::string> run(const std::string& mode, const std::string& user,
-                                           const std::string& computer, const std::string& devFolder = "") {
+                                           const std::string& computer, const std::string& devFolder = "",
+                                           const std::string& uid = "", const std::string& machine = "") {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VEY_COOKIE_RUN"), QString::fromStdString(mode));
         env.insert(QStringLiteral("USERNAME"), QString::fromStdString(user));
         env.insert(QStringLiteral("COMPUTERNAME"), QString::fromStdString(computer));
+        env.remove(QStringLiteral("VEY_COOKIE_UID"));
+        env.remove(QStringLiteral("VEY_COOKIE_MACHINE"));
+        if (!uid.empty()) {
+            env.insert(QStringLiteral("VEY_COOKIE_UID"), QString::fromStdString(uid));
+        }
+        if (!machine.empty()) {
+            env.insert(QStringLiteral("VEY_COOKIE_MACHINE"), QString::fromStdString(machine));
+        }
         env.insert(QStringLiteral("HOME"), QString::fromStdString(mHome.path()));
         env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(mHome.file("data")));
         if (!devFolder.empty()) {
@@ -251,23 +273,28 @@ TEST_F(CookieRuns, TheRememberedCookieSurvivesARestartForTheSameUserAndMachineOn
     EXPECT_EQ(stored["mode"], std::to_string(0600));
     EXPECT_EQ(stored["leak"], "no");
 
+    // The file belongs to this Linux user on this machine; the Windows variables play no part.
+    const std::string otherUid = std::to_string(getuid() + 1);
     struct Case {
         std::string user;
         std::string computer;
+        std::string uid;
+        std::string machine;
         bool restored;
-        std::string warnings;
+        std::string warnings; // other machine / other user
     };
     const Case cases[] = {
-        {"alice", "box", true, "0"},
-        {"bob", "box", false, "0"},     // another user's file: ignored silently
-        {"alice", "other", false, "1"}, // carried to another machine
+        {"bob", "other", "", "", true, "0/0"},                 // the same Linux user and machine
+        {"alice", "box", otherUid, "", false, "0/1"},          // copied to another user
+        {"alice", "box", "", "another-machine", false, "1/0"}, // carried to another machine
     };
     for (const Case& c : cases) {
-        auto restored = run("restore", c.user, c.computer);
+        const std::string who = c.user + "@" + c.computer + " uid " + c.uid + " machine " + c.machine;
+        auto restored = run("restore", c.user, c.computer, "", c.uid, c.machine);
         ASSERT_EQ(restored.count("failure"), 0u) << restored["failure"];
         EXPECT_EQ(restored["title"].find("remember=r-value-4711") != std::string::npos, c.restored)
-            << c.user << "@" << c.computer << ": " << restored["title"];
-        EXPECT_EQ(restored["warn"], c.warnings) << c.user << "@" << c.computer;
+            << who << ": " << restored["title"];
+        EXPECT_EQ(restored["warn"], c.warnings) << who;
         EXPECT_EQ(restored["leak"], "no");
     }
 
@@ -393,6 +420,26 @@ TEST(RememberedCookie, HashesAndFileEntries) {
     KVPs big;
     parseCookieFileText(std::string(kMaxCookieFileBytes + 1, 'x') + "=1", big);
     EXPECT_TRUE(big.empty());
+}
+
+TEST(RememberedCookie, KeysComeFromTheLinuxUserAndMachine) {
+    const LocalIdentity identity = currentLocalIdentity();
+    EXPECT_EQ(identity.userId, static_cast<uint32_t>(getuid()));
+    std::string machineId;
+    std::ifstream("/etc/machine-id") >> machineId;
+    if (!machineId.empty()) {
+        EXPECT_EQ(identity.machineId, machineId);
+    }
+    EXPECT_FALSE(identity.machineId.empty());
+    EXPECT_EQ(userKeyOf(identity), fnv1a64(std::to_string(getuid())));
+    EXPECT_EQ(machineKeyOf(identity), std::to_string(fnv1a64(identity.machineId)));
+    // The Windows variables change nothing.
+    ASSERT_EQ(setenv("USERNAME", "someone", 1), 0);
+    ASSERT_EQ(setenv("COMPUTERNAME", "elsewhere", 1), 0);
+    EXPECT_EQ(userKeyOf(currentLocalIdentity()), userKeyOf(identity));
+    EXPECT_EQ(machineKeyOf(currentLocalIdentity()), machineKeyOf(identity));
+    unsetenv("USERNAME");
+    unsetenv("COMPUTERNAME");
 }
 
 TEST(RememberedCookie, DeveloperSeeds) {

@@ -23,6 +23,10 @@ TEST(ParserReport, LayerWithInvalidUtf8IsReportedWithoutThrowing) {
     EXPECT_EQ(events[0].attributes.getString("success"), "false");
     EXPECT_NE(events[0].attributes.getString("new").find("x\xef\xbf\xbd"), std::string::npos)
         << events[0].attributes.getString("new");
+    // And said in the log: the file's owner learns that it is not what a settings file must be.
+    EXPECT_EQ(
+        logger.count("Configuration layer [latin.cfg] is not valid UTF-8; its bytes are taken as they are"),
+        1u);
 }
 
 } // namespace
