@@ -17,11 +17,16 @@ Actions:
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
   garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
   churn <n>          n TLS handshakes dropped at once, then one Echo call
+  greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
+                     Echo call from a fair partner on a connection of its own; prints "HELD <k> FAIR <result>"
+  storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
+                     prints "STORMING" once both kinds were served, then runs until stopped (at most 120 s)
 """
 import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def main() -> int:
@@ -150,6 +155,65 @@ def main() -> int:
         for s in opened:
             s.close()
         print(echo("after churn"), flush=True)
+    elif action == "greedy":
+        held = []
+        for _ in range(int(argument)):
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
+                     for _ in range(int(second))]
+        # Settled once the refusals stop coming (the bridge holds the other streams without a word).
+        done, stable = -1, 0
+        for _ in range(300):  # at most 60 s
+            now = sum(1 for stream in held if stream.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        count = sum(1 for stream in held if not stream.done())
+        fair = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+        try:
+            reply = fair.Echo(pb.EchoRequest(message="fair"), timeout=60)
+            result = f"OK {reply.status.code} {reply.status.message}"
+        except grpc.RpcError as error:
+            result = error.code().name
+        print(f"HELD {count} FAIR {result}", flush=True)
+        for stream in held:
+            stream.cancel()
+    elif action == "storm":
+        served = {"echo": threading.Event(), "monitor": threading.Event()}
+        end = time.monotonic() + 120
+
+        def echoes():
+            # A channel per partner: several connections, as several partner processes would use.
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            while time.monotonic() < end:
+                try:
+                    own.Echo(pb.EchoRequest(message="storm"), timeout=5)
+                    served["echo"].set()
+                except grpc.RpcError:
+                    time.sleep(0.01)
+
+        def monitors():
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            while time.monotonic() < end:
+                # No status is known for the id: the stream stays open, held by the bridge, until cancelled.
+                stream = own.MonitorStatus(pb.MonitorStatusRequest(content_id=["storm"]), timeout=5)
+                time.sleep(0.02)
+                if not stream.done():
+                    served["monitor"].set()
+                stream.cancel()
+
+        count = max(2, int(argument))
+        threads = [threading.Thread(target=echoes if i % 2 == 0 else monitors, daemon=True) for i in range(count)]
+        for t in threads:
+            t.start()
+        if served["echo"].wait(60) and served["monitor"].wait(60):
+            print("STORMING", flush=True)
+        else:
+            print("NOT_SERVED", flush=True)
+        for t in threads:
+            t.join()
     else:
         print("UNKNOWN_ACTION", flush=True)
         return 2
