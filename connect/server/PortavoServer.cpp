@@ -201,6 +201,8 @@ void PortavoServer::Impl::onCallRejected(services::ipc::GrpcCallData* call) {
     PortavoCallData* request = asCall(call);
     if (call->rejectReason() == services::ipc::RejectReason::TooManyCalls) {
         request->refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
+    } else if (call->rejectReason() == services::ipc::RejectReason::ShuttingDown) {
+        request->refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
     } else {
         request->cancel();
     }
@@ -248,9 +250,11 @@ void PortavoServer::Impl::stop() {
     callQueue = nullptr;
     notificationQueue = nullptr;
     term();
-    // The last events (pending calls ended by the shutdown) release their call objects.
+    // The last events (pending calls ended by the shutdown) release their call objects; what is
+    // left goes now, while everything a request refers to still exists.
     shuttingDown = true;
     pumpWork();
+    discardCalls();
     manager = nullptr;
     workQueue = foundation::WorkQueueHandle();
     running = false;

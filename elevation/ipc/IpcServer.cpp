@@ -10,9 +10,12 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/CallLimiter.h"
+#include "online/grpc/ConnectionGuard.h"
+#include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/ServerSetup.h"
 #include "server.grpc.pb.h"
 #include "shell/config/ReadFileToString.h"
@@ -44,6 +47,13 @@ public:
 class ServerState;
 
 class CallData;
+
+// The answer of a request, written by whichever thread the handler answers on.
+struct PendingResponse {
+    Vey::Thread::StdMutex mutex;
+    bool ready VEY_GUARDED_BY(mutex) = false;
+    Response response VEY_GUARDED_BY(mutex);
+};
 
 // The end of a call (finished, cancelled by its client, deadline passed) arrives on a tag of its own.
 class CallDoneTag : public CallDataBase {
@@ -79,8 +89,7 @@ private:
     ServerState* mState;
     CallDoneTag mDoneTag;
     std::unique_ptr<CallLimiter::Slot> mSlot;
-    std::shared_ptr<std::mutex> mMutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::pair<bool, Response>> mPending = std::make_shared<std::pair<bool, Response>>();
+    std::shared_ptr<PendingResponse> mPending = std::make_shared<PendingResponse>();
     Step mStep = Requested;
     bool mOpPending = false;
     bool mDoneDelivered = false;
@@ -108,7 +117,7 @@ public:
     const StreamMessage& request() const { return mRequest; }
 
 private:
-    void writeNext();
+    void writeNext() VEY_EXCLUDES(mQueueMutex);
     void unsubscribeAndRelease();
     void destroyIfFinished();
 
@@ -117,8 +126,8 @@ private:
     grpc::ServerContext mContext;
     StreamMessage mRequest;
     grpc::ServerAsyncWriter<StreamMessage> mWriter;
-    std::mutex mQueueMutex;
-    std::deque<StreamMessage> mQueue;
+    Vey::Thread::StdMutex mQueueMutex;
+    std::deque<StreamMessage> mQueue VEY_GUARDED_BY(mQueueMutex);
     IpcServer::Impl* mImpl;
     ServerState* mState;
     DoneTag mDoneTag;
@@ -138,19 +147,23 @@ public:
         clients.rehash(8);
     }
     ~ServerState() { shutdown(); }
-    void shutdown();
+    void shutdown() VEY_EXCLUDES(liveMutex, opMutex, subscriptionMutex);
 
-    void track(CallDataBase* call) {
-        std::lock_guard<std::mutex> lock(liveMutex);
+    void track(CallDataBase* call) VEY_EXCLUDES(liveMutex) {
+        Vey::Thread::LockGuard lock(liveMutex);
         live.insert(call);
     }
-    void destroy(CallDataBase* call) {
+    void destroy(CallDataBase* call) VEY_EXCLUDES(liveMutex) {
         {
-            std::lock_guard<std::mutex> lock(liveMutex);
+            Vey::Thread::LockGuard lock(liveMutex);
             live.erase(call);
         }
         delete call;
     }
+    // Whether the server thread may step a call; false once shutdown closed the queue.
+    bool mayStep() VEY_REQUIRES(opMutex) { return !shuttingDown; }
+    void markStarted(uint16_t port) VEY_EXCLUDES(startMutex);
+    void waitStarted() VEY_EXCLUDES(startMutex);
 
     IpcServer::Impl* owner;
     uint16_t port;
@@ -158,20 +171,23 @@ public:
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<grpc::ServerCompletionQueue> cq;
     std::thread thread;
-    std::unordered_map<std::string, std::unordered_set<CallDataStream*>> subscriptions;
-    std::unordered_map<std::string, std::string> clients;
-    std::mutex liveMutex;
-    std::unordered_set<CallDataBase*> live;
+    // Subscribed streams by type URL, and the connected clients by peer.
+    Vey::Thread::StdMutex subscriptionMutex;
+    std::unordered_map<std::string, std::unordered_set<CallDataStream*>>
+        subscriptions VEY_GUARDED_BY(subscriptionMutex);
+    std::unordered_map<std::string, std::string> clients VEY_GUARDED_BY(subscriptionMutex);
+    Vey::Thread::StdMutex liveMutex;
+    std::unordered_set<CallDataBase*> live VEY_GUARDED_BY(liveMutex);
     std::atomic<uint16_t> listeningPort{0};
     // Calls held at once: a client cannot pin memory with calls nobody answers.
     std::shared_ptr<CallLimiter> limiter = CallLimiter::create(kMaxCallsPerClient, kMaxCalls);
     // Held by the server thread while it steps a call, and by shutdown around closing the queue,
     // so that no operation is ever started on a closed queue.
-    std::mutex opMutex;
-    bool shuttingDown = false;
-    std::mutex startMutex;
+    Vey::Thread::StdMutex opMutex;
+    bool shuttingDown VEY_GUARDED_BY(opMutex) = false;
+    Vey::Thread::StdMutex startMutex;
     std::condition_variable startCondition;
-    bool started = false;
+    bool started VEY_GUARDED_BY(startMutex) = false;
 };
 
 class IpcServer::Impl {
@@ -183,12 +199,11 @@ public:
     ~Impl();
 
     void runInternal(const CredentialMaterial& material);
-    void trackClient(grpc::ServerContext& context, bool connected);
+    void trackClient(grpc::ServerContext& context, bool connected) VEY_REQUIRES(state->subscriptionMutex);
 
     foundation::ListenerList<void(const Request&, const Responder&)> requestHandlers;
     foundation::ListenerList<void(const std::string&, bool)> connectivityHandlers;
     std::unique_ptr<ServerState> state;
-    std::mutex subscriptionMutex;
 };
 
 // ---- CallData ----
@@ -250,12 +265,11 @@ void CallData::proceed(bool ok) {
         }
         const std::string typeUrl = typeUrlOf(mRequest.requestdata());
         VYX_LOG_DEBUG("Request received: `%s`", typeUrl.c_str());
-        auto mutex = mMutex;
-        auto pending = mPending;
-        IpcServer::Responder responder = [mutex, pending](const Response& response) {
-            std::lock_guard<std::mutex> lock(*mutex);
-            pending->second = response;
-            pending->first = true;
+        std::shared_ptr<PendingResponse> pending = mPending;
+        IpcServer::Responder responder = [pending](const Response& response) {
+            Vey::Thread::LockGuard lock(pending->mutex);
+            pending->response = response;
+            pending->ready = true;
         };
         mImpl->requestHandlers.notifyListeners(mRequest, responder);
         mStep = Waiting;
@@ -273,9 +287,9 @@ void CallData::proceed(bool ok) {
         }
         bool ready = false;
         {
-            std::lock_guard<std::mutex> lock(*mMutex);
-            if (mPending->first) {
-                mResponse = mPending->second;
+            Vey::Thread::LockGuard lock(mPending->mutex);
+            if (mPending->ready) {
+                mResponse = mPending->response;
                 ready = true;
             }
         }
@@ -315,7 +329,7 @@ CallDataStream::CallDataStream(GrpcServer::AsyncService* service, grpc::ServerCo
 void CallDataStream::unsubscribeAndRelease() {
     if (!mRemoved) {
         mRemoved = true;
-        IpcServer::handleCallDataStream(*mImpl, this);
+        IpcServer::handleCallDataStream(*mImpl, this, IpcServer::StreamChange::Unsubscribe);
     }
     destroyIfFinished();
 }
@@ -336,7 +350,7 @@ void CallDataStream::onDone() {
     if (mStep < 2) {
         return; // the call never started; the server is shutting down
     }
-    if (mContext.IsCancelled()) {
+    if (mRemoved || mContext.IsCancelled()) {
         unsubscribeAndRelease();
         return;
     }
@@ -360,12 +374,14 @@ void CallDataStream::proceed(bool ok) {
             return;
         }
         mStep = 2;
-        // A call already cancelled is removed (never added) by the bookkeeping itself.
-        IpcServer::handleCallDataStream(*mImpl, this);
-        if (mContext.IsCancelled()) {
-            mRemoved = true;
-        }
         new CallDataStream(mService, mCq, mImpl, mState);
+        if (mDoneDelivered && mContext.IsCancelled()) {
+            // Gone before it was served: never entered, and let go now.
+            mRemoved = true;
+            destroyIfFinished();
+            return;
+        }
+        IpcServer::handleCallDataStream(*mImpl, this, IpcServer::StreamChange::Subscribe);
         return;
     }
     if (mStep == 5) {
@@ -384,7 +400,7 @@ void CallDataStream::proceed(bool ok) {
 }
 
 void CallDataStream::writeNext() {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    Vey::Thread::LockGuard lock(mQueueMutex);
     if (mWritePending || mQueue.empty()) {
         return;
     }
@@ -402,20 +418,27 @@ void ServerState::shutdown() {
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     }
     if (cq) {
-        std::lock_guard<std::mutex> lock(opMutex);
+        Vey::Thread::LockGuard lock(opMutex);
         shuttingDown = true;
         cq->Shutdown();
     }
     if (thread.joinable()) {
         thread.join();
     }
-    subscriptions.clear();
-    clients.clear();
+    {
+        Vey::Thread::LockGuard lock(subscriptionMutex);
+        subscriptions.clear();
+        clients.clear();
+    }
     // Every event has been taken off the queue: what is left can go.
-    for (CallDataBase* call : live) {
+    std::unordered_set<CallDataBase*> remaining;
+    {
+        Vey::Thread::LockGuard lock(liveMutex);
+        remaining.swap(live);
+    }
+    for (CallDataBase* call : remaining) {
         delete call;
     }
-    live.clear();
     server.reset();
     cq.reset();
 }
@@ -427,8 +450,22 @@ IpcServer::Impl::Impl(const CredentialMaterial& material, uint16_t port)
         runInternal(material);
     });
     // Wait until the server is built so that the listening port is known.
-    std::unique_lock<std::mutex> lock(state->startMutex);
-    state->startCondition.wait_for(lock, std::chrono::seconds(30), [this] { return state->started; });
+    state->waitStarted();
+}
+
+void ServerState::markStarted(uint16_t port) {
+    {
+        Vey::Thread::LockGuard lock(startMutex);
+        listeningPort = port;
+        started = true;
+    }
+    startCondition.notify_all();
+}
+
+void ServerState::waitStarted() {
+    Vey::Thread::UniqueLock lock(startMutex);
+    (void)lock.waitFor(startCondition, std::chrono::seconds(30),
+                       [this]() VEY_NO_THREAD_SAFETY_ANALYSIS { return started; });
 }
 
 IpcServer::Impl::~Impl() {
@@ -440,10 +477,12 @@ IpcServer::Impl::~Impl() {
 void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     const std::string address = "localhost:" + std::to_string(state->port);
     state->limiter->setIdleHook(&releaseFreedMemory);
+    installConnectionGuard();
+    installHeaderBlockGuard();
 
     int selectedPort = 0;
     grpc::ServerBuilder builder;
-    applyServerSettings(builder);
+    applyServerSettings(builder, kMaxCallsPerClient);
     builder.AddListeningPort(address,
                              makeServerCredentials(material.clientCaCertificates,
                                                    {{material.privateKey, material.certificateChain}}),
@@ -457,12 +496,7 @@ void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     } else {
         VYX_LOG_ERROR("Ipc Server could not be started on %s", address.c_str());
     }
-    {
-        std::lock_guard<std::mutex> lock(state->startMutex);
-        state->listeningPort = state->server ? static_cast<uint16_t>(selectedPort) : 0;
-        state->started = true;
-    }
-    state->startCondition.notify_all();
+    state->markStarted(state->server ? static_cast<uint16_t>(selectedPort) : 0);
     if (!state->server) {
         state->cq->Shutdown();
         void* tag = nullptr;
@@ -476,8 +510,8 @@ void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     void* tag = nullptr;
     bool ok = false;
     while (state->cq->Next(&tag, &ok)) {
-        std::lock_guard<std::mutex> lock(state->opMutex);
-        if (state->shuttingDown) {
+        Vey::Thread::LockGuard lock(state->opMutex);
+        if (!state->mayStep()) {
             continue; // left for the final clean-up, no new operation may start
         }
         static_cast<CallDataBase*>(tag)->proceed(ok);
@@ -531,7 +565,6 @@ void IpcServer::registerHandlers() {
 }
 
 int32_t IpcServer::addConnectivityListener(std::function<void(bool)> listener) {
-    std::lock_guard<std::mutex> lock(mMutex);
     return mConnectivityListeners.addListener(std::move(listener));
 }
 
@@ -557,18 +590,15 @@ void IpcServer::dispatchRequest(IpcServer& server, const Request& request, const
     }
 }
 
-void IpcServer::handleCallDataStream(Impl& impl, CallDataStream* stream) {
-    std::lock_guard<std::mutex> lock(impl.subscriptionMutex);
+void IpcServer::handleCallDataStream(Impl& impl, CallDataStream* stream, StreamChange change) {
+    Vey::Thread::LockGuard lock(impl.state->subscriptionMutex);
     const std::string typeUrl = stream->request().streamdata().type_url();
     auto& subscriptions = impl.state->subscriptions;
-    if (stream->context().IsCancelled()) {
+    if (change == StreamChange::Unsubscribe) {
         const auto it = subscriptions.find(typeUrl);
-        if (it != subscriptions.end()) {
-            it->second.erase(stream);
-            if (it->second.empty()) {
-                subscriptions.erase(it);
-                impl.trackClient(stream->context(), false);
-            }
+        if (it != subscriptions.end() && it->second.erase(stream) != 0 && it->second.empty()) {
+            subscriptions.erase(it);
+            impl.trackClient(stream->context(), false);
         }
         VYX_LOG_INFO("Client has unsubscribed from `%s`.", typeUrl.c_str());
         return;

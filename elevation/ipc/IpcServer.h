@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -41,7 +40,11 @@ public:
     // Handlers by payload type URL; empty unless a program registers one.
     static std::unordered_map<std::string, RequestHandler>& requestHandlers();
     static void dispatchRequest(IpcServer& server, const Request& request, const Responder& responder);
-    static void handleCallDataStream(Impl& impl, CallDataStream* stream);
+    // Whether a stream enters or leaves the subscription registry is said by its owner, never
+    // guessed from the call's state: a stream that failed before the library reported its
+    // cancellation must still leave.
+    enum class StreamChange : int32_t { Subscribe = 0, Unsubscribe = 1 };
+    static void handleCallDataStream(Impl& impl, CallDataStream* stream, StreamChange change);
 
     // The port actually listened on (useful when 0 was asked for); 0 when the server could not start.
     uint16_t listeningPort() const;
@@ -51,7 +54,7 @@ public:
 private:
     void registerHandlers();
 
-    std::mutex mMutex;
+    // Locks its own entries.
     foundation::ListenerList<void(bool)> mConnectivityListeners;
     std::unique_ptr<Impl> mImpl;
 };

@@ -1,5 +1,6 @@
 #include "online/grpc/CallLimiter.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vyx::services::ipc {
@@ -11,7 +12,9 @@ CallLimiter::Slot::~Slot() {
     mLimiter->release(mClient);
 }
 
-CallLimiter::CallLimiter(size_t perClient, size_t total) : mPerClient(perClient), mTotal(total) {}
+CallLimiter::CallLimiter(size_t perClient, size_t total)
+    : mPerClient(perClient), mTotal(total), mKept(total / 4), mLight(std::min(kLightClientCalls, perClient)) {
+}
 
 std::shared_ptr<CallLimiter> CallLimiter::create(size_t perClient, size_t total) {
     std::shared_ptr<CallLimiter> limiter(new CallLimiter(perClient, total));
@@ -26,7 +29,10 @@ std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(const std::string& clien
             return nullptr;
         }
         size_t& count = mPerClientActive[client];
-        if (count >= mPerClient) {
+        if (count >= mPerClient || (count >= mLight && mActive >= mTotal - mKept)) {
+            if (count == 0) {
+                mPerClientActive.erase(client);
+            }
             return nullptr;
         }
         ++count;

@@ -11,8 +11,10 @@
 namespace vyx::services::ipc {
 
 // Bounds the calls a server holds at once, per client (one peer connection) and in total, so that
-// a client cannot pin memory with calls nobody answers. Each admitted call holds a slot until the
-// slot is destroyed; when the last slot goes, the idle hook runs (outside the lock).
+// a client cannot pin memory with calls nobody answers. The last quarter of the total is kept for
+// clients holding only a few calls: greedy clients are refused before the others are. Each
+// admitted call holds a slot until the slot is destroyed; when the last slot goes, the idle hook
+// runs (outside the lock).
 class CallLimiter {
 public:
     class Slot {
@@ -30,6 +32,8 @@ public:
 
     static constexpr size_t kDefaultPerClient = 100;
     static constexpr size_t kDefaultTotal = 200;
+    // A client holding fewer calls than this may take the kept slots.
+    static constexpr size_t kLightClientCalls = 4;
 
     static std::shared_ptr<CallLimiter> create(size_t perClient = kDefaultPerClient,
                                                size_t total = kDefaultTotal);
@@ -51,6 +55,8 @@ private:
 
     const size_t mPerClient;
     const size_t mTotal;
+    const size_t mKept;
+    const size_t mLight;
     std::weak_ptr<CallLimiter> mSelf;
     mutable Vey::Thread::StdMutex mMutex;
     size_t mActive VEY_GUARDED_BY(mMutex) = 0;

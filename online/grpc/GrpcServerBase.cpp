@@ -10,6 +10,8 @@
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/core/WorkQueue.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/ConnectionGuard.h"
+#include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/PeerAddress.h"
 
 namespace vyx::services::ipc {
@@ -42,6 +44,7 @@ public:
 
     void adopt(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
     void release(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
+    void deleteRemainingCalls() VEY_EXCLUDES(mLiveMutex);
 
     GrpcServerBase* owner;
     std::unique_ptr<grpc::ServerCompletionQueue> completionQueue;
@@ -67,7 +70,6 @@ private:
         (void)workQueue.post(std::forward<F>(work));
     }
     void destroy(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
-    void deleteRemainingCalls() VEY_EXCLUDES(mLiveMutex);
 
     Vey::Thread::StdMutex mLiveMutex;
     std::unordered_set<GrpcCallData*> mLive VEY_GUARDED_BY(mLiveMutex);
@@ -83,13 +85,15 @@ bool GrpcServerBaseImpl::init(const GrpcServerBase::Options& options) {
     if (!options.rootCertificates.empty() || !options.keyCertPairs.empty()) {
         credentials = makeServerCredentials(options.rootCertificates, options.keyCertPairs);
     }
+    installConnectionGuard();
+    installHeaderBlockGuard();
     limiter = CallLimiter::create(options.maxCallsPerClient, options.maxCalls);
     limiter->setIdleHook(&releaseFreedMemory);
     const std::string listening = address + ":" + std::to_string(port);
 
     int selectedPort = 0;
     grpc::ServerBuilder builder;
-    applyServerSettings(builder);
+    applyServerSettings(builder, options.maxCallsPerClient);
     builder.AddListeningPort(listening, credentials, &selectedPort);
     owner->registerService([&builder](grpc::Service* service) { builder.RegisterService(service); });
     completionQueue = builder.AddCompletionQueue(true);
@@ -110,6 +114,7 @@ bool GrpcServerBaseImpl::init(const GrpcServerBase::Options& options) {
         return false;
     }
     boundPort = static_cast<uint16_t>(selectedPort);
+    mDrained = false;
     running = true;
     shuttingDown = false;
     owner->onStarted(completionQueue.get(), completionQueue.get());
@@ -165,6 +170,18 @@ void GrpcServerBaseImpl::threadMain() {
 
 void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
     GrpcServerBase* base = owner;
+    // Events that reach the work queue after the completion queue was drained may not start an
+    // operation: the server is gone. They only end the call for the subclass.
+    const auto endIfDrained = [this, base, call] {
+        if (!mDrained) {
+            return false;
+        }
+        call->mMatched = true;
+        if (!call->mReleaseRequested) {
+            base->onCallDone(call);
+        }
+        return true;
+    };
     if (!ok) {
         call->mState = static_cast<int32_t>(shuttingDown ? CallState::Ended : CallState::Failed);
         post([base, call] { base->onCallDone(call); });
@@ -172,26 +189,35 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
     }
     switch (call->state()) {
     case CallState::Requested: {
-        if (!shuttingDown) {
-            post([base, call] { base->onNewCall(call); });
-        }
-        if (!isConnectionAllowed(call)) {
-            call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-        } else if (auto slot = limiter->acquire(call->context.peer()); slot == nullptr) {
-            VYX_LOG_WARN("Too many pending calls, call refused");
-            call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
+        if (shuttingDown) {
+            // Refused, not served: the subclass stops working on calls once shutdown began.
+            call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
         } else {
-            call->mSlot = std::move(slot);
+            post([base, call] { base->onNewCall(call); });
+            if (!isConnectionAllowed(call)) {
+                call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
+            } else if (auto slot = limiter->acquire(call->context.peer()); slot == nullptr) {
+                VYX_LOG_WARN("Too many pending calls, call refused");
+                call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
+            } else {
+                call->mSlot = std::move(slot);
+            }
         }
         if (call->rejectReason() == RejectReason::None) {
             call->mState = static_cast<int32_t>(CallState::Admitted);
-            post([base, call] {
+            post([base, call, endIfDrained] {
+                if (endIfDrained()) {
+                    return;
+                }
                 call->mMatched = true;
                 base->onCallEvent(call);
             });
         } else {
             call->mState = static_cast<int32_t>(CallState::Rejected);
-            post([base, call] {
+            post([base, call, endIfDrained] {
+                if (endIfDrained()) {
+                    return;
+                }
                 call->mMatched = true;
                 base->onCallRejected(call);
             });
@@ -199,7 +225,12 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
         break;
     }
     case CallState::Admitted:
-        post([base, call] { base->onCallEvent(call); });
+        post([base, call, endIfDrained] {
+            if (endIfDrained()) {
+                return;
+            }
+            base->onCallEvent(call);
+        });
         break;
     case CallState::Rejected:
         call->mState = static_cast<int32_t>(CallState::Ended);
@@ -214,6 +245,14 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
 void GrpcServerBaseImpl::onDoneDelivered(GrpcCallData* call) {
     call->mMatched = true;
     call->mDoneDelivered = true;
+    if (mDrained) {
+        // Too late to cancel anything, and other events of the call may still wait behind this
+        // one: the call only ends for the subclass and is deleted with the rest.
+        if (!call->mReleaseRequested) {
+            owner->onCallDone(call);
+        }
+        return;
+    }
     if (call->mReleaseRequested) {
         destroy(call);
         return;
@@ -301,6 +340,10 @@ void GrpcServerBase::adoptCall(GrpcCallData* call) {
 
 void GrpcServerBase::releaseCall(GrpcCallData* call) {
     mImpl->release(call);
+}
+
+void GrpcServerBase::discardCalls() {
+    mImpl->deleteRemainingCalls();
 }
 
 } // namespace vyx::services::ipc

@@ -32,7 +32,7 @@ enum class CallState : int32_t {
 };
 
 // Why a new call was refused.
-enum class RejectReason : int32_t { None = 0, NotLocal = 1, TooManyCalls = 2 };
+enum class RejectReason : int32_t { None = 0, NotLocal = 1, TooManyCalls = 2, ShuttingDown = 3 };
 
 // Base of every call object: the tag of all gRPC operations of one call. The base server learns of
 // the call's end through a second tag (the object's address plus one), so that a call its client
@@ -117,6 +117,9 @@ protected:
     // The subclass is done with the call object; it is deleted once the library has no more events
     // for it (at once, or when the last one arrives).
     void releaseCall(GrpcCallData* call);
+    // After term() and after every event it left was handled: deletes the call objects still held,
+    // while what their destructors use still exists.
+    void discardCalls();
 
 private:
     friend class GrpcServerBaseImpl;

@@ -1,5 +1,7 @@
 #include "online/grpc/ServerSetup.h"
 
+#include <algorithm>
+
 #include <malloc.h>
 
 #include <grpcpp/security/server_credentials.h>
@@ -7,9 +9,12 @@
 
 namespace vyx::services::ipc {
 
-void applyServerSettings(grpc::ServerBuilder& builder) {
+void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection) {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
+    const size_t streams = std::min<size_t>(maxCallsPerConnection, 1u << 20) + 1;
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(streams));
 }
 
 std::shared_ptr<grpc::ServerCredentials> makeServerCredentials(const std::string& rootCertificates,

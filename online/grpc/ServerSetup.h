@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +21,15 @@ struct KeyCertPair {
 // Largest request a server of ours takes; larger messages are refused by the library.
 constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
+// Largest header block a server takes; beyond it the call is refused.
+constexpr int kMaxMetadataBytes = 16 * 1024;
+
 // Settings every server of the system shares: port reuse off, so that a second server on a port
-// in use fails to bind instead of sharing its connections, and the receive bound.
-void applyServerSettings(grpc::ServerBuilder& builder);
+// in use fails to bind instead of sharing its connections, the receive and header bounds, and the
+// streams one connection may open at once: one more than the calls it may hold, so that the call
+// over the bound is refused rather than queued, while a partner pipelining calls waits on its own
+// connection instead of crowding out the others.
+void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection);
 
 // Mutual TLS when a root or a key pair is given (a client certificate is required and verified
 // against `rootCertificates`), plain text otherwise.

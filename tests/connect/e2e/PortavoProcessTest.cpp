@@ -45,6 +45,31 @@ TEST_F(PortavoProcess, ServesManyCallersAndSurvivesGarbageAndDroppedConnections)
     EXPECT_EQ(client(port, Cert::Partner, "echo", "still here"), "OK 0 still here");
 }
 
+// Two connections each asking for as many streams as one connection may hold: the calls they get
+// leave room for a partner that holds few.
+TEST_F(PortavoProcess, AGreedyPartnerIsRefusedBeforeAFairOne) {
+    const uint16_t port = startServing();
+    const std::string result = client(port, Cert::Partner, "greedy", "2", "100");
+    EXPECT_NE(result.find("FAIR OK 0 fair"), std::string::npos) << result;
+    EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// A header block that never ends, from a partner with a valid certificate: the connection is
+// dropped once the block passes the bound, and the bridge serves on.
+TEST_F(PortavoProcess, AnEndlessHeaderBlockDropsTheConnection) {
+    const uint16_t port = startServing();
+    for (const char* mode : {"many", "value"}) {
+        const std::string result =
+            commandOutput("/usr/bin/python3 " + quoted(HEADER_FLOOD_SCRIPT) + " " + std::to_string(port) +
+                          " " + quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " +
+                          quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
+                          quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " " + mode + " 8 2>&1");
+        EXPECT_EQ(result.rfind("DROPPED ", 0), 0u) << mode << ": " << result;
+        EXPECT_EQ(client(port, Cert::Partner, "echo", mode), std::string("OK 0 ") + mode);
+    }
+    EXPECT_TRUE(logShows("Header block over"));
+}
+
 TEST_F(PortavoProcess, HangUpEndsTheProgramWithZero) {
     const uint16_t port = freeLoopbackPort();
     install("");

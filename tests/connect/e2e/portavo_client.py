@@ -20,12 +20,17 @@ Actions:
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
   garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
   churn <n>          n TLS handshakes dropped at once, then one Echo call
+  greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
+                     Echo call from a fair partner on a connection of its own; prints "HELD <k> FAIR <result>"
+  storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
+                     prints "STORMING" once both kinds were served, then runs until stopped (at most 120 s)
 Called wrongly it prints this text on standard error and ends with 2.
 """
 import socket
 import ssl
 import sys
 import threading
+import time
 
 
 # Action -> (arguments it needs, whether they are whole numbers).
@@ -33,7 +38,7 @@ ACTIONS = {
     "echo": (0, False), "ready": (0, False), "accountlink": (0, False), "silentlink": (0, False),
     "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
     "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
-    "garbage": (1, True), "churn": (1, True),
+    "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True),
 }
 
 
@@ -63,7 +68,7 @@ def main() -> int:
     if action not in ACTIONS:
         return usage(f"unknown action: {action!r}")
     needed, numeric = ACTIONS[action]
-    if len(rest) - 1 < needed or (numeric and not rest[1].isdigit()):
+    if len(rest) - 1 < needed or (numeric and not all(a.isdigit() for a in rest[1:needed + 1])):
         return usage(f"wrong arguments for {action}")
     if action == "monitor" and len(rest) > 2 and rest[2] and not rest[2].isdigit():
         return usage("the state to wait for is a number")
@@ -197,6 +202,65 @@ def main() -> int:
         for s in opened:
             s.close()
         print(echo("after churn"), flush=True)
+    elif action == "greedy":
+        held = []
+        for _ in range(int(argument)):
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
+                     for _ in range(int(second))]
+        # Settled once the refusals stop coming (the bridge holds the other streams without a word).
+        done, stable = -1, 0
+        for _ in range(300):  # at most 60 s
+            now = sum(1 for stream in held if stream.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        count = sum(1 for stream in held if not stream.done())
+        fair = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+        try:
+            reply = fair.Echo(pb.EchoRequest(message="fair"), timeout=60)
+            result = f"OK {reply.status.code} {reply.status.message}"
+        except grpc.RpcError as error:
+            result = error.code().name
+        print(f"HELD {count} FAIR {result}", flush=True)
+        for stream in held:
+            stream.cancel()
+    elif action == "storm":
+        served = {"echo": threading.Event(), "monitor": threading.Event()}
+        end = time.monotonic() + 120
+
+        def echoes():
+            # A channel per partner: several connections, as several partner processes would use.
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            while time.monotonic() < end:
+                try:
+                    own.Echo(pb.EchoRequest(message="storm"), timeout=5)
+                    served["echo"].set()
+                except grpc.RpcError:
+                    time.sleep(0.01)
+
+        def monitors():
+            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            while time.monotonic() < end:
+                # No status is known for the id: the stream stays open, held by the bridge, until cancelled.
+                stream = own.MonitorStatus(pb.MonitorStatusRequest(content_id=["storm"]), timeout=5)
+                time.sleep(0.02)
+                if not stream.done():
+                    served["monitor"].set()
+                stream.cancel()
+
+        count = max(2, int(argument))
+        threads = [threading.Thread(target=echoes if i % 2 == 0 else monitors, daemon=True) for i in range(count)]
+        for t in threads:
+            t.start()
+        if served["echo"].wait(60) and served["monitor"].wait(60):
+            print("STORMING", flush=True)
+        else:
+            print("NOT_SERVED", flush=True)
+        for t in threads:
+            t.join()
     return 0
 
 

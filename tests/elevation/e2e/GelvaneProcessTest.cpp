@@ -84,9 +84,14 @@ protected:
             env.push_back(entry.data());
         }
         env.push_back(nullptr);
-        std::string program = dir.file("Gelvane");
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+        std::vector<std::string> args = launcher;
+        args.push_back(dir.file("Gelvane"));
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
     }
 
     // The program's resident memory in KiB, 0 when it cannot be read.
@@ -168,6 +173,8 @@ protected:
     TempDir dir;
     pid_t pid = -1;
     int clients = 0;
+    // Runs the program (for example prlimit with its options), when not empty.
+    std::vector<std::string> launcher;
 };
 
 TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
@@ -190,6 +197,68 @@ TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
     EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
     EXPECT_TRUE(logShows("Request received: ``"));
 
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// The program's descriptor limits as "<soft> <hard>".
+std::string openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return std::string();
+}
+
+// Plain TCP connections to the port, as many as connect (at most `count`).
+std::vector<int> connectMany(uint16_t port, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (s >= 0) {
+                close(s);
+            }
+            break;
+        }
+        sockets.push_back(s);
+    }
+    return sockets;
+}
+
+// Descriptors run out under a flood of plain connections; once they are closed the server accepts
+// again, without a restart. The soft limit was raised to the hard one at start.
+TEST_F(GelvaneProcess, AcceptsAgainAfterDescriptorsRanOut) {
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    launcher = {"/usr/bin/prlimit", "--nofile=100:160", "--"};
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    EXPECT_EQ(openFileLimits(pid), "160 160");
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> flood = connectMany(port, 400);
+        EXPECT_GT(flood.size(), 160u);
+        EXPECT_TRUE(logShows("Connections refused"));
+        for (int s : flood) {
+            close(s);
+        }
+        FILE* subscriber = nullptr;
+        EXPECT_EQ(client(port, true, "subscribe", &subscriber), "SUBSCRIBED") << "round " << round;
+        if (subscriber != nullptr) {
+            pclose(subscriber);
+        }
+    }
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

@@ -4,7 +4,7 @@
 Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
 Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "request"
 (one CreateRequest with a short deadline; prints the status code name) and "flood"
-(80 CreateRequests of 3 MiB each with a long deadline, prints SENT, then leaves without
+(80 CreateRequests of 3 MiB each over five connections with a long deadline, prints SENT, then leaves without
 cancelling them once stdin closes).
 """
 import os
@@ -47,7 +47,10 @@ def main() -> int:
         request = server_pb2.Request()
         request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2eFlood"
         request.requestData.value = b"\x5a" * (3 * 1024 * 1024)
-        pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for _ in range(80)]
+        # Over five connections: one connection may only have as many calls open as it may hold.
+        stubs = [server_pb2_grpc.GrpcServerStub(grpc.secure_channel(f"localhost:{port}", credentials))
+                 for _ in range(5)]
+        pending = [stubs[i % 5].CreateRequest.future(request, timeout=120, metadata=metadata) for i in range(80)]
         print("SENT", flush=True)
         sys.stdin.read()
         # Leave as a crashed client would: no cancel, the connection just goes away.

@@ -62,4 +62,30 @@ TEST(CallLimiter, BoundsPerClientAndInTotalAndReportsIdle) {
     EXPECT_EQ(limiter->active(), 0u);
 }
 
+// The last quarter of the total is kept for clients holding few calls: the greedy one is refused
+// first, the light ones are served up to the total.
+TEST(CallLimiter, GreedyClientsAreRefusedBeforeLightOnes) {
+    struct Case {
+        const char* client;
+        bool admitted;
+    };
+    auto limiter = CallLimiter::create(8, 8);
+    const std::vector<Case> cases = {
+        {"greedy", true}, {"greedy", true}, {"greedy", true},  {"greedy", true},
+        {"greedy", true}, {"greedy", true}, {"greedy", false}, // six of eight taken: the rest is kept
+        {"light", true},  {"light", true},  {"light", false},  // the total is reached
+    };
+    std::vector<std::unique_ptr<CallLimiter::Slot>> slots;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto slot = limiter->acquire(cases[i].client);
+        EXPECT_EQ(slot != nullptr, cases[i].admitted) << "call " << i << " of " << cases[i].client;
+        if (slot != nullptr) {
+            slots.push_back(std::move(slot));
+        }
+    }
+    EXPECT_EQ(limiter->activeFor("greedy"), 6u);
+    EXPECT_EQ(limiter->activeFor("light"), 2u);
+    EXPECT_EQ(limiter->activeFor("refused"), 0u);
+}
+
 } // namespace
