@@ -10,7 +10,7 @@ PKGS=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libc-ares-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libcpptoml-dev libpugixml-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libunwind-dev libsystemd-dev
-  xvfb xauth python3 python3-grpcio python3-protobuf python3-dbusmock python3-websockets
+  xvfb xauth openbox xdotool python3 python3-grpcio python3-protobuf python3-dbusmock python3-websockets
   openssl socat binutils libjpeg-turbo-progs libspdlog-dev lldb llvm-14-dev clang lld dbus-daemon procps passwd
   valgrind pkexec polkitd
 )

@@ -40,6 +40,9 @@ constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0) Pallack2/10.6.
 constexpr int64_t kTokenTimeoutMs = 10000;
 constexpr int64_t kRefreshTimeoutMs = 15000;
 constexpr int32_t kMaxRefreshRetries = 6;
+// A refresh whose answer has not come by then never will (its client stopped or lost it): it is
+// forgotten so that the session does not go without refreshes for good.
+constexpr int64_t kRefreshAbandonMs = 2 * kRefreshTimeoutMs;
 // Delays past this are not meant; it keeps the deadline arithmetic in range.
 constexpr int64_t kMaxDelayMs = 100'000'000'000;
 
@@ -84,6 +87,7 @@ public:
     // a late answer of a forgotten session is not taken for the current one.
     uint64_t refreshInFlight = 0;
     uint64_t nextRefreshId = 0;
+    int64_t refreshStartedNs = 0;
 
     void post(uint32_t id) { (void)fsm.postEvent(id); }
     void postString(uint32_t id, std::string text) {
@@ -166,8 +170,13 @@ public:
 
     void doRetrieveRefreshToken() {
         if (refreshInFlight != 0) {
-            VYX_LOG_DEBUG("A token refresh is still outstanding; no second one is started");
-            return;
+            if (mServices.steadyNowNs() - refreshStartedNs < kRefreshAbandonMs * 1'000'000) {
+                VYX_LOG_DEBUG("A token refresh is still outstanding; no second one is started");
+                return;
+            }
+            // Its late answer, if any, no longer matches and is dropped.
+            VYX_LOG_WARN("A token refresh got no answer within {} ms; starting another", kRefreshAbandonMs);
+            refreshInFlight = 0;
         }
         services::HttpRequest request;
         request.url = fmt::format("{}{}", config("app.login.url"), "/connect/token");
@@ -183,6 +192,7 @@ public:
         request.body = formBody(form);
         const uint64_t id = ++nextRefreshId;
         refreshInFlight = id;
+        refreshStartedNs = mServices.steadyNowNs();
         std::weak_ptr<bool> alive = mAlive;
         mServices.send(std::move(request), coordinator.mWorkQueue,
                        [this, alive, id](services::HttpRequest, services::HttpResponse response) {

@@ -1,11 +1,16 @@
 #include "account/personae/PersonaAnswer.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread/ThreadAnnotations.h"
+
 #include "foundation/clock/TimeUtils.h"
+#include "foundation/logging/Log.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/staticdata/ProgramStatics.h"
 
@@ -60,14 +65,47 @@ std::string textAt(const json& root, const char* pointer) {
 }
 
 uint64_t decimal(const std::string& value) {
-    // Unsigned decimal as strtoull reads it; a text without leading digits gives 0.
+    // strtoull would also take leading blanks and a sign (" 42", "-1"): only a leading digit counts.
+    if (value.empty() || std::isdigit(static_cast<unsigned char>(value[0])) == 0) {
+        return 0;
+    }
     return std::strtoull(value.c_str(), nullptr, 10);
 }
 
-int32_t fromTable(const std::unordered_map<std::string, int>& table, const std::string& name) {
+// Names already reported as unknown, so a new name on the server is said once, not on every answer.
+class UnknownNames {
+public:
+    // True the first time a name is seen; past a few names nothing more is remembered or said.
+    bool firstSighting(const std::string& field, const std::string& name) {
+        Vey::Thread::LockGuard lock(mMutex);
+        const std::string key = field + '\n' + name;
+        if (mSeen.size() >= kMaxRemembered || !mSeen.insert(key).second) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxRemembered = 32;
+    Vey::Thread::StdMutex mMutex;
+    std::set<std::string> mSeen VEY_GUARDED_BY(mMutex);
+};
+
+UnknownNames& unknownNames() {
+    static UnknownNames names;
+    return names;
+}
+
+// A name the service added after this build reads as 0 (unknown) and the rest of the answer is kept.
+int32_t fromTable(const std::unordered_map<std::string, int>& table, const std::string& name,
+                  const char* field) {
     const auto it = table.find(name);
     if (it == table.end()) {
-        throw NotUnderstood();
+        const std::string shortName = name.substr(0, 64);
+        if (unknownNames().firstSighting(field, shortName)) {
+            VYX_LOG_WARN("Unknown subscription {} [{}] read as 0", field, shortName);
+        }
+        return 0;
     }
     return it->second;
 }
@@ -189,10 +227,10 @@ bool parsePersonaAnswer(const std::string& body, PersonaInfo& out) {
             }
         }
         if (const json* subscription = at(root, "/data/me/highestOrRecentSubscription")) {
-            info.subscriptionStatus =
-                fromTable(apps::subscriptionStatusNames(), defaulted(*subscription, "status", "UNKNOWN"));
-            info.subscriptionLevel =
-                fromTable(apps::subscriptionTierNames(), defaulted(*subscription, "level", "UNKNOWN"));
+            info.subscriptionStatus = fromTable(apps::subscriptionStatusNames(),
+                                                defaulted(*subscription, "status", "UNKNOWN"), "status");
+            info.subscriptionLevel = fromTable(apps::subscriptionTierNames(),
+                                               defaulted(*subscription, "level", "UNKNOWN"), "level");
             info.subscriptionEnd =
                 foundation::parseTime(defaulted(*subscription, "end", ""), "%Y-%m-%dT%H:%M:%S");
             info.subscriptionNotRegular = defaulted(*subscription, "type", "") != "REGULAR";

@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include "account/signin/AuthProxy.h"
+#include "shell/app/WindowTitle.h"
 #include "ui/windowing/BridgedEnums.h"
 #include "ui/windowing/IQmlView.h"
 #include "ui/windowing/WindowConfiguration.h"
@@ -44,9 +45,12 @@ makeConfiguration(std::shared_ptr<AuthProxy> proxy) {
     config->width = placement.width;
     config->height = placement.height;
     config->scale = 1.0F;
+    config->scaleOption = 0;
     config->windowFlags = AuthViewDelegate::kWindowFlags;
     config->qmlSource = AuthViewDelegate::kQmlSource;
+    config->sourceOption = 1;
     config->backgroundColor = 0xffffffffU;
+    config->backgroundOption = false;
     config->title = "Client_Window_Title";
     config->proxies.push_back(std::move(proxy));
     config->disableRightClick = true;
@@ -81,8 +85,9 @@ void AuthViewDelegate::configureBindingsPreCreation(services::windowing::IQmlVie
     static const int registered = qRegisterMetaType<services::qml::bridgedEnums::ViewType>(
         "vyx::services::qml::bridgedEnums::ViewType");
     (void)registered;
+    apps::setVersionProperty(mView);
+    apps::setTitleProperties(mView);
     QQmlContext* context = mView->rootContext();
-    context->setContextProperty(QStringLiteral("Version"), QCoreApplication::applicationVersion());
     context->setContextProperty(QStringLiteral("ViewType"),
                                 static_cast<int>(services::qml::bridgedEnums::AuthWebView));
 }

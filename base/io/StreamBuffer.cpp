@@ -259,7 +259,9 @@ bool StreamBuffer::Write(const void* buffer, size_type count) {
             mPosition += n;
             done += n;
             if (mWriteCount == mWriteCapacity && !writeOut()) {
-                return done == count; // all accepted: the rest stays pending
+                // What the stream did not take stays pending for a later flush, but the caller
+                // hears of the failure now rather than never.
+                return false;
             }
         }
         return true;

@@ -221,19 +221,7 @@ bool readFloat(Input& in, int32_t width, int32_t decimalPoint, double& value) {
             return false;
         }
         c = next();
-        if (c == '(') {
-            int count = 0;
-            c = next();
-            while (count < 32 && isAlnum(c)) {
-                ++count;
-                c = next();
-            }
-            if (c != ')') {
-                finish(c);
-                return false;
-            }
-            c = next();
-        }
+        // As the C library reads it: "nan" alone; a "(...)" after it is left for what follows.
         finish(c);
         value = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
         return true;
@@ -489,7 +477,9 @@ const char* ParseScanSpec(ScanSpec& spec, const char* format) {
     if (*p == '*') {
         spec.suppress = 1;
         ++p;
-    } else if (isDigit(*p)) {
+    }
+    // A suppressed field may have a width too ("%*2d" skips two digits).
+    if (isDigit(*p)) {
         int64_t width = 0;
         while (isDigit(*p)) {
             width = width * 10 + (*p - '0');

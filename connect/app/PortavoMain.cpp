@@ -114,7 +114,7 @@ int app_main(int argc, char** argv) {
         AppMainCommon appMain(config);
         appMain.init();
         const int port = services::settings::gConfigSystem != nullptr
-                             ? services::settings::gConfigSystem->getInt("grpcPort", 0)
+                             ? portFromText(services::settings::gConfigSystem->get("grpcPort", ""))
                              : 0;
         if (port == 0) {
             VYX_LOG_ERROR("Got invalid argument on launch: port->'%d'", port);

@@ -19,6 +19,7 @@
 #include "foundation/messaging/Message.h"
 #include "online/webprofile/CookieJar.h"
 #include "online/webprofile/WebEngineUrlRequestInterceptor.h"
+#include "shell/cmdline/CommandLine.h"
 #include "shell/config/ConfigSystem.h"
 #include "shell/launch/BackgroundService.h"
 #include "ui/windowing/WebProfileHooks.h"
@@ -76,7 +77,8 @@ void ConnectComponent::Impl::onInit(foundation::WorkQueueHandle handle) {
     serverConfig.manager = this;
     serverConfig.workQueueName = "connectServer";
     if (config != nullptr) {
-        serverConfig.port = static_cast<uint16_t>(config->getInt("grpcPort", 0));
+        // Out of range is 0 (refused by the server), never the low 16 bits of the number.
+        serverConfig.port = static_cast<uint16_t>(portFromText(config->get("grpcPort", "")));
         serverConfig.enableSsl = config->getBool("app.enablePortavoSsl", true);
     }
     // Subscribed before the Inbox is registered with the router, whether or not the server starts.

@@ -16,7 +16,12 @@ void splitConfigValue(const KVPs& values, std::vector<std::string>& out, const s
     }
     out.clear();
     const char separator = delimiter.empty() ? ',' : delimiter[0];
-    for (const std::string& piece : foundation::split(*value, separator)) {
+    std::vector<std::string> pieces = foundation::split(*value, separator);
+    // A delimiter at the very end closes the last piece; it does not open an empty one.
+    if (value->back() == separator) {
+        pieces.pop_back();
+    }
+    for (const std::string& piece : pieces) {
         std::istringstream words(piece);
         std::string first;
         words >> first;
@@ -30,7 +35,11 @@ std::vector<std::string> getConfigList(const std::string& key, char separator) {
     if (text.empty()) {
         return {};
     }
-    return foundation::split(text, separator);
+    std::vector<std::string> pieces = foundation::split(text, separator);
+    if (text.back() == separator) {
+        pieces.pop_back();
+    }
+    return pieces;
 }
 
 } // namespace vyx::services

@@ -198,8 +198,19 @@ void SubscriptionConnectionManager::declareMachine() {
         }
     });
     const H doDisconnectSubscriptions = m.addAction("doDisconnectSubscriptions", 0, [](void* host, void*) {
-        for (auto& entry : static_cast<Self*>(host)->mSubscriptions) {
-            entry.second->notify(SubscriptionHandle::Notification::Disconnected);
+        // A subscriber may subscribe again from its callback, which changes the map: walk the ids
+        // as they were. Subscriptions made meanwhile were never connected and hear nothing.
+        auto* self = static_cast<Self*>(host);
+        std::vector<uint32_t> ids;
+        ids.reserve(self->mSubscriptions.size());
+        for (const auto& entry : self->mSubscriptions) {
+            ids.push_back(entry.first);
+        }
+        for (uint32_t id : ids) {
+            const auto it = self->mSubscriptions.find(id);
+            if (it != self->mSubscriptions.end()) {
+                it->second->notify(SubscriptionHandle::Notification::Disconnected);
+            }
         }
     });
     const H doRequestSubscription =
@@ -445,7 +456,8 @@ void SubscriptionConnectionManager::onSubscriptionEnded(uint32_t id) {
         return;
     }
     it->second->notify(SubscriptionHandle::Notification::Ended);
-    mSubscriptions.erase(it);
+    // The callback may have subscribed and so moved the map's entries: erase by id.
+    mSubscriptions.erase(id);
 }
 
 void createSubscriptionManager(std::unique_ptr<ISubscriptionTransport> transport) {

@@ -44,6 +44,8 @@ constexpr const char* kWorkerCountKeys[5] = {"app.networkThreadCount", "app.http
                                              "app.fileSystemThreadCount", "app.dialogThreadCount",
                                              "app.graphqlThreadCount"};
 constexpr uint64_t kWorkerCountDefaults[5] = {6, 2, 4, 1, 2};
+// More threads than this for one queue is a typing error, not a tuning choice.
+constexpr uint64_t kMaxWorkerThreads = 256;
 constexpr int kTelemetryTimeoutMs = 5000;
 constexpr int kWorkerStopSteps = 20;
 constexpr uint64_t kWorkerStopStepMs = 100;
@@ -276,6 +278,15 @@ void AppMainCommon::init() {
     uint64_t total = 0;
     for (size_t i = 0; i < 5; ++i) {
         uint64_t count = store.getUInt64(kWorkerCountKeys[i], kWorkerCountDefaults[i]);
+        // "-1" reads as the largest number: one queue would take every thread and the sum overflow.
+        const std::string text = store.get(kWorkerCountKeys[i], "");
+        const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+        const bool negative = first != std::string::npos && text[first] == '-';
+        if (negative || count > kMaxWorkerThreads) {
+            VYX_LOG_WARN("Thread count for '{}' is out of range [{}]; starting {}", kFrameworkQueues[i],
+                         text.substr(0, 32), kWorkerCountDefaults[i]);
+            count = kWorkerCountDefaults[i];
+        }
         // A queue that receives work but has no thread would hold its work forever.
         if (count == 0) {
             VYX_LOG_WARN("Thread count for '{}' is 0; starting one thread", kFrameworkQueues[i]);

@@ -150,9 +150,8 @@ void applyCommandLineOverrides(const CommandLine& commandLine, services::setting
         return;
     }
     store.set("connectPlatform", "microsoft", ConfigScope::Application);
-    // A malformed port never stops start-up: it becomes 0, which start-up reports.
-    // The configured port counts with its low 16 bits only.
-    int port = static_cast<uint16_t>(store.getUInt64("app.portavoMsPort", 0));
+    // A malformed or out-of-range port never stops start-up: it becomes 0, which start-up reports.
+    int port = portFromText(store.get("app.portavoMsPort", ""));
     const std::string queryPort = launchUri.query.getString("port");
     if (!queryPort.empty()) {
         port = portFromText(queryPort);

@@ -55,7 +55,8 @@ SubscriptionLookup lookup(const std::unordered_map<std::string, int>& table, con
                           int& value, const char* what) {
     const auto it = table.find(name);
     if (it == table.end()) {
-        VYX_LOG_ERROR("Unknown subscription %s: '%s'", what, name);
+        VYX_LOG_ERROR("Unknown subscription %s: '%s'", what, name.substr(0, 64));
+        value = 0; // the tables' "UNKNOWN", never a value left from earlier
         return SubscriptionLookup::Unknown;
     }
     value = it->second;

@@ -42,7 +42,7 @@ enum class SubscriptionLookup {
 };
 
 // Subscription level and status names to their numbers: exact, case-sensitive. An unknown name
-// answers Unknown with a log line and leaves `value` alone.
+// answers Unknown with a log line and sets `value` to 0 ("UNKNOWN").
 [[nodiscard]] SubscriptionLookup parseSubscriptionTier(const std::string& name, int& value);
 [[nodiscard]] SubscriptionLookup parseSubscriptionStatus(const std::string& name, int& value);
 

@@ -19,6 +19,7 @@
 
 #include "foundation/logging/Log.h"
 #include "foundation/telemetry/ITelemetry.h"
+#include "ui/windowing/PointerButtons.h"
 
 namespace vyx::services::windowing {
 
@@ -111,6 +112,8 @@ Qt::Edges qtEdges(rules::SizingEdge e) {
 
 QmlView::QmlView(std::unique_ptr<IWindowDelegate> delegate) : mDelegate(std::move(delegate)) {
     connect(this, &QWindow::windowStateChanged, this, &QmlView::onWindowStateChanged);
+    mSystemDragWatch.setInterval(20);
+    connect(&mSystemDragWatch, &QTimer::timeout, this, &QmlView::watchSystemDrag);
 }
 
 QmlView::~QmlView() {
@@ -481,14 +484,16 @@ void QmlView::mousePressEvent(QMouseEvent* event) {
             if (mEventReflector) {
                 emit mEventReflector->beginResize();
             }
-            // Where the window system moves the window itself it also ends the drag; elsewhere
-            // the view follows the pointer until the button is released.
+            // Where the window manager moves the window the view only watches for the end of the
+            // drag; elsewhere it follows the pointer until the button is released.
             const bool systemDrag = resize ? startSystemResize(qtEdges(edge)) : startSystemMove();
-            if (!systemDrag) {
-                mDrag.kind = resize ? DragKind::Resize : DragKind::Move;
-                mDrag.edge = edge;
-                mDrag.startGlobal = event->globalPos();
-                mDrag.startGeometry = geometry();
+            mDrag.kind = systemDrag ? DragKind::System : resize ? DragKind::Resize : DragKind::Move;
+            mDrag.resize = resize;
+            mDrag.edge = edge;
+            mDrag.startGlobal = event->globalPos();
+            mDrag.startGeometry = geometry();
+            if (systemDrag) {
+                mSystemDragWatch.start();
             }
             return;
         }
@@ -541,6 +546,9 @@ void QmlView::applyResizeDrag(const QPoint& globalPos) {
 }
 
 void QmlView::mouseMoveEvent(QMouseEvent* event) {
+    if (mDrag.kind == DragKind::System && !event->buttons().testFlag(Qt::LeftButton)) {
+        endDrag();
+    }
     if (mDrag.kind == DragKind::Move) {
         setPosition(mDrag.startGeometry.topLeft() + (event->globalPos() - mDrag.startGlobal));
         event->accept();
@@ -554,7 +562,31 @@ void QmlView::mouseMoveEvent(QMouseEvent* event) {
     QQuickView::mouseMoveEvent(event);
 }
 
+void QmlView::watchSystemDrag() {
+    if (mDrag.kind != DragKind::System) {
+        mSystemDragWatch.stop();
+        return;
+    }
+    switch (primaryPointerButton()) {
+    case PointerButtonState::Held:
+        return;
+    case PointerButtonState::Released:
+        endDrag();
+        return;
+    case PointerButtonState::Unknown:
+        // A window system that cannot be asked: the next pointer event to the view ends the drag.
+        mSystemDragWatch.stop();
+        return;
+    }
+}
+
 void QmlView::endDrag() {
+    mSystemDragWatch.stop();
+    // The window manager sized the window freely; once it lets go the view sizes it as its own drag
+    // would have for where the pointer is, with the step and the limits.
+    if (mDrag.kind == DragKind::System && mDrag.resize) {
+        applyResizeDrag(QCursor::pos());
+    }
     mDrag = Drag{};
     if (mEventReflector) {
         emit mEventReflector->endResize();

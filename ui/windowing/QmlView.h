@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QQuickView>
 #include <QRect>
+#include <QTimer>
 
 #include "foundation/util/ListenerList.h"
 #include "ui/windowing/EventReflector.h"
@@ -90,9 +91,11 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    enum class DragKind { None, Move, Resize };
+    // System: the window manager moves or resizes the window and holds the pointer meanwhile.
+    enum class DragKind { None, Move, Resize, System };
     struct Drag {
         DragKind kind = DragKind::None;
+        bool resize = false;
         rules::SizingEdge edge = rules::SizingEdge::Right;
         QPoint startGlobal;
         QRect startGeometry;
@@ -101,6 +104,7 @@ private:
     void applyConfiguredFlags();
     void notifyClose();
     void endDrag();
+    void watchSystemDrag();
     void applyResizeDrag(const QPoint& globalPos);
     void onWindowStateChanged(Qt::WindowState state);
 
@@ -122,6 +126,8 @@ private:
     bool mClosingFromCode = false;
     bool mCloseNotified = false;
     Drag mDrag;
+    // Polls the pointer while the window manager drags: its grab keeps the release from this view.
+    QTimer mSystemDragWatch;
 };
 
 } // namespace vyx::services::windowing

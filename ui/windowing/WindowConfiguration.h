@@ -31,6 +31,9 @@ public:
     int32_t width = 0;
     int32_t height = 0;
     float scale = 0.0F;
+    // Delegates set this and the two other options below to the values their window is described
+    // with; the window code reads none of them.
+    int32_t scaleOption = 0;
     // Qt::WindowFlags applied when the window is shown or restored.
     int32_t windowFlags = 0;
 };
@@ -38,9 +41,11 @@ public:
 class QmlWindowConfiguration : public SizedWindowConfiguration {
 public:
     std::string qmlSource;
+    int32_t sourceOption = 0;
     // Red in the lowest byte, then green, blue, alpha in the highest byte; used when the page has
     // no "backgroundColor".
     uint32_t backgroundColor = 0;
+    bool backgroundOption = false;
     // Translation source text of the window title.
     std::string title = "Client_Window_Title";
 };

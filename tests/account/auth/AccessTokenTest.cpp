@@ -317,6 +317,50 @@ TEST_F(AccessTokenTest, ARefreshNeverOverlapsAnOutstandingOne) {
     EXPECT_EQ(tokenRequests(), 2u);
 }
 
+TEST_F(AccessTokenTest, ARefreshThatNeverEndsIsAbandonedAfterABoundedWait) {
+    // A transport that takes the request and never answers.
+    std::vector<services::ResponseCallback> pending;
+    AccessTokenCoordinator::Services services;
+    services.steadyNowNs = [this] { return mNowNs.load(); };
+    services.send = [&pending](services::HttpRequest, foundation::WorkQueueHandle,
+                               services::ResponseCallback callback) {
+        pending.push_back(std::move(callback));
+        return static_cast<int32_t>(pending.size());
+    };
+    AccessTokenCoordinator stalled(services);
+    mConfig.set("qa.accessToken", "stall-token", ConfigScope::Application);
+    mConfig.set("qa.tokenType", "Bearer", ConfigScope::Application);
+    mConfig.set("qa.expiresIn", "3600", ConfigScope::Application);
+    mConfig.set("qa.refreshToken", "stall-refresh", ConfigScope::Application);
+    mConfig.set("qa.idToken", "h.e30.s", ConfigScope::Application);
+    stalled.requestAccessToken(AuthData{});
+    stalled.update();
+    ASSERT_EQ(stalled.stateName(), "accessTokenRefresh");
+
+    struct Step {
+        int64_t advanceMs; // on the coordinator's clock before asking for a refresh
+        size_t requests;   // sent so far
+    };
+    const Step steps[] = {{0, 1}, {0, 1}, {14000, 1}, {15000, 1}, {1001, 2}, {29000, 2}, {1000, 3}};
+    for (const Step& step : steps) {
+        advanceMs(step.advanceMs);
+        stalled.retrieveRefreshToken();
+        stalled.update();
+        EXPECT_EQ(pending.size(), step.requests) << step.advanceMs;
+        EXPECT_TRUE(stalled.refreshOutstanding());
+    }
+    // A forgotten request's late answer is not taken for the current one.
+    pending[0](services::HttpRequest{}, services::HttpResponse{});
+    stalled.update();
+    EXPECT_TRUE(stalled.refreshOutstanding());
+    EXPECT_EQ(stalled.retryCount(), 0);
+    // The current one's answer is.
+    pending[2](services::HttpRequest{}, services::HttpResponse{});
+    stalled.update();
+    EXPECT_FALSE(stalled.refreshOutstanding());
+    EXPECT_EQ(stalled.retryCount(), 1);
+}
+
 TEST_F(AccessTokenTest, TokenRequestFailuresEndInIdle) {
     struct Case {
         nlohmann::json reply;

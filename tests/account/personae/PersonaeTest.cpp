@@ -11,6 +11,7 @@
 #include "online/http/HttpClient.h"
 #include "shell/config/ConfigSystem.h"
 #include "support/IdentityServicePeer.h"
+#include "support/RecordingLogger.h"
 #include "support/ServiceTestProcess.h"
 #include "support/TokenLogScan.h"
 
@@ -85,6 +86,10 @@ TEST(PersonaAnswer, UsableAnswers) {
         {nlohmann::json::object(), 0, 0, true},
         {{{"type", "regular"}}, 0, 0, true},
         {{{"type", "TRIAL"}, {"level", "NONE"}, {"status", "INACTIVE"}}, 1, 1, true},
+        // Names the service added later read as unknown; the rest of the answer stays.
+        {{{"level", "GOLD"}, {"status", "ACTIVE"}, {"type", "REGULAR"}}, 0, 2, false},
+        {{{"level", "PREMIUM"}, {"status", "PAUSED"}}, 3, 0, true},
+        {{{"level", ""}, {"status", "active"}}, 0, 0, true},
     };
     for (const SubCase& c : subs) {
         auto m = nlohmann::json{{"pd", "5"}, {"personas", {persona("1")}}};
@@ -105,6 +110,51 @@ TEST(PersonaAnswer, UsableAnswers) {
     services::settings::gConfigSystem = nullptr;
 }
 
+TEST(PersonaAnswer, NumbersReadOnlyFromALeadingDigit) {
+    struct Case {
+        const char* text;
+        uint64_t number;
+    };
+    const Case cases[] = {
+        {"42", 42}, {"42abc", 42}, {"007", 7}, {" 42", 0}, {"-1", 0},
+        {"+5", 0},  {"\t9", 0},    {"x9", 0},  {"", 0},
+    };
+    for (const Case& c : cases) {
+        PersonaInfo info;
+        const auto me = nlohmann::json{{"pd", c.text}, {"personas", {persona(c.text)}}};
+        if (std::string(c.text).empty()) {
+            EXPECT_FALSE(parsePersonaAnswer(answerWith(me).dump(), info)); // no user id at all
+            continue;
+        }
+        ASSERT_TRUE(parsePersonaAnswer(answerWith(me).dump(), info)) << c.text;
+        EXPECT_EQ(info.pdNumber, c.number) << c.text;
+        ASSERT_EQ(info.personas.size(), 1u);
+        EXPECT_EQ(info.personas[0].psdNumber, c.number) << c.text;
+    }
+}
+
+TEST(PersonaAnswer, AnUnknownSubscriptionNameIsSaidOnce) {
+    vyx::test::RecordingLogger logger;
+    const auto me =
+        nlohmann::json{{"pd", "9"},
+                       {"personas", {persona("9")}},
+                       {"highestOrRecentSubscription", {{"level", "TIER_SEEN_ONCE"}, {"status", "ACTIVE"}}}};
+    for (int i = 0; i < 3; ++i) {
+        PersonaInfo info;
+        ASSERT_TRUE(parsePersonaAnswer(answerWith(me).dump(), info));
+        EXPECT_EQ(info.subscriptionLevel, 0);
+        EXPECT_EQ(info.subscriptionStatus, 2);
+    }
+    size_t lines = 0;
+    for (const auto& record : logger.records()) {
+        if (record.message.find("TIER_SEEN_ONCE") != std::string::npos) {
+            ++lines;
+            EXPECT_EQ(record.severity, vyx::ILogger::Warn);
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
 TEST(PersonaAnswer, AnswersThatCannotBeUsed) {
     const std::string cases[] = {
         "not json",
@@ -116,9 +166,6 @@ TEST(PersonaAnswer, AnswersThatCannotBeUsed) {
         answerWith({{"pd", "1"}, {"isUnderage", "yes"}, {"personas", {persona("1")}}}).dump(),
         answerWith({{"pd", 1}, {"personas", {persona("1")}}}).dump(),
         answerWith({{"pd", "1"}, {"personas", "none"}}).dump(),
-        answerWith(
-            {{"pd", "1"}, {"personas", {persona("1")}}, {"highestOrRecentSubscription", {{"level", "GOLD"}}}})
-            .dump(),
         answerWith(
             {{"pd", "1"}, {"personas", {persona("1")}}, {"highestOrRecentSubscription", {{"status", 2}}}})
             .dump(),
@@ -281,11 +328,6 @@ TEST_F(PersonaeTest, FailuresKeepTheStoredProfile) {
         {{{"status", 500}, {"body", "oops"}}, 1},
         {{{"body", "{not json"}}, 2},
         {{{"body", answerWith({{"pd", "1001"}, {"personas", {persona("1", "other")}}}).dump()}}, 2},
-        {{{"body", answerWith({{"pd", "1001"},
-                               {"personas", {persona("1")}},
-                               {"highestOrRecentSubscription", {{"level", "GOLD"}}}})
-                       .dump()}},
-         2},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(mPeer.queueReplies("/graphql", {c.reply}));

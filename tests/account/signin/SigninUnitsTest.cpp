@@ -12,6 +12,7 @@
 #include "account/signin/SignInUrls.h"
 #include "shell/config/ConfigSystem.h"
 #include "support/RecordingLogger.h"
+#include "ui/windowing/WindowConfiguration.h"
 
 using namespace vyx;
 using services::settings::ConfigScope;
@@ -133,6 +134,26 @@ TEST(AuthViewDelegate, WindowPlacement) {
         EXPECT_EQ(p.width, c.width) << c.w << "x" << c.h;
         EXPECT_EQ(p.height, c.height) << c.w << "x" << c.h;
     }
+}
+
+TEST(AuthViewDelegate, ConfigurationOfTheSignInWindow) {
+    auto proxy = std::make_shared<components::auth::AuthProxy>();
+    components::auth::AuthViewDelegate delegate(proxy);
+    auto* config = dynamic_cast<services::windowing::WebWindowConfiguration*>(&delegate.configuration());
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->scale, 1.0F);
+    EXPECT_EQ(config->scaleOption, 0);
+    EXPECT_EQ(config->windowFlags, 0x6801);
+    EXPECT_EQ(config->qmlSource, "qrc:/qml/SpaWebView.qml");
+    EXPECT_EQ(config->sourceOption, 1);
+    EXPECT_EQ(config->backgroundColor, 0xffffffffU);
+    EXPECT_FALSE(config->backgroundOption);
+    EXPECT_EQ(config->title, "Client_Window_Title");
+    EXPECT_EQ(config->maximumWidth, -1);
+    EXPECT_EQ(config->maximumHeight, -1);
+    ASSERT_EQ(config->proxies.size(), 1u);
+    EXPECT_EQ(config->proxies[0], proxy);
+    EXPECT_TRUE(config->disableRightClick);
 }
 
 TEST(AuthProxy, WhatThePageSeesAndCauses) {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QQmlContext>
 #include <QQuickView>
 #include <QTest>
 
@@ -20,6 +21,8 @@
 #include "foundation/core/WorkQueue.h"
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
+#include "shell/app/VersionInfo.h"
+#include "shell/app/WindowTitle.h"
 #include "shell/config/ConfigSystem.h"
 #include "support/RecordingLogger.h"
 #include "support/TempDir.h"
@@ -150,6 +153,14 @@ TEST_F(SignInViewTest, TheSignInPageInItsOwnWindowHandsTheCodeOver) {
     // 0.9 of the 1600 x 1200 screen is more than the largest sign-in window: 496 x 840, centred.
     EXPECT_EQ(quick->geometry(), QRect(552, 180, 496, 840));
     EXPECT_TRUE(quick->isVisible());
+    // The page's title bar reads the program's title and version.
+    const apps::detail::WindowTitle title = apps::detail::windowTitleFor(apps::environmentName());
+    EXPECT_FALSE(title.title.isEmpty());
+    EXPECT_EQ(quick->rootContext()->contextProperty(QStringLiteral("AppTitle")).toString(), title.title);
+    EXPECT_EQ(quick->rootContext()->contextProperty(QStringLiteral("ShowBetaTag")),
+              QVariant(title.showBetaTag));
+    EXPECT_EQ(quick->rootContext()->contextProperty(QStringLiteral("Version")).toString(),
+              QString::fromUtf8(apps::getVersionInfo().version));
 
     // The first page of the program starts the web engine, which takes long on a loaded machine.
     ASSERT_TRUE(pump([&] { return !codes.empty(); }));

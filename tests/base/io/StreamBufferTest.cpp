@@ -174,6 +174,32 @@ TEST_F(StreamBufferTest, FailedWriteOutKeepsPendingBytes) {
     spy->Release();
 }
 
+TEST_F(StreamBufferTest, WriteThatFillsTheBufferReportsAFailedWriteOut) {
+    struct Case {
+        size_t first;  // bytes written before
+        size_t second; // the write that fills the buffer (64 bytes) exactly
+    };
+    const Case cases[] = {{0, 64}, {10, 54}, {63, 1}};
+    for (const Case& c : cases) {
+        auto* spy = new SpyStream();
+        spy->AddRef();
+        spy->budget = 6;
+        {
+            StreamBuffer buffer(0, 64, spy);
+            ASSERT_EQ(buffer.GetWriteBufferSize(), 64u);
+            const std::string payload(c.first + c.second, 'p');
+            EXPECT_TRUE(c.first == 0 || buffer.Write(payload.data(), c.first)) << c.first;
+            EXPECT_FALSE(buffer.Write(payload.data() + c.first, c.second)) << c.first << "+" << c.second;
+            EXPECT_EQ(buffer.GetPosition(), 64u);
+            // Nothing is lost: the bytes wait for room.
+            spy->budget = ~size_type(0);
+            EXPECT_TRUE(buffer.Flush());
+            EXPECT_EQ(spy->text(), payload);
+        }
+        spy->Release();
+    }
+}
+
 TEST_F(StreamBufferTest, FileLimitDoesNotLoseBufferedData) {
     iotest::TempDir dir;
     const std::string path = dir / "limited";

@@ -163,4 +163,14 @@ TEST(ScanfDifferential, TextAndLiterals) {
     EXPECT_EQ(check.failures, 0);
 }
 
+TEST(ScanfDifferential, SuppressedFieldsWithAWidthAndNanPayloads) {
+    Checker check;
+    check.table({"%*2d%15s", "%*2048s%9s%9s", "%*3s%5s", "%*1c%5s", "%*2c%5s", "%*5[a-z]%5s", "%*2x%d",
+                 "%*3lf%5s", "%*2i %d", "%f%15s", "%lf%15s", "%lf%n"},
+                {"123456", "abc def ghi", "ff 12", "1.2345 x", "nan(123abc)", "nan()x", "nan(a_b)z",
+                 "nan(a b)", "nan(", "nan(abc", "-nan(1)z", "NAN(Q)"});
+    EXPECT_GT(check.cases, 100);
+    EXPECT_EQ(check.failures, 0);
+}
+
 } // namespace

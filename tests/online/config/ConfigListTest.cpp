@@ -13,6 +13,9 @@ TEST(SplitConfigValue, FirstWordOfEachPieceOrTheDefault) {
     values.set("app.list", " alpha beta ,gamma,  , delta");
     values.set("app.empty", "");
     values.set("app.semi", "a;b c;");
+    values.set("app.edges", ",a,,b,");
+    values.set("app.comma", ",");
+    values.set("app.pair", "v,");
     struct Case {
         std::string key;
         std::string delimiter;
@@ -21,7 +24,10 @@ TEST(SplitConfigValue, FirstWordOfEachPieceOrTheDefault) {
     const std::vector<std::string> defaults = {"d1", "d2"};
     const Case cases[] = {
         {"App.List", ",", {"alpha", "gamma", "", "delta"}},
-        {"app.semi", ";,", {"a", "b", ""}},
+        {"app.semi", ";,", {"a", "b"}},
+        {"app.edges", ",", {"", "a", "", "b"}},
+        {"app.comma", ",", {""}},
+        {"app.pair", ",", {"v"}},
         {"app.empty", ",", defaults},
         {"app.missing", ",", defaults},
     };
@@ -37,6 +43,8 @@ TEST(GetConfigList, SplitsTheSettingText) {
     settings::gConfigSystem = &config;
     config.set("ui.hosts", "a.test|b.test", settings::ConfigScope::Application);
     EXPECT_EQ(getConfigList("UI.Hosts", '|'), (std::vector<std::string>{"a.test", "b.test"}));
+    config.set("ui.trailing", "|a.test||b.test|", settings::ConfigScope::Application);
+    EXPECT_EQ(getConfigList("ui.trailing", '|'), (std::vector<std::string>{"", "a.test", "", "b.test"}));
     EXPECT_TRUE(getConfigList("ui.none", '|').empty());
     settings::gConfigSystem = nullptr;
     EXPECT_TRUE(getConfigList("ui.hosts", '|').empty());

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +179,51 @@ TEST_F(SubscriptionManagerTest, SubscriptionsStartReceiveAndEnd) {
     mManager->subscribe("subscription b { y }", nullptr);
     mManager->drive();
     EXPECT_NE(mTransport->sent.back().find(R"("query":"subscription b { y }")"), std::string::npos);
+}
+
+TEST_F(SubscriptionManagerTest, CallbacksMaySubscribeWhileTheManagerNotifies) {
+    // Every notification of a first-generation subscriber registers many more, enough for the map
+    // to grow and move its entries while the manager is still walking it.
+    std::map<uint32_t, std::vector<Notification>> seen;
+    std::vector<uint32_t> firsts;
+    std::function<void(uint32_t, Notification)> onNotify;
+    auto callbackFor = [&](uint32_t* slot) {
+        return [&, slot](Notification n, const std::string&) { onNotify(*slot, n); };
+    };
+    std::vector<std::unique_ptr<uint32_t>> idSlots;
+    onNotify = [&](uint32_t id, Notification n) {
+        seen[id].push_back(n);
+        if (std::find(firsts.begin(), firsts.end(), id) == firsts.end() || n == Notification::Started) {
+            return;
+        }
+        for (int i = 0; i < 40; ++i) {
+            (void)mManager->subscribe("subscription later { z }", nullptr);
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        idSlots.push_back(std::make_unique<uint32_t>(0));
+        *idSlots.back() = mManager->subscribe("subscription first { a }", callbackFor(idSlots.back().get()));
+        firsts.push_back(*idSlots.back());
+    }
+    reachAuthenticated();
+    const size_t before = mManager->subscriptionCount();
+    ASSERT_EQ(before, 3u);
+
+    // One of them ends: it is removed after its callback grew the map.
+    mTransport->receive(R"({"id":)" + std::to_string(firsts[0]) + R"(,"type":"complete"})");
+    mManager->drive();
+    EXPECT_EQ(mManager->subscriptionCount(), before - 1 + 40);
+    EXPECT_EQ(seen[firsts[0]], (std::vector<Notification>{Notification::Started, Notification::Ended}));
+
+    // The session drops: every subscriber of that moment hears it once, the map growing meanwhile.
+    mTransport->report(ISubscriptionTransport::Disconnected);
+    mManager->drive();
+    for (size_t i = 1; i < firsts.size(); ++i) {
+        EXPECT_EQ(seen[firsts[i]],
+                  (std::vector<Notification>{Notification::Started, Notification::Disconnected}))
+            << firsts[i];
+    }
+    EXPECT_EQ(mManager->subscriptionCount(), before - 1 + 40 * 3);
 }
 
 TEST_F(SubscriptionManagerTest, BadMessagesAreLoggedAndDropped) {

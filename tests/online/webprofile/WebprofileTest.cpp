@@ -443,14 +443,18 @@ TEST(RememberedCookie, KeysComeFromTheLinuxUserAndMachine) {
 }
 
 TEST(RememberedCookie, DeveloperSeeds) {
-    const auto seeds = parseCookieSeeds("w = whole value \nk=v, https://a.example.test/p\n=nameless\n");
-    ASSERT_EQ(seeds.size(), 2u); // in name order; a line without a name is no seed
+    const auto seeds = parseCookieSeeds("w = whole value \nk=v, https://a.example.test/p\n=nameless\nt=v,\n");
+    ASSERT_EQ(seeds.size(), 3u); // in name order; a line without a name is no seed
     EXPECT_EQ(seeds[0].name, "k");
     EXPECT_EQ(seeds[0].value, "v");
     EXPECT_EQ(seeds[0].url, "https://a.example.test/p");
-    EXPECT_EQ(seeds[1].name, "w");
-    EXPECT_EQ(seeds[1].value, "whole value");
+    // A comma at the very end adds no empty URL: one part, so the whole value and no URL.
+    EXPECT_EQ(seeds[1].name, "t");
+    EXPECT_EQ(seeds[1].value, "v,");
     EXPECT_EQ(seeds[1].url, "");
+    EXPECT_EQ(seeds[2].name, "w");
+    EXPECT_EQ(seeds[2].value, "whole value");
+    EXPECT_EQ(seeds[2].url, "");
 }
 
 } // namespace

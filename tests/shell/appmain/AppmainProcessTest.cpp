@@ -260,6 +260,21 @@ TEST_F(AppMainProcessTest, MalformedCountsFallBackAndZeroThreadsBecomeOne) {
     EXPECT_NE(std::string::npos, log().find("Thread count for 'dialog' is 0; starting one thread"));
 }
 
+TEST_F(AppMainProcessTest, NegativeOrAbsurdCountsFallBackToTheDefault) {
+    ASSERT_EQ(0, run("run", {"VYX_APPMAIN_SETTINGS=app.networkThreadCount=-1;app.httpWaitThreadCount= -5;"
+                             "app.fileSystemThreadCount=18446744073709551615;app.dialogThreadCount=257;"
+                             "app.graphqlThreadCount=12"}));
+    const std::string out = output();
+    EXPECT_NE(std::string::npos, out.find("workers 6,2,4,1,12\n")) << out;
+    const std::string text = log();
+    for (const char* queue : {"network", "http-wait", "filesystem", "dialog"}) {
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("Thread count for '") + queue + "' is out of range"))
+            << queue;
+    }
+    EXPECT_EQ(std::string::npos, text.find("Thread count for 'graphql'"));
+}
+
 TEST_F(AppMainProcessTest, CrashStartsTheCrashReporterWithTheHandOverPath) {
     const int status = run("crash");
     ASSERT_TRUE(WIFSIGNALED(status)) << output();

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/WindowManager.h"
 #include "tests/support/XvfbServer.h"
 
 namespace {
 
 // Stopped by its destructor on any exit, after the application let go of it.
 vyx::test::XvfbServer gXvfb;
+vyx::test::WindowManager gWindowManager;
 
 } // namespace
 
@@ -29,6 +31,12 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Set by the test entry that runs the same tests again on a desktop with a window manager.
+    const char* manager = std::getenv("VEY_TEST_WINDOW_MANAGER");
+    if (manager != nullptr && *manager != '\0' && !gWindowManager.start(manager)) {
+        std::fprintf(stderr, "cannot start the window manager %s\n", manager);
+        return 1;
+    }
     // Mesa's software driver keeps a few allocations for the life of the process and is unloaded at
     // exit; kept loaded, its allocations stay attributable to it for the leak report.
     dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
@@ -46,7 +54,8 @@ int main(int argc, char** argv) {
         QApplication::setQuitOnLastWindowClosed(false);
         result = RUN_ALL_TESTS();
     }
-    // The X server goes only after the application let go of it.
+    // The X server goes only after the application and the window manager let go of it.
+    gWindowManager.stop();
     gXvfb.stop();
     return result;
 }

@@ -137,11 +137,11 @@ TEST(Subscriptions, NamesAndUnknownNames) {
         {true, "NONE", jsinterop::SubscriptionLookup::Found, 1},
         {true, "STANDARD", jsinterop::SubscriptionLookup::Found, 2},
         {true, "PREMIUM", jsinterop::SubscriptionLookup::Found, 3},
-        {true, "premium", jsinterop::SubscriptionLookup::Unknown, -1},
+        {true, "premium", jsinterop::SubscriptionLookup::Unknown, 0},
         {false, "UNKNOWN", jsinterop::SubscriptionLookup::Found, 0},
         {false, "INACTIVE", jsinterop::SubscriptionLookup::Found, 1},
         {false, "ACTIVE", jsinterop::SubscriptionLookup::Found, 2},
-        {false, "PREMIUM", jsinterop::SubscriptionLookup::Unknown, -1},
+        {false, "PREMIUM", jsinterop::SubscriptionLookup::Unknown, 0},
     };
     for (const auto& c : cases) {
         int value = -1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -17,6 +18,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "support/RecordingLogger.h"
@@ -25,6 +29,8 @@
 #include "ui/windowing/QmlWebView.h"
 #include "ui/windowing/QmlWindow.h"
 #include "ui/windowing/WindowFactory.h"
+
+extern char** environ;
 
 using namespace vyx::services::windowing;
 
@@ -113,6 +119,58 @@ protected:
         QCoreApplication::sendEvent(window, &event);
     }
 
+    static std::string num(int value) { return std::to_string(value); }
+
+    // Real pointer input through the X server (the XTest extension), so that a window manager
+    // sees it as a user's hand and takes over drags as it would on a desktop.
+    static bool pointer(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        std::string program = "xdotool";
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& arg : copy) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) {
+            return false;
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Presses the primary button at a global position of a caption bar or frame edge and waits
+    // until the view started its drag.
+    static bool pointerDown(QmlView* view, const QPoint& global) {
+        const int begins = view->rootObject()->property("resizeBegins").toInt();
+        if (!pointer({"mousemove", num(global.x()), num(global.y())}) ||
+            !waitUntil([&] { return QCursor::pos() == global; }) || !pointer({"mousedown", "1"})) {
+            return false;
+        }
+        return waitUntil([&] { return view->rootObject()->property("resizeBegins").toInt() == begins + 1; });
+    }
+
+    // True when the tests run on a desktop with a window manager (see GuiTestMain).
+    static bool underWindowManager() {
+        const char* manager = std::getenv("VEY_TEST_WINDOW_MANAGER");
+        return manager != nullptr && *manager != '\0';
+    }
+
+    // Moves the held pointer. Without a window manager the view follows it; with one the manager
+    // may (a move or resize of its own) or may not (openbox leaves a drag asked for through
+    // _NET_WM_MOVERESIZE alone when the client's press still holds the pointer) follow it.
+    static bool pointerDragTo(QmlView* view, const QPoint& global) {
+        const QRect before = view->geometry();
+        const QPoint mid = (QCursor::pos() + global) / 2;
+        if (!pointer(
+                {"mousemove", num(mid.x()), num(mid.y()), "mousemove", num(global.x()), num(global.y())}) ||
+            !waitUntil([&] { return QCursor::pos() == global; })) {
+            return false;
+        }
+        return underWindowManager() || waitUntil([&] { return view->geometry() != before; });
+    }
+
     std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
     vyx::test::RecordingTelemetry telemetry;
     vyx::test::RecordingLogger logger;
@@ -160,38 +218,46 @@ TEST_F(WindowTest, CaptionDragMovesTheWindowAndEndsOnce) {
     showAt(*window, QRect(100, 80, 480, 320));
 
     const QPoint start(100 + 150, 80 + 20);
-    sendMouse(view, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseMove, start + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
+    ASSERT_TRUE(pointerDown(view, start));
+    ASSERT_TRUE(pointerDragTo(view, start + QPoint(60, 45)));
     EXPECT_EQ(resizeEnds, 0);
-    sendMouse(view, QEvent::MouseMove, start + QPoint(60, 45), Qt::NoButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseButtonRelease, start + QPoint(60, 45), Qt::LeftButton, Qt::NoButton);
-    EXPECT_TRUE(waitUntil([&] { return view->position() == QPoint(160, 125); }))
-        << view->position().x() << "," << view->position().y();
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    // The end is seen whether the view or the window manager moved the window.
+    EXPECT_TRUE(waitUntil([&] { return resizeEnds == 1; }));
+    if (!underWindowManager()) {
+        EXPECT_TRUE(waitUntil([&] { return view->position() == QPoint(160, 125); }))
+            << view->position().x() << "," << view->position().y();
+    }
     EXPECT_EQ(view->size(), QSize(480, 320));
-    EXPECT_EQ(resizeEnds, 1);
     EXPECT_EQ(view->rootObject()->property("resizeBegins").toInt(), 1);
     EXPECT_EQ(view->rootObject()->property("resizeEnds").toInt(), 1);
+    QTest::qWait(50);
+    EXPECT_EQ(resizeEnds, 1);
 
     // Outside the drag bounds the caption bar is the page's: no move.
+    const QPoint moved = view->position();
     const QPoint outside = view->position() + QPoint(400, 20);
-    sendMouse(view, QEvent::MouseButtonPress, outside, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseMove, outside + QPoint(40, 40), Qt::NoButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseButtonRelease, outside + QPoint(40, 40), Qt::LeftButton, Qt::NoButton);
+    ASSERT_TRUE(pointer({"mousemove", num(outside.x()), num(outside.y()), "mousedown", "1", "mousemove",
+                         num(outside.x() + 40), num(outside.y() + 40), "mouseup", "1"}));
     QTest::qWait(50);
-    EXPECT_EQ(view->position(), QPoint(160, 125));
+    EXPECT_EQ(view->position(), moved);
     EXPECT_EQ(resizeEnds, 1);
+    EXPECT_EQ(view->rootObject()->property("resizeBegins").toInt(), 1);
 }
 
 TEST_F(WindowTest, EdgeResizeSnapsAndKeepsTheLimits) {
     auto window = makeWindow(pageConfig("CaptionPage.qml"));
+    int resizeEnds = 0;
+    (void)window->resizeEndListeners.addListener([&] { ++resizeEnds; });
     QmlView* view = viewOf(*window);
     showAt(*window, QRect(100, 80, 480, 320));
 
     // Right edge, 50 pixels out.
     const QPoint right(100 + 480 - 2, 80 + 160);
-    sendMouse(view, QEvent::MouseButtonPress, right, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseMove, right + QPoint(50, 0), Qt::NoButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseButtonRelease, right + QPoint(50, 0), Qt::LeftButton, Qt::NoButton);
+    ASSERT_TRUE(pointerDown(view, right));
+    ASSERT_TRUE(pointerDragTo(view, right + QPoint(50, 0)));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    EXPECT_TRUE(waitUntil([&] { return resizeEnds == 1; }));
     const int step = view->resizeStepPixels();
     const auto snapped =
         rules::snapSizingRect({100, 80, 100 + 480 + 50, 80 + 320}, rules::SizingEdge::Right, step);
@@ -202,13 +268,16 @@ TEST_F(WindowTest, EdgeResizeSnapsAndKeepsTheLimits) {
     // Top-left corner dragged far inwards stops at the minimum size, the bottom-right corner fixed.
     const QRect before = view->geometry();
     const QPoint topLeft = before.topLeft() + QPoint(1, 1);
-    sendMouse(view, QEvent::MouseButtonPress, topLeft, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseMove, topLeft + QPoint(400, 300), Qt::NoButton, Qt::LeftButton);
-    sendMouse(view, QEvent::MouseButtonRelease, topLeft + QPoint(400, 300), Qt::LeftButton, Qt::NoButton);
+    ASSERT_TRUE(pointerDown(view, topLeft));
+    ASSERT_TRUE(pointerDragTo(view, topLeft + QPoint(400, 300)));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    EXPECT_TRUE(waitUntil([&] { return resizeEnds == 2; }));
     const QRect small(before.right() + 1 - 200, before.bottom() + 1 - 150, 200, 150);
     EXPECT_TRUE(waitUntil([&] { return view->geometry() == small; }))
         << view->geometry().x() << "," << view->geometry().y() << " " << view->geometry().width() << "x"
         << view->geometry().height();
+    EXPECT_EQ(view->rootObject()->property("resizeBegins").toInt(), 2);
+    EXPECT_EQ(view->rootObject()->property("resizeEnds").toInt(), 2);
 }
 
 TEST_F(WindowTest, FixedSizeWindowCannotBeResized) {
