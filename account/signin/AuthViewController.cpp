@@ -69,11 +69,7 @@ AuthViewController::~AuthViewController() {
         (void)mWindow->webView()->pageLoadingStatusListeners.removeListener(mLoadingListenerId);
     }
     mLoadingListenerId = 0;
-    if (mWindow && mShown && mWindow->delegate() == mDelegate) {
-        // An attempt that ends takes its window away with it, whoever ended it; a window that a
-        // newer page took over stays.
-        mWindow->hideWindow();
-    }
+    dismiss();
     mWindow.reset();
     mProxy.reset();
 }
@@ -100,6 +96,13 @@ void AuthViewController::bringToFront() {
     if (mWindow) {
         mWindow->bringToFront();
     }
+}
+
+void AuthViewController::dismiss() {
+    if (mWindow && mShown && mWindow->delegate() == mDelegate) {
+        mWindow->hideWindow();
+    }
+    mShown = false;
 }
 
 void AuthViewController::hide() {

@@ -33,6 +33,8 @@ public:
     void show();
     void bringToFront();
     void hide();
+    // Hides the window if it still shows this page (a newer page may have taken it over).
+    void dismiss();
 
     AuthProxy& proxy() { return *mProxy; }
     services::windowing::IWindow* window() const { return mWindow.get(); }

@@ -1,6 +1,7 @@
 #include "account/signin/PageHost.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QThread>
 
 #include "account/signin/AuthViewController.h"
@@ -16,10 +17,17 @@ struct PageHost::Slot {
 
 namespace {
 
-// A page is a UI object: it is destroyed by its thread's event loop, never by the caller's.
+// A page is a UI object: its window is hidden and the page destroyed on its own thread, never on
+// the caller's; an attempt that ends takes its window away with it, whoever ended it.
 void disposeView(AuthViewController* view) {
     if (view != nullptr) {
-        view->deleteLater();
+        QMetaObject::invokeMethod(
+            view,
+            [view] {
+                view->dismiss();
+                view->deleteLater();
+            },
+            Qt::QueuedConnection);
     }
 }
 

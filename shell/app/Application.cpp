@@ -148,6 +148,14 @@ int createApplication(services::settings::ConfigSystem& store) {
     if (store.getBool("qt.webSmoothScrollingEnabled", false)) {
         setEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --enable-smooth-scrolling ");
     }
+    // The web engine writes its own diagnostics to standard error; only its fatal ones stay there
+    // unless the flags ask for another level. Page failures reach the log through the web views.
+    const QByteArray webFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!webFlags.contains("--log-level")) {
+        QByteArray quiet = webFlags.trimmed();
+        quiet += quiet.isEmpty() ? "--log-level=3" : " --log-level=3";
+        setEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", quiet);
+    }
     if (QmlTypeRegistration registration = gZenthaRegistration.load()) {
         registration();
     }

@@ -237,15 +237,16 @@ protected:
     }
 
     // Stores an AuthInfo and hands the component the update, as the authentication component does.
-    void signIn(const std::string& token, int32_t status = 0, bool loggedIn = true) {
+    // `attempt` numbers the sign-in request the update answers; the profile's messages carry it back.
+    void signIn(const std::string& token, int32_t status = 0, bool loggedIn = true, uint64_t attempt = 0) {
         auto info = std::make_shared<AuthInfo>();
         info->loggedIn = loggedIn;
         info->accessToken = token;
         uint64_t key = ~0ull;
         uint64_t handle = 0;
         mStore->add(info, AuthInfo::kTypeName, token + std::to_string(mAuthCount++), key, handle);
-        EXPECT_TRUE(
-            mComponent->inbox().post(foundation::messaging::makeMessage(AccountAuthUpdate{status, key})));
+        EXPECT_TRUE(mComponent->inbox().post(
+            foundation::messaging::makeMessage(AccountAuthUpdate{status, key, attempt})));
     }
 
     // Ticks the component until `count` messages were published; returns them.
@@ -272,12 +273,13 @@ protected:
 };
 
 TEST_F(PersonaeTest, AddedThenUpdatedThenRemoved) {
-    signIn("test-access-persona");
+    signIn("test-access-persona", 0, true, 71);
     auto messages = published(1);
     ASSERT_EQ(messages.size(), 1u);
     const auto* added = foundation::messaging::payloadOf<PersonaeUpdate>(messages[0]);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->kind, 1);
+    EXPECT_EQ(added->attempt, 71u);
     const uint64_t addedKey = added->storeKey;
     const auto stored = mStore->get<PersonaInfo>(addedKey);
     ASSERT_NE(stored, nullptr);
@@ -331,12 +333,13 @@ TEST_F(PersonaeTest, FailuresKeepTheStoredProfile) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(mPeer.queueReplies("/graphql", {c.reply}));
-        signIn("test-access-persona");
+        signIn("test-access-persona", 0, true, 72);
         messages = published(1);
         ASSERT_EQ(messages.size(), 1u);
         const auto* error = foundation::messaging::payloadOf<PersonaeError>(messages[0]);
         ASSERT_NE(error, nullptr) << c.reply.dump();
         EXPECT_EQ(error->code, c.code) << c.reply.dump();
+        EXPECT_EQ(error->attempt, 72u);
         // The earlier profile is still there.
         ASSERT_NE(mStore->get<PersonaInfo>(key), nullptr) << c.reply.dump();
     }

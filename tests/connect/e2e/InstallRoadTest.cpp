@@ -450,8 +450,8 @@ TEST_F(InstallRoad, EveryCallIsLoggedWhenItArrivesAndWhenItIsAnswered) {
         }
         return found;
     };
-    const std::vector<std::string> received = lineWith("\tINFO\t", " Install received");
-    const std::vector<std::string> answered = lineWith("\tINFO\t", " Install answered with code ");
+    const std::vector<std::string> received = lineWith("\tINFO ", " Install received");
+    const std::vector<std::string> answered = lineWith("\tINFO ", " Install answered with code ");
     ASSERT_EQ(received.size(), 2u) << text;
     ASSERT_EQ(answered.size(), 2u) << text;
     EXPECT_NE(answered[0].find(" answered with code 0 after "), std::string::npos) << answered[0];
@@ -507,8 +507,8 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         const std::string text = portavo.log();
         const size_t at = text.find(c.warning);
         ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_NE(text.rfind("\tWARN\t", at), std::string::npos);
-        EXPECT_GT(text.rfind("\tWARN\t", at), text.rfind('\n', at)) << "not a WARN line";
+        EXPECT_NE(text.rfind("\tWARN ", at), std::string::npos);
+        EXPECT_GT(text.rfind("\tWARN ", at), text.rfind('\n', at)) << "not a WARN line";
         EXPECT_EQ(text.find("partner-token"), std::string::npos);
         // The program goes on serving.
         EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "echo", "still here"), "OK 0 still here");
@@ -539,11 +539,15 @@ TEST(QuietStart, NothingConfiguredGivesNoWarningAndNothingOnStandardError) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        const bool loud = line.find("\tWARN\t") != std::string::npos ||
-                          line.find("\tERROR\t") != std::string::npos ||
-                          line.find("\tFATAL\t") != std::string::npos;
+        const bool loud = line.find("\tWARN ") != std::string::npos ||
+                          line.find("\tERROR ") != std::string::npos ||
+                          line.find("\tFATAL ") != std::string::npos;
         if (loud) {
-            EXPECT_NE(line.find("ackground"), std::string::npos) << line;
+            // The background service: not there, its service manager entry, the calls it missed.
+            const bool aboutTheService = line.find("ackground") != std::string::npos ||
+                                         line.find("SCM") != std::string::npos ||
+                                         line.find("vyx.services.ipc.") != std::string::npos;
+            EXPECT_TRUE(aboutTheService) << line;
         }
         EXPECT_EQ(line.find("\\x0A"), std::string::npos) << line;
     }

@@ -247,7 +247,7 @@ TEST_F(IdentityRequestsTest, AnUnreachableServiceFailsAtOnceWithTheReasonInTheLo
         ASSERT_TRUE(ServiceTestProcess::tickUntil([&] { return results.size() == 1; }));
         EXPECT_FALSE(results[0].second.ok);
         EXPECT_TRUE(ServiceTestProcess::tickUntil([&] {
-            return mLog.text().find("\tWARN\t") != std::string::npos &&
+            return mLog.text().find("\tWARN ") != std::string::npos &&
                    mLog.text().find(c.warning) != std::string::npos;
         })) << mLog.text();
     }

@@ -53,18 +53,23 @@ TEST(OfferMapDownload, IndexesAValidMapAndLeavesItEmptyOtherwise) {
         const size_t errorsBefore =
             logger.countStartingWith(vyx::ILogger::Error, "Offer mapping info is not");
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
-        const size_t warningsBefore =
-            logger.countStartingWith(vyx::ILogger::Warn, "Offer map not loaded from " + url + ": status 404");
+        // A failed download is explained: its address and status in a WARN line.
+        const auto warnings = [&] {
+            size_t n = 0;
+            for (const auto& r : logger.records()) {
+                n += r.severity == vyx::ILogger::Warn && r.message.find(url) != std::string::npos &&
+                     r.message.find("404") != std::string::npos;
+            }
+            return n;
+        };
+        const size_t warningsBefore = warnings();
         config.set("portavo.offerMapping.url", "http://127.0.0.1:" + std::to_string(server.port()) + c.path,
                    ConfigScope::Application);
         EXPECT_NO_THROW(BigStoreIdMapper::init());
         EXPECT_EQ(BigStoreIdMapper::allOffers().size(), c.records);
         EXPECT_EQ(logger.countStartingWith(vyx::ILogger::Error, "Offer mapping info is not") - errorsBefore,
                   c.errorLogged ? 1u : 0u);
-        EXPECT_EQ(logger.countStartingWith(vyx::ILogger::Warn,
-                                           "Offer map not loaded from " + url + ": status 404") -
-                      warningsBefore,
-                  c.warned ? 1u : 0u);
+        EXPECT_EQ(warnings() - warningsBefore, c.warned ? 1u : 0u);
         const auto events = telemetry.named("connect.getOfferMap");
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().attributes.getString("mesg"), c.endMessage);

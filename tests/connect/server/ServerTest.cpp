@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "account/model/AuthMessages.h"
 #include "account/model/PersonaModels.h"
 #include "connect/component/ConnectComponent.h"
 #include "connect/server/PortavoServer.h"
@@ -292,9 +293,19 @@ TEST_F(ComponentTest, SerialRequestsWaitForEachOtherWhileParallelOnesAreServed) 
     }
     EXPECT_TRUE(telemetry.named("connect.install").empty());
 
-    // The persona cannot be loaded: the link fails and the serial list moves on.
+    // The persona cannot be loaded: the link fails and the serial list moves on. The answer names
+    // the sign-in request it answers.
+    uint64_t attempt = 0;
+    for (const auto& message : component->outbox().takeAll()) {
+        if (const auto* request =
+                vyx::foundation::messaging::payloadOf<vyx::domain::messages::auth::AccountLinkRequest>(
+                    message)) {
+            attempt = request->attempt;
+        }
+    }
+    ASSERT_NE(attempt, 0u);
     ASSERT_TRUE(component->inbox().post(
-        vyx::foundation::messaging::makeMessage(vyx::domain::messages::personae::PersonaeError{1})));
+        vyx::foundation::messaging::makeMessage(vyx::domain::messages::personae::PersonaeError{1, attempt})));
     link.join();
     ASSERT_TRUE(linkStatus.ok());
     EXPECT_EQ(linkReply.status().code(), -1000);

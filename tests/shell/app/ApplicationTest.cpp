@@ -112,7 +112,8 @@ TEST_F(AppTest, DefaultsWithoutQtSettings) {
     EXPECT_FALSE(qEnvironmentVariableIsSet("QT_OPENGL"));
     EXPECT_EQ(qgetenv("QT_LOGGING_RULES"), "qml=false");
     EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_REMOTE_DEBUGGING"));
-    EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--keep");
+    // The web engine's own diagnostics stay off standard error unless the flags choose a level.
+    EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--keep --log-level=3");
     EXPECT_EQ(QCoreApplication::arguments().size(), 0);
     destroyApplication();
     EXPECT_EQ(currentApplication(), nullptr);
@@ -140,7 +141,7 @@ TEST_F(AppTest, SettingsShapeQtBeforeTheApplicationExists) {
     EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DisableHighDpiScaling));
     EXPECT_EQ(QCoreApplication::applicationName(), "Portavo");
     EXPECT_EQ(QCoreApplication::applicationVersion(), "12.0");
-    EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu --enable-smooth-scrolling ");
+    EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu --enable-smooth-scrolling --log-level=3");
     EXPECT_FALSE(qEnvironmentVariableIsSet("VYX_DENY_FOO"));
     EXPECT_FALSE(qEnvironmentVariableIsSet("VYX_DENY_BAR"));
     // Children started from here do not see them either.
