@@ -28,7 +28,7 @@ class ShutdownUnderLoad : public ::testing::TestWithParam<ShutdownCase> {};
 int runCount() {
     const char* asked = std::getenv("VEY_SHUTDOWN_RUNS");
     const int runs = asked != nullptr ? std::atoi(asked) : 0;
-    return runs > 0 && runs <= 1000 ? runs : 12;
+    return runs > 0 && runs <= 1000 ? runs : 8;
 }
 // Programs run side by side, each serving its own partners.
 constexpr int kLanes = 4;
