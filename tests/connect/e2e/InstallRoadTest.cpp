@@ -409,7 +409,7 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         {"no identity address", "", "install",
          "Sign-in cannot start: no identity service address is configured (app.login.url)"},
         {"identity refusing connections", refused, "silentlink",
-         "HttpRequest send failed: msg=Connection refused url=" + refused + "/connect/linking/ondevice"},
+         " url=" + refused + "/connect/linking/ondevice status="},
         {"page host unreachable", refused, "install",
          "Sign-in page could not be loaded: " + refused + "/connect/linking/ondevice ("},
     };
@@ -436,6 +436,7 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         EXPECT_NE(text.rfind("\tWARN ", at), std::string::npos);
         EXPECT_GT(text.rfind("\tWARN ", at), text.rfind('\n', at)) << "not a WARN line";
         EXPECT_EQ(text.find("partner-token"), std::string::npos);
+        EXPECT_EQ(text.find("msg= "), std::string::npos) << "a failure without its reason";
         // The program goes on serving.
         EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "echo", "still here"), "OK 0 still here");
     }
