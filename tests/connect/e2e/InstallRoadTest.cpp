@@ -395,8 +395,8 @@ TEST_F(InstallRoad, EveryCallIsLoggedWhenItArrivesAndWhenItIsAnswered) {
     EXPECT_EQ(text.find("partner-logged-token"), std::string::npos);
 }
 
-// A sign-in that cannot go on answers the partner -1000 within seconds, and one WARN line in the
-// log says why.
+// A sign-in that cannot go on answers the partner -1000 at once instead of after the sign-in bound,
+// and one WARN line in the log says why.
 TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
     struct Case {
@@ -429,7 +429,9 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, c.action, "partner-token", "9P.NEW"),
                   "OK -1000 authentication failed")
             << portavo.log();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        // Far below the five-minute bound of a page that waits for the user; generous, because the
+        // first page starts the web engine, which takes a while in a sanitized build under load.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
         const std::string text = portavo.log();
         const size_t at = text.find(c.warning);
         ASSERT_NE(at, std::string::npos) << text;
