@@ -30,7 +30,8 @@ AuthViewController::AuthViewController(std::shared_ptr<services::windowing::IWin
     connect(mProxy.get(), &AuthProxy::loginError, this, &AuthViewController::authError);
     connect(mProxy.get(), &AuthProxy::logoutSuccess, this, &AuthViewController::logoutSuccess);
     auto delegate = std::make_unique<AuthViewDelegate>(mProxy);
-    mDelegate = delegate.get();
+    // As the window sees it: the base part, whose address may differ from the whole object's.
+    mDelegate = static_cast<const services::windowing::IWindowDelegate*>(delegate.get());
     if (window) {
         window->setDelegate(std::move(delegate), false);
         mWindow = std::move(window);
@@ -99,7 +100,7 @@ void AuthViewController::bringToFront() {
 }
 
 void AuthViewController::dismiss() {
-    if (mWindow && mShown && mWindow->delegate() == mDelegate) {
+    if (mWindow && mShown && static_cast<const void*>(mWindow->delegate()) == mDelegate) {
         mWindow->hideWindow();
     }
     mShown = false;

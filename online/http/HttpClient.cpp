@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <QFile>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -143,6 +144,12 @@ static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t st
         }
         // Error texts quote the URL; its query may carry codes or tokens.
         std::string message = reply->errorString().toStdString();
+        if (message.empty()) {
+            // Some failures come without a text: the error's name says what happened.
+            const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+            message =
+                name != nullptr ? name : "network error " + std::to_string(static_cast<int>(reply->error()));
+        }
         message = foundation::replaceAll(message, task.request.url, redactUrl(task.request.url));
         if (!response.url.empty()) {
             message = foundation::replaceAll(message, response.url, redactUrl(response.url));

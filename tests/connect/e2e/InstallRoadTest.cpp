@@ -469,8 +469,8 @@ TEST_F(InstallRoad, EveryCallIsLoggedWhenItArrivesAndWhenItIsAnswered) {
     EXPECT_EQ(text.find("partner-logged-token"), std::string::npos);
 }
 
-// A sign-in that cannot go on answers the partner -1000 within seconds, and one WARN line in the
-// log says why.
+// A sign-in that cannot go on answers the partner -1000 at once instead of after the sign-in bound,
+// and one WARN line in the log says why.
 TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
     struct Case {
@@ -483,7 +483,7 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         {"no identity address", "", "install",
          "Sign-in cannot start: no identity service address is configured (app.login.url)"},
         {"identity refusing connections", refused, "silentlink",
-         "HttpRequest send failed: msg=Connection refused url=" + refused + "/connect/linking/ondevice"},
+         " url=" + refused + "/connect/linking/ondevice status="},
         {"page host unreachable", refused, "install",
          "Sign-in page could not be loaded: " + refused + "/connect/linking/ondevice ("},
     };
@@ -503,13 +503,16 @@ TEST(PromptAnswers, ASignInThatCannotProceedAnswersMinus1000WithItsReason) {
         EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, c.action, "partner-token", "9P.NEW"),
                   "OK -1000 authentication failed")
             << portavo.log();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        // Far below the five-minute bound of a page that waits for the user; generous, because the
+        // first page starts the web engine, which takes a while in a sanitized build under load.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
         const std::string text = portavo.log();
         const size_t at = text.find(c.warning);
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.rfind("\tWARN ", at), std::string::npos);
         EXPECT_GT(text.rfind("\tWARN ", at), text.rfind('\n', at)) << "not a WARN line";
         EXPECT_EQ(text.find("partner-token"), std::string::npos);
+        EXPECT_EQ(text.find("msg= "), std::string::npos) << "a failure without its reason";
         // The program goes on serving.
         EXPECT_EQ(portavo.client(port, Instance::Cert::Partner, "echo", "still here"), "OK 0 still here");
     }
