@@ -25,17 +25,9 @@ constexpr uint8_t kFlagEndHeaders = 0x4;
 
 std::atomic<bool> gInstalled{false};
 
-// Where one connection's byte stream stands. A connection that does not start with the HTTP/2
-// preface is not followed.
 struct StreamState {
-    size_t prefaceSeen = 0;
-    bool followed = true;
+    HeaderBlockFollower follower;
     bool dropped = false;
-    uint8_t header[kFrameHeaderLength] = {};
-    size_t headerSeen = 0;
-    uint32_t payloadLeft = 0;
-    bool inBlock = false;
-    size_t blockBytes = 0;
 };
 
 void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
@@ -47,54 +39,6 @@ int stateIndex() {
     return index;
 }
 
-// False once the connection's header block is over the bound.
-bool follow(StreamState& state, const uint8_t* bytes, size_t length) {
-    size_t i = 0;
-    while (i < length && state.followed) {
-        if (state.prefaceSeen < kPrefaceLength) {
-            if (bytes[i] != static_cast<uint8_t>(kPreface[state.prefaceSeen])) {
-                state.followed = false;
-                return true;
-            }
-            ++state.prefaceSeen;
-            ++i;
-            continue;
-        }
-        if (state.payloadLeft > 0) {
-            const size_t take = std::min<size_t>(state.payloadLeft, length - i);
-            state.payloadLeft -= static_cast<uint32_t>(take);
-            i += take;
-            continue;
-        }
-        state.header[state.headerSeen++] = bytes[i++];
-        if (state.headerSeen < kFrameHeaderLength) {
-            continue;
-        }
-        state.headerSeen = 0;
-        const uint32_t payload =
-            (uint32_t{state.header[0]} << 16) | (uint32_t{state.header[1]} << 8) | uint32_t{state.header[2]};
-        const uint8_t type = state.header[3];
-        const uint8_t flags = state.header[4];
-        state.payloadLeft = payload;
-        if (type == kFrameHeaders || type == kFramePushPromise) {
-            state.blockBytes = payload;
-            state.inBlock = true;
-        } else if (type == kFrameContinuation && state.inBlock) {
-            state.blockBytes += payload;
-        } else {
-            continue;
-        }
-        if (state.blockBytes > kMaxHeaderBlockBytes) {
-            return false;
-        }
-        if ((flags & kFlagEndHeaders) != 0) {
-            state.inBlock = false;
-            state.blockBytes = 0;
-        }
-    }
-    return true;
-}
-
 using ReadFn = int (*)(SSL*, void*, int);
 
 ReadFn realRead() {
@@ -103,6 +47,53 @@ ReadFn realRead() {
 }
 
 } // namespace
+
+bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
+    size_t i = 0;
+    while (i < length && followed) {
+        if (prefaceSeen < kPrefaceLength) {
+            if (bytes[i] != static_cast<uint8_t>(kPreface[prefaceSeen])) {
+                followed = false;
+                return true;
+            }
+            ++prefaceSeen;
+            ++i;
+            continue;
+        }
+        if (payloadLeft > 0) {
+            const size_t take = std::min<size_t>(payloadLeft, length - i);
+            payloadLeft -= static_cast<uint32_t>(take);
+            i += take;
+            continue;
+        }
+        header[headerSeen++] = bytes[i++];
+        if (headerSeen < kFrameHeaderLength) {
+            continue;
+        }
+        headerSeen = 0;
+        const uint32_t payload =
+            (uint32_t{header[0]} << 16) | (uint32_t{header[1]} << 8) | uint32_t{header[2]};
+        const uint8_t type = header[3];
+        const uint8_t flags = header[4];
+        payloadLeft = payload;
+        if (type == kFrameHeaders || type == kFramePushPromise) {
+            blockBytes = payload;
+            inBlock = true;
+        } else if (type == kFrameContinuation && inBlock) {
+            blockBytes += payload;
+        } else {
+            continue;
+        }
+        if (blockBytes > kMaxHeaderBlockBytes) {
+            return false;
+        }
+        if ((flags & kFlagEndHeaders) != 0) {
+            inBlock = false;
+            blockBytes = 0;
+        }
+    }
+    return true;
+}
 
 void installHeaderBlockGuard() {
     (void)stateIndex();
@@ -133,7 +124,7 @@ extern "C" int SSL_read(SSL* ssl, void* buffer, int length) {
     }
     if (!state->dropped) {
         const int got = read(ssl, buffer, length);
-        if (got <= 0 || follow(*state, static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
+        if (got <= 0 || state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
             return got;
         }
         state->dropped = true;
