@@ -1,6 +1,7 @@
 #include "shell/config/ResourceBundles.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,14 @@ bool setResourceBundleKey(const foundation::ByteString& key, const foundation::B
 bool registerEncryptedResource(const ResourceBundle& bundle) {
     foundation::ByteString cipherText;
     if (!readWholeFile(bundle.fileName, cipherText)) {
+        // A layout may leave a bundle out (the development build makes no assets bundles); only a
+        // bundle that is there and unusable is an error.
+        std::error_code ignored;
+        if (!std::filesystem::exists(bundle.fileName, ignored)) {
+            VYX_LOG_INFO("Resource bundle '{}' is not present; nothing is registered from it",
+                         bundle.fileName);
+            return false;
+        }
         VYX_LOG_ERROR("Resource bundle '{}' could not be read; it is not registered", bundle.fileName);
         return false;
     }

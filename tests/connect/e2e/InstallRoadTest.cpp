@@ -546,8 +546,9 @@ TEST(QuietStart, NothingConfiguredGivesNoWarningAndNothingOnStandardError) {
                           line.find("\tERROR ") != std::string::npos ||
                           line.find("\tFATAL ") != std::string::npos;
         if (loud) {
-            // The background service: not there, its service manager entry, the calls it missed.
+            // The game client and its background service: not installed, not there, the calls it missed.
             const bool aboutTheService = line.find("ackground") != std::string::npos ||
+                                         line.find("Pallack\\ClientPath") != std::string::npos ||
                                          line.find("SCM") != std::string::npos ||
                                          line.find("vyx.services.ipc.") != std::string::npos;
             EXPECT_TRUE(aboutTheService) << line;

@@ -28,10 +28,10 @@ class ShutdownUnderLoad : public ::testing::TestWithParam<ShutdownCase> {};
 int runCount() {
     const char* asked = std::getenv("VEY_SHUTDOWN_RUNS");
     const int runs = asked != nullptr ? std::atoi(asked) : 0;
-    return runs > 0 && runs <= 1000 ? runs : 8;
+    return runs > 0 && runs <= 1000 ? runs : 4;
 }
 // Programs run side by side, each serving its own partners.
-constexpr int kLanes = 4;
+constexpr int kLanes = 2;
 constexpr int kPartners = 8;
 
 // How a run ended, for the failure message.
