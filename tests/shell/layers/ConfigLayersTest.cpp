@@ -302,6 +302,7 @@ TEST_F(Layers, BundleFailuresAreReportedAndNothingIsRegistered) {
         std::string path;
         const char* logText;
         const char* otherLogText; // also right, or null
+        vyx::ILogger::Severity severity = vyx::ILogger::Error;
     };
     // A wrong key gives garbage whose padding still looks valid about once in 256 bundles (each
     // build of one differs): the resource system then refuses it.
@@ -309,12 +310,13 @@ TEST_F(Layers, BundleFailuresAreReportedAndNothingIsRegistered) {
          std::vector<Case>{{wrongKey, "could not be decrypted", "refused by the resource system"},
                            {dir.file("notrcc.enc"), "refused by the resource system", nullptr},
                            {dir.file("shared.enc"), "refused by the resource system", nullptr},
-                           {dir.file("missing.rcc.enc"), "could not be read", nullptr},
+                           // A layout may leave a bundle out: said, not an error.
+                           {dir.file("missing.rcc.enc"), "is not present", nullptr, vyx::ILogger::Info},
                            {dir.file("empty.enc"), "could not be read", nullptr}}) {
         logger.clear();
         EXPECT_FALSE(registerEncryptedResource({c.path, ""})) << c.path;
         ASSERT_EQ(logger.records().size(), 1u) << c.path;
-        EXPECT_EQ(logger.records()[0].severity, vyx::ILogger::Error);
+        EXPECT_EQ(logger.records()[0].severity, c.severity) << c.path;
         const std::string message = logger.records()[0].message;
         EXPECT_TRUE(message.find(c.logText) != std::string::npos ||
                     (c.otherLogText != nullptr && message.find(c.otherLogText) != std::string::npos))
