@@ -328,11 +328,12 @@ int AddressRepLookupSet::GetAddressRep(int types, uint64_t address, AddressRepTe
     if ((types & AddressRepSource) != 0) {
         types |= AddressRepFileLine;
     }
-    if (mDatabases.empty() && mDiscoveryEnabled && !mDiscoveryDone) {
-        DiscoverSymbolFiles();
-    }
     int delivered = 0;
     const int asked = types & ~(AddressRepSource | AddressRepAddress);
+    // Formatting an address needs no symbol file.
+    if (asked != 0 && mDatabases.empty() && mDiscoveryEnabled && !mDiscoveryDone) {
+        DiscoverSymbolFiles();
+    }
     if (asked != 0) {
         for (const auto& database : mDatabases) {
             const int got = database->GetAddressRep(asked, address, texts, integers);
@@ -435,7 +436,7 @@ int AddressRepCache::GetCachedAddressRep(int types, uint64_t address, const char
                                          bool lookupAllowed) {
     Entry& entry = mEntries[address];
     const uint32_t stored = entry.packed & 0xF;
-    if (lookupAllowed && (types & ~static_cast<int>(stored) & 0xF) != 0) {
+    if (lookupAllowed && (types & ~static_cast<int>(stored | entry.settled) & 0xF) != 0) {
         AddressRepText fresh[4];
         int freshIntegers[4] = {0, 0, 0, 0};
         mSet.GetAddressRep(types, address, fresh, freshIntegers);
@@ -475,13 +476,40 @@ int AddressRepCache::GetCachedAddressRep(int types, uint64_t address, const char
     return delivered;
 }
 
+void AddressRepCache::StoreAddressRep(uint64_t address, int types, const AddressRepText texts[4],
+                                      const int integers[4], int found) {
+    Entry& entry = mEntries[address];
+    entry.settled |= static_cast<uint32_t>(types) & 0xF;
+    for (int i = 0; i < kAddressRepTypeCount; ++i) {
+        const int bit = 1 << i;
+        if ((found & types & bit) == 0 || (entry.packed & static_cast<uint32_t>(bit)) != 0 ||
+            texts[i].empty()) {
+            continue;
+        }
+        entry.texts[i] = texts[i];
+        entry.packed |= static_cast<uint32_t>(bit);
+        if (bit == AddressRepFunction) {
+            entry.packed = (entry.packed & ~0xFFF0u) | ((static_cast<uint32_t>(integers[1]) % 4096u) << 4);
+        } else if (bit == AddressRepFileLine) {
+            entry.packed = (entry.packed & 0xFFFFu) | ((static_cast<uint32_t>(integers[0]) % 65536u) << 16);
+        }
+    }
+}
+
 int AddressRepCache::GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) {
     const char* found[4];
-    const int delivered = GetCachedAddressRep(types, address, found, integers, true);
+    int delivered = GetCachedAddressRep(types, address, found, integers, mLookupsAllowed);
     for (int i = 0; i < kAddressRepTypeCount; ++i) {
         if (found[i] != nullptr) {
             texts[i] = found[i];
         }
+    }
+    if (!mLookupsAllowed && (types & AddressRepAddress) != 0 && (delivered & AddressRepAddress) == 0) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof(buffer), address > 0xFFFFFFFFull ? "0x%016llx" : "0x%08llx",
+                      static_cast<unsigned long long>(address));
+        texts[3] = buffer;
+        delivered |= AddressRepAddress;
     }
     return delivered;
 }

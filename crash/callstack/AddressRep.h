@@ -114,14 +114,24 @@ public:
                             bool lookupAllowed);
     int GetAddressRep(int types, uint64_t address, AddressRepText texts[4], int integers[4]) override;
 
+    // Keeps what a lookup made elsewhere found for the types asked; a later ask for those types
+    // is answered from here, found or not, without the set.
+    void StoreAddressRep(uint64_t address, int types, const AddressRepText texts[4], const int integers[4],
+                         int found);
+    // Off: GetAddressRep answers from what is kept (and formats addresses) without reading any
+    // symbol file. The crash path turns it off once its batch is kept.
+    void SetLookupsAllowed(bool allowed) { mLookupsAllowed = allowed; }
+
     AddressRepLookupSet& GetLookupSet() { return mSet; }
 
 private:
     struct Entry {
         std::string texts[4];
-        uint32_t packed = 0; // bits 0-3 stored types, 4-15 offset mod 4096, 16-31 line mod 65536
+        uint32_t packed = 0;  // bits 0-3 stored types, 4-15 offset mod 4096, 16-31 line mod 65536
+        uint32_t settled = 0; // types asked elsewhere: not asked of the set again
     };
 
+    bool mLookupsAllowed = true;
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     std::unordered_map<uint64_t, Entry> mEntries;
     AddressRepLookupSet mSet;

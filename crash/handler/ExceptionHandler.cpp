@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "base/stdc/StdCString.h"
 #include "base/thread/Thread.h"
 #include "crash/callstack/Callstack.h"
+#include "crash/callstack/SymbolBatch.h"
 #include "crash/platform/MiniDump.h"
 
 namespace Vey::Debug {
@@ -54,6 +57,20 @@ const char* EventIdName(int eventId) {
     default:
         return "unknown";
     }
+}
+
+const char* CrashPhaseName(CrashPhase phase) {
+    switch (phase) {
+    case CrashPhase::kThreadSnapshot:
+        return "thread snapshot";
+    case CrashPhase::kSymbols:
+        return "symbols";
+    case CrashPhase::kReportText:
+        return "report text";
+    case CrashPhase::kMiniDump:
+        return "minidump";
+    }
+    return "unknown";
 }
 
 ExceptionHandler::ExceptionHandler(bool createPlatformPart)
@@ -407,19 +424,157 @@ void ExceptionHandler::ProcessCrash(const Platform::CrashRecord& record) {
             mExceptionInfo.callstack, 24, mRecord.context.bytes);
     }
     Platform::DescribeCrash(mRecord, mDescription, sizeof(mDescription));
+    mCrashCaughtAt =
+        record.caughtAtMicroseconds != 0 ? record.caughtAtMicroseconds : Platform::MonotonicMicroseconds();
+    mPhaseStart = mCrashCaughtAt;
 
-    NotifyClients(kExceptionHandlingBegin);
-    if ((mReportTypes & kReportTypeText) != 0) {
-        WriteReport();
-    }
     const bool realCrash = record.kind != Platform::CrashKind::Simulated;
-    if ((mReportTypes & kReportTypeMiniDump) != 0 && realCrash) {
+    const bool text = (mReportTypes & kReportTypeText) != 0;
+    const bool dump = (mReportTypes & kReportTypeMiniDump) != 0 && realCrash;
+    // The threads first, as close to the crash as can be; the text report and the minidump both
+    // use these rather than asking every thread twice.
+    if (text || dump) {
+        takeThreadSnapshots();
+    }
+    NotifyClients(kExceptionHandlingBegin);
+    if (text) {
+        resolveSymbols();
+        WriteReport();
+        char detail[300];
+        std::snprintf(detail, sizeof(detail), "%s", mCurrentReportPath);
+        notifyPhase(CrashPhase::kReportText, detail);
+    }
+    if (dump) {
         char path[260];
         GetReportPath(path, sizeof(path), kReportTypeMiniDump);
         // Nothing more can be done in a crash when the dump cannot be written; the text report stands.
-        guarded([&] { (void)Platform::WriteMiniDump(path, mRecord, true); });
+        bool written = false;
+        guarded([&] { written = Platform::WriteMiniDump(path, mRecord, true, mSnapshots, mSnapshotCount); });
+        char detail[300];
+        std::snprintf(detail, sizeof(detail), "%s%s", written ? "" : "not written: ", path);
+        notifyPhase(CrashPhase::kMiniDump, detail);
     }
+    mReportWriter->SetThreadSnapshots(nullptr, 0);
+    releaseThreadSnapshots();
     NotifyClients(kExceptionHandlingEnd);
+    mBuiltInLookup.SetLookupsAllowed(true);
+    mCrashCaughtAt = 0;
+}
+
+int64_t ExceptionHandler::GetMillisecondsSinceCrash() const {
+    return mCrashCaughtAt != 0 ? (Platform::MonotonicMicroseconds() - mCrashCaughtAt) / 1000 : 0;
+}
+
+void ExceptionHandler::takeThreadSnapshots() {
+    releaseThreadSnapshots();
+    // A mapping rather than the heap: the crashed thread may have left the allocator locked.
+    const size_t bytes = Platform::kMaxSnapshotThreads * sizeof(Platform::ThreadSnapshot);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        notifyPhase(CrashPhase::kThreadSnapshot, "no memory: each thread is asked as it is written");
+        return;
+    }
+    mSnapshots = static_cast<Platform::ThreadSnapshot*>(memory);
+    uint32_t ids[Platform::kMaxSnapshotThreads];
+    const size_t count = Platform::ListThreads(ids, Platform::kMaxSnapshotThreads);
+    // The crashed thread waits in its handler; its registers are in the record.
+    size_t crashed = count;
+    for (size_t i = 0; i < count; ++i) {
+        new (&mSnapshots[i]) Platform::ThreadSnapshot();
+        if (ids[i] == mRecord.sysThreadId && mRecord.kind != Platform::CrashKind::Simulated) {
+            crashed = i;
+            ids[i] = 0;
+        }
+    }
+    const size_t answered = Platform::SnapshotThreads(ids, count, mSnapshots, kCrashSnapshotBudgetMs);
+    if (crashed < count) {
+        mSnapshots[crashed].sysThreadId = mRecord.sysThreadId;
+    }
+    mSnapshotCount = count;
+    mReportWriter->SetThreadSnapshots(mSnapshots, mSnapshotCount);
+    char detail[128];
+    std::snprintf(detail, sizeof(detail), "%zu of %zu other threads answered", answered,
+                  count - (crashed < count ? 1 : 0));
+    notifyPhase(CrashPhase::kThreadSnapshot, detail);
+}
+
+void ExceptionHandler::releaseThreadSnapshots() {
+    if (mSnapshots != nullptr) {
+        munmap(mSnapshots, Platform::kMaxSnapshotThreads * sizeof(Platform::ThreadSnapshot));
+        mSnapshots = nullptr;
+        mSnapshotCount = 0;
+    }
+}
+
+void ExceptionHandler::resolveSymbols() {
+    if (mAddressRepLookup != &mBuiltInLookup || (mReportOptions & kReportOptionCallstack) == 0) {
+        return; // a lookup of the program's own, or no stacks in the report
+    }
+    // Every address the report will name, asked as the writer asks: past the first entry of a
+    // stack an address is a return address, and the call is just before it.
+    Vey::Callstack::SymbolBatch batch;
+    auto addStack = [&batch](void* const* addresses, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t address = reinterpret_cast<uint64_t>(addresses[i]);
+            (void)batch.Add(i > 0 && address > 0 ? address - 1 : address);
+        }
+    };
+    addStack(mExceptionInfo.callstack, static_cast<size_t>(mExceptionInfo.callstackCount));
+    for (size_t i = 0; i < mSnapshotCount; ++i) {
+        if (mSnapshots[i].valid) {
+            addStack(mSnapshots[i].callstack, mSnapshots[i].callstackCount);
+        }
+    }
+    batch.Resolve(kCrashSymbolBudgetMs);
+    for (size_t i = 0; i < batch.GetCount(); ++i) {
+        const Vey::Callstack::SymbolBatch::Answer answer = batch.Get(i);
+        Vey::Callstack::AddressRepText texts[4];
+        int integers[4] = {answer.line, 0, 0, 0};
+        texts[0] = answer.file;
+        texts[1] = answer.function;
+        mBuiltInLookup.StoreAddressRep(
+            answer.address, Vey::Callstack::AddressRepFileLine | Vey::Callstack::AddressRepFunction, texts,
+            integers, answer.found);
+    }
+    // What the batch did not name stays unnamed: reading symbol files in this process could wait on
+    // a lock of the crashed thread or take memory without bound.
+    mBuiltInLookup.SetLookupsAllowed(false);
+    const Vey::Callstack::SymbolBatch::Stats& stats = batch.GetStats();
+    char detail[160];
+    std::snprintf(detail, sizeof(detail),
+                  "%zu of %zu addresses named, %zu modules, %zu tool runs, %zu stopped", stats.resolved,
+                  stats.addresses, stats.modules, stats.toolRuns, stats.toolsStopped);
+    notifyPhase(CrashPhase::kSymbols, detail);
+}
+
+void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
+    const int64_t now = Platform::MonotonicMicroseconds();
+    CrashPhaseTiming timing;
+    timing.sinceCrashMs = (now - mCrashCaughtAt) / 1000;
+    timing.stepMs = (now - mPhaseStart) / 1000;
+    mPhaseStart = now;
+    mClientLock.Lock(Vey::Thread::RWMutex::kLockTypeRead);
+    const std::vector<Client> clients = mBeginClients;
+    mClientLock.Unlock();
+    for (const Client& entry : clients) {
+        struct Call {
+            ExceptionHandler* handler;
+            ExceptionHandlerClient* client;
+            CrashPhase phase;
+            const CrashPhaseTiming* timing;
+            const char* detail;
+        } call{this, entry.client, phase, &timing, detail};
+        auto run = [](void* argument) {
+            auto* c = static_cast<Call*>(argument);
+            c->client->OnCrashPhase(c->handler, c->phase, *c->timing, c->detail);
+        };
+        if (Platform::OnCrashHandlerThread()) {
+            // A client may wait for a lock the crashed thread holds; the crash goes on without it.
+            (void)Platform::RunBounded(run, &call, Platform::GetCrashWatchdogMilliseconds() / 4);
+        } else {
+            run(&call);
+        }
+    }
 }
 
 void ExceptionHandler::WriteReport() {

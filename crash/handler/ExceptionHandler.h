@@ -30,11 +30,32 @@ enum EventId : int {
 
 const char* EventIdName(int eventId);
 
+// The steps of processing a crash, in their order.
+enum class CrashPhase : int {
+    kThreadSnapshot = 0, // every thread's registers and stack, taken at once
+    kSymbols = 1,        // names and lines of every address in those stacks
+    kReportText = 2,
+    kMiniDump = 3,
+};
+
+const char* CrashPhaseName(CrashPhase phase);
+
+struct CrashPhaseTiming {
+    int64_t sinceCrashMs = 0; // from the moment the crash was caught to the end of the step
+    int64_t stepMs = 0;
+};
+
 class ExceptionHandlerClient {
 public:
     virtual ~ExceptionHandlerClient() = default;
     virtual void Notify(ExceptionHandler* handler, int eventId) = 0;
+    // A step of processing a crash is done; detail says what it did. Called like Notify.
+    virtual void OnCrashPhase(ExceptionHandler*, CrashPhase, const CrashPhaseTiming&, const char*) {}
 };
+
+// Time limits of the crash steps that wait on others.
+inline constexpr int kCrashSnapshotBudgetMs = 300; // threads that have not answered by then are left out
+inline constexpr int kCrashSymbolBudgetMs = 1000;  // address-to-line tools still running then are stopped
 
 struct ExceptionInfo {
     std::tm time{};
@@ -120,8 +141,15 @@ public:
     // Used by the report of a C++ exception caught by RunTrapped.
     void ReportCppException(const std::exception& error);
 
+    // Milliseconds since the crash being processed was caught; 0 outside a crash.
+    int64_t GetMillisecondsSinceCrash() const;
+
 private:
     void ProcessCrash(const Platform::CrashRecord& record) override;
+    void takeThreadSnapshots();
+    void resolveSymbols();
+    void releaseThreadSnapshots();
+    void notifyPhase(CrashPhase phase, const char* detail);
     void fillThreadFields(uint32_t sysThreadId, void* threadId);
     void shutdownPlatform();
 
@@ -156,6 +184,12 @@ private:
     ExceptionInfo mExceptionInfo;
     Platform::CrashRecord mRecord; // the crash being processed
     char mDescription[256] = {};
+    int64_t mCrashCaughtAt = 0; // microseconds, monotonic; 0 outside a crash
+    int64_t mPhaseStart = 0;
+    // Every thread of the crashed process, taken once for the report and the minidump; a mapping of
+    // its own, not the heap a crashed thread may have damaged.
+    Platform::ThreadSnapshot* mSnapshots = nullptr;
+    size_t mSnapshotCount = 0;
 };
 
 } // namespace Vey::Debug

@@ -341,6 +341,17 @@ bool ReportWriter::WriteRegisterMemory(const uint64_t* registers) {
 
 bool ReportWriter::WriteThreadCallstack(uint32_t sysThreadId, bool isCurrentThread,
                                         Vey::Callstack::IAddressRepLookupBase* lookup) {
+    for (size_t i = 0; i < mSnapshotCount; ++i) {
+        const Vey::Debug::Platform::ThreadSnapshot& taken = mSnapshots[i];
+        if (taken.sysThreadId == sysThreadId &&
+            !(sysThreadId == mExceptionSysThreadId && mCallstackCount != 0)) {
+            if (!taken.valid) {
+                return false; // it did not answer when it was asked
+            }
+            WriteText("Callstack:", true);
+            return WriteCallstackEntries(taken.callstack, taken.callstackCount, 11, true, lookup);
+        }
+    }
     if (isCurrentThread) {
         // The preset stack belongs to the crashed thread; the thread writing the report may be
         // another one that handles crashes.

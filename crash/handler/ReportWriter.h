@@ -20,6 +20,10 @@ class AddressRepCache;
 
 namespace Vey::Debug {
 
+namespace Platform {
+struct ThreadSnapshot;
+}
+
 class ReportWriter {
 public:
     static constexpr size_t kMaxCallstack = 48;
@@ -39,6 +43,12 @@ public:
     // The lookup that stands in for "none" while a report is open: the handler's, whose symbol
     // files are loaded already. Without one the writer keeps a cache of its own for the report.
     void SetReportLookup(Vey::Callstack::IAddressRepLookupBase* lookup) { mSharedLookup = lookup; }
+    // Threads taken already, all at once (observed, not owned): the thread list shows these instead
+    // of asking each thread again. Null: each thread is asked while the list is written.
+    void SetThreadSnapshots(const Platform::ThreadSnapshot* snapshots, size_t count) {
+        mSnapshots = snapshots;
+        mSnapshotCount = snapshots != nullptr ? count : 0;
+    }
     virtual size_t GetFileNameExtension(char* buffer, size_t capacity) const;
     [[nodiscard]] virtual bool OpenReport(const char* path);
     virtual bool CloseReport();
@@ -110,6 +120,8 @@ protected:
     // all threads rather than once per thread.
     std::unique_ptr<Vey::Callstack::AddressRepCache> mReportLookup;
     Vey::Callstack::IAddressRepLookupBase* mSharedLookup = nullptr;
+    const Platform::ThreadSnapshot* mSnapshots = nullptr;
+    size_t mSnapshotCount = 0;
 };
 
 } // namespace Vey::Debug

@@ -36,7 +36,8 @@ struct CrashRecord {
     void* callstack[kCrashCallstackCapacity] = {};
     size_t callstackCount = 0;
     char description[256] = {};
-    int code = 0; // a number to describe, for simulated crashes
+    int code = 0;                     // a number to describe, for simulated crashes
+    int64_t caughtAtMicroseconds = 0; // monotonic clock, when the crash was caught
 };
 
 class ICrashProcessor {
@@ -83,6 +84,9 @@ bool OnCrashHandlerThread();
 // time-out: the helper is then taken as stuck (it may wait for a lock the crashed thread holds)
 // and later calls give false at once.
 [[nodiscard]] bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
+
+// The monotonic clock in microseconds, as the records' times are taken.
+int64_t MonotonicMicroseconds();
 
 // Describes the record in one line (the system-specific texts).
 void DescribeCrash(const CrashRecord& record, char* buffer, size_t capacity);

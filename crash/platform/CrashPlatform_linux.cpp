@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <typeinfo>
 #include <ucontext.h>
 #include <unistd.h>
@@ -271,9 +272,11 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
         gState.installedPid.load(std::memory_order_acquire) != getpid()) {
         endBySignal(signal);
     }
+    const int64_t caughtAt = MonotonicMicroseconds();
     takeSlot(signal);
     CrashRecord& record = gState.record;
     record = CrashRecord{};
+    record.caughtAtMicroseconds = caughtAt;
     record.kind = CrashKind::Fault;
     record.signal = signal;
     record.signalCode = info != nullptr ? info->si_code : 0;
@@ -316,6 +319,9 @@ bool processFromNormalContext(CrashRecord& prepared) {
     if (OnCrashHandlerThread() || selfTid() == gState.notifierTid.load(std::memory_order_acquire) ||
         gState.installedPid.load(std::memory_order_acquire) != getpid()) {
         endBySignal(signal);
+    }
+    if (prepared.caughtAtMicroseconds == 0) {
+        prepared.caughtAtMicroseconds = MonotonicMicroseconds();
     }
     takeSlot(signal);
     gState.record = prepared;
@@ -365,6 +371,12 @@ void describeUncaught(char* buffer, size_t capacity) {
 }
 
 } // namespace
+
+int64_t MonotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 void SetCrashAction(CrashAction action, int exitValue) {
     const bool known = action == CrashAction::Terminate || action == CrashAction::ContinueSearch ||
@@ -430,6 +442,7 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
             usleep(100);
         }
     }
+    PrepareThreadSnapshots();
     if (gState.altStack == nullptr) {
         void* memory =
             mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -267,7 +267,8 @@ void putSystemInfo(Buffer& out, Location& where) {
 
 } // namespace
 
-bool WriteMiniDump(const char* path, const CrashRecord& record, bool withException) {
+bool WriteMiniDump(const char* path, const CrashRecord& record, bool withException,
+                   const ThreadSnapshot* snapshots, size_t snapshotCount) {
     Buffer out;
     std::vector<std::pair<uint32_t, Location>> streams;
     const std::string maps = readWhole("/proc/self/maps");
@@ -282,7 +283,14 @@ bool WriteMiniDump(const char* path, const CrashRecord& record, bool withExcepti
 
     // Threads: the crashed one from its captured registers, the others asked one by one.
     uint32_t ids[512];
-    const size_t threadCount = ListThreads(ids, 512);
+    size_t threadCount = 0;
+    if (snapshots != nullptr) {
+        for (; threadCount < snapshotCount && threadCount < 512; ++threadCount) {
+            ids[threadCount] = snapshots[threadCount].sysThreadId;
+        }
+    } else {
+        threadCount = ListThreads(ids, 512);
+    }
     struct ThreadEntry {
         uint32_t id = 0;
         Location context;
@@ -299,6 +307,8 @@ bool WriteMiniDump(const char* path, const CrashRecord& record, bool withExcepti
         const MachineContext* context = nullptr;
         if (ids[i] == record.sysThreadId) {
             context = &record.context;
+        } else if (snapshots != nullptr) {
+            context = snapshots[i].valid ? &snapshots[i].context : nullptr;
         } else if (ids[i] != self && SnapshotThread(ids[i], *snapshot, 200)) {
             context = &snapshot->context;
         } else if (ids[i] == self) {

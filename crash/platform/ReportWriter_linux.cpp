@@ -261,7 +261,14 @@ bool ReportWriter::WriteOpenFiles() {
 
 bool ReportWriter::WriteThreadList() {
     uint32_t ids[512];
-    const size_t count = Vey::Debug::Platform::ListThreads(ids, 512);
+    size_t count = 0;
+    if (mSnapshots != nullptr) {
+        for (; count < mSnapshotCount && count < 512; ++count) {
+            ids[count] = mSnapshots[count].sysThreadId;
+        }
+    } else {
+        count = Vey::Debug::Platform::ListThreads(ids, 512);
+    }
     if (count == 0) {
         WriteText(kUnavailable, true);
         return false;

@@ -34,6 +34,17 @@ void CaptureCurrentContext(MachineContext& out);
 // thread did not answer within the time-out (it may block signals or be gone).
 [[nodiscard]] bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs);
 
+// At most this many threads are asked at once.
+inline constexpr size_t kMaxSnapshotThreads = 512;
+
+// Asks every listed thread at once and waits for the answers until one deadline, so that threads
+// that never answer cost that time once, not once each. out[i] belongs to ids[i]; the calling
+// thread is taken directly. Takes no lock another thread may hold; the number that answered.
+size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs);
+
+// Installs the answering side ahead of time, so that a crash does not have to.
+void PrepareThreadSnapshots();
+
 // System ids of this process's threads, in the order the system lists them.
 size_t ListThreads(uint32_t* ids, size_t capacity);
 

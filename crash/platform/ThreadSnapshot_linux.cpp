@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -24,32 +25,55 @@ static_assert(sizeof(ucontext_t) <= kMachineContextSize, "machine context buffer
 
 namespace {
 
-struct Request {
-    std::atomic<uint32_t> targetTid{0};
-    std::atomic<uint32_t> sequence{0};
-    std::atomic<uint32_t> answered{0};
-    ThreadSnapshot* out = nullptr;
+// A request for one thread's registers. The word holds the thread's id in its high half and the
+// state in its low half, so that a thread takes only a slot meant for it and only while it waits.
+enum SlotState : uint64_t { kSlotIdle = 0, kSlotPending = 1, kSlotWriting = 2, kSlotDone = 3 };
+
+struct Slot {
+    std::atomic<uint64_t> word{kSlotIdle};
+    ThreadSnapshot data; // written by the asked thread only while the slot is kSlotWriting
 };
 
-Request gRequest;
-std::mutex gRequestMutex; // one snapshot at a time
+// Static: an answer that comes after its asker gave up lands here, never in freed memory.
+Slot gSlots[kMaxSnapshotThreads];
+std::atomic<bool> gBatchTaken{false}; // one batch at a time
 std::once_flag gInstallOnce;
+
+uint64_t slotWord(uint32_t tid, uint64_t state) {
+    return (static_cast<uint64_t>(tid) << 32) | state;
+}
+
+uint64_t slotState(uint64_t word) {
+    return word & 0xFFFFFFFFu;
+}
 
 int snapshotSignal() {
     return SIGRTMIN + 6;
 }
 
+int64_t nowMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void onSnapshotSignal(int, siginfo_t*, void* systemContext) {
     const int savedErrno = errno;
-    const uint32_t sequence = gRequest.sequence.load(std::memory_order_acquire);
-    if (gRequest.targetTid.load(std::memory_order_acquire) == CurrentSysThreadId() &&
-        gRequest.out != nullptr) {
-        ThreadSnapshot* out = gRequest.out;
-        CopyMachineContext(out->context, systemContext);
-        out->callstackCount = Vey::Callstack::GetCallstackFromMachineContext(
-            out->callstack, kSnapshotAddresses, out->context.bytes);
-        out->valid = true;
-        gRequest.answered.store(sequence, std::memory_order_release);
+    const uint32_t self = CurrentSysThreadId();
+    for (Slot& slot : gSlots) {
+        uint64_t expected = slotWord(self, kSlotPending);
+        if (slot.word.load(std::memory_order_relaxed) != expected ||
+            !slot.word.compare_exchange_strong(expected, slotWord(self, kSlotWriting),
+                                               std::memory_order_acq_rel)) {
+            continue;
+        }
+        ThreadSnapshot& out = slot.data;
+        out.sysThreadId = self;
+        CopyMachineContext(out.context, systemContext);
+        out.callstackCount = Vey::Callstack::GetCallstackFromMachineContext(out.callstack, kSnapshotAddresses,
+                                                                            out.context.bytes);
+        out.valid = true;
+        slot.word.store(slotWord(self, kSlotDone), std::memory_order_release);
     }
     errno = savedErrno;
 }
@@ -60,6 +84,11 @@ void installSnapshotHandler() {
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(snapshotSignal(), &action, nullptr);
+}
+
+void pauseBriefly() {
+    const timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
 }
 
 } // namespace
@@ -86,41 +115,109 @@ void CaptureCurrentContext(MachineContext& out) {
     CopyMachineContext(out, &context);
 }
 
-bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs) {
-    out = ThreadSnapshot{};
-    out.sysThreadId = sysThreadId;
-    if (sysThreadId == CurrentSysThreadId()) {
-        CaptureCurrentContext(out.context);
-        out.callstackCount = Vey::Callstack::GetCallstack(out.callstack, kSnapshotAddresses, nullptr);
-        out.valid = true;
-        return true;
-    }
+void PrepareThreadSnapshots() {
     std::call_once(gInstallOnce, installSnapshotHandler);
-    std::lock_guard<std::mutex> lock(gRequestMutex);
-    const uint32_t sequence = gRequest.sequence.load() + 1;
-    gRequest.out = &out;
-    gRequest.sequence.store(sequence, std::memory_order_release);
-    gRequest.targetTid.store(sysThreadId, std::memory_order_release);
-    bool answered = false;
-    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(sysThreadId), snapshotSignal()) == 0) {
-        for (int waited = 0; waited <= timeoutMs * 10; ++waited) {
-            if (gRequest.answered.load(std::memory_order_acquire) == sequence) {
-                answered = true;
-                break;
-            }
-            const timespec pause{0, 100000};
-            nanosleep(&pause, nullptr);
+}
+
+bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs) {
+    return SnapshotThreads(&sysThreadId, 1, &out, timeoutMs) == 1 && out.valid;
+}
+
+size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs) {
+    count = count < kMaxSnapshotThreads ? count : kMaxSnapshotThreads;
+    const int64_t deadline = nowMicroseconds() + static_cast<int64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1000;
+    const uint32_t self = CurrentSysThreadId();
+    size_t answered = 0;
+    for (size_t i = 0; i < count; ++i) {
+        out[i].sysThreadId = ids[i];
+        out[i].valid = false;
+        out[i].callstackCount = 0;
+        if (ids[i] == self) {
+            CaptureCurrentContext(out[i].context);
+            out[i].callstackCount =
+                Vey::Callstack::GetCallstack(out[i].callstack, kSnapshotAddresses, nullptr);
+            out[i].valid = true;
+            ++answered;
         }
     }
-    gRequest.targetTid.store(0, std::memory_order_release);
-    if (!answered) {
-        // A late answer may still be on its way; give it a moment before the slot goes away.
-        const timespec pause{0, 2000000};
-        nanosleep(&pause, nullptr);
-        out.valid = false;
-        out.callstackCount = 0;
+    PrepareThreadSnapshots();
+    // A spinning flag rather than a mutex: a crashed thread may have been in here.
+    bool expected = false;
+    while (!gBatchTaken.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+        expected = false;
+        if (nowMicroseconds() >= deadline) {
+            return answered;
+        }
+        pauseBriefly();
     }
-    gRequest.out = nullptr;
+    // Answers nobody collected belong to batches that gave up; a slot still being written stays.
+    for (Slot& slot : gSlots) {
+        if (slotState(slot.word.load(std::memory_order_acquire)) == kSlotDone) {
+            slot.word.store(kSlotIdle, std::memory_order_release);
+        }
+    }
+    constexpr uint16_t kNoSlot = 0xFFFF;
+    uint16_t slotOf[kMaxSnapshotThreads];
+    size_t nextSlot = 0;
+    size_t pending = 0;
+    for (size_t i = 0; i < count; ++i) {
+        slotOf[i] = kNoSlot;
+        if (ids[i] == self || ids[i] == 0) {
+            continue;
+        }
+        while (nextSlot < kMaxSnapshotThreads &&
+               gSlots[nextSlot].word.load(std::memory_order_acquire) != kSlotIdle) {
+            ++nextSlot;
+        }
+        if (nextSlot == kMaxSnapshotThreads) {
+            break;
+        }
+        gSlots[nextSlot].word.store(slotWord(ids[i], kSlotPending), std::memory_order_release);
+        slotOf[i] = static_cast<uint16_t>(nextSlot++);
+        if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(ids[i]), snapshotSignal()) != 0) {
+            uint64_t waiting = slotWord(ids[i], kSlotPending);
+            gSlots[slotOf[i]].word.compare_exchange_strong(waiting, kSlotIdle, std::memory_order_acq_rel);
+            slotOf[i] = kNoSlot;
+            continue;
+        }
+        ++pending;
+    }
+    while (pending > 0 && nowMicroseconds() < deadline) {
+        size_t done = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (slotOf[i] != kNoSlot &&
+                slotState(gSlots[slotOf[i]].word.load(std::memory_order_acquire)) == kSlotDone) {
+                ++done;
+            }
+        }
+        if (done == pending) {
+            break;
+        }
+        pauseBriefly();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (slotOf[i] == kNoSlot) {
+            continue;
+        }
+        Slot& slot = gSlots[slotOf[i]];
+        uint64_t waiting = slotWord(ids[i], kSlotPending);
+        if (slot.word.compare_exchange_strong(waiting, kSlotIdle, std::memory_order_acq_rel)) {
+            continue; // never answered; a late signal now finds nothing to fill
+        }
+        if (slotState(waiting) == kSlotDone) {
+            std::memcpy(&out[i].context, &slot.data.context, sizeof(out[i].context));
+            // The copy's float-state pointer must point into the copy.
+            auto* copy = reinterpret_cast<ucontext_t*>(out[i].context.bytes);
+            copy->uc_mcontext.fpregs = &copy->__fpregs_mem;
+            std::memcpy(out[i].callstack, slot.data.callstack, sizeof(out[i].callstack));
+            out[i].callstackCount = slot.data.callstackCount;
+            out[i].valid = true;
+            ++answered;
+            slot.word.store(kSlotIdle, std::memory_order_release);
+        }
+        // Still writing: the thread stopped inside its answer; the slot stays out of use.
+    }
+    gBatchTaken.store(false, std::memory_order_release);
     return answered;
 }
 

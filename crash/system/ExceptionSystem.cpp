@@ -146,6 +146,12 @@ void ExceptionHandlerClient::getCategoryIdString(Vey::Debug::ExceptionHandler* h
     VYX_LOG_INFO("Crash categoryIdString=[{}]", out);
 }
 
+void ExceptionHandlerClient::OnCrashPhase(Vey::Debug::ExceptionHandler*, Vey::Debug::CrashPhase phase,
+                                          const Vey::Debug::CrashPhaseTiming& timing, const char* detail) {
+    VYX_LOG_DEBUG("Crash step {} done {} ms after the crash ({} ms): {}", Vey::Debug::CrashPhaseName(phase),
+                  timing.sinceCrashMs, timing.stepMs, std::string(detail != nullptr ? detail : ""));
+}
+
 void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int eventId) {
     VYX_LOG_INFO("*** ExceptionHandlerClient::Notify() is called with EventId: %s",
                  Vey::Debug::EventIdName(eventId));
@@ -205,6 +211,8 @@ void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int e
         VYX_LOG_INFO("Serialized data to a temp file [{}] to pass to crash reporter.", std::string(reserved));
         info.crashDataFilePath = reserved;
     }
+    VYX_LOG_DEBUG("Crash step hand-over done {} ms after the crash",
+                  handler != nullptr ? handler->GetMillisecondsSinceCrash() : 0);
     VYX_LOG_INFO("Calling mExceptionSystem->notifyUser() to engage its ExceptionHandler (crashInfo:  {})",
                  summary);
     mOwner->notifyUser(info);

@@ -39,6 +39,8 @@ public:
     ~ExceptionHandlerClient() override;
 
     void Notify(Vey::Debug::ExceptionHandler* handler, int eventId) override;
+    void OnCrashPhase(Vey::Debug::ExceptionHandler* handler, Vey::Debug::CrashPhase phase,
+                      const Vey::Debug::CrashPhaseTiming& timing, const char* detail) override;
     void getCategoryIdString(Vey::Debug::ExceptionHandler* handler, std::string& out) const;
     static bool isProductionEnvironment();
 
