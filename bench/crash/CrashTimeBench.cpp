@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "crash/platform/CrashPlatform.h"
 #include "crash/system/ExceptionSystem.h"
+#include "foundation/logging/ILogger.h"
 
 extern char** environ;
 
@@ -36,7 +39,7 @@ std::string selfPath() {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
-void sleepForever() {
+[[noreturn]] void sleepForever() {
     for (;;) {
         pause();
     }
@@ -52,9 +55,28 @@ __attribute__((noinline)) void sleepDeep(int depth) {
     sleepForever();
 }
 
+// With VEY_CRASH_BENCH_LOG set to a file, the child's log lines (the crash steps among them) go there.
+class StderrLogger : public vyx::ILogger {
+public:
+    void setLevel(int) override {}
+    void setLocalTime(bool) override {}
+    void flush() override {}
+    void reopen() override {}
+    void log(Severity severity, const char*, const std::string& message) override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "%lld.%03ld %d %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000000,
+                     static_cast<int>(severity), message.c_str());
+    }
+};
+
 [[noreturn]] void runChild(int threads) {
     using vyx::services::exception::CrashInfo;
     using vyx::services::exception::ExceptionSystem;
+    static StderrLogger logger;
+    if (std::getenv("VEY_CRASH_BENCH_LOG") != nullptr) {
+        vyx::gLogger = &logger;
+    }
     auto* system = ExceptionSystem::create(selfPath());
     system->addCrashListener([](const CrashInfo&) {
         const char done = 'h';
@@ -121,7 +143,9 @@ void BM_CrashToHandOver(benchmark::State& state) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], kChildPipe);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* log = std::getenv("VEY_CRASH_BENCH_LOG");
+        posix_spawn_file_actions_addopen(&actions, 2, log != nullptr ? log : "/dev/null",
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);

@@ -16,7 +16,7 @@ class SymbolBatch {
 public:
     static constexpr size_t kMaxAddresses = 2048;
     static constexpr size_t kMaxModules = 128;
-    static constexpr size_t kMaxParallelTools = 4;
+    static constexpr size_t kMaxParallelTools = 8; // and no more than there are processors
     static constexpr size_t kTextCapacity = 512;
     // Output of one tool run beyond this is not read.
     static constexpr size_t kOutputCapacity = 1u << 20;
@@ -42,7 +42,7 @@ public:
     SymbolBatch(const SymbolBatch&) = delete;
     SymbolBatch& operator=(const SymbolBatch&) = delete;
 
-    // Uses this tool instead of the installed ones ("llvm-symbolizer", then "addr2line", in
+    // Uses this tool instead of the installed ones ("addr2line", then "llvm-symbolizer", in
     // /usr/bin); the text must outlive the batch.
     void SetTool(const char* path) { mTool = path; }
     // False when the batch is full or has no memory. An address already in it is kept once.

@@ -54,8 +54,8 @@ public:
 };
 
 // Time limits of the crash steps that wait on others.
-inline constexpr int kCrashSnapshotBudgetMs = 300; // threads that have not answered by then are left out
-inline constexpr int kCrashSymbolBudgetMs = 1000;  // address-to-line tools still running then are stopped
+inline constexpr int kCrashSnapshotBudgetMs = 1000; // threads that have not answered by then are left out
+inline constexpr int kCrashSymbolBudgetMs = 1000;   // address-to-line tools still running then are stopped
 
 struct ExceptionInfo {
     std::tm time{};

@@ -24,7 +24,8 @@ constexpr size_t kAddressTextSize = 24;
 // Arguments before the addresses: tool, up to five options, "-e", the module, and the end mark.
 constexpr size_t kMaxFixedArguments = 9;
 
-const char* const kDefaultTools[] = {"/usr/bin/llvm-symbolizer", "/usr/bin/addr2line"};
+// addr2line starts in a fraction of llvm-symbolizer's time, which loads a large library first.
+const char* const kDefaultTools[] = {"/usr/bin/addr2line", "/usr/bin/llvm-symbolizer"};
 
 int64_t nowMilliseconds() {
     timespec now{};
@@ -413,6 +414,32 @@ void SymbolBatch::Resolve(int budgetMs) {
     const char* slash = std::strrchr(tool, '/');
     const bool llvm = std::strstr(slash != nullptr ? slash : tool, "llvm-symbolizer") != nullptr;
 
+    // The program's own code first, where a crash most often is; then the modules with most
+    // addresses, so that what is cut off at the deadline is what matters least.
+    char self[512] = {};
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[selfLength > 0 ? selfLength : 0] = '\0';
+    size_t order[kMaxModules];
+    for (size_t i = 0; i < impl.moduleCount; ++i) {
+        order[i] = i;
+    }
+    auto before = [&](size_t a, size_t b) {
+        const bool selfA = std::strcmp(impl.modules[a].path, self) == 0;
+        const bool selfB = std::strcmp(impl.modules[b].path, self) == 0;
+        return selfA != selfB ? selfA : impl.modules[a].count > impl.modules[b].count;
+    };
+    for (size_t i = 1; i < impl.moduleCount; ++i) {
+        for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j) {
+            const size_t swap = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = swap;
+        }
+    }
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const size_t parallel = processors > 1 && static_cast<size_t>(processors) < kMaxParallelTools
+                                ? static_cast<size_t>(processors)
+                                : (processors > 1 ? kMaxParallelTools : 1);
+
     size_t nextModule = 0;
     size_t running = 0;
     for (Impl::Run& run : impl.runs) {
@@ -421,17 +448,18 @@ void SymbolBatch::Resolve(int budgetMs) {
     }
     // Fills the free run slots with the next modules.
     auto startRuns = [&] {
-        for (Impl::Run& run : impl.runs) {
+        for (size_t slot = 0; slot < parallel; ++slot) {
+            Impl::Run& run = impl.runs[slot];
             if (run.pid > 0) {
                 continue;
             }
-            while (nextModule < impl.moduleCount && !impl.modules[nextModule].usable) {
+            while (nextModule < impl.moduleCount && !impl.modules[order[nextModule]].usable) {
                 ++nextModule;
             }
             if (nextModule == impl.moduleCount) {
                 return;
             }
-            const size_t moduleIndex = nextModule++;
+            const size_t moduleIndex = order[nextModule++];
             const Impl::Module& module = impl.modules[moduleIndex];
             size_t argument = 0;
             impl.arguments[argument++] = const_cast<char*>(tool);

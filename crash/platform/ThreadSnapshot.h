@@ -36,10 +36,13 @@ void CaptureCurrentContext(MachineContext& out);
 
 // At most this many threads are asked at once.
 inline constexpr size_t kMaxSnapshotThreads = 512;
+// Waiting for answers ends once none came for this long.
+inline constexpr int kSnapshotSilenceMs = 250;
 
-// Asks every listed thread at once and waits for the answers until one deadline, so that threads
-// that never answer cost that time once, not once each. out[i] belongs to ids[i]; the calling
-// thread is taken directly. Takes no lock another thread may hold; the number that answered.
+// Asks every listed thread at once and waits for the answers until one deadline, or until none
+// came for a while, so that threads that never answer cost that time once, not once each. A
+// thread that blocks the signal is not asked. out[i] belongs to ids[i]; the calling thread is
+// taken directly. Takes no lock another thread may hold; the number that answered.
 size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs);
 
 // Installs the answering side ahead of time, so that a crash does not have to.

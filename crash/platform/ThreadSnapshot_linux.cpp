@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,6 +88,33 @@ void installSnapshotHandler() {
     sigaction(snapshotSignal(), &action, nullptr);
 }
 
+// A thread that blocks the signal cannot answer: the system's status of the thread says so.
+bool blocksSnapshotSignal(uint32_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%u/status", tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true; // gone
+    }
+    char text[4096];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
+        if (got <= 0 || (length += static_cast<size_t>(got)) == sizeof(text) - 1) {
+            break;
+        }
+    }
+    close(fd);
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nSigBlk:");
+    if (field == nullptr) {
+        return false;
+    }
+    const unsigned long long blocked = std::strtoull(field + 8, nullptr, 16);
+    const int bit = snapshotSignal() - 1;
+    return bit < 64 && ((blocked >> bit) & 1u) != 0;
+}
+
 void pauseBriefly() {
     const timespec pause{0, 200000};
     nanosleep(&pause, nullptr);
@@ -162,7 +191,7 @@ size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, i
     size_t pending = 0;
     for (size_t i = 0; i < count; ++i) {
         slotOf[i] = kNoSlot;
-        if (ids[i] == self || ids[i] == 0) {
+        if (ids[i] == self || ids[i] == 0 || blocksSnapshotSignal(ids[i])) {
             continue;
         }
         while (nextSlot < kMaxSnapshotThreads &&
@@ -182,7 +211,10 @@ size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, i
         }
         ++pending;
     }
-    while (pending > 0 && nowMicroseconds() < deadline) {
+    // Answers come within moments of each other; once none came for a while the rest are not coming.
+    int64_t lastProgress = nowMicroseconds();
+    size_t lastDone = 0;
+    for (;;) {
         size_t done = 0;
         for (size_t i = 0; i < count; ++i) {
             if (slotOf[i] != kNoSlot &&
@@ -190,7 +222,12 @@ size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, i
                 ++done;
             }
         }
-        if (done == pending) {
+        const int64_t now = nowMicroseconds();
+        if (done != lastDone) {
+            lastDone = done;
+            lastProgress = now;
+        }
+        if (done == pending || now >= deadline || now - lastProgress >= kSnapshotSilenceMs * 1000) {
             break;
         }
         pauseBriefly();

@@ -9,6 +9,7 @@
 
 #include "crash/handler/ExceptionHandler.h"
 #include "crash/handler/ReportWriter.h"
+#include "crash/platform/ThreadSnapshot.h"
 
 namespace {
 
@@ -101,6 +102,31 @@ TEST_F(ReportWriterTest, RegistersInTheirOrder) {
     EXPECT_EQ(text.substr(0, 26), "rax: 0000000000000000\r\nrbx");
     EXPECT_NE(text.find("r8 : 0000000000000008\r\n"), std::string::npos);
     EXPECT_EQ(text.find("rip"), std::string::npos);
+}
+
+TEST_F(ReportWriterTest, ThreadListShowsTheSnapshotsTakenAndAsksNoThreadAgain) {
+    // Made-up threads: asking them would find nobody, so every line comes from the snapshots.
+    Vey::Debug::Platform::ThreadSnapshot taken[3];
+    taken[0].sysThreadId = 0x3FFFFF01u;
+    taken[0].valid = true;
+    taken[0].callstack[0] = reinterpret_cast<void*>(0x1234);
+    taken[0].callstackCount = 1;
+    taken[1].sysThreadId = 0x3FFFFF02u; // did not answer
+    taken[2].sysThreadId = 0x3FFFFF03u; // the crashed thread
+    mWriter.SetExceptionThread(nullptr, 0x3FFFFF03u);
+    mWriter.SetThreadSnapshots(taken, 3);
+    EXPECT_TRUE(mWriter.WriteThreadList());
+    mWriter.SetThreadSnapshots(nullptr, 0);
+    const std::string text = contents();
+    EXPECT_NE(text.find("SysThreadId (DWORD): 1073741569, "), std::string::npos) << text;
+    EXPECT_NE(text.find("SysThreadId (DWORD): 1073741570, "), std::string::npos) << text;
+    EXPECT_NE(text.find("SysThreadId (DWORD): 1073741571 (exception thread)"), std::string::npos) << text;
+    EXPECT_NE(text.find("1234\r\n", text.find("Callstack:")), std::string::npos) << text;
+    size_t stacks = 0;
+    for (size_t at = text.find("Callstack:"); at != std::string::npos; at = text.find("Callstack:", at + 1)) {
+        ++stacks;
+    }
+    EXPECT_EQ(stacks, 1u) << text;
 }
 
 TEST(ReportPath, RelativeReportPathLandsInTheDirectory) {
