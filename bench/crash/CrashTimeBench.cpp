@@ -47,6 +47,9 @@ std::string selfPath() {
 
 // Leaves a few dozen frames on the thread's stack before it sleeps.
 __attribute__((noinline)) void sleepDeep(int depth) {
+    if (depth < 0) {
+        return;
+    }
     if (depth > 0) {
         sleepDeep(depth - 1);
         benchmark::DoNotOptimize(depth);
