@@ -525,7 +525,7 @@ void ExceptionHandler::resolveSymbols() {
             addStack(mSnapshots[i].callstack, mSnapshots[i].callstackCount);
         }
     }
-    batch.Resolve(kCrashSymbolBudgetMs);
+    batch.Resolve(mSymbolBudgetMs);
     for (size_t i = 0; i < batch.GetCount(); ++i) {
         const Vey::Callstack::SymbolBatch::Answer answer = batch.Get(i);
         Vey::Callstack::AddressRepText texts[4];

@@ -55,7 +55,7 @@ public:
 
 // Time limits of the crash steps that wait on others.
 inline constexpr int kCrashSnapshotBudgetMs = 1000; // threads that have not answered by then are left out
-inline constexpr int kCrashSymbolBudgetMs = 1000;   // address-to-line tools still running then are stopped
+inline constexpr int kCrashSymbolBudgetMs = 1500;   // address-to-line tools still running then are stopped
 
 struct ExceptionInfo {
     std::tm time{};
@@ -141,6 +141,12 @@ public:
     // Used by the report of a C++ exception caught by RunTrapped.
     void ReportCppException(const std::exception& error);
 
+    // How long the address-to-line tools of a crash may run (kCrashSymbolBudgetMs unless set).
+    void SetSymbolBudgetMilliseconds(int milliseconds) {
+        mSymbolBudgetMs = milliseconds > 0 ? milliseconds : 0;
+    }
+    int GetSymbolBudgetMilliseconds() const { return mSymbolBudgetMs; }
+
     // Milliseconds since the crash being processed was caught; 0 outside a crash.
     int64_t GetMillisecondsSinceCrash() const;
 
@@ -184,6 +190,7 @@ private:
     ExceptionInfo mExceptionInfo;
     Platform::CrashRecord mRecord; // the crash being processed
     char mDescription[256] = {};
+    int mSymbolBudgetMs = kCrashSymbolBudgetMs;
     int64_t mCrashCaughtAt = 0; // microseconds, monotonic; 0 outside a crash
     int64_t mPhaseStart = 0;
     // Every thread of the crashed process, taken once for the report and the minidump; a mapping of

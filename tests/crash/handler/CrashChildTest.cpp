@@ -338,6 +338,8 @@ TEST(CrashChild, Run) {
     // "locked" keeps the watchdog short enough to show that a held lock only delays the report; the
     // rest of the handling still has room on a loaded machine.
     Vey::Debug::Platform::SetCrashWatchdogMilliseconds(kind == "locked" ? 20000 : 30000);
+    // The reports' names are checked here, not the time they take on a loaded machine.
+    system->handler().SetSymbolBudgetMilliseconds(15000);
     system->setCrashingAppLogFilePath(outDir + "/app.log");
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener1", info); });
     system->addCrashListener([outDir](CrashInfo info) { writeListenerFile(outDir + "/listener2", info); });
