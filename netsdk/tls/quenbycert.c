@@ -250,14 +250,22 @@ static int32_t QuenbyDnsMayMeet(const uint8_t* name, int32_t nameLength, const u
         ++base;
         --baseLength;
     }
-    /* the base's first label stands where the star is */
+    /* the base's first label stands where the star is; the rest must be the wildcard's rest */
     int32_t dot = 0;
     while (dot < baseLength && base[dot] != '.') {
         ++dot;
     }
-    return dot > 0 && dot < baseLength &&
-           QuenbyDnsWithin(name + 1, nameLength - 1, base + dot, baseLength - dot) &&
-           nameLength - 1 == baseLength - dot;
+    const uint8_t* rest = name + 2;
+    int32_t restLength = nameLength - 2;
+    if (dot == 0 || baseLength - dot - 1 != restLength) {
+        return 0;
+    }
+    for (int32_t i = 0; i < restLength; ++i) {
+        if (QuenbyFoldAscii(base[dot + 1 + i]) != QuenbyFoldAscii(rest[i])) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 static int32_t QuenbyIpWithin(const uint8_t* address, int32_t length, const uint8_t* base,

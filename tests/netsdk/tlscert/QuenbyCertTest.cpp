@@ -717,6 +717,53 @@ TEST_F(QuenbyCert, WeakCertificatesAreLeftForSoundOnes) {
     EXPECT_EQ(nc->keyCertSign, 1);
 }
 
+// Name constraints against the names of a certificate: dNSName subtrees, excluded and permitted, with the
+// wildcard leaf "*.example.test" and the plain leaf "www.example.test".
+TEST_F(QuenbyCert, NameConstraintsOfDnsNames) {
+    auto tlv = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag, static_cast<uint8_t>(value.size())};
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    auto constraints = [&](uint8_t list, const std::string& base) {
+        Bytes name(base.begin(), base.end());
+        return tlv(0x30, tlv(list, tlv(0x30, tlv(0x82, name))));
+    };
+    const uint8_t permitted = 0xA0, excluded = 0xA1;
+    struct Case {
+        const char* cert;
+        uint8_t list;
+        const char* base;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"leaf", permitted, "example.test", true},
+        {"leaf", permitted, ".example.test", true},
+        {"leaf", permitted, "www.example.test", true},
+        {"leaf", permitted, "ample.test", false},
+        {"leaf", permitted, "other.test", false},
+        {"leaf", excluded, "EXAMPLE.test", false},
+        {"leaf", excluded, "w.example.test", true},
+        {"leafWild", permitted, "example.test", true},
+        {"leafWild", permitted, "www.example.test", false},
+        {"leafWild", excluded, "www.example.test", false}, // the wildcard stands for it
+        {"leafWild", excluded, ".www.example.test", false},
+        {"leafWild", excluded, "a.b.example.test", true},
+        {"leafWild", excluded, "other.test", true},
+        {"leafCnOnly", permitted, "example.test", true}, // the common name counts without subjectAltName
+        {"leafCnOnly", permitted, "other.test", false},
+    };
+    for (const Case& c : cases) {
+        const Bytes& der = World::get().der(c.cert);
+        auto cert = parse(der);
+        Bytes nc = constraints(c.list, c.base);
+        EXPECT_EQ(QuenbyNameConstraintsAllow(nc.data(), static_cast<int32_t>(nc.size()), cert.get(),
+                                             der.data(), static_cast<int32_t>(der.size()), 1) == 1,
+                  c.allowed)
+            << c.cert << (c.list == permitted ? " permitted " : " excluded ") << c.base;
+    }
+}
+
 TEST_F(QuenbyCert, RepeatedExtensionIsMalformed) {
     ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
     // GeneralNames { dNSName "evil.test" } as a second subjectAltName.
