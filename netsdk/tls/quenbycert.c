@@ -307,7 +307,7 @@ static int32_t QuenbyDirWithin(const uint8_t* subject, int32_t subjectLength, co
 
 /* 1 when one name (GeneralName kind and value) passes one nameConstraints SEQUENCE. */
 static int32_t QuenbyNameAllowed(const uint8_t* nc, const QuenbyDerT* seq, uint8_t kind, const uint8_t* value,
-                                 int32_t length) {
+                                 int32_t length, int32_t* budget) {
     int32_t permittedOfKind = 0;
     int32_t permitted = 0;
     QuenbyDerT list, subtree, base;
@@ -317,7 +317,8 @@ static int32_t QuenbyNameAllowed(const uint8_t* nc, const QuenbyDerT* seq, uint8
         }
         int32_t excluded = list.tag == QUENBY_NC_EXCLUDED;
         for (int32_t item = list.value; item < list.end; item = subtree.end) {
-            if (QuenbyDerRead(nc, item, list.end, &subtree) != 0 ||
+            /* names times subtrees is what a peer controls: past the budget nothing more is allowed */
+            if (--*budget < 0 || QuenbyDerRead(nc, item, list.end, &subtree) != 0 ||
                 QuenbyDerRead(nc, subtree.value, subtree.end, &base) != 0) {
                 return 0;
             }
@@ -350,20 +351,20 @@ static int32_t QuenbyNameAllowed(const uint8_t* nc, const QuenbyDerT* seq, uint8
 
 /* 1 when every name of the certificate passes every constraints SEQUENCE of the blob. */
 static int32_t QuenbyNamePassesAll(const uint8_t* nc, int32_t ncLength, uint8_t kind, const uint8_t* value,
-                                   int32_t length) {
+                                   int32_t length, int32_t* budget) {
     QuenbyDerT seq;
     for (int32_t at = 0; at < ncLength; at = seq.end) {
         if (QuenbyDerExpect(nc, at, ncLength, QUENBY_ASN_SEQUENCE, &seq) != 0 ||
-            !QuenbyNameAllowed(nc, &seq, kind, value, length)) {
+            !QuenbyNameAllowed(nc, &seq, kind, value, length, budget)) {
             return 0;
         }
     }
     return 1;
 }
 
-int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
-                                   const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
-                                   int32_t leaf) {
+static int32_t QuenbyNameConstraintsWithin(const uint8_t* constraints, int32_t constraintsLength,
+                                           const QuenbyCertT* cert, const uint8_t* certData,
+                                           int32_t certLength, int32_t leaf, int32_t* budget) {
     if (constraintsLength <= 0) {
         return 1;
     }
@@ -374,7 +375,7 @@ int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constrain
     if (cert->subjectLength > 2 && cert->subjectOffset >= 0 &&
         cert->subjectLength <= certLength - cert->subjectOffset &&
         !QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DIRECTORY_NAME,
-                             certData + cert->subjectOffset, cert->subjectLength)) {
+                             certData + cert->subjectOffset, cert->subjectLength, budget)) {
         return 0;
     }
     if (cert->subjectAltLength > 0) {
@@ -387,7 +388,7 @@ int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constrain
         for (int32_t at = names.value; at < names.end; at = entry.end) {
             if (QuenbyDerRead(value, at, names.end, &entry) != 0 ||
                 !QuenbyNamePassesAll(constraints, constraintsLength, entry.tag, value + entry.value,
-                                     entry.length)) {
+                                     entry.length, budget)) {
                 return 0;
             }
         }
@@ -397,9 +398,17 @@ int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constrain
     if (leaf && cert->subject.common[0] != '\0') {
         return QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DNS_NAME,
                                    (const uint8_t*)cert->subject.common,
-                                   NetLibStrnLen(cert->subject.common, QUENBY_IDENT_COMMON_SIZE));
+                                   NetLibStrnLen(cert->subject.common, QUENBY_IDENT_COMMON_SIZE), budget);
     }
     return 1;
+}
+
+int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
+                                   const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                                   int32_t leaf) {
+    int32_t budget = QUENBY_NAME_CHECKS_MAX;
+    return QuenbyNameConstraintsWithin(constraints, constraintsLength, cert, certData, certLength, leaf,
+                                       &budget);
 }
 
 /* ---- validation cache ---- */
@@ -487,6 +496,7 @@ typedef struct QuenbyChainT {
     int32_t trusted;
     int32_t refusal; /* a CA of the list refused to vouch (QUENBY_VERIFY_MAKERS_DOMAIN, _FETCH_HOST) */
     int32_t missingPosition; /* of the farthest certificate no CA vouched for, -1 none */
+    int32_t nameChecks;      /* name-constraint comparisons left for the whole message */
     QuenbyCertRecordT missing;
     const uint8_t* der[QUENBY_CHAIN_CERTS_MAX];
     int32_t derLength[QUENBY_CHAIN_CERTS_MAX];
@@ -527,15 +537,15 @@ static int32_t QuenbyChainIssues(QuenbyChainT* chain, int32_t child, int32_t par
 
 /* 1 when the name constraints (blob) allow every certificate of the path up to depth. Self-issued
    intermediates are not bound by them. */
-static int32_t QuenbyChainNamesAllowed(const QuenbyChainT* chain, const uint8_t* nc, int32_t ncLength,
+static int32_t QuenbyChainNamesAllowed(QuenbyChainT* chain, const uint8_t* nc, int32_t ncLength,
                                        int32_t depth) {
     for (int32_t d = 0; d <= depth && ncLength > 0; ++d) {
         int32_t node = chain->path[d];
         if (d > 0 && chain->selfIssued[node]) {
             continue;
         }
-        if (!QuenbyNameConstraintsAllow(nc, ncLength, &chain->certs[node], chain->der[node],
-                                        chain->derLength[node], d == 0)) {
+        if (!QuenbyNameConstraintsWithin(nc, ncLength, &chain->certs[node], chain->der[node],
+                                         chain->derLength[node], d == 0, &chain->nameChecks)) {
             return 0;
         }
     }
@@ -829,6 +839,7 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
     chain->certs = (QuenbyCertT*)(chain + 1);
     chain->now = msg->now;
     chain->missingPosition = -1;
+    chain->nameChecks = QUENBY_NAME_CHECKS_MAX;
     chain->count = count;
     NetLibMemCopy(chain->der, ders, count * (int32_t)sizeof(ders[0]));
     NetLibMemCopy(chain->derLength, derLengths, count * (int32_t)sizeof(derLengths[0]));

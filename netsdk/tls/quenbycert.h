@@ -74,6 +74,8 @@ extern "C" {
 #define QUENBY_CHAIN_WORK_MAX (192)
 /* Smallest key taken anywhere on a path, trust anchors included: RSA modulus bits. */
 #define QUENBY_SERVER_RSA_BITS_MIN (2048)
+/* Name-constraint comparisons (a name against a subtree) one message, or one check, may cost. */
+#define QUENBY_NAME_CHECKS_MAX (65536)
 /* Name constraints a CA record keeps (its own and, for a fetched CA, those of the CAs above it). */
 #define QUENBY_CA_CONSTRAINTS_MAX (1024)
 
@@ -319,7 +321,8 @@ int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* ke
 int32_t QuenbyCertSigWeak(const QuenbyCertT* cert);
 /* 1 when the names of cert (parsed from certData; its subject common name counted as a host name
    when it is the leaf without subjectAltName) satisfy the nameConstraints values (DER SEQUENCEs back to
-   back); names of a kind the module cannot compare fail a constraint of that kind. */
+   back); names of a kind the module cannot compare fail a constraint of that kind, and past
+   QUENBY_NAME_CHECKS_MAX comparisons nothing passes. */
 int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
                                    const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
                                    int32_t leaf);

@@ -764,6 +764,42 @@ TEST_F(QuenbyCert, NameConstraintsOfDnsNames) {
     }
 }
 
+// Names times subtrees is what a peer controls: a check that would cost more than the budget allows nothing.
+TEST_F(QuenbyCert, NameConstraintChecksAreBounded) {
+    auto tlv = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag};
+        size_t n = value.size();
+        if (n < 0x80) {
+            out.push_back(static_cast<uint8_t>(n));
+        } else {
+            out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                   static_cast<uint8_t>(n)});
+        }
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    // permitted: many unrelated names, then the two the leaf holds
+    auto constraints = [&](int unrelated) {
+        Bytes list;
+        for (int i = 0; i < unrelated + 2; ++i) {
+            std::string name = i == unrelated ? "allowed.test" : i > unrelated ? "example.test" : "n.test";
+            Bytes subtree = tlv(0x30, tlv(0x82, Bytes(name.begin(), name.end())));
+            list.insert(list.end(), subtree.begin(), subtree.end());
+        }
+        return tlv(0x30, tlv(0xA0, list));
+    };
+    const Bytes& der = World::get().der("leafNcOneOutside"); // two dNSNames and a subject
+    auto cert = parse(der);
+    Bytes within = constraints(QUENBY_NAME_CHECKS_MAX / 4);
+    EXPECT_EQ(QuenbyNameConstraintsAllow(within.data(), static_cast<int32_t>(within.size()), cert.get(),
+                                         der.data(), static_cast<int32_t>(der.size()), 1),
+              1);
+    Bytes beyond = constraints(QUENBY_NAME_CHECKS_MAX / 2);
+    EXPECT_EQ(QuenbyNameConstraintsAllow(beyond.data(), static_cast<int32_t>(beyond.size()), cert.get(),
+                                         der.data(), static_cast<int32_t>(der.size()), 1),
+              0);
+}
+
 TEST_F(QuenbyCert, RepeatedExtensionIsMalformed) {
     ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
     // GeneralNames { dNSName "evil.test" } as a second subjectAltName.
