@@ -713,13 +713,13 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, QuenbyChainT* chai
 
     /* the key covers every byte of the list; the entry holds the times its path is valid */
     uint8_t listHash[QUENBY_CERT_CACHE_HASH_SIZE];
-    const CryptoHashT* sha256 = CryptoHashGet(CRYPTO_HASH_SHA256);
-    CryptoHashStateT hashState;
-    sha256->Init(&hashState, sha256->hashSize);
-    sha256->Update(&hashState, list, listLength);
-    sha256->Final(&hashState, listHash, QUENBY_CERT_CACHE_HASH_SIZE);
     int32_t cached = 0;
     if (msg->cache != NULL) {
+        const CryptoHashT* sha256 = CryptoHashGet(CRYPTO_HASH_SHA256);
+        CryptoHashStateT hashState;
+        sha256->Init(&hashState, sha256->hashSize);
+        sha256->Update(&hashState, list, listLength);
+        sha256->Final(&hashState, listHash, QUENBY_CERT_CACHE_HASH_SIZE);
         QuenbyCacheGuard(msg, 1);
         cached = QuenbyCertCacheLookup(msg->cache, listLength, listHash, msg->tick, msg->now);
         QuenbyCacheGuard(msg, 0);
