@@ -694,13 +694,17 @@ static void TallisProcessHeader(TallisRefT* ref) {
         NetLibStricmp(value, "chunked") == 0) {
         ref->chunked = 1;
     }
-    const char* lengthText = HttpHeaderFind(header, "content-length");
-    if (lengthText != NULL && !ref->chunked) {
-        ref->contentLength = TallisParseLength(lengthText);
-        if (ref->contentLength < 0) {
-            TallisFail(ref); /* a length we cannot read must not frame the body */
+    /* Two framings, or two lengths that disagree, would let this client and a proxy on the way split
+       the stream into different responses: such a response fails. */
+    for (const char* lengthText = HttpHeaderFind(header, "content-length"); lengthText != NULL;
+         lengthText = HttpHeaderFind(lengthText, "content-length")) {
+        int64_t length = TallisParseLength(lengthText);
+        if (length < 0 || (ref->contentLength >= 0 && length != ref->contentLength) ||
+            HttpHeaderFind(header, "transfer-encoding") != NULL) {
+            TallisFail(ref); /* nor may a length we cannot read frame the body */
             return;
         }
+        ref->contentLength = length;
     }
     char date[64];
     ref->lastModified = 0;

@@ -6,6 +6,7 @@
 
 #include "netsdk/crypto/hash.h"
 #include "netsdk/platform/netlib.h"
+#include "netsdk/platform/netlibtime.h"
 #include "netsdk/tls/quenbyx509.h"
 
 /* ---- names ---- */
@@ -180,9 +181,240 @@ const char* QuenbyCertSigAlgName(int32_t sigAlg) {
     return "";
 }
 
+/* ---- keys, signatures and name constraints ---- */
+
+int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* key, int32_t keyLength) {
+    if (keyType == QUENBY_KEYTYPE_EC) {
+        return keyCurve == QUENBY_OID_P256 || keyCurve == QUENBY_OID_P384;
+    }
+    if (keyType != QUENBY_KEYTYPE_RSA && keyType != QUENBY_KEYTYPE_RSASSA_PSS) {
+        return 0;
+    }
+    int32_t at = 0;
+    while (at < keyLength && key[at] == 0) {
+        ++at;
+    }
+    if (at == keyLength) {
+        return 0;
+    }
+    int32_t bits = (keyLength - at - 1) * 8;
+    for (uint32_t top = key[at]; top != 0; top >>= 1) {
+        ++bits;
+    }
+    return bits >= QUENBY_SERVER_RSA_BITS_MIN;
+}
+
+int32_t QuenbyCertSigWeak(const QuenbyCertT* cert) {
+    return cert->sigHash == QUENBY_OID_MD5 || cert->sigHash == QUENBY_OID_SHA1;
+}
+
+#define QUENBY_GN_DNS_NAME (0x82)
+#define QUENBY_GN_IP_ADDRESS (0x87)
+#define QUENBY_GN_DIRECTORY_NAME (0xA4)
+#define QUENBY_NC_PERMITTED (0xA0)
+#define QUENBY_NC_EXCLUDED (0xA1)
+
+/* dNSName constraint: the name itself or a name below it; a constraint with a leading dot only names
+   below it; an empty constraint every name. Letters compare without case. */
+static int32_t QuenbyDnsWithin(const uint8_t* name, int32_t nameLength, const uint8_t* base,
+                               int32_t baseLength) {
+    if (baseLength == 0) {
+        return 1;
+    }
+    if (nameLength < baseLength) {
+        return 0;
+    }
+    const uint8_t* tail = name + nameLength - baseLength;
+    for (int32_t i = 0; i < baseLength; ++i) {
+        if (QuenbyFoldAscii(tail[i]) != QuenbyFoldAscii(base[i])) {
+            return 0;
+        }
+    }
+    if (base[0] == '.') {
+        return nameLength > baseLength;
+    }
+    return nameLength == baseLength || tail[-1] == '.';
+}
+
+/* For an excluded subtree a wildcard name counts when any name it stands for would: "*.a.test" is
+   excluded by "a.test", ".a.test" and by "x.a.test". */
+static int32_t QuenbyDnsMayMeet(const uint8_t* name, int32_t nameLength, const uint8_t* base,
+                                int32_t baseLength) {
+    if (QuenbyDnsWithin(name, nameLength, base, baseLength)) {
+        return 1;
+    }
+    if (nameLength < 2 || name[0] != '*' || name[1] != '.') {
+        return 0;
+    }
+    if (baseLength > 0 && base[0] == '.') {
+        ++base;
+        --baseLength;
+    }
+    /* the base's first label stands where the star is; the rest must be the wildcard's rest */
+    int32_t dot = 0;
+    while (dot < baseLength && base[dot] != '.') {
+        ++dot;
+    }
+    const uint8_t* rest = name + 2;
+    int32_t restLength = nameLength - 2;
+    if (dot == 0 || baseLength - dot - 1 != restLength) {
+        return 0;
+    }
+    for (int32_t i = 0; i < restLength; ++i) {
+        if (QuenbyFoldAscii(base[dot + 1 + i]) != QuenbyFoldAscii(rest[i])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int32_t QuenbyIpWithin(const uint8_t* address, int32_t length, const uint8_t* base,
+                              int32_t baseLength) {
+    if (baseLength != 2 * length) {
+        return 0;
+    }
+    for (int32_t i = 0; i < length; ++i) {
+        if ((address[i] & base[length + i]) != (base[i] & base[length + i])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* A directoryName constraint: its relative names begin the subject's, byte for byte. */
+static int32_t QuenbyDirWithin(const uint8_t* subject, int32_t subjectLength, const uint8_t* base,
+                               int32_t baseLength) {
+    QuenbyDerT name, constraint, mine, theirs;
+    if (QuenbyDerExpect(subject, 0, subjectLength, QUENBY_ASN_SEQUENCE, &name) != 0 ||
+        QuenbyDerExpect(base, 0, baseLength, QUENBY_ASN_SEQUENCE, &constraint) != 0) {
+        return 0;
+    }
+    int32_t at = name.value;
+    for (int32_t from = constraint.value; from < constraint.end; from = theirs.end, at = mine.end) {
+        if (QuenbyDerRead(base, from, constraint.end, &theirs) != 0 ||
+            QuenbyDerRead(subject, at, name.end, &mine) != 0 ||
+            mine.end - mine.start != theirs.end - theirs.start) {
+            return 0;
+        }
+        for (int32_t i = 0; i < mine.end - mine.start; ++i) {
+            if (subject[mine.start + i] != base[theirs.start + i]) {
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+/* 1 when one name (GeneralName kind and value) passes one nameConstraints SEQUENCE. */
+static int32_t QuenbyNameAllowed(const uint8_t* nc, const QuenbyDerT* seq, uint8_t kind, const uint8_t* value,
+                                 int32_t length, int32_t* budget) {
+    int32_t permittedOfKind = 0;
+    int32_t permitted = 0;
+    QuenbyDerT list, subtree, base;
+    for (int32_t at = seq->value; at < seq->end; at = list.end) {
+        if (QuenbyDerRead(nc, at, seq->end, &list) != 0) {
+            return 0;
+        }
+        int32_t excluded = list.tag == QUENBY_NC_EXCLUDED;
+        for (int32_t item = list.value; item < list.end; item = subtree.end) {
+            /* names times subtrees is what a peer controls: past the budget nothing more is allowed */
+            if (--*budget < 0 || QuenbyDerRead(nc, item, list.end, &subtree) != 0 ||
+                QuenbyDerRead(nc, subtree.value, subtree.end, &base) != 0) {
+                return 0;
+            }
+            if (base.tag != kind) {
+                continue;
+            }
+            const uint8_t* b = nc + base.value;
+            int32_t match;
+            if (kind == QUENBY_GN_DNS_NAME) {
+                match = excluded ? QuenbyDnsMayMeet(value, length, b, base.length)
+                                 : QuenbyDnsWithin(value, length, b, base.length);
+            } else if (kind == QUENBY_GN_IP_ADDRESS) {
+                match = QuenbyIpWithin(value, length, b, base.length);
+            } else if (kind == QUENBY_GN_DIRECTORY_NAME) {
+                match = QuenbyDirWithin(value, length, b, base.length);
+            } else {
+                return 0; /* a kind the module cannot compare: the constraint is not met */
+            }
+            if (excluded && match) {
+                return 0;
+            }
+            if (!excluded) {
+                permittedOfKind = 1;
+                permitted |= match;
+            }
+        }
+    }
+    return !permittedOfKind || permitted;
+}
+
+/* 1 when every name of the certificate passes every constraints SEQUENCE of the blob. */
+static int32_t QuenbyNamePassesAll(const uint8_t* nc, int32_t ncLength, uint8_t kind, const uint8_t* value,
+                                   int32_t length, int32_t* budget) {
+    QuenbyDerT seq;
+    for (int32_t at = 0; at < ncLength; at = seq.end) {
+        if (QuenbyDerExpect(nc, at, ncLength, QUENBY_ASN_SEQUENCE, &seq) != 0 ||
+            !QuenbyNameAllowed(nc, &seq, kind, value, length, budget)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int32_t QuenbyNameConstraintsWithin(const uint8_t* constraints, int32_t constraintsLength,
+                                           const QuenbyCertT* cert, const uint8_t* certData,
+                                           int32_t certLength, int32_t leaf, int32_t* budget) {
+    if (constraintsLength <= 0) {
+        return 1;
+    }
+    if (constraints == NULL || cert == NULL || certData == NULL) {
+        return 0;
+    }
+    /* the subject, unless empty (an empty Name is two bytes) */
+    if (cert->subjectLength > 2 && cert->subjectOffset >= 0 &&
+        cert->subjectLength <= certLength - cert->subjectOffset &&
+        !QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DIRECTORY_NAME,
+                             certData + cert->subjectOffset, cert->subjectLength, budget)) {
+        return 0;
+    }
+    if (cert->subjectAltLength > 0) {
+        QuenbyDerT names, entry;
+        const uint8_t* value = certData + cert->subjectAltOffset;
+        if (cert->subjectAltOffset < 0 || cert->subjectAltLength > certLength - cert->subjectAltOffset ||
+            QuenbyDerExpect(value, 0, cert->subjectAltLength, QUENBY_ASN_SEQUENCE, &names) != 0) {
+            return 0;
+        }
+        for (int32_t at = names.value; at < names.end; at = entry.end) {
+            if (QuenbyDerRead(value, at, names.end, &entry) != 0 ||
+                !QuenbyNamePassesAll(constraints, constraintsLength, entry.tag, value + entry.value,
+                                     entry.length, budget)) {
+                return 0;
+            }
+        }
+        return 1;
+    }
+    /* without subjectAltName the leaf's common name is its host name */
+    if (leaf && cert->subject.common[0] != '\0') {
+        return QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DNS_NAME,
+                                   (const uint8_t*)cert->subject.common,
+                                   NetLibStrnLen(cert->subject.common, QUENBY_IDENT_COMMON_SIZE), budget);
+    }
+    return 1;
+}
+
+int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
+                                   const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                                   int32_t leaf) {
+    int32_t budget = QUENBY_NAME_CHECKS_MAX;
+    return QuenbyNameConstraintsWithin(constraints, constraintsLength, cert, certData, certLength, leaf,
+                                       &budget);
+}
+
 /* ---- validation cache ---- */
 
-int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick) {
+int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick,
+                              int64_t now) {
     if (cache == NULL || hash == NULL) {
         return 0;
     }
@@ -195,7 +427,7 @@ int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uin
             NetLibMemClear(entry, (int32_t)sizeof(*entry));
             continue;
         }
-        if (entry->length != length) {
+        if (entry->length != length || (now != 0 && (now < entry->validFrom || now > entry->validUntil))) {
             continue;
         }
         int32_t same = 1;
@@ -209,7 +441,8 @@ int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uin
     return 0;
 }
 
-void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick) {
+void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick,
+                          int64_t validFrom, int64_t validUntil) {
     if (cache == NULL || hash == NULL) {
         return;
     }
@@ -219,7 +452,7 @@ void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t
             slot = &cache->entries[i];
         }
     }
-    for (int32_t i = 0; i < QUENBY_CERT_CACHE_ENTRIES && slot == NULL; ++i) {
+    if (slot == NULL) {
         /* all taken: the oldest goes */
         QuenbyCertCacheEntryT* oldest = &cache->entries[0];
         for (int32_t k = 1; k < QUENBY_CERT_CACHE_ENTRIES; ++k) {
@@ -231,6 +464,8 @@ void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t
     }
     slot->tick = tick != 0 ? tick : 1; /* 0 marks an empty entry */
     slot->length = length;
+    slot->validFrom = validFrom;
+    slot->validUntil = validUntil;
     NetLibMemCopy(slot->hash, hash, QUENBY_CERT_CACHE_HASH_SIZE);
 }
 
@@ -248,29 +483,42 @@ static int32_t QuenbyCertMsgFail(QuenbyCertMsgT* msg, int32_t alert, int32_t sta
     return state;
 }
 
-/* The certificates of one message and what path building has learnt about them. */
+/* The certificates of one message and what path building has learnt about them. Allocated for the
+   number of certificates the message holds: the records follow the structure. */
 typedef struct QuenbyChainT {
+    int64_t now;
+    /* the validity window of the best path so far (for the cache) */
+    int64_t validFrom;
+    int64_t validUntil;
     int32_t count;
-    uint8_t outOfValidity[QUENBY_CHAIN_CERTS_MAX];
-    uint8_t onPath[QUENBY_CHAIN_CERTS_MAX];
-    /* issued[child][parent]: 0 not checked yet, 1 the parent's key verifies the child, -1 it does not */
-    int8_t issued[QUENBY_CHAIN_CERTS_MAX][QUENBY_CHAIN_CERTS_MAX];
     int32_t work;
     /* outcome: 1 a path with every certificate in its dates, 2 only paths with one outside them */
     int32_t trusted;
     int32_t refusal; /* a CA of the list refused to vouch (QUENBY_VERIFY_MAKERS_DOMAIN, _FETCH_HOST) */
     int32_t missingPosition; /* of the farthest certificate no CA vouched for, -1 none */
+    int32_t nameChecks;      /* name-constraint comparisons left for the whole message */
     QuenbyCertRecordT missing;
-    QuenbyCertT certs[QUENBY_CHAIN_CERTS_MAX]; /* [0] is the leaf; last, left uncleared */
+    const uint8_t* der[QUENBY_CHAIN_CERTS_MAX];
+    int32_t derLength[QUENBY_CHAIN_CERTS_MAX];
+    uint8_t outOfValidity[QUENBY_CHAIN_CERTS_MAX];
+    uint8_t onPath[QUENBY_CHAIN_CERTS_MAX];
+    /* may issue another certificate of the message: a v3 CA with a key the module takes */
+    uint8_t issuer[QUENBY_CHAIN_CERTS_MAX];
+    uint8_t selfIssued[QUENBY_CHAIN_CERTS_MAX];
+    /* the path being tried, leaf first */
+    int32_t path[QUENBY_CHAIN_DEPTH_MAX + 1];
+    /* issued[child][parent]: 0 not checked yet, 1 the parent's key verifies the child, -1 it does not */
+    int8_t issued[QUENBY_CHAIN_CERTS_MAX][QUENBY_CHAIN_CERTS_MAX];
+    QuenbyCertT* certs; /* [0] is the leaf */
 } QuenbyChainT;
 
-/* 1 when certificate parent may issue child, which stands at position - 1 of the path. */
-static int32_t QuenbyChainIssues(QuenbyChainT* chain, int32_t child, int32_t parent, int32_t position) {
+/* 1 when certificate parent may issue child standing right below it, parent at issuerPosition. */
+static int32_t QuenbyChainIssues(QuenbyChainT* chain, int32_t child, int32_t parent, int32_t issuerPosition) {
     const QuenbyCertT* prev = &chain->certs[child];
     const QuenbyCertT* cert = &chain->certs[parent];
-    if (!QuenbyIdentEqual(&cert->subject, &prev->issuer, prev->isCA) ||
-        (cert->keyLength != prev->signatureLength && cert->keyType != QUENBY_KEYTYPE_EC) || !cert->isCA ||
-        (cert->pathLimit != 0 && cert->pathLimit < position) || (cert->ekuPresent && !cert->ekuServerAuth)) {
+    if (!chain->issuer[parent] || !QuenbyIdentEqual(&cert->subject, &prev->issuer, prev->isCA) ||
+        (cert->keyLength != prev->signatureLength && cert->keyType != QUENBY_KEYTYPE_EC) ||
+        (cert->pathLimit != 0 && cert->pathLimit < issuerPosition) || QuenbyCertSigWeak(prev)) {
         return 0;
     }
     if (chain->issued[child][parent] == 0) {
@@ -287,32 +535,84 @@ static int32_t QuenbyChainIssues(QuenbyChainT* chain, int32_t child, int32_t par
     return chain->issued[child][parent] > 0;
 }
 
-/* Depth-first from node at position (0 = the leaf): a CA of the list may vouch for it, else each
-   certificate of the message that may have issued it is tried in turn. Returns 1 to stop: a path fully
-   in its dates was found, or the work budget is spent. */
-static int32_t QuenbyChainSearch(QuenbyChainT* chain, int32_t node, int32_t position, int32_t pathOutside) {
+/* 1 when the name constraints (blob) allow every certificate of the path up to depth. Self-issued
+   intermediates are not bound by them. */
+static int32_t QuenbyChainNamesAllowed(QuenbyChainT* chain, const uint8_t* nc, int32_t ncLength,
+                                       int32_t depth) {
+    for (int32_t d = 0; d <= depth && ncLength > 0; ++d) {
+        int32_t node = chain->path[d];
+        if (d > 0 && chain->selfIssued[node]) {
+            continue;
+        }
+        if (!QuenbyNameConstraintsWithin(nc, ncLength, &chain->certs[node], chain->der[node],
+                                         chain->derLength[node], d == 0, &chain->nameChecks)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* The CA records that vouch for the node at depth: 1 when one ends a path in its dates. */
+static int32_t QuenbyChainAnchor(QuenbyChainT* chain, int32_t node, int32_t depth, int32_t issuerPosition,
+                                 int32_t pathOutside, int64_t from, int64_t until) {
+    const QuenbyCertT* cert = &chain->certs[node];
+    int32_t result = QUENBY_VERIFY_NO_CA;
+    int32_t vouched = 0;
+    for (const QuenbyCACertT* ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, NULL, &chain->work, &result);
+         ca != NULL; ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, ca, &chain->work, &result)) {
+        if (result != QUENBY_VERIFY_OK) {
+            /* the first record that verifies decides its own rules */
+            chain->refusal = chain->refusal != 0 ? chain->refusal : result;
+            return 0;
+        }
+        if (!QuenbyChainNamesAllowed(chain, ca->nameConstraints, ca->nameConstraintsLength, depth)) {
+            continue;
+        }
+        vouched = 1;
+        int32_t outside = pathOutside || (chain->now != 0 &&
+                                          (chain->now < ca->notBeforeTime || chain->now > ca->notAfterTime));
+        if (!outside) {
+            chain->trusted = 1;
+            chain->validFrom = from > ca->notBeforeTime ? from : ca->notBeforeTime;
+            chain->validUntil = until < ca->notAfterTime ? until : ca->notAfterTime;
+            return 1;
+        }
+        chain->trusted = chain->trusted != 0 ? chain->trusted : 2; /* go on looking for a path in its dates */
+        if (chain->work >= QUENBY_CHAIN_WORK_MAX) {
+            return 0;
+        }
+    }
+    if (!vouched && depth > chain->missingPosition) {
+        /* the farthest certificate no CA vouched for: its issuer is what a CA fetch asks for */
+        chain->missing.info.ident = cert->issuer;
+        chain->missing.info.keySize = cert->signatureLength;
+        chain->missing.set = 1;
+        chain->missingPosition = depth;
+    }
+    return 0;
+}
+
+/* Depth-first from node at depth (0 = the leaf), a CA issuing it standing at issuerPosition (self-issued
+   intermediates do not count): a CA of the list may vouch for it, else each certificate of the message
+   that may have issued it is tried in turn, never one already on the path. from and until: the window
+   in which every certificate of the path is in its dates. Returns 1 to stop: a path fully in its dates
+   was found, or the work budget is spent. */
+static int32_t QuenbyChainSearch(QuenbyChainT* chain, int32_t node, int32_t depth, int32_t issuerPosition,
+                                 int32_t pathOutside, int64_t from, int64_t until) {
     if (chain->work >= QUENBY_CHAIN_WORK_MAX) {
         return 1;
     }
     ++chain->work;
+    const QuenbyCertT* cert = &chain->certs[node];
     pathOutside |= chain->outOfValidity[node];
-    QuenbyCertRecordT record;
-    NetLibMemClear(&record, (int32_t)sizeof(record));
-    int32_t result = QuenbyVerifyCertificateAt(&record, &chain->certs[node], 0, position, &chain->work);
-    if (result == QUENBY_VERIFY_OK) {
-        if (!pathOutside) {
-            chain->trusted = 1;
-            return 1;
-        }
-        chain->trusted = 2; /* go on looking for a path in its dates */
-    } else if (result != QUENBY_VERIFY_NO_CA) {
-        chain->refusal = chain->refusal != 0 ? chain->refusal : result;
-    } else if (record.set && position > chain->missingPosition) {
-        chain->missing = record;
-        chain->missingPosition = position;
+    from = from > cert->notBeforeTime ? from : cert->notBeforeTime;
+    until = until < cert->notAfterTime ? until : cert->notAfterTime;
+    chain->path[depth] = node;
+    if (QuenbyChainAnchor(chain, node, depth, issuerPosition, pathOutside, from, until)) {
+        return 1;
     }
-    if (position >= QUENBY_CHAIN_DEPTH_MAX) {
-        return 0;
+    if (depth >= QUENBY_CHAIN_DEPTH_MAX || chain->work >= QUENBY_CHAIN_WORK_MAX) {
+        return chain->work >= QUENBY_CHAIN_WORK_MAX;
     }
     chain->onPath[node] = 1;
     int32_t stop = 0;
@@ -320,97 +620,50 @@ static int32_t QuenbyChainSearch(QuenbyChainT* chain, int32_t node, int32_t posi
     for (int32_t outside = 0; outside <= 1 && !stop; ++outside) {
         for (int32_t next = 1; next < chain->count && !stop; ++next) {
             if (chain->onPath[next] || chain->outOfValidity[next] != outside ||
-                !QuenbyChainIssues(chain, node, next, position + 1)) {
+                !QuenbyChainIssues(chain, node, next, issuerPosition)) {
                 continue;
             }
-            stop = QuenbyChainSearch(chain, next, position + 1, pathOutside);
+            const QuenbyCertT* up = &chain->certs[next];
+            chain->path[depth + 1] = next;
+            if (up->nameConstraintsLength > 0 &&
+                !QuenbyChainNamesAllowed(chain, chain->der[next] + up->nameConstraintsOffset,
+                                         up->nameConstraintsLength, depth)) {
+                continue;
+            }
+            stop =
+                QuenbyChainSearch(chain, next, depth + 1, issuerPosition + (chain->selfIssued[next] ? 0 : 1),
+                                  pathOutside, from, until);
         }
     }
     chain->onPath[node] = 0;
     return stop;
 }
 
-/* A server key the module takes: RSA of at least 2048 bits, EC on a curve it offers. */
-static int32_t QuenbyServerKeyAcceptable(const QuenbyCertT* cert) {
-    if (cert->keyType == QUENBY_KEYTYPE_EC) {
-        return cert->keyCurve == QUENBY_OID_P256 || cert->keyCurve == QUENBY_OID_P384;
-    }
-    int32_t at = 0;
-    while (at < cert->keyLength && cert->key[at] == 0) {
-        ++at;
-    }
-    if (at == cert->keyLength) {
-        return 0;
-    }
-    int32_t bits = (cert->keyLength - at - 1) * 8;
-    for (uint32_t top = cert->key[at]; top != 0; top >>= 1) {
-        ++bits;
-    }
-    return bits >= QUENBY_SERVER_RSA_BITS_MIN;
-}
-
-static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* data, int32_t length,
-                                         QuenbyChainT* chain) {
-    int32_t at = 0;
-    if (msg->tls13) {
-        if (length < 1 || length - 1 < data[0]) {
-            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-        }
-        at = 1 + data[0];
-    }
-    if (length - at < QUENBY_CERTMSG_LENGTH_BYTES) {
-        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-    }
-    int32_t listLength = QuenbyRead24(data + at);
-    at += QUENBY_CERTMSG_LENGTH_BYTES;
-    if (listLength <= QUENBY_CERTMSG_LENGTH_BYTES) {
-        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_HANDSHAKE_FAILURE, QUENBY_CERTMSG_FAIL_NO_CERT);
-    }
-    if (length - at != listLength) {
-        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-    }
-    const uint8_t* list = data + at;
-
-    /* The entries: the leaf must parse; a later certificate that does not (an algorithm outside the
-       table, say) is left out of path building, as are those past the first QUENBY_CHAIN_CERTS_MAX. */
-    chain->count = 0;
-    for (int32_t pos = 0, index = 0; pos < listLength; ++index) {
-        if (listLength - pos < QUENBY_CERTMSG_LENGTH_BYTES) {
-            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-        }
-        int32_t certLength = QuenbyRead24(list + pos);
-        pos += QUENBY_CERTMSG_LENGTH_BYTES;
-        const uint8_t* der = list + pos;
-        if (listLength - pos < certLength) {
-            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
-        }
-        pos += certLength;
-        if (msg->tls13) {
-            if (listLength - pos < QUENBY_CERTMSG_EXT_LENGTH_BYTES) {
-                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
-                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
-            }
-            int32_t extLength = ((int32_t)list[pos] << 8) | list[pos + 1];
-            pos += QUENBY_CERTMSG_EXT_LENGTH_BYTES;
-            if (listLength - pos < extLength) {
-                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
-                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
-            }
-            pos += extLength;
-        }
-        if (chain->count >= QUENBY_CHAIN_CERTS_MAX) {
-            continue;
-        }
-        QuenbyCertT* cert = &chain->certs[chain->count];
+/* Parses the certificates of the message into the chain; the leaf is checked for what a server's own
+   certificate must be. Returns 0, or the failure state with msg->alert set. */
+static int32_t QuenbyChainRead(QuenbyCertMsgT* msg, QuenbyChainT* chain) {
+    int32_t used = 0;
+    for (int32_t index = 0; index < chain->count; ++index) {
+        QuenbyCertT* cert = &chain->certs[used];
+        const uint8_t* der = chain->der[index];
+        int32_t certLength = chain->derLength[index];
         if (QuenbyParseCertificate(cert, der, certLength) != 0) {
+            /* a later certificate that does not parse (an algorithm outside the table, say) is left out */
             if (index == 0) {
                 return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
                                          QUENBY_CERTMSG_FAIL_BAD_CERT);
             }
             continue;
         }
-        chain->outOfValidity[chain->count] =
+        chain->der[used] = der;
+        chain->derLength[used] = certLength;
+        chain->outOfValidity[used] =
             msg->now != 0 && (msg->now < cert->notBeforeTime || msg->now > cert->notAfterTime);
+        chain->selfIssued[used] = (uint8_t)QuenbyIdentEqual(&cert->subject, &cert->issuer, 1);
+        chain->issuer[used] =
+            (uint8_t)(cert->isCA && cert->version == 3 && (!cert->keyUsagePresent || cert->keyCertSign) &&
+                      (!cert->ekuPresent || cert->ekuServerAuth) &&
+                      QuenbyKeyAcceptable(cert->keyType, cert->keyCurve, cert->key, cert->keyLength));
         if (index == 0 && !QuenbyMatchCertHost(cert, der, certLength, msg->hostName)) {
             if (msg->record != NULL && !msg->record->set) {
                 msg->record->info.ident = cert->subject;
@@ -419,35 +672,57 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
             }
             return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_CERTIFICATE_UNKNOWN, QUENBY_CERTMSG_FAIL_HOST);
         }
-        ++chain->count;
+        ++used;
     }
+    chain->count = used;
     const QuenbyCertT* leaf = &chain->certs[0];
-    if (!QuenbyServerKeyAcceptable(leaf)) {
+    /* a server's own certificate: version 3, a key the module takes, signed with a sound hash, and no
+       CA (a CA certificate presented as the leaf would let a CA's key stand in for a server's) */
+    if (leaf->version != 3 ||
+        !QuenbyKeyAcceptable(leaf->keyType, leaf->keyCurve, leaf->key, leaf->keyLength) ||
+        QuenbyCertSigWeak(leaf) || leaf->isCA || (leaf->keyUsagePresent && leaf->keyCertSign)) {
         return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
     }
     if (leaf->ekuPresent && !leaf->ekuServerAuth) {
         return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_UNSUPPORTED_CERTIFICATE,
                                  QUENBY_CERTMSG_FAIL_UNTRUSTED);
     }
+    return 0;
+}
+
+static void QuenbyCacheGuard(const QuenbyCertMsgT* msg, int32_t enter) {
+    if (msg->cacheCrit == NULL) {
+        return;
+    }
+    if (enter) {
+        NetLibCritEnter(*msg->cacheCrit);
+    } else {
+        NetLibCritLeave(*msg->cacheCrit);
+    }
+}
+
+static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, QuenbyChainT* chain, const uint8_t* list,
+                                         int32_t listLength) {
+    int32_t failed = QuenbyChainRead(msg, chain);
+    if (failed != 0) {
+        return failed;
+    }
     if (msg->serverCert != NULL) {
-        *msg->serverCert = *leaf;
+        *msg->serverCert = chain->certs[0];
     }
 
+    /* the key covers every byte of the list; the entry holds the times its path is valid */
     uint8_t listHash[QUENBY_CERT_CACHE_HASH_SIZE];
-    const CryptoHashT* sha1 = CryptoHashGet(CRYPTO_HASH_SHA1);
-    CryptoHashStateT hashState;
-    sha1->Init(&hashState, sha1->hashSize);
-    sha1->Update(&hashState, list, listLength);
-    sha1->Final(&hashState, listHash, QUENBY_CERT_CACHE_HASH_SIZE);
     int32_t cached = 0;
     if (msg->cache != NULL) {
-        if (msg->cacheCrit != NULL) {
-            NetLibCritEnter(*msg->cacheCrit);
-        }
-        cached = QuenbyCertCacheLookup(msg->cache, listLength, listHash, msg->tick);
-        if (msg->cacheCrit != NULL) {
-            NetLibCritLeave(*msg->cacheCrit);
-        }
+        const CryptoHashT* sha256 = CryptoHashGet(CRYPTO_HASH_SHA256);
+        CryptoHashStateT hashState;
+        sha256->Init(&hashState, sha256->hashSize);
+        sha256->Update(&hashState, list, listLength);
+        sha256->Final(&hashState, listHash, QUENBY_CERT_CACHE_HASH_SIZE);
+        QuenbyCacheGuard(msg, 1);
+        cached = QuenbyCertCacheLookup(msg->cache, listLength, listHash, msg->tick, msg->now);
+        QuenbyCacheGuard(msg, 0);
     }
 
     if (cached) {
@@ -456,7 +731,7 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
         if (msg->record != NULL) {
             msg->record->set = 0;
         }
-        (void)QuenbyChainSearch(chain, 0, 0, 0);
+        (void)QuenbyChainSearch(chain, 0, 0, 1, 0, INT64_MIN, INT64_MAX);
     }
     msg->work = chain->work;
     msg->verifyResult = chain->trusted != 0   ? QUENBY_VERIFY_OK
@@ -469,13 +744,10 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, const uint8_t* dat
             return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED, QUENBY_CERTMSG_FAIL_EXPIRED);
         }
         if (!cached && msg->cache != NULL) {
-            if (msg->cacheCrit != NULL) {
-                NetLibCritEnter(*msg->cacheCrit);
-            }
-            QuenbyCertCacheStore(msg->cache, listLength, listHash, msg->tick);
-            if (msg->cacheCrit != NULL) {
-                NetLibCritLeave(*msg->cacheCrit);
-            }
+            QuenbyCacheGuard(msg, 1);
+            QuenbyCertCacheStore(msg->cache, listLength, listHash, msg->tick, chain->validFrom,
+                                 chain->validUntil);
+            QuenbyCacheGuard(msg, 0);
         }
         return QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE;
     }
@@ -500,9 +772,78 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
     if (data == NULL || length < 0) {
         return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
     }
-    /* on the stack: certificates are parsed into fixed records without allocation */
-    QuenbyChainT chain;
-    NetLibMemClear(&chain, (int32_t)offsetof(QuenbyChainT, certs));
-    chain.missingPosition = -1;
-    return QuenbyRecvCertificateWith(msg, data, length, &chain);
+    int32_t at = 0;
+    if (msg->tls13) {
+        if (length < 1 || length - 1 < data[0]) {
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+        }
+        at = 1 + data[0];
+    }
+    if (length - at < QUENBY_CERTMSG_LENGTH_BYTES) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+    }
+    int32_t listLength = QuenbyRead24(data + at);
+    at += QUENBY_CERTMSG_LENGTH_BYTES;
+    if (listLength <= QUENBY_CERTMSG_LENGTH_BYTES) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_HANDSHAKE_FAILURE, QUENBY_CERTMSG_FAIL_NO_CERT);
+    }
+    if (length - at != listLength) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+    }
+    const uint8_t* list = data + at;
+
+    /* The entries are framed first; those past the first QUENBY_CHAIN_CERTS_MAX are left out of path
+       building. */
+    const uint8_t* ders[QUENBY_CHAIN_CERTS_MAX];
+    int32_t derLengths[QUENBY_CHAIN_CERTS_MAX];
+    int32_t count = 0;
+    for (int32_t pos = 0; pos < listLength;) {
+        if (listLength - pos < QUENBY_CERTMSG_LENGTH_BYTES) {
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+        }
+        int32_t certLength = QuenbyRead24(list + pos);
+        pos += QUENBY_CERTMSG_LENGTH_BYTES;
+        if (listLength - pos < certLength) {
+            return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+        }
+        if (count < QUENBY_CHAIN_CERTS_MAX) {
+            ders[count] = list + pos;
+            derLengths[count] = certLength;
+            ++count;
+        }
+        pos += certLength;
+        if (msg->tls13) {
+            if (listLength - pos < QUENBY_CERTMSG_EXT_LENGTH_BYTES) {
+                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
+            }
+            int32_t extLength = ((int32_t)list[pos] << 8) | list[pos + 1];
+            pos += QUENBY_CERTMSG_EXT_LENGTH_BYTES;
+            if (listLength - pos < extLength) {
+                return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_BAD_CERTIFICATE,
+                                         QUENBY_CERTMSG_FAIL_BAD_CERT);
+            }
+            pos += extLength;
+        }
+    }
+    /* sized to the message: up to 64 parsed records do not belong on a thread's stack */
+    uint32_t groupId;
+    void* groupData;
+    NetLibMemGroupQuery(&groupId, &groupData);
+    int32_t size = (int32_t)sizeof(QuenbyChainT) + count * (int32_t)sizeof(QuenbyCertT);
+    QuenbyChainT* chain = (QuenbyChainT*)NetLibMemAlloc(size, NETLIB_MEMTAG_TLS, groupId, groupData);
+    if (chain == NULL) {
+        return QuenbyCertMsgFail(msg, QUENBY_CERT_ALERT_HANDSHAKE_FAILURE, QUENBY_CERTMSG_FAIL_BAD_CERT);
+    }
+    NetLibMemClear(chain, (int32_t)sizeof(QuenbyChainT));
+    chain->certs = (QuenbyCertT*)(chain + 1);
+    chain->now = msg->now;
+    chain->missingPosition = -1;
+    chain->nameChecks = QUENBY_NAME_CHECKS_MAX;
+    chain->count = count;
+    NetLibMemCopy(chain->der, ders, count * (int32_t)sizeof(ders[0]));
+    NetLibMemCopy(chain->derLength, derLengths, count * (int32_t)sizeof(derLengths[0]));
+    int32_t next = QuenbyRecvCertificateWith(msg, chain, list, listLength);
+    NetLibMemFree(chain, NETLIB_MEMTAG_TLS, groupId, groupData);
+    return next;
 }

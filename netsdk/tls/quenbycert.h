@@ -64,16 +64,20 @@ extern "C" {
 #define QUENBY_CERT_HOST_MAX (255)
 #define QUENBY_CERT_CACHE_ENTRIES (32)
 #define QUENBY_CERT_CACHE_LIFETIME_MS (7200000u)
-#define QUENBY_CERT_CACHE_HASH_SIZE (20)
+#define QUENBY_CERT_CACHE_HASH_SIZE (32)
 /* A certificate with more extensions than this is not one a server sends: refused as malformed. */
 #define QUENBY_CERT_EXTENSIONS_MAX (64)
 /* Chain building: certificates of one message that are looked at, the longest path above the leaf,
-   and the work (signature checks and path steps) one message may cost. */
-#define QUENBY_CHAIN_CERTS_MAX (10)
-#define QUENBY_CHAIN_DEPTH_MAX (8)
-#define QUENBY_CHAIN_WORK_MAX (96)
-/* Smallest server key taken: RSA modulus bits. */
+   and the work (signature checks and path steps) one message may cost, whatever the message holds. */
+#define QUENBY_CHAIN_CERTS_MAX (64)
+#define QUENBY_CHAIN_DEPTH_MAX (64)
+#define QUENBY_CHAIN_WORK_MAX (192)
+/* Smallest key taken anywhere on a path, trust anchors included: RSA modulus bits. */
 #define QUENBY_SERVER_RSA_BITS_MIN (2048)
+/* Name-constraint comparisons (a name against a subtree) one message, or one check, may cost. */
+#define QUENBY_NAME_CHECKS_MAX (65536)
+/* Name constraints a CA record keeps (its own and, for a fetched CA, those of the CAs above it). */
+#define QUENBY_CA_CONSTRAINTS_MAX (1024)
 
 /* CA record flags. */
 #define QUENBY_CACERT_FLAG_MAKERS (1u)
@@ -120,8 +124,18 @@ typedef struct QuenbyCertT {
     int32_t keyLength;
     uint8_t exponent[QUENBY_CERT_EXPONENT_MAX];
     int32_t exponentLength;
+    int32_t version; /* 1 (no version field), 2 or 3 */
     uint8_t isCA;
     int32_t pathLimit; /* path-length limit plus one, 0 = no limit */
+    /* keyUsage: present, and then whether it allows keyCertSign */
+    uint8_t keyUsagePresent;
+    uint8_t keyCertSign;
+    /* The subject Name element and the nameConstraints value inside the certificate bytes (length 0 =
+       none), like subjectAltName. */
+    int32_t subjectOffset;
+    int32_t subjectLength;
+    int32_t nameConstraintsOffset;
+    int32_t nameConstraintsLength;
     /* extendedKeyUsage: present, and then whether it allows serverAuth (or any purpose) */
     uint8_t ekuPresent;
     uint8_t ekuServerAuth;
@@ -142,6 +156,12 @@ typedef struct QuenbyCACertT {
     int32_t exponentLength;
     /* path-length limit plus one (0 = none): positions above the leaf that it may stand at */
     int32_t pathLimit;
+    /* validity, checked whenever the record vouches */
+    int64_t notBeforeTime;
+    int64_t notAfterTime;
+    /* nameConstraints values (DER SEQUENCEs back to back) that bind every certificate it vouches for */
+    int32_t nameConstraintsLength;
+    uint8_t nameConstraints[QUENBY_CA_CONSTRAINTS_MAX];
     uint32_t memGroupId; /* 0 for built-in records */
     void* memGroupData;
     struct QuenbyCACertT* next;
@@ -151,6 +171,9 @@ typedef struct QuenbyCACertT {
 typedef struct QuenbyCertCacheEntryT {
     uint32_t tick; /* 0 = empty */
     int32_t length;
+    /* the times at which every certificate of the trusted path, its anchor included, is in its dates */
+    int64_t validFrom;
+    int64_t validUntil;
     uint8_t hash[QUENBY_CERT_CACHE_HASH_SIZE];
 } QuenbyCertCacheEntryT;
 
@@ -221,6 +244,8 @@ typedef struct QuenbyCertRecordT {
 #define QUENBY_SETCA_TOO_LARGE (-111)
 #define QUENBY_SETCA_NO_MEMORY (-112)
 #define QUENBY_SETCA_NO_MEMORY_RECORD (-113)
+/* An RSA key below 2048 bits or an EC key on a curve other than P-256 and P-384. */
+#define QUENBY_SETCA_WEAK_KEY (-114)
 
 /* Connection states and failure states the Certificate message leads to. */
 #define QUENBY_CERTMSG_STATE_FETCHING_CA (4)
@@ -283,6 +308,25 @@ int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCert
 int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
                                   int32_t position, int32_t* work);
 
+/* The CA records after `after` (null: from the first) that vouch for cert when the issuer stands at
+   issuerPosition (1 = it issued the leaf): the name, the path length and the signature fit; *result tells
+   what the record's own rules (makers' domains, CA-fetch host) make of it. A signature made with MD5 or
+   SHA-1 finds no record. work (may be null) counts signature checks. */
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
+                                        const QuenbyCACertT* after, int32_t* work, int32_t* result);
+
+/* 1 when a key may stand anywhere on a path: RSA of at least 2048 bits, EC on P-256 or P-384. */
+int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* key, int32_t keyLength);
+/* 1 when cert's signature is made with MD5 or SHA-1. */
+int32_t QuenbyCertSigWeak(const QuenbyCertT* cert);
+/* 1 when the names of cert (parsed from certData; its subject common name counted as a host name
+   when it is the leaf without subjectAltName) satisfy the nameConstraints values (DER SEQUENCEs back to
+   back); names of a kind the module cannot compare fail a constraint of that kind, and past
+   QUENBY_NAME_CHECKS_MAX comparisons nothing passes. */
+int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
+                                   const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                                   int32_t leaf);
+
 /* Check cert's signature with a public key: 0 valid, -1 not. */
 int32_t QuenbyVerifyCertSignature(const QuenbyCertT* cert, int32_t keyType, int32_t keyCurve,
                                   const uint8_t* key, int32_t keyLength, const uint8_t* exponent,
@@ -334,11 +378,12 @@ int32_t QuenbyParsePrivateKey(QuenbyPrivateKeyT* key, const char* data, int32_t 
 /* ---- the CA list ---- */
 
 /* Adds CA certificates (PEM blocks, or one bare Base64 certificate): the number added, or
-   QUENBY_SETCA_*. */
+   QUENBY_SETCA_* (QUENBY_SETCA_WEAK_KEY for a first certificate whose key is too weak to be trusted). */
 int32_t QuenbySetCACert(const uint8_t* data, int32_t length);
 /* The same for CA certificates fetched from the network (the CA-fetch client): each must be a CA
-   certificate usable for servers and chain to a CA already in the list; a self-signed certificate never
-   becomes a trust anchor this way. refused (may be null) counts the certificates turned away. */
+   certificate usable for servers, in its dates, and chain to a CA already in the list, whose name
+   constraints and dates it keeps; a self-signed certificate never becomes a trust anchor this way. refused
+   (may be null) counts the certificates turned away. */
 int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length, int32_t* refused);
 /* First record of the list (built-in records first); read with QuenbyCACertNext. */
 const QuenbyCACertT* QuenbyCACertFirst(void);
@@ -352,10 +397,13 @@ void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost
 
 /* ---- validation cache ---- */
 
-/* 1 when the chain (length, SHA-1) is cached and younger than two hours; expired entries are emptied. */
-int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick);
-/* Stores the chain in the first free entry, else over the oldest. */
-void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick);
+/* 1 when the chain (length, SHA-256 of the whole list) is cached, younger than two hours and now (0 =
+   unknown) falls in its stored validity; expired entries are emptied. */
+int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick,
+                              int64_t now);
+/* Stores the chain in the first free entry, else over the oldest, with the times its path is valid. */
+void QuenbyCertCacheStore(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick,
+                          int64_t validFrom, int64_t validUntil);
 
 #ifdef __cplusplus
 }

@@ -18,7 +18,11 @@ extern "C" {
 
 #define QUENBY_HOST_MAX (255)
 #define QUENBY_SEND_BUFFER_SIZE (16384)
-#define QUENBY_RECV_BUFFER_SIZE (0x9000)
+/* a Certificate message of 64 certificates fits whole */
+#define QUENBY_RECV_BUFFER_SIZE (0x18000)
+/* the largest record body taken (a longer one is record_overflow), and the largest handshake message
+   other than Certificate */
+#define QUENBY_RECORD_BODY_MAX (0x9000)
 #define QUENBY_SEND_RESERVE (384)
 #define QUENBY_APP_RECORD_MAX (16000)
 #define QUENBY_KEYSHARE_MAX (256)

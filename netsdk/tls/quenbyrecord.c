@@ -188,7 +188,9 @@ static int32_t QuenbyDispatchPending(QuenbyRefT* ref) {
     while (!ref->closed && QuenbyReading(ref) && secure->pending - consumed >= QUENBY_HANDSHAKE_HEADER_SIZE) {
         const uint8_t* message = secure->recvBuffer + consumed;
         int32_t length = (message[1] << 16) | (message[2] << 8) | message[3];
-        if (length > QUENBY_RECV_BUFFER_SIZE - QUENBY_HANDSHAKE_HEADER_SIZE) {
+        int32_t longest =
+            message[0] == QUENBY_HS_CERTIFICATE ? QUENBY_RECV_BUFFER_SIZE : QUENBY_RECORD_BODY_MAX;
+        if (length > longest - QUENBY_HANDSHAKE_HEADER_SIZE) {
             QuenbyFail(ref, QUENBY_ALERT_DECODE_ERROR, QuenbyFailState(ref));
             break;
         }
@@ -314,7 +316,7 @@ int32_t QuenbyRecvStep(QuenbyRefT* ref) {
         }
         secure->bodyLength = (header[3] << 8) | header[4];
         secure->bodyReceived = 0;
-        if (secure->bodyLength > QUENBY_RECV_BUFFER_SIZE ||
+        if (secure->bodyLength > QUENBY_RECORD_BODY_MAX ||
             secure->pending + secure->bodyLength > QUENBY_RECV_BUFFER_SIZE) {
             QuenbyFail(ref, QUENBY_ALERT_RECORD_OVERFLOW, QuenbyFailState(ref));
             return 0;

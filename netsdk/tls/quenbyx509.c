@@ -123,6 +123,7 @@ static const uint8_t QuenbyExtKeyUsage[] = {0x55, 0x1D, 0x0F};
 static const uint8_t QuenbyExtExtendedKeyUsage[] = {0x55, 0x1D, 0x25};
 static const uint8_t QuenbyExtSubjectKeyId[] = {0x55, 0x1D, 0x0E};
 static const uint8_t QuenbyExtAuthorityKeyId[] = {0x55, 0x1D, 0x23};
+static const uint8_t QuenbyExtNameConstraints[] = {0x55, 0x1D, 0x1E};
 
 static int32_t QuenbyOidEquals(const uint8_t* data, const QuenbyDerT* elem, const uint8_t* der,
                                int32_t length) {
@@ -424,6 +425,61 @@ static int32_t QuenbyReadExtendedKeyUsage(const uint8_t* data, const QuenbyDerT*
     return 0;
 }
 
+/* keyUsage: a BIT STRING; bit 5 is keyCertSign. */
+#define QUENBY_KEY_USAGE_CERT_SIGN (0x04)
+
+static int32_t QuenbyReadKeyUsage(const uint8_t* data, const QuenbyDerT* value, QuenbyCertT* cert) {
+    QuenbyDerT bits;
+    if (QuenbyDerExpect(data, value->value, value->end, QUENBY_ASN_BIT_STRING, &bits) != 0 ||
+        bits.end != value->end || bits.length < 1 || data[bits.value] > 7) {
+        return -1;
+    }
+    cert->keyUsagePresent = 1;
+    cert->keyCertSign = bits.length >= 2 && (data[bits.value + 1] & QUENBY_KEY_USAGE_CERT_SIGN) != 0;
+    return 0;
+}
+
+/* GeneralName kinds inside name constraints (context tags). */
+#define QUENBY_GN_IP_ADDRESS (0x87)
+#define QUENBY_GN_DIRECTORY_NAME (0xA4)
+#define QUENBY_NC_PERMITTED (0xA0)
+#define QUENBY_NC_EXCLUDED (0xA1)
+#define QUENBY_NC_IPV4_SIZE (8)
+#define QUENBY_NC_IPV6_SIZE (32)
+
+/* nameConstraints: SEQUENCE { [0] permitted, [1] excluded }, each a SEQUENCE OF GeneralSubtree whose
+   base is a GeneralName. Checked whole here so that the path builder reads it without doubt. */
+static int32_t QuenbyReadNameConstraints(const uint8_t* data, const QuenbyDerT* value, QuenbyCertT* cert) {
+    QuenbyDerT seq, list, subtree, base;
+    if (QuenbyDerExpect(data, value->value, value->end, QUENBY_ASN_SEQUENCE, &seq) != 0 ||
+        seq.end != value->end || seq.length == 0) {
+        return -1;
+    }
+    for (int32_t at = seq.value; at < seq.end; at = list.end) {
+        if (QuenbyDerRead(data, at, seq.end, &list) != 0 ||
+            (list.tag != QUENBY_NC_PERMITTED && list.tag != QUENBY_NC_EXCLUDED)) {
+            return -1;
+        }
+        for (int32_t item = list.value; item < list.end; item = subtree.end) {
+            if (QuenbyDerExpect(data, item, list.end, QUENBY_ASN_SEQUENCE, &subtree) != 0 ||
+                QuenbyDerRead(data, subtree.value, subtree.end, &base) != 0) {
+                return -1;
+            }
+            if (base.tag == QUENBY_GN_IP_ADDRESS && base.length != QUENBY_NC_IPV4_SIZE &&
+                base.length != QUENBY_NC_IPV6_SIZE) {
+                return -1;
+            }
+            if (base.tag == QUENBY_GN_DIRECTORY_NAME &&
+                QuenbyDerExpect(data, base.value, base.end, QUENBY_ASN_SEQUENCE, &base) != 0) {
+                return -1;
+            }
+        }
+    }
+    cert->nameConstraintsOffset = seq.start;
+    cert->nameConstraintsLength = seq.end - seq.start;
+    return 0;
+}
+
 /* 1 when an earlier extension of the list has the same identifier. */
 static int32_t QuenbyExtensionRepeated(const uint8_t* data, const QuenbyDerT* seen, int32_t count,
                                        const QuenbyDerT* oid) {
@@ -482,6 +538,14 @@ static int32_t QuenbyReadExtensions(const uint8_t* data, const QuenbyDerT* wrapp
             if (QuenbyReadExtendedKeyUsage(data, &item, cert) != 0) {
                 return QUENBY_CERTPARSE_EXTENSIONS;
             }
+        } else if (QuenbyOidEquals(data, &oid, QuenbyExtKeyUsage, sizeof(QuenbyExtKeyUsage))) {
+            if (QuenbyReadKeyUsage(data, &item, cert) != 0) {
+                return QUENBY_CERTPARSE_EXTENSIONS;
+            }
+        } else if (QuenbyOidEquals(data, &oid, QuenbyExtNameConstraints, sizeof(QuenbyExtNameConstraints))) {
+            if (QuenbyReadNameConstraints(data, &item, cert) != 0) {
+                return QUENBY_CERTPARSE_EXTENSIONS;
+            }
         } else if (critical && !QuenbyExtensionKnown(data, &oid)) {
             /* RFC 5280: a critical extension that is not understood refuses the certificate */
             return QUENBY_CERTPARSE_CRITICAL;
@@ -509,8 +573,17 @@ int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t l
     if (QuenbyDerRead(data, at, tbs.end, &elem) != 0) {
         return QUENBY_CERTPARSE_VERSION;
     }
+    cert->version = 1;
     if (elem.tag != QUENBY_ASN_INTEGER) {
-        at = elem.end; /* explicit version */
+        /* explicit version: [0] { INTEGER 0 | 1 | 2 } */
+        QuenbyDerT number;
+        if (elem.tag != QUENBY_ASN_CONTEXT_0 ||
+            QuenbyDerExpect(data, elem.value, elem.end, QUENBY_ASN_INTEGER, &number) != 0 ||
+            number.length != 1 || data[number.value] > 2) {
+            return QUENBY_CERTPARSE_VERSION;
+        }
+        cert->version = data[number.value] + 1;
+        at = elem.end;
     }
     if (QuenbyDerExpect(data, at, tbs.end, QUENBY_ASN_INTEGER, &elem) != 0 ||
         elem.length > QUENBY_CERT_SERIAL_MAX) {
@@ -555,6 +628,8 @@ int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t l
         QuenbyReadNameElement(data, &elem, &cert->subject) != 0) {
         return QUENBY_CERTPARSE_SUBJECT;
     }
+    cert->subjectOffset = elem.start;
+    cert->subjectLength = elem.end - elem.start;
     at = elem.end;
 
     QuenbyDerT spki, keyAlg, keyBits;

@@ -1,6 +1,7 @@
 /* The CA list (built-in records, then CA certificates added at run time) and verification against it. */
 #include "netsdk/http/httputil.h"
 #include "netsdk/platform/netlib.h"
+#include "netsdk/platform/netlibtime.h"
 #include "netsdk/tls/quenbycert.h"
 #include "netsdk/tls/quenbyx509.h"
 
@@ -54,7 +55,10 @@ static void QuenbyCAPublish(QuenbyCACertT* record) {
     QuenbyCATail = record;
 }
 
-static void QuenbyCAFill(QuenbyCACertT* record, const QuenbyCertT* cert, uint32_t flags) {
+/* Fills a record from a parsed certificate and its bytes: 0, or -1 when its name constraints do not fit
+   the record. */
+static int32_t QuenbyCAFill(QuenbyCACertT* record, const QuenbyCertT* cert, const uint8_t* der,
+                            uint32_t flags) {
     NetLibMemClear(record, (int32_t)sizeof(*record));
     record->subject = cert->subject;
     record->flags = flags;
@@ -65,6 +69,14 @@ static void QuenbyCAFill(QuenbyCACertT* record, const QuenbyCertT* cert, uint32_
     record->exponentLength = cert->exponentLength;
     NetLibMemCopy(record->exponent, cert->exponent, cert->exponentLength);
     record->pathLimit = cert->isCA ? cert->pathLimit : 0;
+    record->notBeforeTime = cert->notBeforeTime;
+    record->notAfterTime = cert->notAfterTime;
+    if (cert->nameConstraintsLength > QUENBY_CA_CONSTRAINTS_MAX) {
+        return -1;
+    }
+    NetLibMemCopy(record->nameConstraints, der + cert->nameConstraintsOffset, cert->nameConstraintsLength);
+    record->nameConstraintsLength = cert->nameConstraintsLength;
+    return 0;
 }
 
 /* The flags named on the last marker line of text[0, length). */
@@ -104,12 +116,15 @@ static int32_t QuenbyCALoadText(const char* text, int32_t left, QuenbyCACertT* p
         }
         uint32_t flags = QuenbyReadFlags(text, (int32_t)(body - text));
         int32_t count = QuenbyDecodePem(body, bodyLength, der, (int32_t)sizeof(der), &keyType);
-        if (count > 0 && QuenbyParseCertificate(&cert, der, count) == 0) {
+        /* a weak key is trusted from no source */
+        if (count > 0 && QuenbyParseCertificate(&cert, der, count) == 0 &&
+            QuenbyKeyAcceptable(cert.keyType, cert.keyCurve, cert.key, cert.keyLength) &&
+            cert.nameConstraintsLength <= QUENBY_CA_CONSTRAINTS_MAX) {
             QuenbyCACertT* record = NULL;
             if (pool != NULL) {
                 record = *poolUsed < poolSize ? &pool[(*poolUsed)++] : NULL;
                 if (record != NULL) {
-                    QuenbyCAFill(record, &cert, flags);
+                    (void)QuenbyCAFill(record, &cert, der, flags);
                 }
             } else {
                 uint32_t groupId;
@@ -118,7 +133,7 @@ static int32_t QuenbyCALoadText(const char* text, int32_t left, QuenbyCACertT* p
                 record = (QuenbyCACertT*)NetLibMemAlloc((int32_t)sizeof(QuenbyCACertT), NETLIB_MEMTAG_TLS,
                                                         groupId, groupData);
                 if (record != NULL) {
-                    QuenbyCAFill(record, &cert, flags);
+                    (void)QuenbyCAFill(record, &cert, der, flags);
                     record->memGroupId = groupId;
                     record->memGroupData = groupData;
                 }
@@ -237,10 +252,16 @@ static int32_t QuenbyCAPathAllows(const QuenbyCACertT* ca, int32_t position) {
     return ca->pathLimit == 0 || ca->pathLimit >= position;
 }
 
-/* The record that vouches for cert at position, or null; *result as QuenbyVerifyCertificateChain. */
-static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t install, int32_t position,
-                                               int32_t* work, int32_t* result) {
-    for (const QuenbyCACertT* ca = QuenbyCACertFirst(); ca != NULL; ca = QuenbyCACertNext(ca)) {
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
+                                        const QuenbyCACertT* after, int32_t* work, int32_t* result) {
+    *result = QUENBY_VERIFY_NO_CA;
+    /* only a trust anchor's own self-signature may be made with MD5 or SHA-1, and that is never checked
+       here */
+    if (QuenbyCertSigWeak(cert)) {
+        return NULL;
+    }
+    const QuenbyCACertT* ca = after != NULL ? QuenbyCACertNext(after) : QuenbyCACertFirst();
+    for (; ca != NULL; ca = QuenbyCACertNext(ca)) {
         if (!QuenbyIdentEqual(&ca->subject, &cert->issuer, install || cert->isCA)) {
             continue;
         }
@@ -248,7 +269,7 @@ static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t 
         if (ca->keyType != QUENBY_KEYTYPE_EC && ca->keyLength != cert->signatureLength) {
             continue;
         }
-        if (!QuenbyCAPathAllows(ca, position + 1)) {
+        if (!QuenbyCAPathAllows(ca, issuerPosition)) {
             continue;
         }
         if (work != NULL) {
@@ -269,8 +290,13 @@ static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t 
         }
         return ca;
     }
-    *result = QUENBY_VERIFY_NO_CA;
     return NULL;
+}
+
+/* The record that vouches for cert at position, or null; *result as QuenbyVerifyCertificateChain. */
+static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t install, int32_t position,
+                                               int32_t* work, int32_t* result) {
+    return QuenbyCAIssuerNext(cert, install, position + 1, NULL, work, result);
 }
 
 int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
@@ -306,6 +332,7 @@ int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCert
 typedef struct QuenbySetCAWorkT {
     uint8_t der[QUENBY_CERT_DECODED_MAX];
     QuenbyCertT cert;
+    QuenbyCACertT record;
 } QuenbySetCAWorkT;
 
 /* 1 when the list holds a record with this subject (unit included) and these key bytes. */
@@ -326,7 +353,8 @@ static int32_t QuenbyCAKnown(const QuenbyCertT* cert) {
 }
 
 /* 1 added, 0 already known, QUENBY_SETCA_NO_MEMORY_RECORD. */
-static int32_t QuenbyCAAdd(const QuenbyCertT* cert, int32_t pathLimit, uint32_t groupId, void* groupData) {
+static int32_t QuenbyCAAdd(const QuenbyCertT* cert, const QuenbyCACertT* filled, uint32_t groupId,
+                           void* groupData) {
     if (QuenbyCAKnown(cert)) {
         return 0;
     }
@@ -335,8 +363,7 @@ static int32_t QuenbyCAAdd(const QuenbyCertT* cert, int32_t pathLimit, uint32_t 
     if (record == NULL) {
         return QUENBY_SETCA_NO_MEMORY_RECORD;
     }
-    QuenbyCAFill(record, cert, 0);
-    record->pathLimit = pathLimit;
+    *record = *filled;
     record->memGroupId = groupId;
     record->memGroupData = groupData;
     QuenbyCAPublish(record);
@@ -348,27 +375,52 @@ static int32_t QuenbyPathLimitMin(int32_t a, int32_t b) {
     return a == 0 ? b : b == 0 ? a : a < b ? a : b;
 }
 
-/* Whether a parsed certificate may join the list, and the path-length limit its record gets. A
-   fetched one must be a CA for servers that a CA of the list issued (where that CA's own limit lets a
-   CA stand below it); it keeps what is left of its issuer's limit. */
-static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, int32_t fetched, int32_t* pathLimit) {
-    *pathLimit = cert->isCA ? cert->pathLimit : 0;
-    if (!fetched) {
-        return QuenbyVerifyCertificateChain(NULL, cert, 1) == QUENBY_VERIFY_OK;
+/* Whether a parsed certificate may join the list, filling its record: QUENBY_SETCA_WEAK_KEY, -1 when it
+   may not, 0 when it may. A fetched one must be a CA for servers, in its dates, that a CA of the list in
+   its dates issued (where that CA's own limit lets a CA stand below it and its name constraints allow
+   the new CA's names); it keeps what is left of its issuer's limit, dates and name constraints. */
+static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, int32_t derLength,
+                                  int32_t fetched, QuenbyCACertT* record) {
+    if (!QuenbyKeyAcceptable(cert->keyType, cert->keyCurve, cert->key, cert->keyLength)) {
+        return QUENBY_SETCA_WEAK_KEY;
     }
-    if (!cert->isCA || (cert->ekuPresent && !cert->ekuServerAuth) ||
-        QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
-        return 0;
+    if (QuenbyCAFill(record, cert, der, 0) != 0) {
+        return -1;
+    }
+    if (!fetched) {
+        return QuenbyVerifyCertificateChain(NULL, cert, 1) == QUENBY_VERIFY_OK ? 0 : -1;
+    }
+    int64_t now = NetLibTime();
+    if (!cert->isCA || cert->version != 3 || (cert->ekuPresent && !cert->ekuServerAuth) ||
+        (cert->keyUsagePresent && !cert->keyCertSign) || QuenbyIdentEqual(&cert->subject, &cert->issuer, 1) ||
+        (now != 0 && (now < cert->notBeforeTime || now > cert->notAfterTime))) {
+        return -1;
     }
     int32_t result = QUENBY_VERIFY_NO_CA;
-    const QuenbyCACertT* issuer = QuenbyCAFindIssuer(cert, 1, 1, NULL, &result);
-    if (issuer == NULL || result != QUENBY_VERIFY_OK) {
+    for (const QuenbyCACertT* issuer = QuenbyCAIssuerNext(cert, 1, 2, NULL, NULL, &result); issuer != NULL;
+         issuer = QuenbyCAIssuerNext(cert, 1, 2, issuer, NULL, &result)) {
+        if (result != QUENBY_VERIFY_OK) {
+            return -1;
+        }
+        if ((now != 0 && (now < issuer->notBeforeTime || now > issuer->notAfterTime)) ||
+            !QuenbyNameConstraintsAllow(issuer->nameConstraints, issuer->nameConstraintsLength, cert, der,
+                                        derLength, 0) ||
+            record->nameConstraintsLength + issuer->nameConstraintsLength > QUENBY_CA_CONSTRAINTS_MAX) {
+            continue;
+        }
+        if (issuer->pathLimit != 0) {
+            record->pathLimit = QuenbyPathLimitMin(record->pathLimit, issuer->pathLimit - 1);
+        }
+        record->notBeforeTime =
+            issuer->notBeforeTime > record->notBeforeTime ? issuer->notBeforeTime : record->notBeforeTime;
+        record->notAfterTime =
+            issuer->notAfterTime < record->notAfterTime ? issuer->notAfterTime : record->notAfterTime;
+        NetLibMemCopy(record->nameConstraints + record->nameConstraintsLength, issuer->nameConstraints,
+                      issuer->nameConstraintsLength);
+        record->nameConstraintsLength += issuer->nameConstraintsLength;
         return 0;
     }
-    if (issuer->pathLimit != 0) {
-        *pathLimit = QuenbyPathLimitMin(*pathLimit, issuer->pathLimit - 1);
-    }
-    return 1;
+    return -1;
 }
 
 /* fetched: certificates from the network (see QuenbySetCACertFetched); otherwise a valid self-signature
@@ -397,19 +449,19 @@ static int32_t QuenbyAddCACerts(const uint8_t* data, int32_t length, int32_t fet
     int32_t added = 0;
     for (int32_t first = 1;; first = 0) {
         int32_t count = QuenbyDecodePem(body, bodyLength, work->der, (int32_t)sizeof(work->der), &keyType);
-        int32_t pathLimit = 0;
-        int32_t ok = count > 0 && QuenbyParseCertificate(&work->cert, work->der, count) == 0 &&
-                     QuenbyCAAcceptable(&work->cert, fetched, &pathLimit);
-        if (!ok) {
+        int32_t verdict = count > 0 && QuenbyParseCertificate(&work->cert, work->der, count) == 0
+                              ? QuenbyCAAcceptable(&work->cert, work->der, count, fetched, &work->record)
+                              : QUENBY_SETCA_INVALID;
+        if (verdict != 0) {
             if (refused != NULL) {
                 ++*refused;
             }
             if (first) {
-                added = QUENBY_SETCA_INVALID;
+                added = verdict == QUENBY_SETCA_WEAK_KEY ? verdict : QUENBY_SETCA_INVALID;
             }
             break;
         }
-        int32_t rc = QuenbyCAAdd(&work->cert, pathLimit, groupId, groupData);
+        int32_t rc = QuenbyCAAdd(&work->cert, &work->record, groupId, groupData);
         if (rc < 0) {
             added = first ? rc : added;
             break;

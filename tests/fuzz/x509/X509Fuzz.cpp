@@ -1,5 +1,6 @@
 // Fuzz target for the certificate readers of the TLS client: DER certificates, PEM blocks and Base64,
-// client private keys, subjectAltName lists, the server's Certificate message and fetched CA lists.
+// client private keys, subjectAltName lists, name constraints, the server's Certificate message and
+// fetched CA lists.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (QuenbyParseCertificate(cert.get(), data, length) == 0) {
         (void)QuenbyMatchCertHost(cert.get(), data, length, "www.example.test");
         (void)QuenbyCertSigAlgName(cert->sigAlg);
+        // its own name constraints, and the whole input read as constraints, against its names
+        (void)QuenbyNameConstraintsAllow(data + cert->nameConstraintsOffset, cert->nameConstraintsLength, cert.get(),
+                                         data, length, 1);
+        (void)QuenbyNameConstraintsAllow(data, length, cert.get(), data, length, 1);
     }
     (void)QuenbyMatchSubjectAltName("www.example.test", data, length);
 

@@ -230,13 +230,21 @@ TEST(Tallis, ChunkedBodyWithExtensionsTrailersAndLateCrlf) {
 TEST(Tallis, MalformedFramingFails) {
     PyServer server;
     TallisPtr ref(TallisCreate(4096));
-    for (const char* path : {"/badchunk", "/badlength", "/truncated"}) {
+    for (const char* path :
+         {"/badchunk", "/badlength", "/truncated", "/framing/twolengths", "/framing/lengthlist",
+          "/framing/lengthchunked", "/framing/chunkedlength", "/framing/lengthgzip"}) {
         ASSERT_EQ(TallisGet(ref.get(), server.url(path).c_str(), 0), 0);
         int result = 0;
-        fetchBody(ref.get(), &result);
+        std::string body = fetchBody(ref.get(), &result);
         EXPECT_EQ(result, TALLIS_RECV_FAILED) << path;
         EXPECT_EQ(TallisStatus(ref.get(), 'done', nullptr, 0), -1) << path;
+        EXPECT_EQ(body, "") << path;
     }
+    // the same length twice is one length
+    ASSERT_EQ(TallisGet(ref.get(), server.url("/framing/samelengths").c_str(), 0), 0);
+    int result = 0;
+    EXPECT_EQ(fetchBody(ref.get(), &result), "abc");
+    EXPECT_EQ(TallisStatus(ref.get(), 'done', nullptr, 0), 1);
 }
 
 TEST(Tallis, BodyEndsWithConnectionCloseAndLimitIsEnforced) {

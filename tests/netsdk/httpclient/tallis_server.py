@@ -82,6 +82,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif head == "badlength":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc")
             self.close_connection = True
+        elif head == "framing":
+            # two framings of one body, or two lengths that disagree
+            header = {
+                "twolengths": b"Content-Length: 3\r\nContent-Length: 5\r\n",
+                "samelengths": b"Content-Length: 3\r\ncontent-length: 3\r\n",
+                "lengthlist": b"Content-Length: 3, 5\r\n",
+                "lengthchunked": b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                "chunkedlength": b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+                "lengthgzip": b"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n",
+            }[parts[1]]
+            body = b"3\r\nabc\r\n0\r\n\r\n" if b"chunked" in header else b"abcde"
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + header + b"Connection: close\r\n\r\n" + body)
+            self.close_connection = True
         elif head == "close":
             self.send_response(200)
             self.send_header("Connection", "close")

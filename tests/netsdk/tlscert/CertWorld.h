@@ -54,7 +54,8 @@ private:
         for (const auto& [name, s] : mSpecs) {
             recipe += name + "|" + s.subject + "|" + s.key + "|" + s.issuer + "|" + std::to_string(s.ca) +
                       "|" + std::to_string(s.pathLen) + "|" + s.pathLenText + "|" + s.san + "|" + s.start +
-                      "|" + s.end + "|" + s.md + "|" + s.sigopt + "|" + s.extra + ";";
+                      "|" + s.end + "|" + s.md + "|" + s.sigopt + "|" + s.extra + "|" + std::to_string(s.v1) +
+                      ";";
         }
         char hex[32];
         std::snprintf(hex, sizeof(hex), "%016zx", std::hash<std::string>{}(recipe));
@@ -112,7 +113,8 @@ private:
                      {"rootEc", "p256"},     {"rootEc384", "p384"},   {"leafEc", "p256"},
                      {"makers", "p256"},     {"other", "p256"},       {"leafRsa1024", "rsa1024"},
                      {"leafP521", "p521"},   {"top", "p256"},         {"low", "p256"},
-                     {"maze", "p256"}};
+                     {"maze", "p256"},       {"weak512", "rsa512"},   {"long", "p256"},
+                     {"cycleRoot", "p256"},  {"cycleA", "p256"},      {"cycleB", "p256"}};
         auto leaf = [](const std::string& issuer, const std::string& cn, const std::string& san) {
             CertSpec s;
             s.subject = "/C=US/O=Vey Test/CN=" + cn;
@@ -267,10 +269,96 @@ private:
             mSpecs["maze" + std::to_string(i)] = ca("/C=US/O=Vey Test/CN=Maze CA", "maze", "");
         }
         mSpecs["leafMaze"] = leaf("maze0", "www.example.test", "DNS:www.example.test");
+        defineStrictness(leaf, ca);
+        definePaths(leaf, ca);
+    }
+
+    // Every certificate of a path: key sizes, signature hashes, roles, versions, dates and names.
+    template <typename Leaf, typename Ca>
+    void defineStrictness(const Leaf& leaf, const Ca& ca) {
+        const std::string host = "www.example.test";
+        const std::string san = "DNS:www.example.test";
+        auto under = [&](const std::string& name, const std::string& subject, const std::string& key,
+                         const std::string& issuer) {
+            mSpecs[name] = ca("/C=US/O=Vey Test/CN=" + subject, key, issuer);
+            mSpecs["leafUnder_" + name] = leaf(name, host, san);
+        };
+        under("interRsa512", "RSA-512 Intermediate", "weak512", "rootRsa");
+        under("interRsa1024", "RSA-1024 Intermediate", "leafRsa1024", "rootRsa");
+        under("interP521", "P-521 Intermediate", "leafP521", "rootRsa");
+        under("rootRsa1024", "RSA-1024 Root", "leafRsa1024", "");
+        under("rootP521", "P-521 Root", "leafP521", "");
+        under("interSha1", "SHA-1 Intermediate", "top", "rootRsa");
+        mSpecs["interSha1"].md = "sha1";
+        // a root's own self-signature may be SHA-1: nothing rests on it
+        under("rootSha1", "SHA-1 Root", "rootRsa", "");
+        mSpecs["rootSha1"].md = "sha1";
+        mSpecs["leafMd5"] = leaf("interRsa", host, san);
+        mSpecs["leafMd5"].md = "md5";
+        mSpecs["leafSha1"] = leaf("interRsa", host, san);
+        mSpecs["leafSha1"].md = "sha1";
+        // CA certificates in the leaf's place, and version 1 certificates
+        mSpecs["leafCaTrue"] = leaf("rootRsa", host, san);
+        mSpecs["leafCaTrue"].ca = true;
+        mSpecs["leafCertSign"] = leaf("rootRsa", host, san);
+        mSpecs["leafCertSign"].extra = "keyUsage = critical,digitalSignature,keyCertSign\n";
+        mSpecs["leafV1"] = leaf("rootRsa", host, "");
+        mSpecs["leafV1"].v1 = true;
+        under("interV1", "Version 1 Intermediate", "top", "rootRsa");
+        mSpecs["interV1"].v1 = true;
+        // an expired root, and an intermediate of it
+        under("rootExpired", "Expired Root", "top", "");
+        mSpecs["rootExpired"].start = "20100101000000Z";
+        mSpecs["rootExpired"].end = "20110101000000Z";
+        under("interUnderExpired", "Intermediate Of An Expired Root", "low", "rootExpired");
+        // name constraints on an intermediate and on a root
+        under("interNc", "Constrained Intermediate", "top", "rootRsa");
+        mSpecs["interNc"].extra = "nameConstraints = critical,permitted;DNS:allowed.test\n";
+        mSpecs["leafNcInside"] = leaf("interNc", "www.allowed.test", "DNS:www.allowed.test");
+        mSpecs["leafNcOneOutside"] = leaf("interNc", "www.allowed.test", "DNS:www.allowed.test," + san);
+        mSpecs["leafNcCommonName"] = leaf("interNc", host, "");
+        under("interNcExcluded", "Excluding Intermediate", "top", "rootRsa");
+        mSpecs["interNcExcluded"].extra = "nameConstraints = critical,excluded;DNS:example.test\n";
+        mSpecs["leafNcWildcard"] = leaf("interNcExcluded", "*.test", "DNS:*.example.test");
+        under("interNcIp", "IP-Constrained Intermediate", "top", "rootRsa");
+        mSpecs["interNcIp"].extra = "nameConstraints = critical,permitted;IP:198.51.100.0/255.255.255.0\n";
+        mSpecs["leafNcIpOutside"] = leaf("interNcIp", host, san + ",IP:203.0.113.7");
+        mSpecs["leafNcIpInside"] = leaf("interNcIp", host, san + ",IP:198.51.100.7");
+        under("rootNc", "Constrained Root", "rootEc384", "");
+        mSpecs["rootNc"].extra = "nameConstraints = critical,permitted;DNS:allowed.test\n";
+        mSpecs["leafUnderRootNcInside"] = leaf("rootNc", "www.allowed.test", "DNS:www.allowed.test");
+        under("interUnderRootNc", "Intermediate Of A Constrained Root", "low", "rootNc");
+        mSpecs["leafUnderRootNcInter"] = leaf("interUnderRootNc", "www.allowed.test", "DNS:www.allowed.test");
+    }
+
+    // Paths: a long one, a cycle of cross-signed CAs, a self-issued CA under a path length.
+    template <typename Leaf, typename Ca>
+    void definePaths(const Leaf& leaf, const Ca& ca) {
+        mSpecs["rootLong"] = ca("/C=US/O=Vey Test/CN=Long Root", "long", "");
+        std::string above = "rootLong";
+        for (int i = kLongCAs; i >= 1; --i) {
+            std::string name = "long" + std::to_string(i);
+            mSpecs[name] = ca("/C=US/O=Vey Test/CN=Long CA " + std::to_string(i), "long", above);
+            above = name;
+        }
+        mSpecs["leafLong"] = leaf("long1", "www.example.test", "DNS:www.example.test");
+        // A under the root, B under A, A again under B: A and B sign each other.
+        mSpecs["cycleRoot"] = ca("/C=US/O=Vey Test/CN=Cycle Root", "cycleRoot", "");
+        mSpecs["cycleA"] = ca("/C=US/O=Vey Test/CN=Cycle A", "cycleA", "cycleRoot");
+        mSpecs["cycleB"] = ca("/C=US/O=Vey Test/CN=Cycle B", "cycleB", "cycleA");
+        mSpecs["cycleAbyB"] = ca("/C=US/O=Vey Test/CN=Cycle A", "cycleA", "cycleB");
+        mSpecs["leafCycle"] = leaf("cycleA", "www.example.test", "DNS:www.example.test");
+        // a CA with path length 0 and a self-issued successor with a new key (a key rollover)
+        mSpecs["rollover"] = ca("/C=US/O=Vey Test/CN=Rollover CA", "top", "rootRsa");
+        mSpecs["rollover"].pathLen = 0;
+        mSpecs["rolloverNew"] = ca("/C=US/O=Vey Test/CN=Rollover CA", "low", "rollover");
+        mSpecs["leafRollover"] = leaf("rolloverNew", "www.example.test", "DNS:www.example.test");
     }
 
 public:
     static constexpr int kMazeSize = 12;
+    // CAs between the long root and its leaf: the leaf and they make a message of 35 certificates.
+    static constexpr int kLongCAs = 34;
 
 private:
     std::unique_ptr<Pki> mPki;

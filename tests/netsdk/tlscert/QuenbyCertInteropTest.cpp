@@ -146,4 +146,94 @@ TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
     }
 }
 
+// Key sizes, signature hashes, roles, versions, dates and name constraints hold for every certificate of
+// the path, whatever the server's own key: each chain is served whole by openssl s_server.
+TEST_F(QuenbyCertInterop, EveryCertificateOfThePathMeetsTheRules) {
+    World& world = World::get();
+    auto add = [](const std::string& pem) {
+        return QuenbySetCACert(reinterpret_cast<const uint8_t*>(pem.data()),
+                               static_cast<int32_t>(pem.size()));
+    };
+    // Anchors too weak to trust are refused with their own error, from any source.
+    for (const char* weak : {"rootRsa1024", "rootP521"}) {
+        EXPECT_EQ(add(world.pem(weak)), QUENBY_SETCA_WEAK_KEY) << weak;
+        std::string text = world.pem(weak);
+        EXPECT_EQ(QuenbyCACertAddTrusted(text.data(), static_cast<int32_t>(text.size())), 0) << weak;
+    }
+    for (const char* root : {"rootRsa", "rootSha1", "rootExpired", "rootNc"}) {
+        ASSERT_EQ(add(world.pem(root)), 1) << root;
+    }
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* chain; // "" = none
+        const char* host;
+        int32_t fail; // 0 = secure
+    };
+    const char* host = "www.example.test";
+    const Case cases[] = {
+        // 1: keys of every certificate
+        {"rsa-512 intermediate", "leafUnder_interRsa512", "interRsa512", host, -22},
+        {"rsa-1024 intermediate", "leafUnder_interRsa1024", "interRsa1024", host, -22},
+        {"p-521 intermediate", "leafUnder_interP521", "interP521", host, -22},
+        {"rsa-1024 root", "leafUnder_rootRsa1024", "", host, -22},
+        {"p-521 root", "leafUnder_rootP521", "", host, -22},
+        // 2: signature hashes
+        {"leaf signed with md5", "leafMd5", "interRsa", host, -20},
+        {"leaf signed with sha-1", "leafSha1", "interRsa", host, -20},
+        {"intermediate signed with sha-1", "leafUnder_interSha1", "interSha1", host, -22},
+        {"root self-signed with sha-1", "leafUnder_rootSha1", "", host, 0},
+        // 3: roles, versions, dates, names
+        {"ca certificate as the leaf", "leafCaTrue", "", host, -20},
+        {"keyCertSign leaf", "leafCertSign", "", host, -20},
+        {"version 1 leaf", "leafV1", "", host, -20},
+        {"version 1 intermediate", "leafUnder_interV1", "interV1", host, -22},
+        {"expired root", "leafUnder_rootExpired", "", host, -24},
+        {"name inside the constraints", "leafNcInside", "interNc", "www.allowed.test", 0},
+        {"name outside the constraints", "leafUnder_interNc", "interNc", host, -22},
+        {"one name of several outside", "leafNcOneOutside", "interNc", "www.allowed.test", -22},
+        {"common name outside", "leafNcCommonName", "interNc", host, -22},
+        {"wildcard into an excluded tree", "leafNcWildcard", "interNcExcluded", host, -22},
+        {"address outside the constraints", "leafNcIpOutside", "interNcIp", host, -22},
+        {"address inside the constraints", "leafNcIpInside", "interNcIp", host, 0},
+        {"root's constraints", "leafUnder_rootNc", "", host, -22},
+        {"inside the root's constraints", "leafUnderRootNcInside", "", "www.allowed.test", 0},
+        // a path of 35 certificates in one message
+        {"long path", "leafLong", "longChain", host, -22},
+    };
+    {
+        std::string chain;
+        for (int i = 1; i <= World::kLongCAs; ++i) {
+            chain += world.pem("long" + std::to_string(i));
+        }
+        std::ofstream(world.file("longChain.pem"), std::ios::binary) << chain;
+    }
+    auto run = [&](const Case& c) {
+        std::vector<std::string> args = {"-cert",   world.file(std::string(c.cert) + ".pem"),
+                                         "-key",    world.file("leafEc.key"),
+                                         "-cipher", "DEFAULT:@SECLEVEL=0",
+                                         "-www"};
+        if (c.chain[0] != '\0') {
+            args.push_back("-cert_chain");
+            args.push_back(world.file(std::string(c.chain) + ".pem"));
+        }
+        OpenSslServer server(args, "/tmp");
+        ASSERT_GT(server.port(), 0) << c.name << ": " << server.errors();
+        std::unique_ptr<QuenbyRefT, RefDeleter> ref(QuenbyCreate());
+        ASSERT_NE(ref, nullptr);
+        ASSERT_EQ(QuenbyConnect(ref.get(), 1, c.host, 0x7f000001u, server.port()), 0) << c.name;
+        QuenbyRefT* r = ref.get();
+        bool secure = vyx::test::tls::drive(r, [&] { return QuenbyStatus(r, 'stat', nullptr, 0) > 0; });
+        EXPECT_EQ(QuenbyStatus(r, 'fail', nullptr, 0), c.fail)
+            << c.name << ": " << vyx::test::tls::describe(r);
+        EXPECT_EQ(secure, c.fail == 0) << c.name;
+    };
+    for (const Case& c : cases) {
+        run(c);
+    }
+    // The long path's root, once trusted, ends it.
+    ASSERT_EQ(add(world.pem("rootLong")), 1);
+    run({"long path, root trusted", "leafLong", "longChain", host, 0});
+}
+
 } // namespace

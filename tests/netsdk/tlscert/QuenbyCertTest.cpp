@@ -591,6 +591,215 @@ TEST_F(QuenbyCert, ChainBuildingOutcomes) {
     EXPECT_LE(receive({"leaf", "interRsa"}, "www.example.test").work, 6);
 }
 
+// Long paths, cycles, self-issued CAs and trusted intermediates: the builder is bounded by its work, not
+// by how many certificates the server sends.
+TEST_F(QuenbyCert, PathBuildingCases) {
+    World& world = World::get();
+    const int32_t ok = QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE;
+    const int32_t fetch = QUENBY_CERTMSG_STATE_FETCHING_CA;
+    const int32_t expired = QUENBY_CERTMSG_FAIL_EXPIRED;
+    std::vector<std::string> longPath = {"leafLong"};
+    for (int i = 1; i <= World::kLongCAs; ++i) {
+        longPath.push_back("long" + std::to_string(i));
+    }
+    std::vector<std::string> longReversed = {"leafLong"};
+    longReversed.insert(longReversed.end(), longPath.rbegin(), longPath.rend() - 1);
+    std::vector<std::string> maze = {"leafMaze"};
+    for (int i = World::kMazeSize - 1; i >= 0; --i) {
+        maze.push_back("maze" + std::to_string(i));
+    }
+    // 64 certificates are read: the issuer as the 64th is found, as the 65th it is not.
+    std::vector<std::string> full = {"leaf"};
+    full.insert(full.end(), QUENBY_CHAIN_CERTS_MAX - 2, "rootEc");
+    full.push_back("interRsa");
+    std::vector<std::string> overfull = full;
+    overfull.insert(overfull.end() - 1, "rootEc");
+    struct Case {
+        const char* name;
+        std::vector<std::string> anchors;        // added with QuenbySetCACert
+        std::vector<std::string> trustedRecords; // added as deployment records
+        std::vector<std::string> chain;
+        int32_t state;
+        const char* recorded; // common name asked of the CA fetch, "" = none
+    };
+    const Case cases[] = {
+        {"35 certificates", {"rootLong"}, {}, longPath, ok, ""},
+        {"35 certificates, intermediates reversed", {"rootLong"}, {}, longReversed, ok, ""},
+        {"35 certificates, root unknown", {}, {}, longPath, fetch, "Long Root"},
+        {"64 certificates read", {"rootRsa"}, {}, full, ok, ""},
+        {"65th certificate left out", {"rootRsa"}, {}, overfull, fetch, "Test RSA Intermediate"},
+        {"cycle walked into first",
+         {"cycleRoot"},
+         {},
+         {"leafCycle", "cycleAbyB", "cycleB", "cycleA"},
+         ok,
+         ""},
+        {"cycle without a way out",
+         {"cycleRoot"},
+         {},
+         {"leafCycle", "cycleAbyB", "cycleB"},
+         fetch,
+         "Cycle A"},
+        {"self-issued CA under path length 0",
+         {"rootRsa"},
+         {},
+         {"leafRollover", "rolloverNew", "rollover"},
+         ok,
+         ""},
+        {"trusted intermediate as the anchor", {}, {"interRsa"}, {"leaf", "interRsa", "rootRsa"}, ok, ""},
+        {"trusted intermediate of an expired root",
+         {"rootExpired", "interUnderExpired"},
+         {},
+         {"leafUnder_interUnderExpired", "interUnderExpired"},
+         ok,
+         ""},
+        {"expired root alone",
+         {"rootExpired"},
+         {},
+         {"leafUnder_interUnderExpired", "interUnderExpired"},
+         expired,
+         ""},
+        {"maze of candidate issuers", {"rootRsa"}, {}, maze, fetch, "Maze CA"},
+    };
+    for (const Case& c : cases) {
+        QuenbyCACertShutdown();
+        for (const std::string& anchor : c.anchors) {
+            ASSERT_EQ(addCA(world.pem(anchor)), 1) << c.name;
+        }
+        for (const std::string& record : c.trustedRecords) {
+            std::string text = world.pem(record);
+            ASSERT_EQ(QuenbyCACertAddTrusted(text.data(), static_cast<int32_t>(text.size())), 1) << c.name;
+        }
+        for (bool tls13 : {false, true}) {
+            Outcome out = receive(c.chain, "www.example.test", 0, tls13);
+            EXPECT_EQ(out.state, c.state) << c.name;
+            EXPECT_EQ(std::string(out.record.set ? out.record.info.ident.common : ""), c.recorded) << c.name;
+            EXPECT_LE(out.work, QUENBY_CHAIN_WORK_MAX) << c.name;
+        }
+    }
+}
+
+// Points 1-3 at the level of one message: weak intermediates are passed over for a sound alternative.
+TEST_F(QuenbyCert, WeakCertificatesAreLeftForSoundOnes) {
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"sha-1 intermediate", {"leafUnder_interSha1", "interSha1"}, QUENBY_CERTMSG_STATE_FETCHING_CA},
+        {"rsa-1024 intermediate",
+         {"leafUnder_interRsa1024", "interRsa1024"},
+         QUENBY_CERTMSG_STATE_FETCHING_CA},
+        {"version 1 leaf", {"leafV1"}, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"ca as the leaf", {"leafCaTrue"}, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"keyCertSign leaf", {"leafCertSign"}, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"md5 leaf", {"leafMd5", "interRsa"}, QUENBY_CERTMSG_FAIL_BAD_CERT},
+        {"constrained intermediate, name inside",
+         {"leafNcInside", "interNc"},
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE},
+    };
+    for (const Case& c : cases) {
+        const char* host =
+            std::string(c.chain[0]) == "leafNcInside" ? "www.allowed.test" : "www.example.test";
+        EXPECT_EQ(receive(c.chain, host).state, c.state) << c.name;
+    }
+    // The parser keeps what the rules need.
+    auto v1 = parse(World::get().der("leafV1"));
+    EXPECT_EQ(v1->version, 1);
+    auto leaf = parse(World::get().der("leaf"));
+    EXPECT_EQ(leaf->version, 3);
+    EXPECT_EQ(leaf->keyUsagePresent, 1);
+    EXPECT_EQ(leaf->keyCertSign, 0);
+    auto nc = parse(World::get().der("interNc"));
+    EXPECT_GT(nc->nameConstraintsLength, 0);
+    EXPECT_EQ(nc->keyCertSign, 1);
+}
+
+// Name constraints against the names of a certificate: dNSName subtrees, excluded and permitted, with the
+// wildcard leaf "*.example.test" and the plain leaf "www.example.test".
+TEST_F(QuenbyCert, NameConstraintsOfDnsNames) {
+    auto tlv = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag, static_cast<uint8_t>(value.size())};
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    auto constraints = [&](uint8_t list, const std::string& base) {
+        Bytes name(base.begin(), base.end());
+        return tlv(0x30, tlv(list, tlv(0x30, tlv(0x82, name))));
+    };
+    const uint8_t permitted = 0xA0, excluded = 0xA1;
+    struct Case {
+        const char* cert;
+        uint8_t list;
+        const char* base;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"leaf", permitted, "example.test", true},
+        {"leaf", permitted, ".example.test", true},
+        {"leaf", permitted, "www.example.test", true},
+        {"leaf", permitted, "ample.test", false},
+        {"leaf", permitted, "other.test", false},
+        {"leaf", excluded, "EXAMPLE.test", false},
+        {"leaf", excluded, "w.example.test", true},
+        {"leafWild", permitted, "example.test", true},
+        {"leafWild", permitted, "www.example.test", false},
+        {"leafWild", excluded, "www.example.test", false}, // the wildcard stands for it
+        {"leafWild", excluded, ".www.example.test", false},
+        {"leafWild", excluded, "a.b.example.test", true},
+        {"leafWild", excluded, "other.test", true},
+        {"leafCnOnly", permitted, "example.test", true}, // the common name counts without subjectAltName
+        {"leafCnOnly", permitted, "other.test", false},
+    };
+    for (const Case& c : cases) {
+        const Bytes& der = World::get().der(c.cert);
+        auto cert = parse(der);
+        Bytes nc = constraints(c.list, c.base);
+        EXPECT_EQ(QuenbyNameConstraintsAllow(nc.data(), static_cast<int32_t>(nc.size()), cert.get(),
+                                             der.data(), static_cast<int32_t>(der.size()), 1) == 1,
+                  c.allowed)
+            << c.cert << (c.list == permitted ? " permitted " : " excluded ") << c.base;
+    }
+}
+
+// Names times subtrees is what a peer controls: a check that would cost more than the budget allows nothing.
+TEST_F(QuenbyCert, NameConstraintChecksAreBounded) {
+    auto tlv = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag};
+        size_t n = value.size();
+        if (n < 0x80) {
+            out.push_back(static_cast<uint8_t>(n));
+        } else {
+            out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                   static_cast<uint8_t>(n)});
+        }
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    // permitted: many unrelated names, then the two the leaf holds
+    auto constraints = [&](int unrelated) {
+        Bytes list;
+        for (int i = 0; i < unrelated + 2; ++i) {
+            std::string name = i == unrelated ? "allowed.test" : i > unrelated ? "example.test" : "n.test";
+            Bytes subtree = tlv(0x30, tlv(0x82, Bytes(name.begin(), name.end())));
+            list.insert(list.end(), subtree.begin(), subtree.end());
+        }
+        return tlv(0x30, tlv(0xA0, list));
+    };
+    const Bytes& der = World::get().der("leafNcOneOutside"); // two dNSNames and a subject
+    auto cert = parse(der);
+    Bytes within = constraints(QUENBY_NAME_CHECKS_MAX / 4);
+    EXPECT_EQ(QuenbyNameConstraintsAllow(within.data(), static_cast<int32_t>(within.size()), cert.get(),
+                                         der.data(), static_cast<int32_t>(der.size()), 1),
+              1);
+    Bytes beyond = constraints(QUENBY_NAME_CHECKS_MAX / 2);
+    EXPECT_EQ(QuenbyNameConstraintsAllow(beyond.data(), static_cast<int32_t>(beyond.size()), cert.get(),
+                                         der.data(), static_cast<int32_t>(der.size()), 1),
+              0);
+}
+
 TEST_F(QuenbyCert, RepeatedExtensionIsMalformed) {
     ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
     // GeneralNames { dNSName "evil.test" } as a second subjectAltName.
@@ -752,6 +961,24 @@ TEST_F(QuenbyCert, FetchedCACertificatesMustChainToTheList) {
     }
     // A fetched intermediate keeps its issuer's limit: below interRsa (pathlen 0) no CA may stand.
     EXPECT_EQ(receive({"leafDeep", "interDeep"}, "www.example.test").state, QUENBY_CERTMSG_STATE_FETCHING_CA);
+
+    // Dates: checked when fetched (of the certificate and of its issuer) and whenever the record vouches.
+    QuenbyCACertShutdown();
+    ASSERT_EQ(addCA(World::get().pem("rootExpired")), 1);
+    EXPECT_EQ(fetched(World::get().pem("interUnderExpired")), QUENBY_SETCA_INVALID);
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    ASSERT_EQ(fetched(World::get().pem("interRsa")), 1);
+    EXPECT_EQ(receive({"leaf9999"}, "www.example.test").state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    const int64_t after2040 = 2240611200; // 2041-01-01
+    EXPECT_EQ(receive({"leaf9999"}, "www.example.test", after2040).state, QUENBY_CERTMSG_FAIL_EXPIRED);
+    // A fetched CA keeps the name constraints of the CA it chains to.
+    QuenbyCACertShutdown();
+    ASSERT_EQ(addCA(World::get().pem("rootNc")), 1);
+    ASSERT_EQ(fetched(World::get().pem("interUnderRootNc")), 1);
+    EXPECT_EQ(receive({"leafUnderRootNcInter"}, "www.allowed.test").state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    EXPECT_EQ(receive({"leafUnder_interUnderRootNc"}, "www.example.test").state,
+              QUENBY_CERTMSG_STATE_FETCHING_CA);
 }
 
 TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
@@ -766,20 +993,30 @@ TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
               QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
     EXPECT_EQ(receive({"leaf", "interRsa"}, "www.other.test", 0, false, cache.get()).state,
               QUENBY_CERTMSG_FAIL_HOST);
+    // The entry holds the time its path is valid: once the intermediate has expired the cached chain is
+    // checked again, though its leaf lives on.
+    ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+    EXPECT_EQ(receive({"leaf9999", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    Outcome later = receive({"leaf9999", "interRsa"}, "www.example.test", 2240611200, false, cache.get());
+    EXPECT_EQ(later.state, QUENBY_CERTMSG_FAIL_EXPIRED);
+    EXPECT_GT(later.work, 0);
+    EXPECT_EQ(receive({"leaf9999", "interRsa"}, "www.example.test", 0, false, cache.get()).work, 0);
 
     const uint8_t hash[QUENBY_CERT_CACHE_HASH_SIZE] = {1, 2, 3};
-    QuenbyCertCacheStore(cache.get(), 77, hash, 5000);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5000 + QUENBY_CERT_CACHE_LIFETIME_MS), 1);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 78, hash, 5000), 0);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5001 + QUENBY_CERT_CACHE_LIFETIME_MS), 0);
+    const int64_t always = INT64_MAX;
+    QuenbyCertCacheStore(cache.get(), 77, hash, 5000, 0, always);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5000 + QUENBY_CERT_CACHE_LIFETIME_MS, 0), 1);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 78, hash, 5000, 0), 0);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 77, hash, 5001 + QUENBY_CERT_CACHE_LIFETIME_MS, 0), 0);
     // Full: the oldest entry goes.
     for (uint32_t i = 0; i < QUENBY_CERT_CACHE_ENTRIES; ++i) {
-        QuenbyCertCacheStore(cache.get(), static_cast<int32_t>(100 + i), hash, 10 + i);
+        QuenbyCertCacheStore(cache.get(), static_cast<int32_t>(100 + i), hash, 10 + i, 0, always);
     }
-    QuenbyCertCacheStore(cache.get(), 999, hash, 100);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 100, hash, 100), 0);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 101, hash, 100), 1);
-    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 999, hash, 100), 1);
+    QuenbyCertCacheStore(cache.get(), 999, hash, 100, 0, always);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 100, hash, 100, 0), 0);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 101, hash, 100, 0), 1);
+    EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 999, hash, 100, 0), 1);
 }
 
 TEST_F(QuenbyCert, MalformedCertificateMessages) {

@@ -30,7 +30,8 @@ struct CertSpec {
     std::string end = "20400101000000Z";
     std::string md = "sha256";
     std::string sigopt; // e.g. "rsa_padding_mode:pss"
-    std::string extra;  // further extension lines
+    std::string extra;  // further extension lines (a keyUsage line replaces the default one)
+    bool v1 = false;    // a version 1 certificate: no extensions at all
 };
 
 class Pki {
@@ -57,7 +58,7 @@ public:
         write("index.txt", "");
     }
 
-    // kind: "rsa2048", "rsa1024", "p256", "p384", "p521".
+    // kind: "rsa2048", "rsa1024", "rsa512", "p256", "p384", "p521".
     bool key(const std::string& name, const std::string& kind) {
         std::string out = file(name + ".key");
         if (kind.rfind("rsa", 0) == 0) {
@@ -78,9 +79,15 @@ public:
             } else if (spec.pathLen >= 0) {
                 ext += ",pathlen:" + std::to_string(spec.pathLen);
             }
-            ext += "\nkeyUsage = critical,keyCertSign,cRLSign\n";
+            ext += "\n";
+            if (spec.extra.find("keyUsage =") == std::string::npos) {
+                ext += "keyUsage = critical,keyCertSign,cRLSign\n";
+            }
         } else {
-            ext += "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,keyEncipherment\n";
+            ext += "basicConstraints = CA:FALSE\n";
+            if (spec.extra.find("keyUsage =") == std::string::npos) {
+                ext += "keyUsage = critical,digitalSignature,keyEncipherment\n";
+            }
             if (spec.extra.find("extendedKeyUsage") == std::string::npos) {
                 ext += "extendedKeyUsage = serverAuth\n";
             }
@@ -98,8 +105,10 @@ public:
         }
         std::string line = "openssl ca -batch -notext -rand_serial -config " + file("ca.cnf") + " -in " +
                            file(name + ".csr") + " -out " + file(name + ".pem") + " -startdate " +
-                           spec.start + " -enddate " + spec.end + " -extfile " + file(name + ".ext") +
-                           " -extensions v3 -md " + spec.md;
+                           spec.start + " -enddate " + spec.end + " -md " + spec.md;
+        if (!spec.v1) {
+            line += " -extfile " + file(name + ".ext") + " -extensions v3";
+        }
         if (!spec.sigopt.empty()) {
             line += " -sigopt " + spec.sigopt;
         }
