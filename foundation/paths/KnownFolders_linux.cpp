@@ -164,7 +164,7 @@ bool makeRootOnlyFolder(const std::string& wanted, std::string& why) {
     stripTrailingSlashes(path);
     if (path.empty() || path.front() != '/' || path.find("/../") != std::string::npos ||
         (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
-        why = "not an absolute path";
+        why = "not a plain absolute path";
         return false;
     }
     // The part that exists is checked (as written and as its links resolve) before anything is made.

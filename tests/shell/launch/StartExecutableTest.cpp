@@ -233,7 +233,7 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
     files.folders = {data, logs};
     files.files = {{logs + "/report.txt", "report", false}, {logs + "/temp7.tmp", "record", true}};
 
-    enum class Kind { Fifo, LinkToFolder, LinkToFile, Folder, RootFile };
+    enum class Kind { Fifo, LinkToFolder, LinkToFile, Folder, RootFolder, RootFile };
     const struct {
         std::string name;
         Kind kind;
@@ -243,7 +243,7 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
         {data, Kind::RootFile},
         {logs, Kind::Fifo},
         {logs, Kind::LinkToFolder},
-        {logs, Kind::Folder},
+        {logs, Kind::RootFolder},
         {logs + "/report.txt", Kind::Fifo},
         {logs + "/report.txt", Kind::LinkToFile},
         {logs + "/report.txt", Kind::Folder},
@@ -278,12 +278,16 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
         case Kind::Folder:
             ASSERT_EQ(mkdir(name, 0777), 0);
             break;
+        case Kind::RootFolder:
+            ASSERT_EQ(mkdir(name, 0777), 0);
+            ASSERT_EQ(chmod(name, 0777), 0);
+            break;
         case Kind::RootFile:
             std::ofstream(c.name) << "root's";
             ASSERT_EQ(chmod(name, 0666), 0);
             break;
         }
-        if (c.kind != Kind::RootFile) {
+        if (c.kind != Kind::RootFile && c.kind != Kind::RootFolder) {
             ASSERT_EQ(lchown(name, 65534, 65534), 0);
         }
         struct stat before {};
