@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,8 +482,8 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     EXPECT_NE(userCopy.find("[Modules]"), std::string::npos) << userCopy;
     EXPECT_NE(userCopy.find("[Call stack]"), std::string::npos) << userCopy;
     for (const std::string& copy : {userCopy, report, body}) {
-        for (const char* hidden : {kSecretHex, kSecretText, "[Stack data]", "[Register memory]", "[Instruction data]",
-                                   "[Open files]", "[Registers]"}) {
+        for (const char* hidden : {kSecretHex, kSecretText, "[Stack data]", "[Register memory]",
+                                   "[Instruction data]", "[Open files]", "[Registers]"}) {
             EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden;
         }
     }
@@ -688,8 +688,8 @@ TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
     const std::string userHome = sRoot->file("hostile-" + name);
     ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
     ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome +
-                    "/.local/share/Veyland/Lumora' && chown -R " + name + " '" + userHome + "' && chmod 0700 '" +
-                    userHome + "'"));
+                    "/.local/share/Veyland/Lumora' && chown -R " + name + " '" + userHome +
+                    "' && chmod 0700 '" + userHome + "'"));
     ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
     std::string uid = vyx::test::commandOutput("id -u " + name);
     while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {

@@ -123,16 +123,11 @@ TEST_F(AppFolders, RootsLogFolderOnlyWhereOnlyRootCanWrite) {
         std::string path;
         bool used;
     } cases[] = {
-        {dir + "/root/a/b/Logs", true},
-        {dir + "/sticky/root/Logs", true},
-        {dir + "/root/fine/Logs", true},
-        {dir + "/sticky/Logs", false},
-        {dir + "/users/a/Logs", false},
-        {dir + "/group/a/Logs", false},
-        {dir + "/root/link/Logs", false},
-        {dir + "/users/link/Logs", false},
-        {dir + "/users/rootinside/Logs", false},
-        {"relative/Logs", false},
+        {dir + "/root/a/b/Logs", true},          {dir + "/sticky/root/Logs", true},
+        {dir + "/root/fine/Logs", true},         {dir + "/sticky/Logs", false},
+        {dir + "/users/a/Logs", false},          {dir + "/group/a/Logs", false},
+        {dir + "/root/link/Logs", false},        {dir + "/users/link/Logs", false},
+        {dir + "/users/rootinside/Logs", false}, {"relative/Logs", false},
         {dir + "/root/../users/Logs", false},
     };
     for (const auto& c : cases) {

@@ -48,8 +48,7 @@ constexpr uint64_t kSecret = 0x5452434553585956ull;
                  "movl $1, 0x10\n\t"
                  :
                  : "r"(kSecret), "r"(secret)
-                 : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12",
-                   "memory");
+                 : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "memory");
 }
 
 // A listening socket as a server of ours holds one: after the crash the port must be free again.
@@ -59,8 +58,8 @@ void listenAndTell(const char* portFile) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::_Exit(3);
     }
     std::FILE* out = std::fopen(portFile, "w");
