@@ -146,7 +146,12 @@ bool ReadOwnFileTail(const char* folder, const char* name, size_t maxBytes, std:
         std::strchr(name, '/') != nullptr) {
         return false;
     }
-    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A trailing separator would have the last folder followed even if it were a link.
+    std::string folderPath = folder;
+    while (folderPath.size() > 1 && folderPath.back() == '/') {
+        folderPath.pop_back();
+    }
+    const int dir = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (dir < 0) {
         return false;
     }
