@@ -54,6 +54,13 @@ std::string waitForCrashDumpFile(const CrashReporterData& crashData, int attempt
     return std::string();
 }
 
+bool isElevatedCrash(const CrashReporterData& crashData) {
+    static const std::string kSuffix = ".elevated.txt";
+    const std::string name = fileNameOf(crashData.crashReportPath);
+    return name.size() > kSuffix.size() &&
+           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 std::string findFileByPattern(const std::string& folder, const std::string& pattern) {
     VYX_LOG_INFO("Searching for crash dump file: pattern[%s] path[%s]", pattern.c_str(),
                  maskedForLog(folder).c_str());

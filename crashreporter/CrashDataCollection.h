@@ -13,6 +13,11 @@ struct CrashReporterData;
 // (`pause` overrides the second for tests); empty when none showed up.
 std::string waitForCrashDumpFile(const CrashReporterData& crashData, int attempts, int pauseMs = 1000);
 
+// Whether the crash is one of an elevated program handed over to this user: then the report copy
+// ("<program>.elevated.txt") and the log copy it names are all that is sent, never a minidump or
+// another program's log found by name.
+bool isElevatedCrash(const CrashReporterData& crashData);
+
 // Folder followed by the first entry of `folder` that matches the wildcard `pattern`, or empty.
 std::string findFileByPattern(const std::string& folder, const std::string& pattern);
 

@@ -90,6 +90,13 @@ bool fillCrashReporterData(int argc, char** argv) {
                       maskedForLog(path).c_str());
         return false;
     }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > services::exception::crashReporterData::kMaxFileSize) {
+        VYX_LOG_ERROR("Crash data file [%s] is larger than 1 MiB; it is left alone.",
+                      maskedForLog(path).c_str());
+        return false;
+    }
     const bool ok = crashReporterData.readFromFile(path);
     if (ok) {
         VYX_LOG_INFO(

@@ -35,7 +35,10 @@ const Vey::Kelvry::KelvryEnvironment& reportEnvironment() {
 }
 
 void uploadCrashReport(int dumpAttempts) {
-    const std::string dump = waitForCrashDumpFile(crashReporterData, dumpAttempts);
+    // An elevated program's minidump holds root's memory: it is never looked for.
+    const std::string dump = isElevatedCrash(crashReporterData)
+                                 ? std::string()
+                                 : waitForCrashDumpFile(crashReporterData, dumpAttempts);
     CrashReporterUploader uploader(crashReporterData);
     uploader.prepareReport(dump);
     uploader.send();
@@ -118,6 +121,12 @@ void CrashReporterUploader::prepareReport(const std::string& minidumpPath) {
 
     compressDumpFile(loadFileContent(minidumpPath, kDumpWaitMs));
 
+    if (apps::isElevatedCrash(mCrashData)) {
+        // No more than what the user was given: the report copy and the log copy.
+        mReportText << fmt::format("[Logs]\n - {} \n\n\n", mCrashData.crashingAppLogFilePath);
+        appendLogFile(mCrashData.crashingAppLogFilePath, 1);
+        return;
+    }
     // When the background service itself crashed, the game client's log is the interesting other one.
     const bool serviceCrashed = mCrashData.crashingAppPath.find("Brevik.exe") != std::string::npos;
     const std::string firstLog = apps::getLogFilePathFor(serviceCrashed ? "Lumora.exe" : "Brevik.exe");

@@ -1,5 +1,6 @@
 #include "crash/handler/ReportWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -65,6 +66,8 @@ bool ReportWriter::OpenReport(const char* path) {
     }
     mFile = Platform::OpenPrivateStream(mFileName);
     mSectionDepth = 0;
+    mShareable.clear();
+    mInPrivateSection = false;
     return mFile != nullptr;
 }
 
@@ -86,9 +89,23 @@ bool ReportWriter::EndReport() {
     return true;
 }
 
+bool ReportWriter::IsPrivateSection(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    for (const char* hidden :
+         {"Stack data", "Instruction data", "Registers", "Register memory", "Open files"}) {
+        if (std::strcmp(name, hidden) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ReportWriter::BeginSection(const char* name) {
     bool ok = true;
     if (mSectionDepth == 0) {
+        mInPrivateSection = IsPrivateSection(name);
         ok = WriteFormatted("[%s]\r\n", name != nullptr ? name : "");
     }
     ++mSectionDepth;
@@ -99,7 +116,11 @@ bool ReportWriter::EndSection(const char*) {
     if (mSectionDepth > 0) {
         --mSectionDepth;
     }
-    return WriteLineEnd();
+    const bool ok = WriteLineEnd();
+    if (mSectionDepth == 0) {
+        mInPrivateSection = false;
+    }
+    return ok;
 }
 
 bool ReportWriter::WriteText(const char* text, bool lineEnd) {
@@ -166,6 +187,10 @@ bool ReportWriter::Write(const void* data, int64_t length) {
         length < 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<size_t>(length);
     const bool ok = std::fwrite(data, 1, count, mFile) == count;
     std::fflush(mFile);
+    if (!mInPrivateSection && mShareable.size() < kShareableLimit) {
+        mShareable.append(static_cast<const char*>(data),
+                          std::min(count, kShareableLimit - mShareable.size()));
+    }
     return ok;
 }
 

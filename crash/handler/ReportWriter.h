@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace Vey::Allocator {
 class ICoreAllocator;
@@ -98,6 +99,14 @@ public:
     virtual bool WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                        Vey::Callstack::IAddressRepLookupBase* lookup);
 
+    // The report as far as written, without the sections that show the process's memory or open
+    // files (stack, instruction bytes, registers and the memory they point at, open files): what
+    // may be given to another user than the one who crashed. Kept in memory, never read back from
+    // the file; at most kShareableLimit bytes.
+    static constexpr size_t kShareableLimit = 4u << 20;
+    static bool IsPrivateSection(const char* name);
+    const std::string& GetShareableText() const { return mShareable; }
+
     const char* GetFileName() const { return mFileName; }
     bool IsOpen() const { return mFile != nullptr; }
 
@@ -122,6 +131,8 @@ protected:
     Vey::Callstack::IAddressRepLookupBase* mSharedLookup = nullptr;
     const Platform::ThreadSnapshot* mSnapshots = nullptr;
     size_t mSnapshotCount = 0;
+    std::string mShareable;
+    bool mInPrivateSection = false;
 };
 
 } // namespace Vey::Debug

@@ -27,6 +27,11 @@ namespace Vey::Debug::Platform {
 // ReadRegularFile but no limit on the file's size.
 [[nodiscard]] bool ReadFileTail(const char* path, size_t maxBytes, std::string& out);
 
+// The last maxBytes bytes of `name` in `folder`: the folder is opened once (not through a link) and
+// the file through it, without following a link or waiting on a FIFO, and only read when it is a
+// regular file of this process's user with a single link. False otherwise.
+[[nodiscard]] bool ReadOwnFileTail(const char* folder, const char* name, size_t maxBytes, std::string& out);
+
 // Reserves "<folder>temp<digits>.tmp": created empty, exclusively, mode 0600. False when no name
 // fits into capacity or none could be created.
 [[nodiscard]] bool ReservePrivateTempFile(const char* folder, char* out, size_t capacity);

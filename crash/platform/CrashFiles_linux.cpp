@@ -140,6 +140,51 @@ bool ReadFileTail(const char* path, size_t maxBytes, std::string& out) {
     return readRegular(path, maxBytes, true, out);
 }
 
+bool ReadOwnFileTail(const char* folder, const char* name, size_t maxBytes, std::string& out) {
+    out.clear();
+    if (folder == nullptr || folder[0] == '\0' || name == nullptr || name[0] == '\0' ||
+        std::strchr(name, '/') != nullptr) {
+        return false;
+    }
+    // A trailing separator would have the last folder followed even if it were a link.
+    std::string folderPath = folder;
+    while (folderPath.size() > 1 && folderPath.back() == '/') {
+        folderPath.pop_back();
+    }
+    const int dir = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        st.st_size < 0) {
+        close(fd);
+        return false;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = length > maxBytes ? length - maxBytes : 0;
+    out.resize(static_cast<size_t>(length - from));
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    close(fd);
+    return true;
+}
+
 bool ReservePrivateTempFile(const char* folder, char* out, size_t capacity) {
     if (folder == nullptr || folder[0] == '\0' || out == nullptr || capacity == 0) {
         return false;

@@ -12,6 +12,7 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "crash/handler/ExceptionHandler.h"
 #include "crash/handler/ReportWriter.h"
+#include "crash/system/CrashReporterData.h"
 
 namespace vyx::services::exception {
 
@@ -23,6 +24,11 @@ struct CrashInfo {
     std::string crashingAppPath;
     std::string message;
     std::string crashDataFilePath;
+    // What the hand-over file holds, and the text report without the process's memory, both as
+    // this process holds them: what another user is given is built from these, never from files
+    // that may have been replaced meanwhile.
+    crashReporterData handOver;
+    std::string shareableReport;
 };
 
 using CrashListener = std::function<void(CrashInfo)>;
@@ -93,6 +99,7 @@ public:
     std::string crashingAppLogFilePath() const;
     bool finalFlag() const { return mFinalFlag; }
     ExceptionHandler& handler() { return mHandler; }
+    const std::string& shareableReport() const { return mReportWriter.GetShareableText(); }
 
 private:
     struct Listener {

@@ -1,7 +1,11 @@
 #include "foundation/paths/AppFolders.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppTable.h"
@@ -147,10 +151,69 @@ std::string getLocalAppDataPath(const std::string& fileName) {
     return getProductDataPath(kFolderLocalAppData, nullptr, fileName.c_str(), false);
 }
 
+namespace {
+
+// Non-printable bytes of a path from the environment are not written to a terminal.
+std::string printable(const std::string& text) {
+    std::string out = text.substr(0, 512);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+// Said once per process on standard error: the log may be what cannot be written.
+void sayOnce(const std::string& line) {
+    static std::mutex lock;
+    static std::vector<std::string> said;
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::find(said.begin(), said.end(), line) != said.end() || said.size() > 16) {
+        return;
+    }
+    said.push_back(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Root's log and crash files hold what root saw: they go only where no one else can write, or
+// nowhere. A folder named by the environment (a development run, "sudo -E") is taken only when it is
+// root's alone; otherwise the one below root's own home from the account database.
+std::string rootLogFolder(const std::string& fromEnvironment) {
+    std::string dataHome;
+    const bool hasDataHome = knownFolderFor(kFolderLocalAppData, dataHome);
+    std::string why;
+    if (!fromEnvironment.empty() && makeRootOnlyFolder(fromEnvironment, why)) {
+        return fromEnvironment;
+    }
+    const std::string refused = fromEnvironment.empty() ? std::string("no log folder") : why;
+    std::string accountHome;
+    if (hasDataHome && rootAccountDataHome(accountHome) &&
+        fromEnvironment.compare(0, dataHome.size() + 1, dataHome + "/") == 0) {
+        const std::string folder = accountHome + fromEnvironment.substr(dataHome.size());
+        std::string accountWhy;
+        if (folder != fromEnvironment && makeRootOnlyFolder(folder, accountWhy)) {
+            sayOnce("Log folder '" + printable(fromEnvironment) + "' not used as root: " +
+                    printable(refused) + "; logging to '" + printable(folder) + "'.");
+            return folder;
+        }
+        if (folder != fromEnvironment) {
+            why = accountWhy;
+        }
+    }
+    sayOnce("No log or crash files are written: " + printable(why.empty() ? refused : why) + ".");
+    return std::string();
+}
+
+} // namespace
+
 std::string getLogFolderPath(const std::string& fileName) {
     // Logs and crash files tell about the user's session: the folder is theirs alone.
-    const std::string folder =
-        getProductDataPath(kFolderLocalAppData, safe(appTable().logsFolder), nullptr, false);
+    std::string folder = getProductDataPath(kFolderLocalAppData, safe(appTable().logsFolder), nullptr, false);
+    if (geteuid() == 0) {
+        folder = rootLogFolder(folder);
+        return folder.empty() ? folder : (endsWithSeparator(folder) ? folder : folder + "/") + fileName;
+    }
     if (folder.empty()) {
         return folder;
     }

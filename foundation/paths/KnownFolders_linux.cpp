@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -126,6 +127,99 @@ bool isRootOnlyFolder(const std::string& path) {
         const size_t slash = current.rfind('/');
         current = slash == 0 ? "/" : current.substr(0, slash);
     }
+}
+
+namespace {
+
+// The first folder of `path` that is not root's or that others can write to; empty when none.
+// Each prefix is looked at through links; a sticky folder above the last one is allowed.
+std::string firstUnsafeFolder(const std::string& path) {
+    std::string prefix;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = path.find('/', at + 1);
+        prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        if (prefix.empty()) {
+            prefix = "/";
+        }
+        const bool last = slash == std::string::npos || slash + 1 >= path.size();
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            return prefix;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) {
+            return prefix;
+        }
+        if (last) {
+            return std::string();
+        }
+        at = slash;
+    }
+}
+
+} // namespace
+
+bool makeRootOnlyFolder(const std::string& wanted, std::string& why) {
+    std::string path = wanted;
+    stripTrailingSlashes(path);
+    if (path.empty() || path.front() != '/' || path.find("/../") != std::string::npos ||
+        (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
+        why = "not a plain absolute path";
+        return false;
+    }
+    // The part that exists is checked (as written and as its links resolve) before anything is made.
+    std::string existing = path;
+    std::vector<std::string> missing;
+    struct stat st {};
+    while (::lstat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT || existing == "/") {
+            why = "'" + existing + "' cannot be looked at";
+            return false;
+        }
+        const size_t slash = existing.rfind('/');
+        missing.push_back(existing.substr(slash + 1));
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(existing.c_str(), resolved) == nullptr) {
+        why = "'" + existing + "' cannot be resolved";
+        return false;
+    }
+    for (const std::string& candidate : {existing, std::string(resolved)}) {
+        const std::string unsafe = firstUnsafeFolder(candidate);
+        if (!unsafe.empty()) {
+            why = "'" + unsafe + "' is not a folder of root's that only root can write to";
+            return false;
+        }
+    }
+    std::string folder = resolved;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        folder += (folder == "/" ? "" : "/") + *it;
+        const bool last = it + 1 == missing.rend();
+        if (::mkdir(folder.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+            why = "'" + folder + "' cannot be made";
+            return false;
+        }
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            why = "'" + folder + "' is not a folder of root's that only root can write to";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool rootAccountDataHome(std::string& out) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(0, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+        return false;
+    }
+    out = std::string(pw.pw_dir) + "/.local/share";
+    stripTrailingSlashes(out);
+    return true;
 }
 
 bool ensureFolderExists(const std::string& path) {

@@ -336,7 +336,7 @@ void AppMainCommon::init() {
         gExceptionSystem->setCrashingAppLogFilePath(mImpl->logger->filePath());
         gExceptionSystem->addCrashListener([](services::exception::CrashInfo info) {
             VYX_LOG_INFO("*** Crash notification was fired, starting crash reporter.");
-            (void)startCrashReporter(info.crashDataFilePath);
+            (void)startCrashReporter(info);
         });
     }
 

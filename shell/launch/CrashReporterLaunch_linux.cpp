@@ -9,6 +9,7 @@
 #include "crash/system/CrashReporterData.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
+#include "foundation/paths/AppTable.h"
 #include "foundation/paths/KnownFolders.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
@@ -31,10 +32,11 @@ std::string userDataHome(const DesktopUser& user) {
     return kept != nullptr && kept[0] == '/' ? std::string(kept) : user.home + "/.local/share";
 }
 
-// Our log folder below our own data home, "Veyland/Lumora/Logs/"; empty when it is not below it.
+// Our log folder below a data home, "Veyland/Lumora/Logs/".
 std::string logFolderBelowDataHome() {
     std::string dataHome;
-    const std::string logFolder = foundation::getLogFolderPath("");
+    const std::string logFolder = foundation::getProductDataPath(
+        foundation::kFolderLocalAppData, foundation::appTable().logsFolder, nullptr, false);
     if (!foundation::knownFolderFor(foundation::kFolderLocalAppData, dataHome) || dataHome.empty() ||
         logFolder.compare(0, dataHome.size() + 1, dataHome + "/") != 0) {
         return std::string();
@@ -42,14 +44,11 @@ std::string logFolderBelowDataHome() {
     return logFolder.substr(dataHome.size() + 1);
 }
 
-// What the reporter, run as `user`, gets in place of our hand-over file.
-bool prepareUserHandOver(const DesktopUser& user, const std::string& handOverPath, UserFiles& files,
-                         std::string& userHandOver) {
-    services::exception::crashReporterData record;
-    if (!record.readFromFile(handOverPath)) {
-        VYX_LOG_ERROR("Crash data for the desktop user: the hand-over file cannot be read.");
-        return false;
-    }
+// What the reporter, run as `user`, gets in place of our hand-over file: built from what this
+// process holds, never read back from files in folders that may have been changed meanwhile.
+bool prepareUserHandOver(const DesktopUser& user, const services::exception::CrashInfo& crash,
+                         UserFiles& files, std::string& userHandOver) {
+    services::exception::crashReporterData record = crash.handOver;
     const std::string below = logFolderBelowDataHome();
     const std::string base = userDataHome(user);
     if (below.empty() || user.home.empty()) {
@@ -72,21 +71,30 @@ bool prepareUserHandOver(const DesktopUser& user, const std::string& handOverPat
     folder += "/";
 
     const std::string program = fileNameOf(record.crashingAppPath);
-    std::string report;
-    std::string logTail;
-    if (!Vey::Debug::Platform::ReadRegularFile(record.crashReportPath.c_str(), kReportLimit, report)) {
+    // The text report without the process's memory, as the crash handler kept it.
+    const std::string& report = crash.shareableReport;
+    if (report.empty()) {
         VYX_LOG_WARN("Crash data for the desktop user: no text report to hand over.");
     }
-    if (!Vey::Debug::Platform::ReadFileTail(record.crashingAppLogFilePath.c_str(), kLogTail, logTail)) {
+    // The log is read once, through its folder, and only as our own single-link regular file.
+    std::string logTail;
+    const std::string& logPath = record.crashingAppLogFilePath;
+    const size_t slash = logPath.find_last_of('/');
+    if (slash == std::string::npos ||
+        !Vey::Debug::Platform::ReadOwnFileTail(logPath.substr(0, slash + 1).c_str(),
+                                               logPath.substr(slash + 1).c_str(), kLogTail, logTail)) {
         VYX_LOG_WARN("Crash data for the desktop user: no log to hand over.");
     }
     const std::string reportCopy = folder + program + ".elevated.txt";
     const std::string logCopy = folder + program + ".elevated.log";
-    files.files.push_back(PlacedFile{reportCopy, report, false});
+    files.files.push_back(PlacedFile{reportCopy, report.substr(0, kReportLimit), false});
     files.files.push_back(PlacedFile{logCopy, logTail, false});
 
     record.crashReportPath = services::exception::handOverPath(reportCopy, "crashReportPath");
     record.crashingAppLogFilePath = services::exception::handOverPath(logCopy, "crashingAppLogFilePath");
+    // Our other files are not the user's to read or to send.
+    record.configFilePath = "configFilePath_unknown";
+    record.bootStrapLogFilePath = "bootStrapLogFilePath_unknown";
     const unsigned number =
         static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
     userHandOver = folder + "temp" + std::to_string(number) + ".tmp";
@@ -96,7 +104,8 @@ bool prepareUserHandOver(const DesktopUser& user, const std::string& handOverPat
 
 } // namespace
 
-bool startCrashReporter(const std::string& handOverPath) {
+bool startCrashReporter(const services::exception::CrashInfo& crash) {
+    const std::string& handOverPath = crash.crashDataFilePath;
     const std::string exe = foundation::getCrashReporterExeName();
     const std::string folder = foundation::getAppDirectoryFor(exe);
     if (!isProcessElevated()) {
@@ -114,12 +123,13 @@ bool startCrashReporter(const std::string& handOverPath) {
     }
     UserFiles files;
     std::string userHandOver;
-    if (!prepareUserHandOver(user, handOverPath, files, userHandOver)) {
+    if (!prepareUserHandOver(user, crash, files, userHandOver)) {
         return false;
     }
     const bool started = startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files);
     if (started) {
-        // The reporter reads the user's copy; ours would stay behind for good.
+        // The reporter reads the user's copy; ours would stay behind for good. It lies in our own
+        // log folder, which only we can change.
         (void)Vey::IO::File::Remove(handOverPath.c_str());
     }
     return started;

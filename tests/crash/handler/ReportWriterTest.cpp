@@ -129,6 +129,45 @@ TEST_F(ReportWriterTest, ThreadListShowsTheSnapshotsTakenAndAsksNoThreadAgain) {
     EXPECT_EQ(stacks, 1u) << text;
 }
 
+// What may be given to another user holds every section but those that show the process's memory
+// or files; the file holds them all. A nested section inside a hidden one stays hidden.
+TEST_F(ReportWriterTest, ShareableTextLeavesOutMemoryRegistersAndOpenFiles) {
+    alignas(16) const char secret[] = "S3CR3T-IN-MEMORY";
+    const uint64_t registers[16] = {reinterpret_cast<uint64_t>(secret), 0x5452434553585956ull};
+    mWriter.BeginSection("Exception info");
+    mWriter.WriteKeyValue("Type", "Access violation");
+    mWriter.EndSection("Exception info");
+    for (const char* hidden :
+         {"Stack data", "Instruction data", "Registers", "Register memory", "Open files"}) {
+        mWriter.BeginSection(hidden);
+        mWriter.BeginSection("Inner");
+        mWriter.WriteMemoryView(reinterpret_cast<uint64_t>(secret), 16, 0);
+        mWriter.EndSection("Inner");
+        mWriter.WriteRegisters(registers);
+        mWriter.WriteRegisterMemory(registers);
+        mWriter.EndSection(hidden);
+    }
+    mWriter.BeginSection("Modules");
+    mWriter.WriteText("libc.so.6", true);
+    mWriter.EndSection("Modules");
+    const std::string file = contents();
+    const std::string shared = mWriter.GetShareableText();
+    for (const char* kept : {"[Exception info]", "Type: Access violation", "[Modules]", "libc.so.6"}) {
+        EXPECT_NE(shared.find(kept), std::string::npos) << kept;
+        EXPECT_NE(file.find(kept), std::string::npos) << kept;
+    }
+    for (const char* hidden : {"[Stack data]", "[Instruction data]", "[Registers]", "[Register memory]",
+                               "[Open files]", "S3CR3T-IN-MEMORY", "5452434553585956"}) {
+        EXPECT_EQ(shared.find(hidden), std::string::npos) << hidden;
+        EXPECT_NE(file.find(hidden), std::string::npos) << hidden;
+    }
+    EXPECT_EQ(shared, "[Exception info]\r\nType: Access violation\r\n\r\n[Modules]\r\nlibc.so.6\r\n\r\n");
+    // A new report starts a new copy.
+    mWriter.CloseReport();
+    ASSERT_TRUE(mWriter.OpenReport(mPath.c_str()));
+    EXPECT_TRUE(mWriter.GetShareableText().empty());
+}
+
 TEST(ReportPath, RelativeReportPathLandsInTheDirectory) {
     Vey::Debug::ExceptionHandler handler(false);
     handler.SetReportDirectory("/var/logs");

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "base/io/FileStream.h"
 #include "base/io/StreamUtil.h"
@@ -289,6 +291,48 @@ TEST_F(HandOverTest, ReaderRefusesWhatIsNotASaneRegularFile) {
     }
     crashReporterData back;
     EXPECT_TRUE(back.readFromFile(real));
+}
+
+// The log that goes to another user is read once through its folder, and only when it is our own
+// regular file with one link: not a link, FIFO, folder, hard-linked or other user's file, nor
+// anything behind a linked folder.
+TEST_F(HandOverTest, OwnFileTailOnlyFromOurOwnSingleLinkFile) {
+    namespace P = Vey::Debug::Platform;
+    const std::string log = mDir + "/app.log";
+    std::ofstream(log) << std::string(100, 'a') << "THE-TAIL";
+    std::string out;
+    ASSERT_TRUE(P::ReadOwnFileTail((mDir + "/").c_str(), "app.log", 8, out));
+    EXPECT_EQ(out, "THE-TAIL");
+    ASSERT_TRUE(P::ReadOwnFileTail(mDir.c_str(), "app.log", 1000, out));
+    EXPECT_EQ(out.size(), 108u);
+
+    ASSERT_EQ(::mkfifo((mDir + "/fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(log.c_str(), (mDir + "/link.log").c_str()), 0);
+    ASSERT_EQ(::mkdir((mDir + "/folder.log").c_str(), 0700), 0);
+    std::ofstream(mDir + "/twice.log") << "x";
+    ASSERT_EQ(::link((mDir + "/twice.log").c_str(), (mDir + "/twice2.log").c_str()), 0);
+    ASSERT_EQ(::symlink(mDir.c_str(), (mDir + "/linked").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> refused = {{mDir, "fifo.log"},
+                                                                {mDir, "link.log"},
+                                                                {mDir, "folder.log"},
+                                                                {mDir, "twice.log"},
+                                                                {mDir + "/linked", "app.log"},
+                                                                {mDir + "/linked/", "app.log"},
+                                                                {mDir, "missing.log"},
+                                                                {mDir, "../x"}};
+    if (::geteuid() == 0) {
+        std::ofstream(mDir + "/other.log") << "x";
+        ASSERT_EQ(::chown((mDir + "/other.log").c_str(), 65534, 65534), 0);
+        refused.emplace_back(mDir, "other.log");
+    }
+    for (const auto& [folder, name] : refused) {
+        auto reading = std::async(std::launch::async, [folder = folder, name = name] {
+            std::string text;
+            return P::ReadOwnFileTail(folder.c_str(), name.c_str(), 100, text);
+        });
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        EXPECT_FALSE(reading.get()) << folder << " " << name;
+    }
 }
 
 } // namespace

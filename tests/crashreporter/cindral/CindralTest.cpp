@@ -176,6 +176,19 @@ TEST_F(Cindral, TruncatedOrMissingHandOverFileFailsAndNothingIsLeft) {
     EXPECT_TRUE(log.contains("Crash Reporter was called without any parameter (it should be a file name)."));
 }
 
+// A file far larger than any hand-over record is not one: it is left alone with one line.
+TEST_F(Cindral, OversizedHandOverFileIsLeftAlone) {
+    const std::string big = crash + "temp4.tmp";
+    ASSERT_TRUE(sample().writeToFile(big));
+    ASSERT_EQ(::truncate(big.c_str(), (1 << 20) + 1), 0);
+    std::string arg = big;
+    char* argv[] = {const_cast<char*>("Cindral"), arg.data()};
+    EXPECT_FALSE(vyx::apps::fillCrashReporterData(2, argv));
+    EXPECT_TRUE(exists(big));
+    EXPECT_TRUE(log.contains("is larger than 1 MiB; it is left alone."));
+    EXPECT_TRUE(vyx::apps::crashReporterData.crashReportPath.empty());
+}
+
 TEST_F(Cindral, CrashTelemetryEvent) {
     vyx::test::RecordingTelemetry telemetry;
     vyx::apps::sendCrashTelemetryEvent("9.9", "cat7", true);

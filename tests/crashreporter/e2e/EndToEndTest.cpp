@@ -2,14 +2,20 @@
 // crash reporter beside it with the hand-over path; its consent window appears on a private X
 // server; the test looks at it and clicks through it; the report reaches the stand-in of the
 // report service on loopback (or nothing does).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +56,9 @@ constexpr int kLeaveX = kWidth - 132, kLeaveY = 376;
 constexpr int kLeaveEdgeX = kWidth - 226, kLeaveEdgeY = 360;
 constexpr int kCloseX = kWidth - 26, kCloseY = 20;
 constexpr QRgb kCaptionColour = 0xff2b3345;
+// The crashing program's secret (see the program) as a register value and as memory.
+constexpr const char* kSecretHex = "5452434553585956";
+constexpr const char* kSecretText = "VYXSECRT";
 constexpr QRgb kAccentColour = 0xffe0533d;
 
 std::string readFile(const std::string& path) {
@@ -426,8 +435,8 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     ASSERT_FALSE(uid.empty());
     const std::string userCrash = userHome + "/.local/share/Veyland/Lumora/Logs/";
 
-    const pid_t crashing =
-        spawn(sPrograms + "/CrashingProgram", {}, true, {"CRASHING_PROGRAM_DESKTOP_UID=" + uid});
+    const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true,
+                                 {"CRASHING_PROGRAM_DESKTOP_UID=" + uid, "CRASHING_PROGRAM_SECRET=1"});
     ASSERT_GT(crashing, 0);
     const int crashed = finish(crashing, 120);
     EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
@@ -463,6 +472,21 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     EXPECT_NE(report.find("[Exception info]"), std::string::npos) << report.substr(0, 2000);
     EXPECT_NE(report.find("A line of the crashing program's own log."), std::string::npos);
     EXPECT_EQ(between(body, "<memdump>", "</memdump>"), "") << "the elevated process's memory was sent";
+    // The secret in root's stack and registers is in root's own report, and neither in the user's
+    // copy nor in what was sent; nor are the sections that show memory or files.
+    const std::string rootReport = readFile(findInCrashFolder("CrashingProgram", ".txt"));
+    EXPECT_NE(rootReport.find(kSecretHex), std::string::npos) << rootReport.substr(0, 4000);
+    EXPECT_NE(rootReport.find(kSecretText), std::string::npos) << rootReport.substr(0, 4000);
+    const std::string userCopy = readFile(userCrash + "CrashingProgram.elevated.txt");
+    EXPECT_NE(userCopy.find("[Exception info]"), std::string::npos) << userCopy;
+    EXPECT_NE(userCopy.find("[Modules]"), std::string::npos) << userCopy;
+    EXPECT_NE(userCopy.find("[Call stack]"), std::string::npos) << userCopy;
+    for (const std::string& copy : {userCopy, report, body}) {
+        for (const char* hidden : {kSecretHex, kSecretText, "[Stack data]", "[Register memory]",
+                                   "[Instruction data]", "[Open files]", "[Registers]"}) {
+            EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden;
+        }
+    }
 
     // What the user was given is theirs alone; the elevated program's own files stay root's.
     for (const std::string& file :
@@ -595,5 +619,231 @@ TEST_F(CrashReporterEndToEnd, MissingMinidumpSendsTheReportWithoutDumpAfterTheWa
     EXPECT_EQ(report.rfind("Ghost crashed at 0x10\n\n[Logs]\n", 0), 0u) << report;
     EXPECT_NE(report.find("ghost log line\n"), std::string::npos);
 }
+
+// A hostile desktop user against a crash of a program running as root: what the user planted at a
+// name the child uses, or root's data folder set inside the user's folder.
+enum class Plant { Fifo, Link, Folder, DataFolderInside };
+struct HostileCase {
+    const char* label;
+    // Below the user's log folder; empty for the log folder itself.
+    const char* name;
+    Plant plant;
+    int id;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) {
+    return out << c.label;
+}
+
+// Whether a new server could serve on the port (bound and listening) now.
+bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::listen(fd, 1) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+struct Entry {
+    std::string path;
+    struct stat st;
+};
+std::vector<Entry>* gWalked = nullptr;
+
+// Every entry below `top`, links not followed.
+std::vector<Entry> walk(const std::string& top) {
+    std::vector<Entry> entries;
+    gWalked = &entries;
+    ::nftw(
+        top.c_str(),
+        [](const char* path, const struct stat* st, int, FTW*) {
+            gWalked->push_back(Entry{path, *st});
+            return 0;
+        },
+        16, FTW_PHYS);
+    gWalked = nullptr;
+    return entries;
+}
+
+class ElevatedCrashAgainstHostileUser : public CrashReporterEndToEnd,
+                                        public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever the user planted, the crashed root program leaves nothing of root's in the user's files,
+// its port is free for a new server at once, and the planted thing stays as it was.
+TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the crashing program elevated and to make a desktop user";
+    }
+    const HostileCase& c = GetParam();
+    // One user per case: the cases may run side by side.
+    const std::string name = "vyxhostile" + std::to_string(c.id);
+    const std::string userHome = sRoot->file("hostile-" + name);
+    ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
+    ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome +
+                    "/.local/share/Veyland/Lumora' && chown -R " + name + " '" + userHome +
+                    "' && chmod 0700 '" + userHome + "'"));
+    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+    std::string uid = vyx::test::commandOutput("id -u " + name);
+    while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
+        uid.pop_back();
+    }
+    ASSERT_FALSE(uid.empty());
+    const uid_t userId = static_cast<uid_t>(std::stoul(uid));
+    const std::string userCrash = userHome + "/.local/share/Veyland/Lumora/Logs";
+
+    // Root's own files that a link may lead to.
+    const std::string rootOnly = sRoot->file("rootonly-" + name);
+    ASSERT_TRUE(run("mkdir -p '" + rootOnly + "' && chmod 0700 '" + rootOnly + "'"));
+    writeFile(rootOnly + "/secret", "ROOTONLYSECRET\n");
+    ASSERT_EQ(::chmod((rootOnly + "/secret").c_str(), 0600), 0);
+
+    const std::string planted = std::string(c.name).empty() ? userCrash : userCrash + "/" + c.name;
+    if (!std::string(c.name).empty() || c.plant == Plant::DataFolderInside) {
+        ASSERT_EQ(::mkdir(userCrash.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(userCrash.c_str(), userId, userId), 0);
+    }
+    switch (c.plant) {
+    case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+    case Plant::Link:
+        ASSERT_EQ(::symlink((std::string(c.name).empty() ? rootOnly : rootOnly + "/secret").c_str(),
+                            planted.c_str()),
+                  0);
+        break;
+    case Plant::Folder:
+        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+        break;
+    case Plant::DataFolderInside:
+        break;
+    }
+    if (c.plant != Plant::DataFolderInside) {
+        ASSERT_EQ(::lchown(planted.c_str(), userId, userId), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(userCrash.c_str(), &before), 0);
+    if (c.plant != Plant::DataFolderInside) {
+        ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    }
+
+    // Root's files that this case may leave below root's own home: only the crashing program's.
+    const std::string rootAccountLogs = "/root/.local/share/Veyland/Lumora/Logs/";
+    const auto rootAccountFiles = [&] {
+        std::vector<std::string> found;
+        for (const Entry& e : walk(rootAccountLogs)) {
+            if (e.path.find("/CrashingProgram") != std::string::npos) {
+                found.push_back(e.path);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> rootFilesBefore = rootAccountFiles();
+
+    const std::string portFile = home + "/port";
+    std::vector<std::string> env = {"CRASHING_PROGRAM_DESKTOP_UID=" + uid, "CRASHING_PROGRAM_SECRET=1",
+                                    "CRASHING_PROGRAM_PORT_FILE=" + portFile};
+    if (c.plant == Plant::DataFolderInside) {
+        env.push_back("XDG_DATA_HOME=" + userHome + "/.local/share");
+    }
+    const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true, env);
+    ASSERT_GT(crashing, 0);
+    // The user swaps forged hand-over records naming root's secret into the folder while root works.
+    std::atomic<bool> crashed{false};
+    std::thread forger([&] {
+        vyx::services::exception::crashReporterData forged;
+        forged.crashingAppPath = "/usr/bin/CrashingProgram";
+        forged.crashReportPath = rootOnly + "/secret";
+        forged.crashingAppLogFilePath = rootOnly + "/secret";
+        struct stat folder {};
+        const bool realFolder = ::lstat(userCrash.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+        for (int i = 0; realFolder && !crashed && i < 4000; ++i) {
+            const std::string temp = userHome + "/forged.tmp";
+            if (forged.writeToFile(temp) && ::chown(temp.c_str(), userId, userId) == 0) {
+                const std::string target = userCrash + "/temp" + std::to_string(1000 + i % 50) + ".tmp";
+                (void)::rename(temp.c_str(), target.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int status = finish(crashing, 120);
+    crashed = true;
+    forger.join();
+    EXPECT_TRUE(WIFSIGNALED(status)) << status << "\n" << readFile(home + "/output.txt");
+
+    // A new server serves on the crashed one's port within seconds.
+    const int port = std::atoi(readFile(portFile).c_str());
+    ASSERT_GT(port, 0) << readFile(home + "/output.txt");
+    EXPECT_TRUE(waitFor([&] { return portFree(port); }, 30)) << "the port is still held after the crash";
+
+    const std::string output = readFile(home + "/output.txt");
+    if (c.plant == Plant::DataFolderInside) {
+        // Root said why it did not use the folder and used its own.
+        EXPECT_NE(output.find("not used as root:"), std::string::npos) << output;
+        pid_t reporter = -1;
+        waitFor(
+            [&] {
+                const std::vector<pid_t> found = childrenNamed("Cindral");
+                reporter = found.empty() ? -1 : found.front();
+                return reporter > 0;
+            },
+            60);
+        EXPECT_GT(reporter, 0) << output;
+        if (reporter > 0) {
+            started.push_back(reporter);
+        }
+        EXPECT_FALSE(readFile(userCrash + "/CrashingProgram.elevated.txt").empty());
+    } else {
+        // The child took nothing planted and started nothing; root's log says so.
+        EXPECT_NE(readFile(crash + "CrashingProgram.log").find("Failed to start client"), std::string::npos)
+            << readFile(crash + "CrashingProgram.log");
+        EXPECT_TRUE(childrenNamed("Cindral").empty());
+        struct stat after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+    // Root's own folder that a link led to is unchanged.
+    EXPECT_EQ(vyx::test::commandOutput("ls -A '" + rootOnly + "'"), "secret\n");
+    EXPECT_EQ(readFile(rootOnly + "/secret"), "ROOTONLYSECRET\n");
+
+    // Nothing in the user's folder is root's, and nothing there holds root's memory or files.
+    for (const Entry& e : walk(userHome)) {
+        EXPECT_EQ(e.st.st_uid, userId) << e.path;
+        if (S_ISREG(e.st.st_mode)) {
+            const std::string text = readFile(e.path);
+            for (const char* hidden : {kSecretHex, kSecretText, "ROOTONLYSECRET", "[Stack data]"}) {
+                EXPECT_EQ(text.find(hidden), std::string::npos) << e.path << ": " << hidden;
+            }
+        }
+    }
+    // What this case left below root's own home goes.
+    for (const std::string& path : rootAccountFiles()) {
+        if (std::find(rootFilesBefore.begin(), rootFilesBefore.end(), path) == rootFilesBefore.end()) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlantedNames, ElevatedCrashAgainstHostileUser,
+    ::testing::Values(HostileCase{"FifoAsLogFolder", "", Plant::Fifo, 1},
+                      HostileCase{"LinkAsLogFolder", "", Plant::Link, 2},
+                      HostileCase{"FifoAsReportCopy", "CrashingProgram.elevated.txt", Plant::Fifo, 3},
+                      HostileCase{"LinkAsReportCopy", "CrashingProgram.elevated.txt", Plant::Link, 4},
+                      HostileCase{"FolderAsReportCopy", "CrashingProgram.elevated.txt", Plant::Folder, 5},
+                      HostileCase{"FifoAsLogCopy", "CrashingProgram.elevated.log", Plant::Fifo, 6},
+                      HostileCase{"LinkAsLogCopy", "CrashingProgram.elevated.log", Plant::Link, 7},
+                      HostileCase{"FolderAsLogCopy", "CrashingProgram.elevated.log", Plant::Folder, 8},
+                      HostileCase{"RootDataFolderInsideTheUsers", "", Plant::DataFolderInside, 9}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
 #include "foundation/paths/AppTable.h"
+#include "foundation/paths/KnownFolders.h"
 #include "foundation/system/RegistryUtils.h"
 #include "support/RecordingLogger.h"
 
@@ -93,6 +94,67 @@ TEST_F(AppFolders, ProductFolders) {
     EXPECT_EQ(logger.records()[1].message,
               "There was a problem getting the directory location for knownFolder=1e");
     EXPECT_EQ(logger.records()[1].severity, vyx::ILogger::Error);
+}
+
+// Root's log and crash folder: used (and made) only where every folder on the way, and on the way
+// that a link leads, is root's and not writable by others; nothing is made before that is known.
+TEST_F(AppFolders, RootsLogFolderOnlyWhereOnlyRootCanWrite) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand folders to another user";
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const auto make = [&](const std::string& path, mode_t mode, uid_t owner) {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+    };
+    make(dir + "/root", 0755, 0);
+    make(dir + "/users", 0755, 65534);
+    make(dir + "/group", 0775, 0);
+    make(dir + "/sticky", 01777, 0);
+    make(dir + "/sticky/root", 0700, 0);
+    make(dir + "/users/rootinside", 0755, 0);
+    ASSERT_EQ(symlink((dir + "/users/rootinside").c_str(), (dir + "/root/link").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/root").c_str(), (dir + "/users/link").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/users/link").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((dir + "/sticky/root").c_str(), (dir + "/root/fine").c_str()), 0);
+
+    const struct {
+        std::string path;
+        bool used;
+    } cases[] = {
+        {dir + "/root/a/b/Logs", true},          {dir + "/sticky/root/Logs", true},
+        {dir + "/root/fine/Logs", true},         {dir + "/sticky/Logs", false},
+        {dir + "/users/a/Logs", false},          {dir + "/group/a/Logs", false},
+        {dir + "/root/link/Logs", false},        {dir + "/users/link/Logs", false},
+        {dir + "/users/rootinside/Logs", false}, {"relative/Logs", false},
+        {dir + "/root/../users/Logs", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_EQ(makeRootOnlyFolder(c.path, why), c.used) << why;
+        EXPECT_EQ(isDir(c.path), c.used);
+        EXPECT_EQ(why.empty(), c.used) << why;
+        if (c.used) {
+            struct stat st {};
+            ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+    }
+    // Nothing was made in the folders that others could change.
+    for (const char* untouched : {"/users/rootinside", "/group"}) {
+        EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + untouched + "')\"").c_str()), 0) << untouched;
+    }
+    EXPECT_FALSE(isDir(dir + "/users/a"));
+    EXPECT_FALSE(isDir(dir + "/sticky/Logs"));
+
+    // As root, the log folder of an environment that points at such a folder is not that folder.
+    setenv("XDG_DATA_HOME", (dir + "/users/data").c_str(), 1);
+    const std::string logs = getLogFolderPath("");
+    EXPECT_NE(logs.rfind(dir + "/", 0), 0u) << logs;
+    EXPECT_FALSE(isDir(dir + "/users/data"));
 }
 
 TEST_F(AppFolders, SmallLookups) {

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +49,8 @@ protected:
         const std::string script = dir + "/Cindral";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo "
-                                 "\"XDG=$XDG_DATA_HOME\"; echo END; } > "
+                                 "\"XDG=$XDG_DATA_HOME\"; for f in /proc/$$/fd/*; do echo \"FD $f $(readlink "
+                                 "$f)\"; done; echo END; } > "
                               << out << "/report.tmp\n"
                               << "mv " << out << "/report.tmp " << out << "/report\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
@@ -208,6 +212,117 @@ TEST_F(StartExecutable, FilesForTheDesktopUserAreTheirsAlone) {
     again >> kept;
     EXPECT_EQ(kept, "record");
     EXPECT_NE(access((out + "/report").c_str(), F_OK), 0);
+}
+
+// The child that becomes the user is given what the user planted at each name it uses: a FIFO, a
+// link (to root's files), a folder, another user's file. It takes none of them, changes none of
+// them, and starts nothing; it never waits on the FIFO. What it starts holds none of our
+// descriptors and has /dev/null as its standard streams.
+TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
+    DesktopUser nobody;
+    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+        GTEST_SKIP() << "needs root and user 65534";
+    }
+    const std::string rootOnly = dir + "/rootonly";
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string rootFile = rootOnly + "/secret";
+    std::ofstream(rootFile) << "root's";
+    const std::string data = out + "/data";
+    const std::string logs = data + "/Logs";
+    UserFiles files;
+    files.folders = {data, logs};
+    files.files = {{logs + "/report.txt", "report", false}, {logs + "/temp7.tmp", "record", true}};
+
+    enum class Kind { Fifo, LinkToFolder, LinkToFile, Folder, RootFolder, RootFile };
+    const struct {
+        std::string name;
+        Kind kind;
+    } cases[] = {
+        {data, Kind::Fifo},
+        {data, Kind::LinkToFolder},
+        {data, Kind::RootFile},
+        {logs, Kind::Fifo},
+        {logs, Kind::LinkToFolder},
+        {logs, Kind::RootFolder},
+        {logs + "/report.txt", Kind::Fifo},
+        {logs + "/report.txt", Kind::LinkToFile},
+        {logs + "/report.txt", Kind::Folder},
+        {logs + "/report.txt", Kind::RootFile},
+        {logs + "/temp7.tmp", Kind::Fifo},
+        {logs + "/temp7.tmp", Kind::LinkToFile},
+        {logs + "/temp7.tmp", Kind::Folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " kind " + std::to_string(static_cast<int>(c.kind)));
+        ASSERT_EQ(std::system(("rm -rf '" + data + "' '" + out + "/report'").c_str()), 0);
+        if (c.name != data) {
+            // The folders above the name are the user's own.
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+            if (c.name != logs) {
+                ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+                ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
+            }
+        }
+        const char* name = c.name.c_str();
+        switch (c.kind) {
+        case Kind::Fifo:
+            ASSERT_EQ(mkfifo(name, 0666), 0);
+            break;
+        case Kind::LinkToFolder:
+            ASSERT_EQ(symlink(rootOnly.c_str(), name), 0);
+            break;
+        case Kind::LinkToFile:
+            ASSERT_EQ(symlink(rootFile.c_str(), name), 0);
+            break;
+        case Kind::Folder:
+            ASSERT_EQ(mkdir(name, 0777), 0);
+            break;
+        case Kind::RootFolder:
+            ASSERT_EQ(mkdir(name, 0777), 0);
+            ASSERT_EQ(chmod(name, 0777), 0);
+            break;
+        case Kind::RootFile:
+            std::ofstream(c.name) << "root's";
+            ASSERT_EQ(chmod(name, 0666), 0);
+            break;
+        }
+        if (c.kind != Kind::RootFile && c.kind != Kind::RootFolder) {
+            ASSERT_EQ(lchown(name, 65534, 65534), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(name, &before), 0);
+        EXPECT_FALSE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+        struct stat after {};
+        ASSERT_EQ(lstat(name, &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_NE(access((out + "/report").c_str(), F_OK), 0) << "started anyway";
+        std::ifstream secret(rootFile);
+        std::string kept;
+        secret >> kept;
+        EXPECT_EQ(kept, "root's");
+        EXPECT_EQ(std::system(("test -z \"$(ls -A '" + rootOnly + "' | grep -v '^secret$')\"").c_str()), 0);
+    }
+
+    // Nothing planted: started, and without a descriptor of ours (a listening socket here).
+    ASSERT_EQ(std::system(("rm -rf '" + data + "' '" + out + "/report'").c_str()), 0);
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    const bool started = startExecAsUser(nobody, "Cindral.exe", dir, "x", files);
+    close(listening);
+    ASSERT_TRUE(started);
+    const std::string report = readWhenPresent(out + "/report");
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.find("socket:"), std::string::npos) << report;
+    EXPECT_NE(report.find("/fd/0 /dev/null\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("/fd/2 /dev/null\n"), std::string::npos) << report;
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 // A program on the framework that crashes for real once it is up: crash capture writes the report,
 // the minidump and the hand-over file, and the shell starts the crash reporter beside it.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/logging/Log.h"
@@ -18,6 +22,52 @@ namespace {
     // Not null itself, so the sanitizer leaves the fault to the crash handler.
     volatile uintptr_t address = 16;
     *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// The secret the end-to-end test looks for: "VYXSECRT" as a 64-bit register value.
+constexpr uint64_t kSecret = 0x5452434553585956ull;
+
+// Crashes with the secret in the stack just below the crash and in most registers, one of which
+// points at it, so every view of the process's memory in a report would show it.
+[[gnu::noinline]] void crashWithSecret() {
+    alignas(16) volatile uint64_t secret[64];
+    for (volatile uint64_t& word : secret) {
+        word = kSecret;
+    }
+    asm volatile("mov %0, %%rax\n\t"
+                 "mov %0, %%rbx\n\t"
+                 "mov %0, %%rcx\n\t"
+                 "mov %0, %%rdx\n\t"
+                 "mov %0, %%r8\n\t"
+                 "mov %0, %%r9\n\t"
+                 "mov %0, %%r10\n\t"
+                 "mov %0, %%r11\n\t"
+                 "mov %0, %%r12\n\t"
+                 "mov %1, %%rsi\n\t"
+                 "mov %1, %%rdi\n\t"
+                 "movl $1, 0x10\n\t"
+                 :
+                 : "r"(kSecret), "r"(secret)
+                 : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "memory");
+}
+
+// A listening socket as a server of ours holds one: after the crash the port must be free again.
+void listenAndTell(const char* portFile) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::_Exit(3);
+    }
+    std::FILE* out = std::fopen(portFile, "w");
+    if (out == nullptr) {
+        std::_Exit(3);
+    }
+    std::fprintf(out, "%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fclose(out);
 }
 
 } // namespace
@@ -48,6 +98,12 @@ int main(int argc, char** argv) {
         AppMainCommon app(config);
         app.init();
         VYX_LOG_INFO("A line of the crashing program's own log.");
+        if (const char* portFile = std::getenv("CRASHING_PROGRAM_PORT_FILE")) {
+            listenAndTell(portFile);
+        }
+        if (std::getenv("CRASHING_PROGRAM_SECRET") != nullptr) {
+            crashWithSecret();
+        }
         crashByWrite();
         app.term();
     }
