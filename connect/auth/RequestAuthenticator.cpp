@@ -200,7 +200,7 @@ void RequestAuthenticator::abandon() {
 }
 
 void RequestAuthenticator::abandonCode() {
-    // Its answer never comes: the exchange ends here, so the next request starts at once.
+    // Closed unanswered, so that the next partner request starts at once.
     mIdentity->cancel(mCodeRequest);
     mCodeRequest = 0;
     mCodeBusy = false;

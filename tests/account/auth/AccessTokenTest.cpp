@@ -434,7 +434,7 @@ TEST_F(AccessTokenTest, AGivenUpExchangeNeitherCompletesNorFailsTheNextOne) {
         services::HttpResponse response;
         response.statusCode = status;
         response.body = R"({"access_token":"test-access-late","token_type":"Bearer","expires_in":60,)"
-                        R"("refresh_token":"test-refresh-late"})";
+                        R"("refresh_token":"test-refresh-late","id_token":"h.e30.s"})";
         pending[index](services::HttpRequest{}, response);
         coordinator.update();
         coordinator.update();
