@@ -32,6 +32,28 @@ enum EventId : uint32_t {
     EventRefreshTokenRetrieved = 0xB0F8C46B,
     EventAdjustRefreshTokenTimer = 0x3193B5F1,
     EventAccessTokenError = 0x1092F1AF,
+    EventAccessTokenCancelled = 0x6D2B41E5,
+};
+
+// The payloads of an exchange carry its number, so that nothing of an exchange given up or replaced
+// acts on the one that followed it.
+struct ExchangeRequest {
+    uint64_t exchange = 0;
+    std::string code;
+    std::string idToken;
+    std::string codeVerifier;
+};
+struct ExchangeAnswer {
+    uint64_t exchange = 0;
+    std::string body;
+};
+struct ExchangeDone {
+    uint64_t exchange = 0;
+    std::shared_ptr<LoginSession> given; // a session from the test settings, without an exchange
+};
+struct TokenFailure {
+    int32_t error = 0;
+    uint64_t exchange = 0; // 0: a refresh of the session
 };
 
 constexpr const char* kRedirectUri = "qrc:///html/login_successful.html";
@@ -59,6 +81,11 @@ void destroyString(void* payload) {
     static_cast<std::string*>(payload)->~basic_string();
 }
 
+template <typename T>
+void destroyPayload(void* payload) {
+    static_cast<T*>(payload)->~T();
+}
+
 } // namespace
 
 class AccessTokenCoordinator::FsmHost {
@@ -70,6 +97,9 @@ public:
         }
         if (!mServices.send) {
             mServices.send = &services::HttpClient::send;
+            if (!mServices.cancel) {
+                mServices.cancel = &services::HttpClient::cancel;
+            }
         }
         build();
     }
@@ -88,17 +118,44 @@ public:
     uint64_t refreshInFlight = 0;
     uint64_t nextRefreshId = 0;
     int64_t refreshStartedNs = 0;
+    int32_t refreshHttpId = 0;
+
+    // The code exchange under way (0: none) and its HTTP request (0: none sent).
+    uint64_t exchange = 0;
+    uint64_t nextExchange = 0;
+    int32_t exchangeHttpId = 0;
 
     void post(uint32_t id) { (void)fsm.postEvent(id); }
+    template <typename T>
+    void postPayload(uint32_t id, T payload) {
+        if (void* memory = fsm.postEvent(id)) {
+            new (memory) T(std::move(payload));
+        }
+    }
+    void cancelHttp(int32_t& httpId) {
+        if (httpId != 0 && mServices.cancel) {
+            mServices.cancel(httpId);
+        }
+        httpId = 0;
+    }
+    // Gives up the exchange under way, if any: its request ends and its late events find no match.
+    void endExchange() {
+        exchange = 0;
+        cancelHttp(exchangeHttpId);
+    }
+    uint64_t beginExchange() {
+        endExchange();
+        exchange = ++nextExchange;
+        return exchange;
+    }
+    bool isCurrent(uint64_t number) const { return number != 0 && number == exchange; }
     void postString(uint32_t id, std::string text) {
         if (void* memory = fsm.postEvent(id)) {
             new (memory) std::string(std::move(text));
         }
     }
-    void postError(AccessTokenError error) {
-        if (void* memory = fsm.postEvent(EventAccessTokenError)) {
-            new (memory) int32_t(static_cast<int32_t>(error));
-        }
+    void postError(AccessTokenError error, uint64_t failedExchange = 0) {
+        postPayload(EventAccessTokenError, TokenFailure{static_cast<int32_t>(error), failedExchange});
     }
     void postDelay(int64_t delayMs) {
         if (void* memory = fsm.postEvent(EventAdjustRefreshTokenTimer)) {
@@ -113,6 +170,7 @@ public:
         refreshTimer.deadline = mServices.steadyNowNs() + delayMs * 1'000'000;
     }
 
+    // The exchange's own number is left alone: a newer request may already wait in the queue.
     void doCleanUp() {
         idToken.clear();
         session = LoginSession{};
@@ -120,6 +178,18 @@ public:
         retryCount = 0;
         codeVerifier.clear();
         refreshInFlight = 0;
+        cancelHttp(refreshHttpId);
+    }
+    void doTakeRequest(ExchangeRequest& request) {
+        idToken = std::move(request.idToken);
+        session = LoginSession{};
+        session.authCode = std::move(request.code);
+        codeVerifier = std::move(request.codeVerifier);
+    }
+    void doTakeGivenSession(ExchangeDone& done) {
+        if (done.given) {
+            session = std::move(*done.given);
+        }
     }
     void doStartTimer() {
         armTimer(auth::refreshDelayMs(session.accessToken ? session.accessToken->expiresInMs : 0));
@@ -133,6 +203,9 @@ public:
     void doStopTimer() { refreshTimer.periodMs = -1; }
 
     void doRequestAccessToken() {
+        // The session a refresh was for is being replaced.
+        refreshInFlight = 0;
+        cancelHttp(refreshHttpId);
         if (!auth::extractIdTokenData(idToken, session)) {
             VYX_LOG_WARN("Could not extract idToken data. Offline functionality may not work as expected.");
         }
@@ -153,19 +226,22 @@ public:
         form.addQueryItem("redirect_uri", kRedirectUri);
         request.body = formBody(form);
         std::weak_ptr<bool> alive = mAlive;
-        mServices.send(std::move(request), coordinator.mWorkQueue,
-                       [this, alive](services::HttpRequest, services::HttpResponse response) {
-                           if (alive.expired()) {
-                               return;
-                           }
-                           if (response.statusCode == 200) {
-                               postString(EventAccessTokenRetrieved, std::move(response.body));
-                           } else {
-                               VYX_LOG_ERROR("Access Token HTTP request error: [{}]",
-                                             auth::bodyForLog(response.body));
-                               postError(AccessTokenError::TokenRequestFailed);
-                           }
-                       });
+        const uint64_t number = exchange;
+        cancelHttp(exchangeHttpId);
+        exchangeHttpId = mServices.send(
+            std::move(request), coordinator.mWorkQueue,
+            [this, alive, number](services::HttpRequest, services::HttpResponse response) {
+                if (alive.expired() || !isCurrent(number)) {
+                    return; // given up or replaced
+                }
+                exchangeHttpId = 0;
+                if (response.statusCode == 200) {
+                    postPayload(EventAccessTokenRetrieved, ExchangeAnswer{number, std::move(response.body)});
+                } else {
+                    VYX_LOG_ERROR("Access Token HTTP request error: [{}]", auth::bodyForLog(response.body));
+                    postError(AccessTokenError::TokenRequestFailed, number);
+                }
+            });
     }
 
     void doRetrieveRefreshToken() {
@@ -194,14 +270,16 @@ public:
         refreshInFlight = id;
         refreshStartedNs = mServices.steadyNowNs();
         std::weak_ptr<bool> alive = mAlive;
-        mServices.send(std::move(request), coordinator.mWorkQueue,
-                       [this, alive, id](services::HttpRequest, services::HttpResponse response) {
-                           if (alive.expired() || refreshInFlight != id) {
-                               return; // the session it belonged to is gone
-                           }
-                           refreshInFlight = 0;
-                           onHttpRefreshTokenDone(response);
-                       });
+        refreshHttpId =
+            mServices.send(std::move(request), coordinator.mWorkQueue,
+                           [this, alive, id](services::HttpRequest, services::HttpResponse response) {
+                               if (alive.expired() || refreshInFlight != id) {
+                                   return; // the session it belonged to is gone
+                               }
+                               refreshInFlight = 0;
+                               refreshHttpId = 0;
+                               onHttpRefreshTokenDone(response);
+                           });
     }
 
     void onHttpRefreshTokenDone(services::HttpResponse& response) {
@@ -221,10 +299,10 @@ public:
         VYX_LOG_INFO("Retrying Refresh Token request in [{}] milliseconds", delayMs);
     }
 
-    void doParseAccessTokenResponse(const std::string& body) {
+    void doParseAccessTokenResponse(const ExchangeAnswer& answer) {
         auto token = std::make_shared<AccessToken>();
-        if (!auth::parseRequestTokensResponse(body, *token)) {
-            postError(AccessTokenError::ResponseNotUsable);
+        if (!auth::parseRequestTokensResponse(answer.body, *token)) {
+            postError(AccessTokenError::ResponseNotUsable, answer.exchange);
             return;
         }
         session.accessToken = token;
@@ -232,9 +310,9 @@ public:
         session.loginSessionId = foundation::createUuidString();
         if (!token->accessToken.empty() && !token->idToken.empty() && !token->tokenType.empty() &&
             !token->refreshToken.empty()) {
-            post(EventAccessTokenRefresh);
+            postPayload(EventAccessTokenRefresh, ExchangeDone{answer.exchange, nullptr});
         } else {
-            postError(AccessTokenError::ResponseNotUsable);
+            postError(AccessTokenError::ResponseNotUsable, answer.exchange);
         }
     }
 
@@ -250,9 +328,17 @@ public:
         postDelay(auth::refreshDelayMs(session.accessToken->expiresInMs));
     }
 
-    void doNotifyAccessTokenRetrieved() { coordinator.mLoginCompleteListeners.notifyListeners(session); }
-    void doNotifyAccessTokenError(int32_t error) {
-        coordinator.mErrorListeners.notifyListeners(static_cast<AccessTokenError>(error));
+    void doNotifyAccessTokenRetrieved() {
+        exchange = 0;
+        exchangeHttpId = 0;
+        coordinator.mLoginCompleteListeners.notifyListeners(session);
+    }
+    void doNotifyAccessTokenError(const TokenFailure& failure) {
+        if (failure.exchange != 0) {
+            exchange = 0;
+            exchangeHttpId = 0;
+        }
+        coordinator.mErrorListeners.notifyListeners(static_cast<AccessTokenError>(failure.error));
     }
 
 private:
@@ -275,11 +361,14 @@ Host& host(void* h) {
 void AccessTokenCoordinator::FsmHost::build() {
     fsm.setHost(this);
     fsm.setName("AccessTokenCoordinatorFSM");
-    fsm.registerEvent(EventAccessTokenRequested, 1, 1, nullptr, "vyx::EventAccessTokenRequested",
+    fsm.registerEvent(EventAccessTokenRequested, sizeof(ExchangeRequest), alignof(ExchangeRequest),
+                      &destroyPayload<ExchangeRequest>, "vyx::EventAccessTokenRequested",
                       "EventAccessTokenRequested");
-    fsm.registerEvent(EventAccessTokenRetrieved, sizeof(std::string), alignof(std::string), &destroyString,
-                      "vyx::EventAccessTokenRetrieved", "EventAccessTokenRetrieved");
-    fsm.registerEvent(EventAccessTokenRefresh, 1, 1, nullptr, "vyx::EventAccessTokenRefresh",
+    fsm.registerEvent(EventAccessTokenRetrieved, sizeof(ExchangeAnswer), alignof(ExchangeAnswer),
+                      &destroyPayload<ExchangeAnswer>, "vyx::EventAccessTokenRetrieved",
+                      "EventAccessTokenRetrieved");
+    fsm.registerEvent(EventAccessTokenRefresh, sizeof(ExchangeDone), alignof(ExchangeDone),
+                      &destroyPayload<ExchangeDone>, "vyx::EventAccessTokenRefresh",
                       "EventAccessTokenRefresh");
     fsm.registerEvent(EventRetrieveRefreshToken, 1, 1, nullptr, "vyx::EventRetrieveRefreshToken",
                       "EventRetrieveRefreshToken");
@@ -289,8 +378,10 @@ void AccessTokenCoordinator::FsmHost::build() {
                       "vyx::EventRefreshTokenRetrieved", "EventRefreshTokenRetrieved");
     fsm.registerEvent(EventAdjustRefreshTokenTimer, sizeof(int64_t), alignof(int64_t), nullptr,
                       "vyx::EventAdjustRefreshTokenTimer", "EventAdjustRefreshTokenTimer");
-    fsm.registerEvent(EventAccessTokenError, sizeof(int32_t), alignof(int32_t), nullptr,
+    fsm.registerEvent(EventAccessTokenError, sizeof(TokenFailure), alignof(TokenFailure), nullptr,
                       "vyx::EventAccessTokenError", "EventAccessTokenError");
+    fsm.registerEvent(EventAccessTokenCancelled, 1, 1, nullptr, "vyx::EventAccessTokenCancelled",
+                      "EventAccessTokenCancelled");
 
     auto cleanUp = fsm.addAction("doCleanUp", 0, [](void* h, void*) { host(h).doCleanUp(); });
     auto startTimer = fsm.addAction("doStartTimer", 0, [](void* h, void*) { host(h).doStartTimer(); });
@@ -305,8 +396,29 @@ void AccessTokenCoordinator::FsmHost::build() {
         fsm.addAction("doRetrieveRefreshToken", 0, [](void* h, void*) { host(h).doRetrieveRefreshToken(); });
     auto parseToken =
         fsm.addAction("doParseAccessTokenResponse", EventAccessTokenRetrieved, [](void* h, void* p) {
-            host(h).doParseAccessTokenResponse(*static_cast<std::string*>(p));
+            host(h).doParseAccessTokenResponse(*static_cast<ExchangeAnswer*>(p));
         });
+    auto takeRequest = fsm.addAction("doTakeRequest", EventAccessTokenRequested, [](void* h, void* p) {
+        host(h).doTakeRequest(*static_cast<ExchangeRequest*>(p));
+    });
+    auto takeGiven = fsm.addAction("doTakeGivenSession", EventAccessTokenRefresh, [](void* h, void* p) {
+        host(h).doTakeGivenSession(*static_cast<ExchangeDone*>(p));
+    });
+    auto currentRequest = fsm.addGuard("isCurrentRequest", EventAccessTokenRequested, [](void* h, void* p) {
+        return host(h).isCurrent(static_cast<ExchangeRequest*>(p)->exchange);
+    });
+    auto currentAnswer = fsm.addGuard("isCurrentAnswer", EventAccessTokenRetrieved, [](void* h, void* p) {
+        return host(h).isCurrent(static_cast<ExchangeAnswer*>(p)->exchange);
+    });
+    auto currentDone = fsm.addGuard("isCurrentDone", EventAccessTokenRefresh, [](void* h, void* p) {
+        return host(h).isCurrent(static_cast<ExchangeDone*>(p)->exchange);
+    });
+    auto exchangeFailed = fsm.addGuard("isExchangeFailure", EventAccessTokenError, [](void* h, void* p) {
+        return host(h).isCurrent(static_cast<TokenFailure*>(p)->exchange);
+    });
+    auto refreshFailed = fsm.addGuard("isRefreshFailure", EventAccessTokenError, [](void*, void* p) {
+        return static_cast<TokenFailure*>(p)->exchange == 0;
+    });
     auto parseRefresh =
         fsm.addAction("doParseRereshTokenResponse", EventRefreshTokenRetrieved, [](void* h, void* p) {
             host(h).doParseRefreshTokenResponse(*static_cast<std::string*>(p));
@@ -314,7 +426,7 @@ void AccessTokenCoordinator::FsmHost::build() {
     auto notifyRetrieved = fsm.addAction("doNotifyAccessTokenRetrieved", 0,
                                          [](void* h, void*) { host(h).doNotifyAccessTokenRetrieved(); });
     auto notifyError = fsm.addAction("doNotifyAccessTokenError", EventAccessTokenError, [](void* h, void* p) {
-        host(h).doNotifyAccessTokenError(*static_cast<int32_t*>(p));
+        host(h).doNotifyAccessTokenError(*static_cast<TokenFailure*>(p));
     });
 
     auto idle = fsm.addState("idle");
@@ -327,17 +439,22 @@ void AccessTokenCoordinator::FsmHost::build() {
     fsm.setExitActions(refresh, {stopTimer});
 
     const foundation::Fsm::Handle none;
-    fsm.addTransition(idle, EventAccessTokenRequested, none, {}, retrieve);
-    fsm.addTransition(idle, EventAccessTokenRefresh, none, {notifyRetrieved}, refresh);
-    fsm.addTransition(retrieve, EventAccessTokenRetrieved, none, {parseToken}, retrieve);
-    fsm.addTransition(retrieve, EventAccessTokenError, none, {notifyError}, idle);
-    fsm.addTransition(retrieve, EventAccessTokenRefresh, none, {notifyRetrieved}, refresh);
+    fsm.addTransition(idle, EventAccessTokenRequested, currentRequest, {takeRequest}, retrieve);
+    fsm.addTransition(idle, EventAccessTokenRefresh, currentDone, {takeGiven, notifyRetrieved}, refresh);
+    fsm.addTransition(retrieve, EventAccessTokenRetrieved, currentAnswer, {parseToken}, retrieve);
+    fsm.addTransition(retrieve, EventAccessTokenError, exchangeFailed, {notifyError}, idle);
+    fsm.addTransition(retrieve, EventAccessTokenRefresh, currentDone, {takeGiven, notifyRetrieved}, refresh);
+    // A newer code replaces the one being exchanged; its own request goes out at once.
+    fsm.addTransition(retrieve, EventAccessTokenRequested, currentRequest, {takeRequest, requestToken},
+                      retrieve);
+    // Given up: nobody is told.
+    fsm.addTransition(retrieve, EventAccessTokenCancelled, none, {}, idle);
     fsm.addTransition(refresh, EventRetrieveRefreshToken, none, {retrieveRefresh}, refresh);
     fsm.addTransition(refresh, EventRefreshTokenRetrieved, none, {parseRefresh}, refresh);
     fsm.addTransition(refresh, EventAdjustRefreshTokenTimer, none, {adjustTimer}, refresh);
-    fsm.addTransition(refresh, EventAccessTokenError, none, {notifyError}, idle);
+    fsm.addTransition(refresh, EventAccessTokenError, refreshFailed, {notifyError}, idle);
     fsm.addTransition(refresh, EventStopTokenRefresh, none, {}, idle);
-    fsm.addTransition(refresh, EventAccessTokenRequested, none, {}, retrieve);
+    fsm.addTransition(refresh, EventAccessTokenRequested, currentRequest, {takeRequest}, retrieve);
     fsm.setInitialState(idle);
     fsm.start();
 }
@@ -361,8 +478,7 @@ int32_t AccessTokenCoordinator::addErrorListener(std::function<ErrorListener> li
 
 void AccessTokenCoordinator::requestAccessToken(const AuthData& data) {
     FsmHost& h = *mHost;
-    h.idToken = data.idToken;
-    h.session.authCode = data.code;
+    const uint64_t exchange = h.beginExchange();
     const std::string testToken = config("qa.accessToken");
     if (!testToken.empty()) {
         auto token = std::make_shared<AccessToken>();
@@ -376,13 +492,24 @@ void AccessTokenCoordinator::requestAccessToken(const AuthData& data) {
                                  : 0;
         token->refreshToken = config("qa.refreshToken");
         token->idToken = config("qa.idToken");
-        h.session.accessToken = token;
-        h.session.loginSessionId = foundation::createUuidString();
-        h.post(EventAccessTokenRefresh);
+        auto session = std::make_shared<LoginSession>();
+        session->authCode = data.code;
+        session->accessToken = token;
+        session->loginSessionId = foundation::createUuidString();
+        h.postPayload(EventAccessTokenRefresh, ExchangeDone{exchange, std::move(session)});
         return;
     }
-    h.codeVerifier = data.codeVerifier;
-    h.post(EventAccessTokenRequested);
+    h.postPayload(EventAccessTokenRequested,
+                  ExchangeRequest{exchange, data.code, data.idToken, data.codeVerifier});
+}
+
+void AccessTokenCoordinator::cancelAccessTokenRequest() {
+    FsmHost& h = *mHost;
+    if (h.exchange == 0) {
+        return;
+    }
+    h.endExchange();
+    h.post(EventAccessTokenCancelled);
 }
 
 void AccessTokenCoordinator::stopTokenRefresh() {
@@ -412,6 +539,9 @@ int64_t AccessTokenCoordinator::refreshPeriodMs() const {
 }
 bool AccessTokenCoordinator::refreshOutstanding() const {
     return mHost->refreshInFlight != 0;
+}
+bool AccessTokenCoordinator::exchanging() const {
+    return mHost->exchange != 0;
 }
 
 } // namespace vyx

@@ -25,6 +25,9 @@ public:
         std::function<int64_t()> steadyNowNs;
         std::function<int32_t(services::HttpRequest, foundation::WorkQueueHandle, services::ResponseCallback)>
             send;
+        // Ends a request of `send` by its id; empty: HttpClient::cancel with the default `send`,
+        // nothing with another.
+        std::function<void(int32_t)> cancel;
     };
 
     AccessTokenCoordinator();
@@ -37,7 +40,11 @@ public:
     int32_t addSessionRefreshedListener(std::function<SessionListener> listener);
     int32_t addErrorListener(std::function<ErrorListener> listener);
 
+    // Starts exchanging `data`'s code; an exchange still under way is given up for it.
     void requestAccessToken(const AuthData& data);
+    // Gives up the exchange under way, if any, without telling anyone: its request ends, its late
+    // answer is dropped, and the coordinator goes back to idle.
+    void cancelAccessTokenRequest();
     void stopTokenRefresh();
     void retrieveRefreshToken();
     void update();
@@ -51,6 +58,8 @@ public:
     int32_t retryCount() const;
     int64_t refreshPeriodMs() const;
     bool refreshOutstanding() const;
+    // A code exchange was asked for and has not ended yet.
+    bool exchanging() const;
 
     class FsmHost;
 

@@ -16,6 +16,7 @@
 namespace vyx::components::personae {
 
 using domain::messages::auth::AccountAuthUpdate;
+using domain::messages::auth::AccountSignInCancel;
 using domain::messages::personae::PersonaeError;
 using domain::messages::personae::PersonaeErrorCode;
 using domain::messages::personae::PersonaeUpdate;
@@ -56,6 +57,8 @@ public:
     foundation::WorkQueueHandle networkQueue;
     Services services;
     std::unordered_map<std::string, Entry> entries;
+    // The sign-in attempts whose profile is being fetched, and whether their requester gave them up.
+    std::unordered_map<uint64_t, bool> fetching;
 
     template <typename T>
     void publish(T payload) {
@@ -98,6 +101,9 @@ public:
             publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::NoAccessToken), attempt});
             return;
         }
+        if (attempt != 0) {
+            fetching[attempt] = false;
+        }
         std::weak_ptr<Impl> weak = weak_from_this();
         const foundation::WorkQueueHandle home = owner.workQueue();
         auto query = services.queryCurrentUser;
@@ -131,7 +137,23 @@ public:
         }
     }
 
+    void onSignInCancel(uint64_t attempt) {
+        const auto it = fetching.find(attempt);
+        if (it != fetching.end()) {
+            it->second = true;
+        }
+    }
+
     void onFetchPersonaInfoComplete(const GraphQLResponse& response, uint64_t attempt) {
+        if (const auto it = fetching.find(attempt); it != fetching.end()) {
+            const bool givenUp = it->second;
+            fetching.erase(it);
+            if (givenUp) {
+                // Nothing of a sign-in nobody waits for is stored or announced.
+                VYX_LOG_DEBUG("Profile of a sign-in that was given up dropped");
+                return;
+            }
+        }
         if (response.statusCode != 200) {
             VYX_LOG_ERROR("User query failed with %d. Response = %s", response.statusCode,
                           auth::bodyForLog(response.body, kLoggedBodyLimit));
@@ -198,6 +220,11 @@ void PersonaeComponent::onAttach(foundation::WorkQueueHandle) {
     inbox().subscribeTo<AccountAuthUpdate>([weak](const AccountAuthUpdate& update) {
         if (auto self = weak.lock()) {
             self->onAccountAuthUpdate(update);
+        }
+    });
+    inbox().subscribeTo<AccountSignInCancel>([weak](const AccountSignInCancel& cancel) {
+        if (auto self = weak.lock()) {
+            self->onSignInCancel(cancel.attempt);
         }
     });
 }

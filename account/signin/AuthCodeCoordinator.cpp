@@ -330,10 +330,14 @@ AuthCodeCoordinator::AuthCodeCoordinator(foundation::messaging::Mailbox& inbox, 
         requestAuthCode(AuthCodeRequest{1, 1, message.token});
     });
     inbox.subscribeTo<AccountSignInCancel>([this](const AccountSignInCancel& message) {
-        if (message.attempt == 0 || message.attempt != mHost->requestAttempt) {
+        if (message.attempt == 0) {
             return;
         }
+        // Also once its page has answered: what followed it (the code exchange) is given up.
         cancelledListeners.notifyListeners(message.attempt);
+        if (message.attempt != mHost->requestAttempt) {
+            return;
+        }
         if (mHost->fsm.currentStateName() == "awaitingAuthCode") {
             VYX_LOG_INFO("Sign-in page closed: nobody waits for it any more");
             mHost->deliver(EventAuthCodeCancelled, char{0});

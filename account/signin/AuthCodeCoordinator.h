@@ -54,7 +54,8 @@ public:
     // Kernel thread: the number its requester gave the sign-in request now served (0: none); read
     // by listeners while they are told of its result.
     uint64_t requestAttempt() const;
-    // Told (kernel thread) when the requester of `attempt` gave it up.
+    // Told (kernel thread) when the requester of `attempt` gave it up, whether or not its page is
+    // still open.
     foundation::ListenerList<void(uint64_t attempt)> cancelledListeners;
 
     void setWorkQueue(foundation::WorkQueueHandle queue) { mWorkQueue = queue; }

@@ -45,8 +45,11 @@ public:
             accessToken.requestAccessToken(data);
         });
         authCode.cancelledListeners.addListener([this](uint64_t attempt) {
-            if (pendingAttempt == attempt) {
-                pendingAttempt = 0; // the sign-in may still finish, for nobody in particular
+            if (attempt != 0 && pendingAttempt == attempt) {
+                // Its code exchange ends now: its answer must not complete or fail a later sign-in.
+                VYX_LOG_INFO("Sign-in token request given up: nobody waits for it any more");
+                pendingAttempt = 0;
+                accessToken.cancelAccessTokenRequest();
             }
         });
         accessToken.addLoginCompleteListener([this](const LoginSession& session) {
@@ -61,7 +64,9 @@ public:
         });
         accessToken.addErrorListener([this](AccessTokenError) {
             publish(ShowErrorDialog{kTokenErrorDialog});
-            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::TokenError, takeAttempt());
+            // A failed refresh of the old session is not the answer to the sign-in under way.
+            const uint64_t attempt = accessToken.exchanging() ? 0 : takeAttempt();
+            replaceAndAnnounce(AuthInfo{}, AuthUpdateStatus::TokenError, attempt);
         });
         logout.addLogoutFinishedListener([this](LogoutResult) {
             accessToken.stopTokenRefresh();

@@ -78,7 +78,7 @@ bool RequestAuthenticator::authenticateToken(const std::string& token, bool sile
     mJoined = false;
     if (silent) {
         std::weak_ptr<RequestAuthenticator*> self = mSelf;
-        (void)mIdentity->linkOnDevice(
+        mLinkRequest = mIdentity->linkOnDevice(
             mQueue,
             [self, attempt](const IdentityAuthResponse& result) {
                 std::shared_ptr<RequestAuthenticator*> alive = self.lock();
@@ -101,6 +101,7 @@ bool RequestAuthenticator::authenticateToken(const std::string& token, bool sile
 }
 
 void RequestAuthenticator::onDeviceLinked(const IdentityAuthResponse& result) {
+    mLinkRequest = 0;
     if (!mTokenBusy) {
         return;
     }
@@ -156,6 +157,10 @@ void RequestAuthenticator::onPersonaeError(uint64_t attempt) {
 }
 
 void RequestAuthenticator::complete() {
+    if (mLinkRequest != 0) {
+        mIdentity->cancel(mLinkRequest);
+        mLinkRequest = 0;
+    }
     mTokenBusy = false;
     mWaiters.reset();
     mJoined = false;
@@ -167,6 +172,13 @@ void RequestAuthenticator::complete() {
 }
 
 void RequestAuthenticator::update() {
+    if (mCodeBusy) {
+        if (mJoined && mWaiters.expired()) {
+            VYX_LOG_INFO("Authorization code request given up: no partner request waits for it any more");
+            abandonCode();
+        }
+        return;
+    }
     if (!mTokenBusy) {
         return;
     }
@@ -187,13 +199,23 @@ void RequestAuthenticator::abandon() {
     complete();
 }
 
+void RequestAuthenticator::abandonCode() {
+    // Closed unanswered, so that the next partner request starts at once.
+    mIdentity->cancel(mCodeRequest);
+    mCodeRequest = 0;
+    mCodeBusy = false;
+    mLastCode = IdentityAuthResponse{};
+    mWaiters.reset();
+    mJoined = false;
+}
+
 std::shared_ptr<const uint64_t> RequestAuthenticator::joinAuthentication() {
-    if (!mTokenBusy) {
+    if (!isBusy()) {
         return nullptr;
     }
     std::shared_ptr<const uint64_t> share = mWaiters.lock();
     if (!share) {
-        share = std::make_shared<const uint64_t>(mAttempt);
+        share = std::make_shared<const uint64_t>(mTokenBusy ? mAttempt : mCodeAttempt);
         mWaiters = share;
     }
     mJoined = true;
@@ -206,9 +228,11 @@ bool RequestAuthenticator::requestAuthCode() {
     }
     mLastCode = IdentityAuthResponse{};
     mCodeBusy = true;
+    mWaiters.reset();
+    mJoined = false;
     const uint64_t attempt = ++mCodeAttempt;
     std::weak_ptr<RequestAuthenticator*> self = mSelf;
-    (void)mIdentity->getAuthCode(
+    mCodeRequest = mIdentity->getAuthCode(
         mQueue,
         [self, attempt](const IdentityAuthResponse& result) {
             std::shared_ptr<RequestAuthenticator*> alive = self.lock();
@@ -224,7 +248,10 @@ void RequestAuthenticator::onAuthCode(const IdentityAuthResponse& result) {
     if (!mCodeBusy) {
         return;
     }
+    mCodeRequest = 0;
     mCodeBusy = false;
+    mWaiters.reset();
+    mJoined = false;
     mLastCode = result;
 }
 
@@ -305,7 +332,8 @@ void RequestAuthState::codeStep() {
     if (mState == State::Pending) {
         if (mAuthenticator.isBusy()) {
             // Passed on the token of the authentication in progress: it waits for that one too.
-            if (!mWaiting && mAuthenticator.currentUser().token == mToken) {
+            if (!mWaiting && mAuthenticator.currentAttempt() != 0 &&
+                mAuthenticator.currentUser().token == mToken) {
                 mWaiting = mAuthenticator.joinAuthentication();
             }
             return;
@@ -313,6 +341,8 @@ void RequestAuthState::codeStep() {
         mWaiting.reset();
         if (mAuthenticator.isAuthenticated()) {
             (void)mAuthenticator.requestAuthCode();
+            // The code is this request's alone: once it is gone, nobody waits for the code.
+            mWaiting = mAuthenticator.joinAuthentication();
             mState = State::Running;
         } else {
             mState = State::Failed;
@@ -321,6 +351,7 @@ void RequestAuthState::codeStep() {
         if (mAuthenticator.isBusy()) {
             return;
         }
+        mWaiting.reset();
         mState = mAuthenticator.lastAuthCode().ok ? State::Succeeded : State::Failed;
     }
 }

@@ -60,13 +60,14 @@ public:
     // Starts fetching an authorization code for the current user. False when busy or when no user
     // is authenticated.
     [[nodiscard]] bool requestAuthCode();
-    // Ends an authentication that has waited too long, or that no request waits for any more;
-    // called once per tick by the owner and by waiting requests.
+    // Ends an authentication that has waited too long, or an authentication or code request that
+    // no request waits for any more; called once per tick by the owner and by waiting requests.
     void update();
 
-    // A request that waits for the authentication in progress holds what this returns while it
-    // waits; once no request holds it, the authentication ends (failed) and the account side is told
-    // to close its page. Empty when no authentication runs.
+    // A request that waits for the authentication or code request in progress holds what this
+    // returns while it waits; once no request holds it, it ends at once (failed) with its HTTP
+    // requests, and for an authentication the account side is told to drop the sign-in. Empty when
+    // nothing runs.
     [[nodiscard]] std::shared_ptr<const uint64_t> joinAuthentication();
     // The number of the authentication in progress (0: none); bus answers carry it back.
     uint64_t currentAttempt() const { return mTokenBusy ? mAttempt : 0; }
@@ -85,6 +86,7 @@ private:
     void complete();
     // Ends the authentication in progress as failed and tells the account side to drop it.
     void abandon();
+    void abandonCode();
     bool answersCurrent(uint64_t attempt) const { return mTokenBusy && attempt == mAttempt; }
 
     foundation::WorkQueueHandle mQueue;
@@ -102,6 +104,9 @@ private:
     // The waiting requests' share; `mJoined` once any request took one.
     std::weak_ptr<const uint64_t> mWaiters;
     bool mJoined = false;
+    // The identity requests in flight (0: none).
+    int32_t mLinkRequest = 0;
+    int32_t mCodeRequest = 0;
     bool mCodeBusy = false;
     uint64_t mCodeAttempt = 0;
     IdentityAuthResponse mLastCode;

@@ -32,8 +32,13 @@ std::string config(const char* key) {
 struct IdentityRequests::Impl {
     Services services;
     std::unordered_map<int32_t, Completion> pending;
+    // The HTTP exchange of each pending request that went out.
+    std::unordered_map<int32_t, int32_t> httpIds;
 
     void onHttpResponse(int32_t id, const services::HttpResponse& response) {
+        if (pending.count(id) == 0) {
+            return; // given up
+        }
         const IdentityAuthResponse result = parseIdentityReply(response);
         if (!result.ok) {
             const auto location = response.headers.find("location");
@@ -53,6 +58,7 @@ struct IdentityRequests::Impl {
         }
         Completion completion = std::move(it->second);
         pending.erase(it);
+        httpIds.erase(id);
         if (completion) {
             completion(result);
         }
@@ -81,6 +87,9 @@ IdentityRequests::IdentityRequests(Services services) : mImpl(std::make_shared<I
     mImpl->services = std::move(services);
     if (!mImpl->services.send) {
         mImpl->services.send = &services::HttpClient::send;
+        if (!mImpl->services.cancel) {
+            mImpl->services.cancel = &services::HttpClient::cancel;
+        }
     }
     if (!mImpl->services.pcSign) {
         mImpl->services.pcSign = [] { return pcsign::computePcSign(); };
@@ -88,6 +97,19 @@ IdentityRequests::IdentityRequests(Services services) : mImpl(std::make_shared<I
 }
 
 IdentityRequests::~IdentityRequests() = default;
+
+void IdentityRequests::cancel(int32_t id) {
+    if (mImpl->pending.erase(id) == 0) {
+        return;
+    }
+    const auto sent = mImpl->httpIds.find(id);
+    if (sent != mImpl->httpIds.end()) {
+        if (mImpl->services.cancel) {
+            mImpl->services.cancel(sent->second);
+        }
+        mImpl->httpIds.erase(sent);
+    }
+}
 
 size_t IdentityRequests::pendingCount() const {
     return mImpl->pending.size();
@@ -151,12 +173,12 @@ int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, founda
     request.timeoutMs =
         impl->services.timeoutMs > 0 ? impl->services.timeoutMs : IdentityRequests::kTimeoutMs;
 
-    impl->services.send(std::move(request), queue,
-                        [weak, id](services::HttpRequest, services::HttpResponse response) {
-                            if (auto self = weak.lock()) {
-                                self->onHttpResponse(id, response);
-                            }
-                        });
+    impl->httpIds[id] = impl->services.send(
+        std::move(request), queue, [weak, id](services::HttpRequest, services::HttpResponse response) {
+            if (auto self = weak.lock()) {
+                self->onHttpResponse(id, response);
+            }
+        });
     return id;
 }
 

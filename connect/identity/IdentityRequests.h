@@ -20,7 +20,8 @@ struct IdentityAuthResponse {
 // The bridge's own requests to the identity service: a partner token exchanged for an
 // authorization code ("/connect/linking/ondevice"), and a signed-in user's access token exchanged
 // for a fresh one ("/connect/auth"). Both are GETs answered by a redirect carrying "code" and
-// "id_token". Used from one thread; completions run on the queue the caller names, once per id.
+// "id_token". Used from one thread; completions run on the queue the caller names, at most once per
+// id (never after cancel).
 class IdentityRequests {
 public:
     using Completion = std::function<void(const IdentityAuthResponse&)>;
@@ -29,6 +30,9 @@ public:
     struct Services {
         std::function<int32_t(services::HttpRequest, foundation::WorkQueueHandle, services::ResponseCallback)>
             send;
+        // Ends a request of `send` by its id; empty: HttpClient::cancel with the default `send`,
+        // nothing with another.
+        std::function<void(int32_t)> cancel;
         // The device signature; "" when it cannot be built.
         std::function<std::string()> pcSign;
         int64_t timeoutMs = 0; // 0: kTimeoutMs
@@ -48,6 +52,9 @@ public:
                          const std::string& partnerToken);
     int32_t getAuthCode(foundation::WorkQueueHandle queue, Completion completion,
                         const std::string& accessToken);
+
+    // Gives request `id` up: its HTTP exchange ends and its completion never runs.
+    void cancel(int32_t id);
 
     size_t pendingCount() const;
 

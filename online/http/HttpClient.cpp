@@ -96,6 +96,7 @@ std::mutex gManagerMutex;
 QNetworkAccessManager* gManager = nullptr;
 
 std::unordered_map<int32_t, QNetworkReply*> gInFlight; // network thread only
+std::unordered_set<int32_t> gCancelled;                // network thread only: aborted by cancel()
 
 std::mutex gWaitMutex;
 std::unordered_map<int32_t, std::shared_ptr<WaitState>> gWaits;
@@ -132,6 +133,14 @@ static bool queueTask(Task task) {
 }
 
 static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t startNs) {
+    if (gCancelled.erase(task.id) != 0) {
+        // Its sender gave it up: no failure to report and nobody to tell.
+        VYX_LOG_DEBUG("HttpRequest cancelled: url=%s", redactUrl(task.request.url));
+        gInFlight.erase(task.id);
+        reply->deleteLater();
+        task.callback = nullptr;
+        return;
+    }
     HttpResponse response;
     response.url = reply->url().toString().toStdString();
     response.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -315,6 +324,7 @@ void NetworkThread::run() {
     }
     delete manager;
     gInFlight.clear();
+    gCancelled.clear();
     platform::leaveApartment();
     // QThread::wait() joins through Qt, out of the thread checker's sight.
     Vey::Thread::HandOver(this);
@@ -392,6 +402,25 @@ int32_t HttpClient::send(HttpRequest request, foundation::WorkQueueHandle queue,
     task.callback = std::move(callback);
     queueTask(std::move(task));
     return id;
+}
+
+void HttpClient::cancel(int32_t id) {
+    std::lock_guard<std::mutex> lock(gManagerMutex);
+    if (gManager == nullptr) {
+        return;
+    }
+    // Queued behind the request's own dispatch, which was queued before send() returned.
+    (void)QMetaObject::invokeMethod(
+        gManager,
+        [id]() {
+            const auto it = gInFlight.find(id);
+            if (it == gInFlight.end()) {
+                return; // completed, or never sent
+            }
+            gCancelled.insert(id);
+            it->second->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 void HttpClient::sendWait(HttpRequest& request, const ResponseCallback& callback) {

@@ -37,6 +37,10 @@ public:
 
     // Queues the request and returns its id at once; `callback` later runs on `queue`.
     static int32_t send(HttpRequest request, foundation::WorkQueueHandle queue, ResponseCallback callback);
+    // Ends request `id` of send() if it has not completed: its connection is closed and its callback
+    // does not run. A callback already on its way to its queue still runs; callers that cancel also
+    // ignore late answers.
+    static void cancel(int32_t id);
     // Blocks until the exchange has ended, then calls `callback` on this thread; `request` then
     // holds the request as sent. Bounded by the request's time-out, or by term() when it has none.
     // `callback` always runs: without a running client, or when it stops during the wait, at once

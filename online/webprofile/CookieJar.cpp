@@ -137,19 +137,10 @@ void CookieJar::addRememberMeCookies() {
         parseCookieFileText(readSmallFile(path), mRememberStore);
         status = readRememberedCookie(mRememberStore, mRememberMeName, mUserKey, mMachineKey, cookie);
     }
-    switch (status) {
-    case RememberedCookieStatus::Restored:
-        break;
-    case RememberedCookieStatus::InvalidCredentials:
-        VYX_LOG_WARN("Rememberme ignored as it has invalid credentials.");
-        return;
-    case RememberedCookieStatus::InvalidUrl:
-        VYX_LOG_WARN("Rememberme ignored as its address is not usable.");
-        return;
-    case RememberedCookieStatus::OtherUser:
-        VYX_LOG_WARN("Rememberme ignored as it belongs to another user.");
-        return;
-    default:
+    if (status != RememberedCookieStatus::Restored) {
+        if (const char* warning = rememberedCookieWarning(status)) {
+            VYX_LOG_WARN("{}", warning);
+        }
         return;
     }
     mRestoredCookies.emplace_back(makeCookie(cookie.name, cookie.value),

@@ -85,6 +85,11 @@ RememberedCookieStatus readRememberedCookie(const KVPs& store, const std::string
     if (cookieName.empty()) {
         return RememberedCookieStatus::NoCookieName;
     }
+    // Checked first: a missing file or entry has no user either, and that is nobody else's cookie.
+    const std::string entry = store.getString(cookieName, "");
+    if (entry.empty()) {
+        return RememberedCookieStatus::NoCookie;
+    }
     uint64_t storedUser = 0;
     const std::string pin = store.getString(kRememberUserEntry, "");
     if (!pin.empty() && !readUnsigned(pin, storedUser)) {
@@ -93,7 +98,6 @@ RememberedCookieStatus readRememberedCookie(const KVPs& store, const std::string
     if (storedUser != userKey) {
         return RememberedCookieStatus::OtherUser;
     }
-    const std::string entry = store.getString(cookieName, "");
     if (entry.compare(0, machineKey.size(), machineKey) != 0 || entry.size() < machineKey.size()) {
         return RememberedCookieStatus::InvalidCredentials;
     }
@@ -112,6 +116,22 @@ RememberedCookieStatus readRememberedCookie(const KVPs& store, const std::string
     out.value = entry.substr(machineKey.size());
     out.url = url;
     return RememberedCookieStatus::Restored;
+}
+
+const char* rememberedCookieWarning(RememberedCookieStatus status) {
+    switch (status) {
+    case RememberedCookieStatus::InvalidCredentials:
+        return "Rememberme ignored as it has invalid credentials.";
+    case RememberedCookieStatus::InvalidUrl:
+        return "Rememberme ignored as its address is not usable.";
+    case RememberedCookieStatus::OtherUser:
+        return "Rememberme ignored as it belongs to another user.";
+    case RememberedCookieStatus::Restored:
+    case RememberedCookieStatus::NoCookieName:
+    case RememberedCookieStatus::NoCookie:
+        break;
+    }
+    return nullptr;
 }
 
 void rememberCookie(KVPs& store, const std::string& cookieName, const std::string& value,

@@ -47,7 +47,12 @@ enum class RememberedCookieStatus : int32_t {
     OtherUser = 2,          // stored by another user (or "pin1" unreadable)
     InvalidCredentials = 3, // the value does not carry this machine's key
     InvalidUrl = 4,         // the stored domain does not make a usable address
+    NoCookie = 5,           // nothing is stored under the cookie's name
 };
+
+// The WARN line for a remembered cookie that is there but cannot be used; null when there is
+// nothing to say (restored, none configured, none stored).
+const char* rememberedCookieWarning(RememberedCookieStatus status);
 
 struct RememberedCookie {
     std::string name;

@@ -19,7 +19,10 @@ verifies with the key its "sv" names, and the client's id and secret.
 
 Control: POST /__control with {"path": P, "replies": [R, ...]} queues replies for path P, each taken
 by one request: {"status": N, "body": TEXT, "headers": {...}, "delay_ms": N, "silent": true}. Fields left
-out keep the normal answer. GET /__requests returns every request seen (JSON list).
+out keep the normal answer. A delayed answer (a token answer N ms late, say) is not sent when the client
+closes the connection first; its record then gets "abandoned_seq". GET /__requests returns every request
+seen (JSON list), each with "seq", a number that orders arrivals and abandonments; sign-in pages also
+record the "code" they hand over, and token answers the "access_token" they give.
 """
 import base64
 import hashlib
@@ -60,6 +63,7 @@ class State:
         self.queued = {}
         self.requests = []
         self.counter = 0
+        self.seq = 0
 
     def next_reply(self, path):
         with self.lock:
@@ -70,6 +74,11 @@ class State:
         with self.lock:
             self.counter += 1
             return self.counter
+
+    def next_seq(self):
+        """The next number of the order of events; the caller holds the lock."""
+        self.seq += 1
+        return self.seq
 
 
 def verify_pc_sign(state, text):
@@ -122,21 +131,29 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _wait(self, seconds):
+        """Waits without answering; False as soon as the client closes the connection."""
+        deadline = time.time() + seconds
+        try:
+            while time.time() < deadline:
+                time.sleep(min(0.05, max(0.0, deadline - time.time())))
+                try:
+                    self.connection.settimeout(0.0)
+                    # Peeks below the TLS layer: the client closing is all that matters here.
+                    if socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b"":
+                        return False
+                except (BlockingIOError, ssl.SSLWantReadError):
+                    pass
+                except OSError:
+                    return False
+            return True
+        finally:
+            self.connection.settimeout(None)
+
     def _hold(self):
         """Keeps the connection open without answering until the client gives up."""
         self.close_connection = True
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            time.sleep(0.05)
-            try:
-                self.connection.settimeout(0.0)
-                # Peeks below the TLS layer: the client closing is all that matters here.
-                if socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b"":
-                    return
-            except (BlockingIOError, ssl.SSLWantReadError):
-                pass
-            except OSError:
-                return
+        self._wait(60)
 
     def _route(self):
         url = urlparse(self.path)
@@ -161,11 +178,16 @@ class Handler(BaseHTTPRequestHandler):
             record["pc_sign_valid"] = valid
             record["pc_sign_payload"] = payload
         with self.state.lock:
+            record["seq"] = self.state.next_seq()
             self.state.requests.append(record)
 
         override = self.state.next_reply(path)
-        if override.get("delay_ms"):
-            time.sleep(override["delay_ms"] / 1000.0)
+        if override.get("delay_ms") and not override.get("silent"):
+            if not self._wait(override["delay_ms"] / 1000.0):
+                with self.state.lock:
+                    record["abandoned_seq"] = self.state.next_seq()
+                self.close_connection = True
+                return
         if override.get("silent"):
             return self._hold()
         status, reply_body, headers = self._normal(path, query, body, record)
@@ -205,6 +227,8 @@ class Handler(BaseHTTPRequestHandler):
                 return 400, '{"error":"invalid_grant"}', json_type
             tokens = {"access_token": "test-access-%d" % n, "token_type": "Bearer", "expires_in": 3600,
                       "refresh_token": "test-refresh-%d" % n, "id_token": make_id_token("x,cid-%d" % n, True)}
+            with self.state.lock:
+                record["access_token"] = tokens["access_token"]
             return 200, json.dumps(tokens), json_type
         if path == "/graphql":
             auth = self.headers.get("Authorization", "")
@@ -232,6 +256,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/connect/linking/ondevice":
             ok = ok and query.get("external_party") == "xbox" and bool(query.get("xbox_pc_token"))
         if ok:
+            with self.state.lock:
+                record["code"] = "page-code-%d" % n
             target = "%s#code=page-code-%d&id_token=%s" % (REDIRECT_URI, n,
                                                           quote(make_id_token("a,b,cid-%d" % n, False)))
             action = "helper.onLoginSuccess(%s);" % json.dumps(target)

@@ -406,4 +406,81 @@ TEST_F(AccessTokenTest, TestTokenSkipsTheExchange) {
     EXPECT_EQ(tokenRequests(), 0u);
 }
 
+// An exchange given up (or replaced by a newer code) ends with its HTTP request, and its late
+// answer, good or bad, neither completes nor fails the exchange that follows.
+TEST_F(AccessTokenTest, AGivenUpExchangeNeitherCompletesNorFailsTheNextOne) {
+    std::vector<services::ResponseCallback> pending;
+    std::vector<std::string> codes;
+    std::vector<int32_t> cancelled;
+    AccessTokenCoordinator::Services services;
+    services.steadyNowNs = [this] { return mNowNs.load(); };
+    services.send = [&](services::HttpRequest request, foundation::WorkQueueHandle,
+                        services::ResponseCallback callback) {
+        codes.push_back(request.body.substr(0, request.body.find("&code_verifier")));
+        pending.push_back(std::move(callback));
+        return static_cast<int32_t>(pending.size());
+    };
+    services.cancel = [&](int32_t id) { cancelled.push_back(id); };
+    AccessTokenCoordinator coordinator(services);
+    int logins = 0;
+    std::string signedInCode;
+    std::vector<AccessTokenError> errors;
+    coordinator.addLoginCompleteListener([&](const LoginSession& s) {
+        ++logins;
+        signedInCode = s.authCode;
+    });
+    coordinator.addErrorListener([&](AccessTokenError e) { errors.push_back(e); });
+    const auto answer = [&](size_t index, int32_t status) {
+        services::HttpResponse response;
+        response.statusCode = status;
+        response.body = R"({"access_token":"test-access-late","token_type":"Bearer","expires_in":60,)"
+                        R"("refresh_token":"test-refresh-late","id_token":"h.e30.s"})";
+        pending[index](services::HttpRequest{}, response);
+        coordinator.update();
+        coordinator.update();
+    };
+
+    enum class End { Cancelled, Replaced };
+    for (const End end : {End::Cancelled, End::Replaced}) {
+        for (const int32_t lateStatus : {200, 500}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(end)) + " " + std::to_string(lateStatus));
+            pending.clear();
+            codes.clear();
+            cancelled.clear();
+            logins = 0;
+            errors.clear();
+            coordinator.requestAccessToken(AuthData{"code-old", mCodeIdToken, kVerifier});
+            coordinator.update();
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_TRUE(coordinator.exchanging());
+            if (end == End::Cancelled) {
+                coordinator.cancelAccessTokenRequest();
+                coordinator.update();
+                EXPECT_EQ(coordinator.stateName(), "idle");
+                EXPECT_FALSE(coordinator.exchanging());
+            }
+            coordinator.requestAccessToken(AuthData{"code-new", mCodeIdToken, kVerifier});
+            coordinator.update();
+            ASSERT_EQ(pending.size(), 2u);
+            EXPECT_EQ(cancelled, std::vector<int32_t>{1});
+            EXPECT_NE(codes[1].find("code=code-new"), std::string::npos) << codes[1];
+
+            answer(0, lateStatus);
+            EXPECT_EQ(logins, 0);
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(coordinator.stateName(), "retrieveAccessToken");
+            answer(1, 200);
+            EXPECT_EQ(logins, 1);
+            EXPECT_EQ(signedInCode, "code-new");
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(coordinator.stateName(), "accessTokenRefresh");
+            // Nothing is under way any more: a cancel now leaves the session alone.
+            coordinator.cancelAccessTokenRequest();
+            coordinator.update();
+            EXPECT_EQ(coordinator.stateName(), "accessTokenRefresh");
+            EXPECT_EQ(cancelled, std::vector<int32_t>{1});
+        }
+    }
+}
+
 } // namespace

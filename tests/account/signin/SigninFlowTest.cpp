@@ -435,6 +435,32 @@ TEST_F(SignInFlowTest, ASignInGivenUpClosesItsPageAndAnswersNobody) {
     EXPECT_TRUE(authInfo(sent<AccountAuthUpdate>().back().authInfoKey)->loggedIn);
 }
 
+// A sign-in given up while its code is at the token endpoint ends that exchange at once (the
+// endpoint sees the request closed before its late answer) and answers nobody; the next attempt's
+// own exchange signs it in.
+TEST_F(SignInFlowTest, ASignInGivenUpDuringItsCodeExchangeEndsTheExchange) {
+    ASSERT_TRUE(mPeer.queueReplies("/connect/token", {{{"delay_ms", 20000}}}));
+    post(AccountAuthRequest{kCode, mIdToken, 7});
+    ASSERT_TRUE(tickUntil([&] { return mPeer.requestsTo("/connect/token").size() == 1; }));
+    EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "retrieveAccessToken");
+    post(AccountSignInCancel{6}); // another attempt's: changes nothing
+    settle();
+    EXPECT_TRUE(mComponent->accessTokenCoordinator().exchanging());
+    post(AccountSignInCancel{7});
+    ASSERT_TRUE(tickUntil([&] { return mPeer.requestsTo("/connect/token")[0].contains("abandoned_seq"); }));
+    settle();
+    EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "idle");
+    EXPECT_EQ(updates(), 0u);
+
+    post(AccountAuthRequest{kCode, mIdToken, 8});
+    ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+    const auto update = sent<AccountAuthUpdate>().back();
+    EXPECT_EQ(update.attempt, 8u);
+    ASSERT_TRUE(authInfo(update.authInfoKey));
+    EXPECT_TRUE(authInfo(update.authInfoKey)->loggedIn);
+    EXPECT_EQ(mPeer.requestsTo("/connect/token").size(), 2u);
+}
+
 TEST_F(SignInFlowTest, PageErrorsAreLoggedAndTheAttemptGoesOn) {
     vyx::test::RecordingLogger logger;
     post(AccountAuthRequest{});

@@ -32,14 +32,17 @@ struct IdentityLine {
         services::ResponseCallback callback;
     };
     std::vector<Sent> sent;
+    int32_t sends = 0;
+    std::vector<int32_t> cancelled; // HTTP ids, numbered from 1 in sending order
 
     std::unique_ptr<apps::IdentityRequests> make() {
         apps::IdentityRequests::Services s;
         s.send = [this](services::HttpRequest request, foundation::WorkQueueHandle,
                         services::ResponseCallback callback) {
             sent.push_back({std::move(request), std::move(callback)});
-            return 0;
+            return ++sends;
         };
+        s.cancel = [this](int32_t id) { cancelled.push_back(id); };
         s.pcSign = [] { return std::string("signature"); };
         return std::make_unique<apps::IdentityRequests>(std::move(s));
     }
@@ -416,6 +419,63 @@ TEST_F(RequestAuthTest, AnAuthenticationPastItsBoundClosesThePage) {
     EXPECT_EQ(cancel->attempt, attempt);
     state.step();
     EXPECT_TRUE(state.failed());
+}
+
+// A silent link or a code request whose partners have all gone ends at once with its HTTP request;
+// its late answer changes nothing, and the next partner's request goes out without waiting for it.
+TEST_F(RequestAuthTest, AGivenUpIdentityRequestEndsWithItsHttpRequest) {
+    enum class Step { SilentLink, Code };
+    for (Step step : {Step::SilentLink, Step::Code}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        mIdentity.sent.clear();
+        mIdentity.cancelled.clear();
+        if (step == Step::Code) {
+            ASSERT_TRUE(mAuth->authenticateToken("partner-a", false));
+            signIn("access-a", "user-a");
+            ASSERT_TRUE(mAuth->isAuthenticated());
+        }
+        auto leaving = std::make_unique<RequestAuthState>(*mAuth);
+        if (step == Step::SilentLink) {
+            leaving->startToken("partner-a", true, true);
+        } else {
+            leaving->startTokenThenCode("partner-a", false, false);
+        }
+        leaving->step();
+        leaving->step();
+        ASSERT_EQ(mIdentity.sent.size(), 1u);
+        ASSERT_TRUE(mAuth->isBusy());
+        const int32_t held = mIdentity.sends;
+        (void)posted();
+
+        leaving.reset();
+        mAuth->update();
+        EXPECT_FALSE(mAuth->isBusy());
+        EXPECT_EQ(mIdentity.cancelled, std::vector<int32_t>{held});
+        // The late answer of the given-up request is dropped.
+        mIdentity.answer("code=LATE&id_token=LATE");
+        EXPECT_FALSE(mAuth->lastAuthCode().ok);
+        for (const MessagePtr& message : posted()) {
+            EXPECT_EQ(payloadOf<auth::AccountAuthRequest>(message), nullptr);
+        }
+
+        RequestAuthState next(*mAuth);
+        next.startTokenThenCode("partner-a", false, false);
+        next.step();
+        if (step == Step::SilentLink) {
+            // No user yet: the next request links through the account side.
+            EXPECT_EQ(next.state(), RequestAuthState::State::Running);
+            EXPECT_EQ(posted().size(), 1u);
+            signIn("access-a", "user-a");
+            next.step();
+        }
+        ASSERT_EQ(mIdentity.sent.size(), 1u);
+        EXPECT_NE(mIdentity.sent[0].request.url.find("/connect/auth?"), std::string::npos);
+        mIdentity.answer("code=MINE&id_token=MINE");
+        next.step();
+        EXPECT_TRUE(next.succeeded());
+        EXPECT_EQ(mAuth->lastAuthCode().authCode, "MINE");
+        EXPECT_EQ(mIdentity.cancelled, std::vector<int32_t>{held});
+    }
 }
 
 } // namespace

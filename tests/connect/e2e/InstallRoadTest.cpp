@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <QFile>
 #include <QWebChannel>
 
@@ -430,6 +434,108 @@ TEST_F(InstallRoad, RestartKeepsTheRememberedSignIn) {
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0]["headers"].value("cookie", ""), "");
     EXPECT_NE(pages[1]["headers"].value("cookie", "").find("remember_me=keep-"), std::string::npos);
+}
+
+// The value of `name` in a form-encoded body ("" when missing).
+std::string formValue(const std::string& body, const std::string& name) {
+    std::istringstream fields(body);
+    std::string field;
+    while (std::getline(fields, field, '&')) {
+        if (field.rfind(name + "=", 0) == 0) {
+            return field.substr(name.size() + 1);
+        }
+    }
+    return std::string();
+}
+
+// Every step of a sign-in belongs to the partner call it serves. A partner killed while the token
+// endpoint holds its code exchange (the answer 7 s or 12 s late), or while its authorization code is
+// fetched, takes that request with it at once; the next partner gets a sign-in of its own (its own
+// page's code exchanged, its own token used) and never the departed partner's late answer.
+TEST_F(InstallRoad, APartnerKilledDuringItsSignInTakesItsRequestsWithIt) {
+    run();
+    struct Case {
+        const char* path; // the held request
+        int delayMs;
+    };
+    const Case cases[] = {{"/connect/token", 7000}, {"/connect/token", 12000}, {"/connect/auth", 20000}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.delayMs));
+        ++round;
+        const std::string first = "partner-" + std::to_string(round) + "-leaves";
+        const std::string second = "partner-" + std::to_string(round) + "-stays";
+        const size_t before = identityRequests(c.path, false).size();
+        ASSERT_TRUE(queueReplies(c.path, json::array({{{"delay_ms", c.delayMs}}})));
+
+        // The first partner as a process of its own, killed while its request is held.
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         PORTAVO_CLIENT_SCRIPT,
+                                         PORTAVO_STUBS_DIR,
+                                         std::to_string(grpcPort),
+                                         std::string(DEVCERT_DIR) + "/portavo-server.pem",
+                                         std::string(DEVCERT_DIR) + "/partner-client.crt",
+                                         std::string(DEVCERT_DIR) + "/partner-client.key",
+                                         "install",
+                                         first,
+                                         "9P.NEW"};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t partner = -1;
+        const int spawned = posix_spawn(&partner, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        const bool held = eventually([&] { return identityRequests(c.path, false).size() > before; });
+        kill(partner, SIGKILL);
+        waitpid(partner, nullptr, 0);
+        ASSERT_TRUE(held) << log();
+
+        EXPECT_EQ(call("install", second, "9P.NEW"), "OK 0 Install request received") << log();
+
+        // The held request was closed by the program, unanswered, before the next sign-in began.
+        json heldRequest;
+        ASSERT_TRUE(eventually(
+            [&] {
+                heldRequest = identityRequests(c.path, false)[before];
+                return heldRequest.contains("abandoned_seq");
+            },
+            30))
+            << heldRequest.dump();
+        EXPECT_FALSE(heldRequest.contains("access_token"));
+        json secondPage;
+        for (const json& page : identityRequests("/connect/linking/ondevice", true)) {
+            if (page["query"].value("xbox_pc_token", "") == second) {
+                secondPage = page;
+            }
+        }
+        ASSERT_TRUE(secondPage.is_object()) << "no sign-in page for the second partner";
+        EXPECT_LT(heldRequest.value("abandoned_seq", 0), secondPage.value("seq", 0));
+
+        // The second partner's own page code was exchanged, and its token fetched the code it used.
+        json secondExchange;
+        for (const json& exchange : identityRequests("/connect/token", false)) {
+            if (formValue(exchange.value("body", ""), "code") == secondPage.value("code", "-")) {
+                secondExchange = exchange;
+            }
+        }
+        ASSERT_TRUE(secondExchange.is_object()) << "the second partner's code was never exchanged";
+        const std::string token = secondExchange.value("access_token", "");
+        ASSERT_FALSE(token.empty());
+        const std::vector<json> codes = identityRequests("/connect/auth", false);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back()["query"].value("access_token", ""), token);
+        EXPECT_GT(codes.back().value("seq", 0), secondExchange.value("seq", 0));
+    }
+    EXPECT_EQ(call("echo", "serving"), "OK 0 serving");
+    // No remember-me cookie was there at start: nothing about one is logged.
+    EXPECT_EQ(log().find("Rememberme"), std::string::npos) << log();
 }
 
 // The request log of a whole Install road: one line when each call arrives and one when it is

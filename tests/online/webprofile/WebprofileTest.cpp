@@ -365,6 +365,44 @@ TEST_F(InterceptorTest, TheJarFollowsTheProfileAgainAfterAViewWentAway) {
     EXPECT_TRUE(pumpUntil([&] { return config.contains("user.b"); }, 60000));
 }
 
+// What a start logs about the remembered cookie: nothing without one (no file, an empty file, a file
+// with other entries only), one WARN for one that is there but not this user's or machine's.
+TEST(RememberedCookie, OnlyAStoredCookieThatCannotBeUsedIsWarnedAbout) {
+    const uint64_t user = fnv1a64("1000");
+    const std::string machine = std::to_string(fnv1a64("box"));
+    const std::string other = "Rememberme ignored as it belongs to another user.";
+    struct Case {
+        std::string file;
+        std::string cookieName;
+        std::string warning; // "" for none
+    };
+    const Case cases[] = {
+        {"", "remember", ""},
+        {"", "", ""},
+        {"\n\n", "remember", ""},
+        {"pin1=\nurl=\n", "remember", ""},
+        {"pin1=" + std::to_string(user) + "\nurl=login.example.test\n", "remember", ""},
+        {"session=s\n", "remember", ""},
+        {"pin1=" + std::to_string(user) + "\nurl=login.example.test\nremember=" + machine + "v", "remember",
+         ""},
+        {"pin1=" + std::to_string(fnv1a64("0")) + "\nurl=h\nremember=" + machine + "v", "remember", other},
+        {"pin1=\nurl=h\nremember=" + machine + "v", "remember", other},
+        {"url=h\nremember=" + machine + "v", "remember", other},
+        {"pin1=" + std::to_string(user) + "\nurl=h\nremember=999v", "remember",
+         "Rememberme ignored as it has invalid credentials."},
+        {"pin1=" + std::to_string(user) + "\nremember=" + machine + "v", "remember",
+         "Rememberme ignored as its address is not usable."},
+    };
+    for (const Case& c : cases) {
+        KVPs store;
+        parseCookieFileText(c.file, store);
+        RememberedCookie cookie;
+        const char* warning =
+            rememberedCookieWarning(readRememberedCookie(store, c.cookieName, user, machine, cookie));
+        EXPECT_EQ(warning != nullptr ? std::string(warning) : std::string(), c.warning) << c.file;
+    }
+}
+
 // The cookie files' own rules, without a web engine.
 TEST(RememberedCookie, HashesAndFileEntries) {
     EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
@@ -393,7 +431,7 @@ TEST(RememberedCookie, HashesAndFileEntries) {
         {"pin1=abc\nurl=h\nremember=" + machine + "v", "remember", RememberedCookieStatus::OtherUser, "", ""},
         {"url=h\nremember=" + machine + "v", "remember", RememberedCookieStatus::OtherUser, "", ""},
         {pin + "url=h\nremember=123v", "remember", RememberedCookieStatus::InvalidCredentials, "", ""},
-        {pin + "url=h\n", "remember", RememberedCookieStatus::InvalidCredentials, "", ""},
+        {pin + "url=h\n", "remember", RememberedCookieStatus::NoCookie, "", ""},
         {pin + "url=evil.test/x?y\nremember=" + machine + "v", "remember", RememberedCookieStatus::InvalidUrl,
          "", ""},
         {pin + "remember=" + machine + "v", "remember", RememberedCookieStatus::InvalidUrl, "", ""},
