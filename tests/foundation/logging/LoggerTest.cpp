@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -397,6 +399,109 @@ TEST_F(LoggerTest, RecordsFromBeforeTheFileOpensAreKept) {
         }
         if (c.fileOpens) {
             EXPECT_EQ(stderrText, "");
+        }
+    }
+}
+
+// Records other threads log while the file opens are held or written, never lost: held records
+// plus the dropped count plus the later ones make every record logged.
+TEST_F(LoggerTest, NoRecordIsLostWhileTheFileOpens) {
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 400;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string folder = dir + std::to_string(round) + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        vyx::Logger logger;
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&logger, &started] {
+                ++started;
+                for (int i = 0; i < kRecords; ++i) {
+                    logger.log(vyx::ILogger::Info, "worker", "record");
+                }
+            });
+        }
+        while (started.load() < kThreads) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(logger.initInFolder(folder, "Race", 99999, false));
+        for (auto& th : threads) {
+            th.join();
+        }
+        size_t written = 0;
+        size_t dropped = 0;
+        for (const std::string& line : lines(readFile(folder + "Race.log"))) {
+            const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+            if (fields.size() != 6) {
+                continue;
+            }
+            if (fields[5] == "record") {
+                ++written;
+            } else {
+                dropped += std::stoul(fields[5]);
+            }
+        }
+        ASSERT_EQ(written + dropped, size_t{kThreads * kRecords});
+    }
+}
+
+// A clock that the test moves.
+class SettableClock : public vyx::IClock {
+public:
+    int64_t nowSeconds() const override { return ticks / vyx::kTicksPerSecond; }
+    int64_t secondsSince(int64_t s) const override { return nowSeconds() - s; }
+    int64_t now() const override { return ticks; }
+    int64_t since(int64_t t) const override { return ticks - t; }
+    int64_t ticks = kFixedTicks;
+};
+
+// At start records are held (stamped by the system clock) until the file opens, then the trusted
+// clock, counting from a whole second, takes over: the log stays in time order across the change;
+// a real step of the clock is shown as it is.
+TEST_F(LoggerTest, TheLogStaysInTimeOrderWhenTheClockChanges) {
+    struct Case {
+        const char* name;
+        int64_t back; // how far the second clock is behind the first
+        bool levelled;
+    };
+    const Case cases[] = {
+        {"a part of a second", vyx::kTicksPerSecond * 9 / 10, true},
+        {"a whole second", vyx::kTicksPerSecond, true},
+        {"an hour", 3600 * vyx::kTicksPerSecond, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir + std::to_string(c.back) + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        SettableClock system;
+        SettableClock trusted;
+        trusted.ticks = kFixedTicks - c.back;
+        vyx::Logger logger;
+        logger.setClock(&system);
+        logger.log(vyx::ILogger::Info, "early", "held");
+        ASSERT_TRUE(logger.initInFolder(folder, "Order", 99999, false));
+        logger.log(vyx::ILogger::Info, "late", "first");
+        logger.setClock(&trusted);
+        logger.log(vyx::ILogger::Info, "late", "trusted");
+        trusted.ticks = kFixedTicks + vyx::kTicksPerSecond;
+        logger.log(vyx::ILogger::Info, "late", "caught up");
+        std::vector<std::string> times;
+        for (const std::string& line : lines(readFile(folder + "Order.log"))) {
+            const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+            if (fields.size() == 6) {
+                times.push_back(fields[1]);
+            }
+        }
+        ASSERT_EQ(times.size(), 4u);
+        EXPECT_EQ(times[0], "[2021-03-04T05:06:07.089Z]");
+        EXPECT_EQ(times[3], "[2021-03-04T05:06:08.089Z]");
+        if (c.levelled) {
+            EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+            EXPECT_EQ(times[2], times[1]);
+        } else {
+            EXPECT_LT(times[2], times[1]);
         }
     }
 }
