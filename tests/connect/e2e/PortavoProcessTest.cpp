@@ -13,6 +13,25 @@ namespace {
 
 using namespace vyx::test::e2e;
 
+// Whether a connection to the port on loopback (either family) is accepted.
+bool somethingListens(uint16_t port) {
+    const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = htons(port);
+    const bool on4 = connect(v4, reinterpret_cast<sockaddr*>(&a4), sizeof(a4)) == 0;
+    close(v4);
+    const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    const bool on6 = connect(v6, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) == 0;
+    close(v6);
+    return on4 || on6;
+}
+
 class PortavoProcess : public ::testing::Test, public Instance {
 protected:
     void SetUp() override { prepare(); }
@@ -115,7 +134,7 @@ TEST_F(PortavoProcess, LosingTheDisplayEndsTheProgramInOrder) {
             EXPECT_EQ(errors.find(bad), std::string::npos) << bad << "\n" << errors;
         }
         EXPECT_EQ(commandOutput("find " + quoted(dir.file("home")) + " -iname '*crash*' -type f"), "");
-        EXPECT_NE(client(port, Cert::Partner, "ready"), "OK 0 ready");
+        EXPECT_FALSE(somethingListens(port));
     }
 }
 
