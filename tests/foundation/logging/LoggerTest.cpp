@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "foundation/logging/Log.h"
@@ -403,48 +406,66 @@ TEST_F(LoggerTest, RecordsFromBeforeTheFileOpensAreKept) {
     }
 }
 
-// Records other threads log while the file opens are held or written, never lost: held records
-// plus the dropped count plus the later ones make every record logged.
-TEST_F(LoggerTest, NoRecordIsLostWhileTheFileOpens) {
-    constexpr int kThreads = 4;
-    constexpr int kRecords = 400;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        const std::string folder = dir + std::to_string(round) + "/";
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        vyx::Logger logger;
-        std::atomic<int> started{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&logger, &started] {
-                ++started;
-                for (int i = 0; i < kRecords; ++i) {
-                    logger.log(vyx::ILogger::Info, "worker", "record");
-                }
-            });
+// Whether the thread sleeps in the kernel (as one waiting for a lock does).
+bool threadSleeps(pid_t tid) {
+    const std::string text = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// A clock that, once armed, runs a step of the test the next time the logger asks it the time.
+class HookClock : public FixedClock {
+public:
+    int64_t now() const override {
+        if (std::function<void()> hook = std::exchange(onNow, nullptr)) {
+            hook();
         }
-        while (started.load() < kThreads) {
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(logger.initInFolder(folder, "Race", 99999, false));
-        for (auto& th : threads) {
-            th.join();
-        }
-        size_t written = 0;
-        size_t dropped = 0;
-        for (const std::string& line : lines(readFile(folder + "Race.log"))) {
-            const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
-            if (fields.size() != 6) {
-                continue;
-            }
-            if (fields[5] == "record") {
-                ++written;
-            } else {
-                dropped += std::stoul(fields[5]);
-            }
-        }
-        ASSERT_EQ(written + dropped, size_t{kThreads * kRecords});
+        return FixedClock::now();
     }
+    mutable std::function<void()> onNow;
+};
+
+// A record another thread logs while the file opens (here: while init releases the held records)
+// is held or written after them, never lost.
+TEST_F(LoggerTest, NoRecordIsLostWhileTheFileOpens) {
+    HookClock hook;
+    vyx::Logger logger;
+    logger.setClock(&hook);
+    for (int i = 0; i < 300; ++i) { // more than are held, so init asks the time for its notice
+        logger.log(vyx::ILogger::Info, "early", "held");
+    }
+    std::thread other;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    hook.onNow = [&] {
+        other = std::thread([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            logger.log(vyx::ILogger::Info, "other", "from another thread");
+            done = true;
+        });
+        // Until that thread has logged (and the record was lost) or waits for the logger.
+        for (int i = 0; i < 5000 && !done.load(); ++i) {
+            if (tid.load() != 0 && threadSleeps(tid.load())) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    ASSERT_TRUE(logger.initInFolder(dir, "Race", 99999, false));
+    logger.log(vyx::ILogger::Info, "late", "after init");
+    other.join();
+    std::vector<std::string> messages;
+    for (const std::string& line : lines(readFile(dir + "Race.log"))) {
+        const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+        if (fields.size() == 6) {
+            messages.push_back(fields[5]);
+        }
+    }
+    ASSERT_EQ(messages.size(), 256u + 3u);
+    EXPECT_EQ(messages[256], "44 log records from before the log file opened were dropped");
+    // The other thread and this one log side by side after init: either may come first.
+    EXPECT_EQ((std::set<std::string>{messages[257], messages[258]}),
+              (std::set<std::string>{"from another thread", "after init"}));
 }
 
 // A clock that the test moves.
