@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stdc/EnvironmentLock.h"
 #include "crashreporter/CrashReporterData.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
@@ -134,8 +135,8 @@ std::string getUserName() {
 
 std::string getUserProfile() {
     std::string home;
-    const char* env = std::getenv("HOME");
-    if (env != nullptr && env[0] == '/') {
+    std::string env;
+    if (Vey::StdC::GetEnvironmentVariable("HOME", env) && !env.empty() && env[0] == '/') {
         home = env;
     } else {
         struct passwd pw {};

@@ -2,6 +2,7 @@
 
 #include "base/io/IoText.h"
 #include "base/io/WinError.h"
+#include "base/stdc/EnvironmentLock.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -209,8 +210,8 @@ bool nextMatch(FindState* state, FindEntry* entry) {
 }
 
 std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != 0) {
+    std::string home;
+    if (Vey::StdC::GetEnvironmentVariable("HOME", home) && !home.empty()) {
         return home;
     }
     struct passwd pw;
@@ -224,8 +225,8 @@ std::string homeFolder() {
 }
 
 std::string xdgFolder(const char* variable, const char* fallbackUnderHome) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/') {
+    std::string value;
+    if (Vey::StdC::GetEnvironmentVariable(variable, value) && !value.empty() && value[0] == '/') {
         return value;
     }
     const std::string home = homeFolder();
@@ -705,8 +706,11 @@ bool FindClose(Handle search) {
 }
 
 size_t GetTempPath(char16_t* buffer, size_t capacity) {
-    const char* tmp = std::getenv("TMPDIR");
-    return putFolder(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp", buffer, capacity);
+    std::string tmp;
+    if (!Vey::StdC::GetEnvironmentVariable("TMPDIR", tmp) || tmp.empty()) {
+        tmp = "/tmp";
+    }
+    return putFolder(tmp, buffer, capacity);
 }
 
 size_t GetFolderPath(Folder folder, bool create, char16_t* buffer, size_t capacity) {

@@ -247,24 +247,39 @@ bool StreamBuffer::Write(const void* buffer, size_type count) {
         if (mWriteCount == 0) {
             mWriteStart = mStreamPosition;
         }
-        size_type done = 0;
-        while (done < count) {
-            if (mWriteCount == mWriteCapacity && !writeOut()) {
-                return false;
-            }
-            const size_type space = mWriteCapacity - mWriteCount;
-            const size_type n = count - done < space ? count - done : space;
-            std::memcpy(mWriteBuffer + mWriteCount, in + done, n);
-            mWriteCount += n;
-            mPosition += n;
-            done += n;
-            if (mWriteCount == mWriteCapacity && !writeOut()) {
-                // What the stream did not take stays pending for a later flush, but the caller
-                // hears of the failure now rather than never.
-                return false;
-            }
+        // True means every byte was taken, false that none was: the bytes that do not fit go out
+        // only after the pending ones did, so a caller that tries again never writes any twice.
+        // A full buffer is written out when more bytes need the room, not at once.
+        if (count <= mWriteCapacity - mWriteCount) {
+            std::memcpy(mWriteBuffer + mWriteCount, in, count);
+            mWriteCount += count;
+            mPosition += count;
+            return true;
         }
-        return true;
+        if (!writeOut()) {
+            return false;
+        }
+        if (count <= mWriteCapacity) {
+            mWriteStart = mStreamPosition;
+            std::memcpy(mWriteBuffer, in, count);
+            mWriteCount = count;
+            mPosition += count;
+            return true;
+        }
+        // More than the buffer holds goes straight to the stream; should it fail part-way, the
+        // position goes back to where the write began, so that trying again writes over it.
+        const size_type start = mStreamPosition;
+        if (mStream->Write(in, count)) {
+            mStreamPosition += count;
+            mPosition = mStreamPosition;
+            return true;
+        }
+        if (mStream->SetPosition(static_cast<off_type>(start), kPositionTypeBegin)) {
+            mStreamPosition = mPosition = start;
+        } else {
+            rereadPositions();
+        }
+        return false;
     }
     const bool ok = mStream->Write(in, count);
     if (ok) {

@@ -24,6 +24,7 @@
 #include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
 #include "shell/app/Application.h"
+#include "shell/app/DisplayLoss.h"
 #include "shell/app/TerminationSignals.h"
 #include "shell/cmdline/CommandLine.h"
 #include "shell/config/ConfigSystem.h"
@@ -131,7 +132,16 @@ int app_main(int argc, char** argv) {
             }
             std::function<int()> run = createKernels(*commandLine);
             startKernels();
+            // A lost display ends the program as a HangUp does, without the rest of this path:
+            // Qt cannot return into its event loop from there.
+            endInOrderOnDisplayLoss(
+                [] {
+                    stopKernels();
+                    destroyKernels();
+                },
+                0);
             result = run();
+            restoreDisplayLossHandling();
             // Lets the router deliver the last messages.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             stopKernels();

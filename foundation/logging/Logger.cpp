@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -88,7 +89,21 @@ struct Logger::Impl {
     size_t heldDropped VEY_GUARDED_BY(writeMutex) = 0;
     std::unique_ptr<IFormatter> formatter VEY_GUARDED_BY(writeMutex);
     IClock* clock VEY_GUARDED_BY(writeMutex) = &DefaultClock::instance();
+    // The time of the last record. The trusted clock that replaces the system clock during start-up
+    // counts from a whole second, so it runs up to a second behind the records held until then: such
+    // a small step back is levelled so the log stays in time order. A real step of the system clock
+    // is shown as it is.
+    int64_t lastTime VEY_GUARDED_BY(writeMutex) = INT64_MIN;
     std::string line VEY_GUARDED_BY(writeMutex);
+
+    int64_t stamp() VEY_REQUIRES(writeMutex) {
+        constexpr int64_t kLevelledStep = 2 * kTicksPerSecond;
+        const int64_t now = clock->now();
+        if (now >= lastTime || lastTime - now > kLevelledStep) {
+            lastTime = now;
+        }
+        return lastTime;
+    }
 
     ~Impl() {
         Vey::Thread::LockGuard lock(writeMutex);
@@ -172,7 +187,7 @@ struct Logger::Impl {
             ++heldDropped;
             return true;
         }
-        held.push_back(HeldRecord{clock->now(), foundation::getCurrentThreadId(), severity,
+        held.push_back(HeldRecord{stamp(), foundation::getCurrentThreadId(), severity,
                                   function != nullptr ? function : "", message});
         return true;
     }
@@ -183,9 +198,9 @@ struct Logger::Impl {
         std::vector<HeldRecord> records;
         records.swap(held);
         if (heldDropped > 0) {
-            records.push_back(HeldRecord{
-                clock->now(), foundation::getCurrentThreadId(), Warn, "vyx::Logger::init",
-                std::to_string(heldDropped) + " log records from before the log file opened were dropped"});
+            records.push_back(HeldRecord{stamp(), foundation::getCurrentThreadId(), Warn, "vyx::Logger::init",
+                                         std::to_string(heldDropped) +
+                                             " log records from before the log file opened were dropped"});
             heldDropped = 0;
         }
         std::unique_ptr<IFormatter> own;
@@ -224,7 +239,7 @@ struct Logger::Impl {
             return;
         }
         const LogRecord record{lineNumber,
-                               clock->now(),
+                               stamp(),
                                localTime.load(std::memory_order_relaxed) ? 1 : 0,
                                foundation::getCurrentThreadId(),
                                function != nullptr ? function : "",
@@ -285,6 +300,12 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
             dir.push_back('/');
         }
         ok = !dir.empty() && mImpl->openFile(dir, foundation::fileNameOf(name != nullptr ? name : ""));
+        // Enabled before holding ends, both under the lock: a record of another thread is either
+        // held (and released below) or written after the held ones, never lost in between.
+        if (ok) {
+            setLevel(level);
+            mImpl->enabled = true;
+        }
         mImpl->releaseHeld(level);
     }
     if (!ok) {
@@ -296,8 +317,6 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
         }
         return false;
     }
-    setLevel(level);
-    mImpl->enabled = true;
     return true;
 }
 
@@ -336,7 +355,12 @@ void Logger::reopen() {
 
 void Logger::log(Severity severity, const char* function, const std::string& message) {
     if (!mImpl->enabled.load(std::memory_order_relaxed)) {
-        if (!mImpl->holding.load() || mImpl->hold(severity, function, message) || !mImpl->enabled.load()) {
+        // Init enables the logger before it ends holding: once holding is over, a second look
+        // at enabled tells whether the file takes the record.
+        if (mImpl->holding.load() && mImpl->hold(severity, function, message)) {
+            return;
+        }
+        if (!mImpl->enabled.load()) {
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/io/File.h"
+#include "base/stdc/EnvironmentLock.h"
 #include "foundation/paths/KnownFolders.h"
 #include "foundation/strings/StringUtils.h"
 
@@ -16,8 +17,8 @@ namespace vyx::foundation {
 namespace {
 
 bool absoluteEnv(const char* name, std::string& out) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') {
+    std::string value;
+    if (!Vey::StdC::GetEnvironmentVariable(name, value) || value.empty() || value[0] != '/') {
         return false;
     }
     out = value;

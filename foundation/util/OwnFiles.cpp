@@ -41,8 +41,8 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
     name = path.substr(slash + 1);
 }
 
-// A folder in which nobody but us can create, replace or remove a name: ours, and closed to writes
-// by others (a folder of ours that is not, say made under a loose umask, is closed first).
+// A folder of ours. Its mode is the user's choice and never changed here: the temporary is created
+// exclusively and without following a link, and the rename replaces whatever is at the name.
 int openOwnFolder(const std::string& folder) {
     const int dfd = retryOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
@@ -50,12 +50,6 @@ int openOwnFolder(const std::string& folder) {
     }
     struct stat st;
     if (::fstat(dfd, &st) != 0 || st.st_uid != ::geteuid()) {
-        ::close(dfd);
-        errno = EPERM;
-        return -1;
-    }
-    constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-    if ((st.st_mode & kOthersWrite) != 0 && ::fchmod(dfd, st.st_mode & 07777 & ~kOthersWrite) != 0) {
         ::close(dfd);
         errno = EPERM;
         return -1;
@@ -193,6 +187,10 @@ int openRegularFileForAppend(const std::string& path, uint32_t mode) {
 }
 
 SaveFileResult saveOwnerOnlyFile(const std::string& path, std::string_view contents) {
+    return saveFile(path, contents, FileAccess::OwnerOnly);
+}
+
+SaveFileResult saveFile(const std::string& path, std::string_view contents, FileAccess access) {
     std::string folder;
     std::string name;
     splitPath(path, folder, name);
@@ -205,7 +203,8 @@ SaveFileResult saveOwnerOnlyFile(const std::string& path, std::string_view conte
         return errno == EPERM ? SaveFileResult::UnsafeFolder : SaveFileResult::OpenFailed;
     }
     const std::string temporary = name + ".tmp" + std::to_string(::getpid());
-    // Ours from an earlier process with the same id; nobody else can put anything in this folder.
+    // Ours from an earlier process with the same id (in a shared folder perhaps someone else's: then
+    // the exclusive create below fails rather than writing into it).
     (void)::unlinkat(dfd, temporary.c_str(), 0);
     int fd;
     do {
@@ -214,6 +213,13 @@ SaveFileResult saveOwnerOnlyFile(const std::string& path, std::string_view conte
     if (fd < 0) {
         ::close(dfd);
         return SaveFileResult::OpenFailed;
+    }
+    // The umask may have taken read bits away that others need.
+    if (access == FileAccess::EveryoneReads && ::fchmod(fd, 0644) != 0) {
+        ::close(fd);
+        (void)::unlinkat(dfd, temporary.c_str(), 0);
+        ::close(dfd);
+        return SaveFileResult::WriteFailed;
     }
     saveStep("created", folder, temporary);
     bool ok = writeAll(fd, contents) && ::fsync(fd) == 0;

@@ -40,9 +40,15 @@ enum class SaveFileResult : int32_t {
     RenameFailed = 4,
 };
 
-// Replaces the file at `path` with `contents`, readable by its owner only from the first byte: a
-// temporary "<name>.tmp<pid>" is created exclusively beside it, written, synced and renamed over
-// the file. The folder must belong to us; writes by others to it are taken away first.
+enum class FileAccess : int32_t {
+    OwnerOnly = 0,     // 0600: settings and cookies that may hold secrets
+    EveryoneReads = 1, // 0644: machine-wide settings that every user's programs read
+};
+
+// Replaces the file at `path` with `contents`, with exactly the access given from the first byte
+// (whatever the umask): a temporary "<name>.tmp<pid>" is created exclusively beside it, written,
+// synced and renamed over the file. The folder must belong to us; its mode is left as it is.
+[[nodiscard]] SaveFileResult saveFile(const std::string& path, std::string_view contents, FileAccess access);
 [[nodiscard]] SaveFileResult saveOwnerOnlyFile(const std::string& path, std::string_view contents);
 
 // Tests watch a save step by step ("created", "written", "renamed"), with the path of the file the

@@ -149,8 +149,13 @@ struct AppMainCommon::Impl {
                 std::lock_guard<std::mutex> lock(machineMutex);
                 snapshot = machineValues;
             }
-            if (!saveKVPsToIniFile(machineIni, snapshot, "=")) {
-                VYX_LOG_ERROR("Unable to write machine settings to '%s'", machineIni.c_str());
+            // Every user's programs read the machine settings; only root (or the installer) writes
+            // them. A user's program that cannot says so once for this save.
+            const foundation::SaveFileResult saved = foundation::saveFile(
+                machineIni, snapshot.join("=", "\n", false), foundation::FileAccess::EveryoneReads);
+            if (saved != foundation::SaveFileResult::Saved) {
+                VYX_LOG_WARN("Machine settings not saved to '{}': {}", machineIni,
+                             foundation::toString(saved));
             }
         });
         if (posted != foundation::PostResult::Posted) {
@@ -277,12 +282,10 @@ void AppMainCommon::init() {
     step("init.workerPool");
     uint64_t total = 0;
     for (size_t i = 0; i < 5; ++i) {
+        // A value that is no unsigned number ("-1" included) gives the default and its own WARN.
         uint64_t count = store.getUInt64(kWorkerCountKeys[i], kWorkerCountDefaults[i]);
-        // "-1" reads as the largest number: one queue would take every thread and the sum overflow.
-        const std::string text = store.get(kWorkerCountKeys[i], "");
-        const size_t first = text.find_first_not_of(" \t\n\v\f\r");
-        const bool negative = first != std::string::npos && text[first] == '-';
-        if (negative || count > kMaxWorkerThreads) {
+        if (count > kMaxWorkerThreads) {
+            const std::string text = store.get(kWorkerCountKeys[i], "");
             VYX_LOG_WARN("Thread count for '{}' is out of range [{}]; starting {}", kFrameworkQueues[i],
                          text.substr(0, 32), kWorkerCountDefaults[i]);
             count = kWorkerCountDefaults[i];

@@ -85,8 +85,8 @@ KVPs redacted(const KVPs& values) {
     return out;
 }
 
-void applyLayer(ConfigSystem& store, const KVPs& library, const KVPs& own) {
-    store.applyValues(library, ConfigScope::Application);
+void applyLayer(ConfigSystem& store, const KVPs& library, const KVPs& own, const std::string& name) {
+    store.applyValues(library, ConfigScope::Application, name);
     reportParserDifference(own, library);
 }
 
@@ -261,7 +261,7 @@ void loadText(ConfigSystem& store, const std::string& text, const std::string& n
     std::istringstream again(text);
     KVPs own;
     KVPs::loadFromStream(again, own);
-    applyLayer(store, library, own);
+    applyLayer(store, library, own, name);
 }
 
 } // namespace

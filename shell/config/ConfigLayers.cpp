@@ -146,7 +146,7 @@ void loadMachineConfig(const std::string& path, const std::vector<std::string>& 
     for (const std::string& prefix : prefixes) {
         const KVPs matching = values.filter(
             [&](const std::string& key, const std::string&) { return key.rfind(prefix, 0) == 0; });
-        store.applyValues(matching, scope);
+        store.applyValues(matching, scope, path);
     }
 }
 

@@ -1,8 +1,11 @@
 #include "shell/config/ConfigSystem.h"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
+#include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
 
 namespace vyx::services::settings {
@@ -14,6 +17,60 @@ namespace {
 size_t scopeIndex(ConfigScope scope) {
     const auto index = static_cast<size_t>(scope);
     return index < ConfigSystem::kScopeCount ? index : 0;
+}
+
+const char* scopeName(ConfigScope scope) {
+    static const char* const kNames[ConfigSystem::kScopeCount] = {"Scope0", "Application", "User",   "Scope3",
+                                                                  "Scope4", "Scope5",      "Machine"};
+    return kNames[scopeIndex(scope)];
+}
+
+// What a file put in a setting reaches the log at a bounded length.
+std::string boundedText(const std::string& text) {
+    constexpr size_t kMax = 64;
+    return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+struct NumberParse {
+    bool ok = false;
+    bool overflow = false;
+    bool negative = false;
+    uint64_t magnitude = 0;
+};
+
+// Leading and trailing white space, an optional sign ('-' only where allowed), then decimal digits
+// and nothing else.
+NumberParse parseDecimal(const std::string& text, bool allowMinus) {
+    NumberParse out;
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    size_t i = 0;
+    while (i < text.size() && space(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && (text[i] == '+' || (allowMinus && text[i] == '-'))) {
+        out.negative = text[i] == '-';
+        ++i;
+    }
+    const size_t firstDigit = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (out.magnitude > (UINT64_MAX - digit) / 10) {
+            out.overflow = true;
+        } else {
+            out.magnitude = out.magnitude * 10 + digit;
+        }
+        ++i;
+    }
+    const bool digits = i > firstDigit;
+    while (i < text.size() && space(text[i])) {
+        ++i;
+    }
+    const bool wellFormed = digits && i == text.size();
+    out.overflow = out.overflow && wellFormed;
+    out.ok = wellFormed && !out.overflow;
+    return out;
 }
 
 } // namespace
@@ -41,42 +98,76 @@ std::string ConfigSystem::getLower(const std::string& key, const std::string& de
 }
 
 int ConfigSystem::getInt(const std::string& key, int defaultValue) const {
-    return readValue(
-        key, [&](const std::string* v) { return v != nullptr ? std::atoi(v->c_str()) : defaultValue; });
+    return readNumber<int>(key, defaultValue, "an integer");
 }
 
 unsigned ConfigSystem::getUInt(const std::string& key, unsigned defaultValue) const {
-    return readValue(key, [&](const std::string* v) {
-        if (v == nullptr) {
-            return defaultValue;
-        }
-        KVPs one;
-        one.set(key, *v);
-        try {
-            return one.getUInt(key, defaultValue);
-        } catch (const std::exception&) {
-            return defaultValue;
-        }
-    });
+    return readNumber<unsigned>(key, defaultValue, "an unsigned 32-bit integer");
 }
 
 int64_t ConfigSystem::getInt64(const std::string& key, int64_t defaultValue) const {
-    return readValue(key, [&](const std::string* v) {
-        return v != nullptr ? static_cast<int64_t>(std::strtoll(v->c_str(), nullptr, 10)) : defaultValue;
-    });
+    return readNumber<int64_t>(key, defaultValue, "a 64-bit integer");
 }
 
 uint64_t ConfigSystem::getUInt64(const std::string& key, uint64_t defaultValue) const {
-    return readValue(key, [&](const std::string* v) {
-        if (v == nullptr) {
-            return defaultValue;
-        }
-        try {
-            return static_cast<uint64_t>(std::stoull(*v, nullptr, 10));
-        } catch (const std::exception&) {
-            return defaultValue;
-        }
+    return readNumber<uint64_t>(key, defaultValue, "an unsigned 64-bit integer");
+}
+
+template <typename T>
+T ConfigSystem::readNumber(const std::string& key, T defaultValue, const char* typeName) const {
+    std::optional<std::string> text = readValue(key, [](const std::string* v) {
+        return v != nullptr ? std::optional<std::string>(*v) : std::nullopt;
     });
+    if (!text) {
+        return defaultValue;
+    }
+    const NumberParse parsed = parseDecimal(*text, std::is_signed_v<T>);
+    if (parsed.ok) {
+        if constexpr (std::is_signed_v<T>) {
+            if (parsed.negative ? parsed.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1
+                                : parsed.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+                return parsed.negative ? static_cast<T>(0 - parsed.magnitude)
+                                       : static_cast<T>(parsed.magnitude);
+            }
+            if (std::is_same_v<T, int64_t>) {
+                return parsed.negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+            }
+        } else if (parsed.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+            return static_cast<T>(parsed.magnitude);
+        }
+    } else if (parsed.overflow && std::is_same_v<T, int64_t>) {
+        return parsed.negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    }
+    warnWrongType(key, *text, typeName, std::to_string(defaultValue));
+    return defaultValue;
+}
+
+void ConfigSystem::warnWrongType(const std::string& key, const std::string& value, const char* typeName,
+                                 const std::string& defaultText) const {
+    std::string folded = foundation::toLower(key);
+    std::string layer;
+    ConfigScope scope = ConfigScope::Scope0;
+    {
+        Vey::Thread::ReaderLock lock(mMutex);
+        const auto origin = mOrigins.find(folded);
+        if (origin != mOrigins.end()) {
+            layer = origin->second.first;
+            scope = origin->second.second;
+        }
+    }
+    {
+        Vey::Thread::LockGuard lock(mWarnedMutex);
+        if (!mWarned.insert(folded).second) {
+            return;
+        }
+    }
+    if (layer.empty()) {
+        layer = std::string("the ") + scopeName(scope) + " scope";
+    } else {
+        layer = "layer [" + boundedText(layer) + "]";
+    }
+    VYX_LOG_WARN("Setting [{}] from {} is not {} [{}]; the default {} is used", boundedText(key), layer,
+                 typeName, boundedText(value), defaultText);
 }
 
 bool ConfigSystem::getBool(const std::string& key, bool defaultValue) const {
@@ -104,11 +195,21 @@ KVPs ConfigSystem::scopeValues(ConfigScope scope) const {
 }
 
 void ConfigSystem::set(const std::string& key, const std::string& value, ConfigScope scope) {
+    setFromLayer(key, value, scope, std::string());
+}
+
+void ConfigSystem::setFromLayer(const std::string& key, const std::string& value, ConfigScope scope,
+                                const std::string& layer) {
     std::string k = foundation::toLower(key);
     {
         Vey::Thread::WriterLock lock(mMutex);
         mScopeKeys[scopeIndex(scope)].insert(k);
         mValues.set(k, value);
+        mOrigins[k] = {layer, scope};
+    }
+    {
+        Vey::Thread::LockGuard lock(mWarnedMutex);
+        mWarned.erase(k);
     }
     notifyListeners(scope, key);
 }
@@ -125,9 +226,9 @@ void ConfigSystem::set(const std::string& key, bool value, ConfigScope scope) {
     set(key, std::string(value ? "1" : "0"), scope);
 }
 
-void ConfigSystem::applyValues(const KVPs& map, ConfigScope scope) {
+void ConfigSystem::applyValues(const KVPs& map, ConfigScope scope, const std::string& layer) {
     for (const auto& [key, value] : map) {
-        set(key, value, scope);
+        setFromLayer(key, value, scope, layer);
     }
 }
 

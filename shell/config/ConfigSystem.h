@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/thread/ThreadAnnotations.h"
@@ -36,8 +37,10 @@ public:
 
     std::string get(const std::string& key, const std::string& defaultValue = std::string()) const;
     std::string getLower(const std::string& key, const std::string& defaultValue) const;
+    // A value that is no decimal number of the getter's type (or does not fit it) gives the default
+    // and one WARN line naming the key, the layer that set it and the type expected; getInt64
+    // keeps turning numbers beyond its range into the nearest limit.
     int getInt(const std::string& key, int defaultValue) const;
-    // A value that is no number (or does not fit) gives the default.
     unsigned getUInt(const std::string& key, unsigned defaultValue) const;
     int64_t getInt64(const std::string& key, int64_t defaultValue) const;
     uint64_t getUInt64(const std::string& key, uint64_t defaultValue) const;
@@ -49,7 +52,11 @@ public:
     void set(const std::string& key, const char* value, ConfigScope scope);
     void set(const std::string& key, int value, ConfigScope scope);
     void set(const std::string& key, bool value, ConfigScope scope);
-    void applyValues(const KVPs& map, ConfigScope scope);
+    // `layer` names where the value came from (a file or resource) in the lines about it; without
+    // one the scope is named.
+    void setFromLayer(const std::string& key, const std::string& value, ConfigScope scope,
+                      const std::string& layer);
+    void applyValues(const KVPs& map, ConfigScope scope, const std::string& layer = std::string());
 
     int32_t addListener(ConfigListener listener);
     // Safe from inside a listener, including the one being removed.
@@ -61,11 +68,20 @@ private:
 
     template <typename Fn>
     auto readValue(const std::string& key, Fn&& fn) const;
+    template <typename T>
+    T readNumber(const std::string& key, T defaultValue, const char* typeName) const;
+    void warnWrongType(const std::string& key, const std::string& value, const char* typeName,
+                       const std::string& defaultText) const;
 
     foundation::ListenerList<Signature> mListeners;
     mutable Vey::Thread::StdSharedMutex mMutex;
     KVPs mValues VEY_GUARDED_BY(mMutex);
     std::array<std::unordered_set<std::string>, kScopeCount> mScopeKeys VEY_GUARDED_BY(mMutex);
+    // Folded key -> the layer and scope that wrote its value last.
+    std::unordered_map<std::string, std::pair<std::string, ConfigScope>> mOrigins VEY_GUARDED_BY(mMutex);
+    // Keys whose value was already reported as of the wrong type; a new value is reported again.
+    mutable Vey::Thread::StdMutex mWarnedMutex;
+    mutable std::unordered_set<std::string> mWarned VEY_GUARDED_BY(mWarnedMutex);
 };
 
 // Null until the application shell creates the store and after it destroys it.

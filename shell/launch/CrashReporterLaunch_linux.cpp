@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/io/File.h"
+#include "base/stdc/EnvironmentLock.h"
 #include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
 #include "foundation/logging/Log.h"
@@ -28,8 +29,10 @@ std::string fileNameOf(const std::string& path) {
 
 // The folder below which the reporter, started with the user's environment, finds its log folder.
 std::string userDataHome(const DesktopUser& user) {
-    const char* kept = std::getenv("XDG_DATA_HOME");
-    return kept != nullptr && kept[0] == '/' ? std::string(kept) : user.home + "/.local/share";
+    std::string kept;
+    return Vey::StdC::GetEnvironmentVariable("XDG_DATA_HOME", kept) && !kept.empty() && kept[0] == '/'
+               ? kept
+               : user.home + "/.local/share";
 }
 
 // Our log folder below a data home, "Veyland/Lumora/Logs/".

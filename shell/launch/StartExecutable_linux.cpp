@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/stdc/EnvironmentLock.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "shell/launch/DesktopUser.h"
@@ -56,7 +57,8 @@ std::vector<std::string> environmentFor(const DesktopUser& user) {
     };
     // The desktop the program is to appear on, and the data folder a program of ours was told to use.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL", "XDG_DATA_HOME"}) {
-        if (const char* value = std::getenv(name)) {
+        std::string value;
+        if (Vey::StdC::GetEnvironmentVariable(name, value)) {
             env.push_back(std::string(name) + "=" + value);
         }
     }
@@ -85,7 +87,12 @@ bool startExecWithSameCredentials(const std::string& path, const std::string& ar
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argvPointers.data(), environ);
+    int rc = 0;
+    {
+        // The child gets our environment as it is now, not an array a setenv is moving.
+        Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
+        rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argvPointers.data(), environ);
+    }
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         VYX_LOG_ERROR("Failed to start client (%d)", rc);

@@ -66,9 +66,10 @@ public:
         return mDisplay;
     }
 
-    void stop() {
+    // As the end of a desktop session does it, or without warning (SIGKILL).
+    void stop(int signal = SIGTERM) {
         if (mPid > 0) {
-            kill(mPid, SIGTERM);
+            kill(mPid, signal);
             int status = 0;
             waitpid(mPid, &status, 0);
             mPid = -1;

@@ -174,27 +174,46 @@ TEST_F(StreamBufferTest, FailedWriteOutKeepsPendingBytes) {
     spy->Release();
 }
 
-TEST_F(StreamBufferTest, WriteThatFillsTheBufferReportsAFailedWriteOut) {
+// A write's result says whether its bytes were taken: true all of them, false none. A caller that
+// tries again after a failure (here once the "disk" has room) writes every byte exactly once.
+TEST_F(StreamBufferTest, AWriteTakesAllOrNoneOfItsBytesSoARetryNeverDuplicates) {
     struct Case {
-        size_t first;  // bytes written before
-        size_t second; // the write that fills the buffer (64 bytes) exactly
+        size_t first;  // bytes written before, while the stream has room for six
+        size_t second; // the write under test (the buffer holds 64)
+        bool taken;    // its result: it fits beside the pending bytes
     };
-    const Case cases[] = {{0, 64}, {10, 54}, {63, 1}};
+    const Case cases[] = {{0, 64, true},   {10, 54, true},  {63, 1, true},  {64, 1, false},
+                          {10, 55, false}, {10, 60, false}, {0, 65, false}, {10, 200, false}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
         auto* spy = new SpyStream();
         spy->AddRef();
         spy->budget = 6;
         {
             StreamBuffer buffer(0, 64, spy);
             ASSERT_EQ(buffer.GetWriteBufferSize(), 64u);
-            const std::string payload(c.first + c.second, 'p');
-            EXPECT_TRUE(c.first == 0 || buffer.Write(payload.data(), c.first)) << c.first;
-            EXPECT_FALSE(buffer.Write(payload.data() + c.first, c.second)) << c.first << "+" << c.second;
-            EXPECT_EQ(buffer.GetPosition(), 64u);
-            // Nothing is lost: the bytes wait for room.
-            spy->budget = ~size_type(0);
+            std::string payload;
+            for (size_t i = 0; i < c.first + c.second; ++i) {
+                payload.push_back(static_cast<char>('a' + i % 26));
+            }
+            EXPECT_TRUE(c.first == 0 || buffer.Write(payload.data(), c.first));
+            EXPECT_EQ(buffer.Write(payload.data() + c.first, c.second), c.taken);
+            EXPECT_EQ(buffer.GetPosition(), c.taken ? c.first + c.second : c.first);
+            std::string expected = payload;
+            if (c.taken) {
+                // One more byte: taken beside the others, or (the buffer being full) refused whole.
+                const bool extraTaken = buffer.Write("!", 1);
+                EXPECT_EQ(extraTaken, c.first + c.second < 64);
+                spy->budget = ~size_type(0);
+                EXPECT_TRUE(extraTaken || buffer.Write("!", 1));
+                expected += "!";
+            } else {
+                spy->budget = ~size_type(0);
+                EXPECT_TRUE(buffer.Write(payload.data() + c.first, c.second));
+            }
             EXPECT_TRUE(buffer.Flush());
-            EXPECT_EQ(spy->text(), payload);
+            EXPECT_EQ(spy->text(), expected);
+            EXPECT_EQ(buffer.GetPosition(), expected.size());
         }
         spy->Release();
     }

@@ -98,7 +98,7 @@ public:
     }
 
     void start(const std::vector<std::string>& arguments = {}) {
-        const std::string& display = XServer::display();
+        const std::string display = ownDisplay.empty() ? XServer::display() : ownDisplay;
         ASSERT_FALSE(display.empty()) << "cannot start Xvfb";
         const std::string home = dir.file("home");
         std::vector<std::string> own = {
@@ -228,6 +228,8 @@ public:
     TempDir dir;
     pid_t pid = -1;
     bool captureStderr = false;
+    // An X server of this instance's own instead of the one shared by the tests.
+    std::string ownDisplay;
     int exitStatus = 0;
     bool exited = false;
 };

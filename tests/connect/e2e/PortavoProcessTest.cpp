@@ -13,6 +13,25 @@ namespace {
 
 using namespace vyx::test::e2e;
 
+// Whether a connection to the port on loopback (either family) is accepted.
+bool somethingListens(uint16_t port) {
+    const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4.sin_port = htons(port);
+    const bool on4 = connect(v4, reinterpret_cast<sockaddr*>(&a4), sizeof(a4)) == 0;
+    close(v4);
+    const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    const bool on6 = connect(v6, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) == 0;
+    close(v6);
+    return on4 || on6;
+}
+
 class PortavoProcess : public ::testing::Test, public Instance {
 protected:
     void SetUp() override { prepare(); }
@@ -79,6 +98,44 @@ TEST_F(PortavoProcess, HangUpEndsTheProgramWithZero) {
     EXPECT_EQ(client(port, Cert::Partner, "hangup"), "OK 0 Shutdown request received");
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_NE(log().find("microsoft Requested HangUp"), std::string::npos);
+}
+
+// The desktop session ends under the program (its X server goes away, ended or killed): the
+// program ends as a HangUp ends it, in order, without a memory error or a crash report.
+TEST_F(PortavoProcess, LosingTheDisplayEndsTheProgramInOrder) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        vyx::test::XvfbServer x;
+        ownDisplay = x.start("1280x1024x24");
+        ASSERT_FALSE(ownDisplay.empty()) << "cannot start Xvfb";
+        captureStderr = true;
+        exited = false;
+        (void)runQuietly("rm -rf " + quoted(dir.file("home")));
+        const uint16_t port = startServing();
+        // The main window's page is loaded (its web engine threads run) and the background
+        // service is being looked for, as on a desktop.
+        ASSERT_TRUE(logShows("Failed to connect to IPC background server")) << log();
+        x.stop(signal);
+        EXPECT_EQ(waitForExit(), 0) << standardError();
+        const std::string text = log();
+        const std::string line = "The connection to the display was lost; shutting down";
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(at, text.rfind(line));
+        const size_t begin = text.rfind('\n', at) + 1;
+        EXPECT_NE(text.substr(begin, at - begin).find("\tWARN    \t"), std::string::npos) << "a WARN line";
+        const size_t stopped = text.find("Servers stopped; the program ends");
+        EXPECT_NE(stopped, std::string::npos) << text;
+        EXPECT_LT(at, stopped);
+        EXPECT_EQ(text.find("Crash notification"), std::string::npos) << text;
+        const std::string errors = standardError();
+        for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error", "X connection to",
+                                "The X11 connection broke"}) {
+            EXPECT_EQ(errors.find(bad), std::string::npos) << bad << "\n" << errors;
+        }
+        EXPECT_EQ(commandOutput("find " + quoted(dir.file("home")) + " -iname '*crash*' -type f"), "");
+        EXPECT_FALSE(somethingListens(port));
+    }
 }
 
 TEST_F(PortavoProcess, PortZeroEndsWithMinusOne) {

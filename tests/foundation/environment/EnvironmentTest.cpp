@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "base/io/FileSystem.h"
 #include "base/stdc/EnvironmentLock.h"
 #include "foundation/environment/Environment.h"
+#include "foundation/paths/KnownFolders.h"
 
 extern char** environ;
 
@@ -96,6 +104,76 @@ TEST(Environment, ReadsWhileAnotherThreadSetsVariables) {
         ++reads;
     }
     writer.join();
+}
+
+// Whether the thread sleeps in the kernel (as one waiting for a lock does).
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// The folders read from the environment are read under the environment lock: while a writer holds
+// it (here with the whole array exchanged for one in between two states), a reader waits and then
+// sees the finished state, never the one in between.
+TEST(Environment, FolderReadersWaitForTheEnvironmentLock) {
+    const struct {
+        const char* name;
+        std::function<std::string()> read;
+    } cases[] = {
+        {"data home",
+         [] {
+             std::string out;
+             return vyx::foundation::knownFolderFor(23, out) ? out : std::string("-");
+         }},
+        {"home",
+         [] {
+             std::string out;
+             return vyx::foundation::knownFolderFor(22, out) ? out : std::string("-");
+         }},
+        {"temporary",
+         [] {
+             char16_t buffer[512] = {};
+             const size_t n = Vey::IO::FileSystem::GetTempPath(buffer, 512);
+             std::string out;
+             for (size_t i = 0; i < n && i < 512 && buffer[i] != 0; ++i) {
+                 out.push_back(static_cast<char>(buffer[i]));
+             }
+             return out;
+         }},
+    };
+    char between0[] = "XDG_DATA_HOME=/in-between";
+    char between1[] = "HOME=/in-between";
+    char between2[] = "TMPDIR=/in-between";
+    char* inBetween[] = {between0, between1, between2, nullptr};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::string result;
+        std::thread reader;
+        {
+            Vey::Thread::LockGuard lock(Vey::StdC::EnvironmentMutex());
+            char** saved = environ;
+            environ = inBetween;
+            reader = std::thread([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
+                result = c.read();
+                done = true;
+            });
+            // Until the reader has either read (wrongly) or gone to sleep waiting for the lock.
+            for (int i = 0; i < 5000 && !done.load(); ++i) {
+                if (tid.load() != 0 && threadSleeps(tid.load())) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            environ = saved;
+        }
+        reader.join();
+        EXPECT_EQ(result.find("/in-between"), std::string::npos) << result;
+    }
 }
 
 } // namespace

@@ -143,42 +143,57 @@ TEST_F(OwnFiles, APlantedLinkIsReplacedNeverFollowed) {
 
 // Only a folder of ours: others may not write in it (taken away when a loose umask made it so), and
 // someone else's folder is refused.
-TEST_F(OwnFiles, SavesOnlyInAFolderNobodyElseMayWriteIn) {
+// Only in a folder of ours, whose mode is the user's and stays as it is; the file gets exactly the
+// access asked for whatever the umask: settings and cookies 0600, machine settings 0644.
+TEST_F(OwnFiles, SavesOnlyInAFolderOfOursAndNeverChangesItsMode) {
     struct Case {
         const char* name;
         unsigned mode;
         bool ours;
         SaveFileResult expected;
-        unsigned modeAfter;
     };
     std::vector<Case> cases = {
-        {"private", 0700, true, SaveFileResult::Saved, 0700},
-        {"group-writable", 0775, true, SaveFileResult::Saved, 0755},
-        {"world-writable, sticky", 01777, true, SaveFileResult::Saved, 01755},
+        {"private", 0700, true, SaveFileResult::Saved},
+        {"shared with the group", 02775, true, SaveFileResult::Saved},
+        {"open to all, sticky", 01777, true, SaveFileResult::Saved},
+        {"open to all", 0777, true, SaveFileResult::Saved},
     };
     if (geteuid() == 0) {
-        cases.push_back({"someone else's", 0755, false, SaveFileResult::UnsafeFolder, 0755});
-        cases.push_back({"someone else's, open to all", 01777, false, SaveFileResult::UnsafeFolder, 01777});
+        cases.push_back({"someone else's", 0755, false, SaveFileResult::UnsafeFolder});
+        cases.push_back({"someone else's, open to all", 01777, false, SaveFileResult::UnsafeFolder});
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string folder = dir + "/" + c.name;
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-        if (!c.ours) {
-            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        }
-        EXPECT_EQ(vyx::foundation::saveOwnerOnlyFile(folder + "/cookie.ini", "remember=x"), c.expected);
-        struct stat st {};
-        ASSERT_EQ(stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
-        const auto files = modes(folder);
-        if (c.expected == SaveFileResult::Saved) {
-            EXPECT_EQ(files, (std::map<std::string, unsigned>{{"cookie.ini", 0600u}}));
-        } else {
-            EXPECT_TRUE(files.empty());
+    const struct {
+        vyx::foundation::FileAccess access;
+        unsigned fileMode;
+    } accesses[] = {{vyx::foundation::FileAccess::OwnerOnly, 0600u},
+                    {vyx::foundation::FileAccess::EveryoneReads, 0644u}};
+    const mode_t oldMask = umask(077);
+    for (const auto& access : accesses) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", file " + std::to_string(access.fileMode));
+            const std::string folder = dir + "/" + c.name + std::to_string(access.fileMode);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+            if (!c.ours) {
+                ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+            }
+            EXPECT_EQ(vyx::foundation::saveFile(folder + "/settings.ini", "k=x", access.access), c.expected);
+            // Twice: replacing a file of the other access gives the access asked for now.
+            EXPECT_EQ(vyx::foundation::saveFile(folder + "/settings.ini", "k=y", access.access), c.expected);
+            struct stat st {};
+            ASSERT_EQ(stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            const auto files = modes(folder);
+            if (c.expected == SaveFileResult::Saved) {
+                EXPECT_EQ(files, (std::map<std::string, unsigned>{{"settings.ini", access.fileMode}}));
+                EXPECT_EQ(readAll(folder + "/settings.ini"), "k=y");
+            } else {
+                EXPECT_TRUE(files.empty());
+            }
         }
     }
+    umask(oldMask);
 }
 
 TEST_F(OwnFiles, ReadsOnlyRegularFilesOfASaneSize) {

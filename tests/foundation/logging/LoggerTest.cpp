@@ -4,15 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "foundation/logging/Log.h"
@@ -397,6 +402,127 @@ TEST_F(LoggerTest, RecordsFromBeforeTheFileOpensAreKept) {
         }
         if (c.fileOpens) {
             EXPECT_EQ(stderrText, "");
+        }
+    }
+}
+
+// Whether the thread sleeps in the kernel (as one waiting for a lock does).
+bool threadSleeps(pid_t tid) {
+    const std::string text = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// A clock that, once armed, runs a step of the test the next time the logger asks it the time.
+class HookClock : public FixedClock {
+public:
+    int64_t now() const override {
+        if (std::function<void()> hook = std::exchange(onNow, nullptr)) {
+            hook();
+        }
+        return FixedClock::now();
+    }
+    mutable std::function<void()> onNow;
+};
+
+// A record another thread logs while the file opens (here: while init releases the held records)
+// is held or written after them, never lost.
+TEST_F(LoggerTest, NoRecordIsLostWhileTheFileOpens) {
+    HookClock hook;
+    vyx::Logger logger;
+    logger.setClock(&hook);
+    for (int i = 0; i < 300; ++i) { // more than are held, so init asks the time for its notice
+        logger.log(vyx::ILogger::Info, "early", "held");
+    }
+    std::thread other;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    hook.onNow = [&] {
+        other = std::thread([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            logger.log(vyx::ILogger::Info, "other", "from another thread");
+            done = true;
+        });
+        // Until that thread has logged (and the record was lost) or waits for the logger.
+        for (int i = 0; i < 5000 && !done.load(); ++i) {
+            if (tid.load() != 0 && threadSleeps(tid.load())) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    ASSERT_TRUE(logger.initInFolder(dir, "Race", 99999, false));
+    logger.log(vyx::ILogger::Info, "late", "after init");
+    other.join();
+    std::vector<std::string> messages;
+    for (const std::string& line : lines(readFile(dir + "Race.log"))) {
+        const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+        if (fields.size() == 6) {
+            messages.push_back(fields[5]);
+        }
+    }
+    ASSERT_EQ(messages.size(), 256u + 3u);
+    EXPECT_EQ(messages[256], "44 log records from before the log file opened were dropped");
+    // The other thread and this one log side by side after init: either may come first.
+    EXPECT_EQ((std::set<std::string>{messages[257], messages[258]}),
+              (std::set<std::string>{"from another thread", "after init"}));
+}
+
+// A clock that the test moves.
+class SettableClock : public vyx::IClock {
+public:
+    int64_t nowSeconds() const override { return ticks / vyx::kTicksPerSecond; }
+    int64_t secondsSince(int64_t s) const override { return nowSeconds() - s; }
+    int64_t now() const override { return ticks; }
+    int64_t since(int64_t t) const override { return ticks - t; }
+    int64_t ticks = kFixedTicks;
+};
+
+// At start records are held (stamped by the system clock) until the file opens, then the trusted
+// clock, counting from a whole second, takes over: the log stays in time order across the change;
+// a real step of the clock is shown as it is.
+TEST_F(LoggerTest, TheLogStaysInTimeOrderWhenTheClockChanges) {
+    struct Case {
+        const char* name;
+        int64_t back; // how far the second clock is behind the first
+        bool levelled;
+    };
+    const Case cases[] = {
+        {"a part of a second", vyx::kTicksPerSecond * 9 / 10, true},
+        {"a whole second", vyx::kTicksPerSecond, true},
+        {"an hour", 3600 * vyx::kTicksPerSecond, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir + std::to_string(c.back) + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        SettableClock system;
+        SettableClock trusted;
+        trusted.ticks = kFixedTicks - c.back;
+        vyx::Logger logger;
+        logger.setClock(&system);
+        logger.log(vyx::ILogger::Info, "early", "held");
+        ASSERT_TRUE(logger.initInFolder(folder, "Order", 99999, false));
+        logger.log(vyx::ILogger::Info, "late", "first");
+        logger.setClock(&trusted);
+        logger.log(vyx::ILogger::Info, "late", "trusted");
+        trusted.ticks = kFixedTicks + vyx::kTicksPerSecond;
+        logger.log(vyx::ILogger::Info, "late", "caught up");
+        std::vector<std::string> times;
+        for (const std::string& line : lines(readFile(folder + "Order.log"))) {
+            const std::vector<std::string> fields = vyx::foundation::split(line, '\t');
+            if (fields.size() == 6) {
+                times.push_back(fields[1]);
+            }
+        }
+        ASSERT_EQ(times.size(), 4u);
+        EXPECT_EQ(times[0], "[2021-03-04T05:06:07.089Z]");
+        EXPECT_EQ(times[3], "[2021-03-04T05:06:08.089Z]");
+        if (c.levelled) {
+            EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+            EXPECT_EQ(times[2], times[1]);
+        } else {
+            EXPECT_LT(times[2], times[1]);
         }
     }
 }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ protected:
         // In "crash" mode the sanitizers leave the fault to the crash handler under test.
         std::vector<std::string> env = vyx::test::childEnvironment(mode == "crash");
         env.push_back("XDG_DATA_HOME=" + dir);
-        env.push_back("VYX_APPMAIN_MACHINE_INI=" + dir + "/machine.ini");
+        env.push_back("VYX_APPMAIN_MACHINE_INI=" + (machineIni.empty() ? dir + "/machine.ini" : machineIni));
         env.push_back("VYX_APPMAIN_DESKTOP_SELF=1");
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
@@ -111,6 +112,8 @@ protected:
         const pid_t pid = start(mode, extraEnv);
         return pid > 0 ? finish(pid) : -1;
     }
+
+    std::string machineIni; // empty: dir + "/machine.ini"
 
     std::string output() const { return readFile(dir + "/out.txt"); }
     std::string log() const { return readFile(logFolder + "/appmain_program.log"); }
@@ -267,12 +270,72 @@ TEST_F(AppMainProcessTest, NegativeOrAbsurdCountsFallBackToTheDefault) {
     const std::string out = output();
     EXPECT_NE(std::string::npos, out.find("workers 6,2,4,1,12\n")) << out;
     const std::string text = log();
-    for (const char* queue : {"network", "http-wait", "filesystem", "dialog"}) {
+    for (const char* queue : {"filesystem", "dialog"}) {
         EXPECT_NE(std::string::npos,
                   text.find(std::string("Thread count for '") + queue + "' is out of range"))
             << queue;
     }
+    // A negative count is no unsigned number at all: the store's one line says so.
+    for (const char* key : {"app.networkThreadCount", "app.httpWaitThreadCount"}) {
+        const std::string line = std::string("Setting [") + key + "] from ";
+        EXPECT_NE(std::string::npos, text.find(line)) << key;
+        EXPECT_NE(std::string::npos, text.find("is not an unsigned 64-bit integer")) << key;
+        EXPECT_EQ(text.find(line), text.rfind(line)) << key;
+    }
     EXPECT_EQ(std::string::npos, text.find("Thread count for 'graphql'"));
+}
+
+// Machine settings: every user reads them, only their owner (root, or the installer) writes them. The
+// folder keeps its mode; a save that cannot happen is one WARN line.
+TEST_F(AppMainProcessTest, MachineSettingsAreReadableByAllAndAFailedSaveIsOneWarning) {
+    struct Case {
+        const char* name;
+        int folderMode; // -1: no folder
+        bool ours;
+        const char* reason; // null: saved
+    };
+    std::vector<Case> cases = {
+        {"own", 0755, true, nullptr},
+        {"shared", 02775, true, nullptr},
+        {"missing", -1, true, "the file cannot be created"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"someone-elses", 0755, false, "the folder is not ours"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir + "/" + c.name;
+        if (c.folderMode >= 0) {
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            if (!c.ours) {
+                ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+            }
+            ASSERT_EQ(0, chmod(folder.c_str(), static_cast<mode_t>(c.folderMode)));
+        }
+        machineIni = folder + "/machine.ini";
+        fs::remove(logFolder + "/appmain_program.log");
+        ASSERT_EQ(0, run("machine"));
+        const std::string text = log();
+        const std::string warning = "Machine settings not saved to '" + machineIni + "': ";
+        struct stat st {};
+        if (c.reason == nullptr) {
+            EXPECT_NE(std::string::npos, output().find("machine.ini written\n")) << output();
+            ASSERT_EQ(0, stat(machineIni.c_str(), &st));
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+            EXPECT_EQ(std::string::npos, text.find(warning));
+        } else {
+            EXPECT_NE(std::string::npos, output().find("machine.ini not saved\n")) << output();
+            EXPECT_NE(0, stat(machineIni.c_str(), &st));
+            const size_t at = text.find(warning + c.reason);
+            EXPECT_NE(std::string::npos, at) << text;
+            EXPECT_EQ(at, text.rfind(warning));
+            EXPECT_EQ(std::string::npos, text.find("\tERROR\t")) << text;
+        }
+        if (c.folderMode >= 0) {
+            ASSERT_EQ(0, stat(folder.c_str(), &st));
+            EXPECT_EQ(static_cast<unsigned>(c.folderMode), st.st_mode & 07777);
+        }
+    }
 }
 
 TEST_F(AppMainProcessTest, CrashStartsTheCrashReporterWithTheHandOverPath) {

@@ -63,7 +63,7 @@ TEST(ConfigSystem, TypedGettersAndSetters) {
     EXPECT_TRUE(config.getBool("b.no", false));
     EXPECT_TRUE(config.getBool("b.empty", false));
     EXPECT_EQ(config.getInt("i.spaced", 1), 42);
-    EXPECT_EQ(config.getInt("i.letters", 1), 0);
+    EXPECT_EQ(config.getInt("i.letters", 1), 1); // no number: the default
     EXPECT_EQ(config.getInt("i.absent", 1), 1);
     EXPECT_EQ(config.getInt64("i.big", 0), 4294967296ll);
     EXPECT_EQ(config.getInt64("i.huge", 0), INT64_MAX);

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <cpptoml.h>
@@ -235,3 +236,80 @@ TEST(ConfigFiles, StreamLayers) {
     EXPECT_EQ(store.get("qa.value"), "x");
     EXPECT_EQ(telemetry.named("load.new.cfg").size(), 2u);
 }
+
+namespace {
+
+// A value of the wrong type in a layer: one WARN naming the key, the layer and the type the
+// reader expects; the caller's default is used. Read again, it says nothing more; a new value is
+// judged afresh.
+TEST(ConfigFiles, WrongTypeInALayerIsNamedOnceAndTheDefaultIsUsed) {
+    vyx::test::RecordingTelemetry telemetry;
+    vyx::test::RecordingLogger log;
+    ConfigSystem store;
+    std::istringstream layer("[app]\nbgsIpcPort = \"fifty\"\nthreads = \"-1\"\nlimit = \"4294967296\"\n"
+                             "count = \"12abc\"\nbig = \"99999999999999999999999\"\ngood = \"  7 \"\n"
+                             "port = 5000\nnegative = -3\nflag = \"yes\"\n");
+    loadStream(store, layer, "/dev/override.cfg");
+    const struct {
+        const char* key;
+        std::function<std::string()> read; // the result as text
+        std::string value;
+        const char* warning; // null: no line
+    } cases[] = {
+        {"app.bgsIpcPort", [&] { return std::to_string(store.getUInt64("app.bgsIpcPort", 0)); }, "0",
+         "Setting [app.bgsIpcPort] from layer [/dev/override.cfg] is not an unsigned 64-bit integer [fifty]; "
+         "the default 0 is used"},
+        {"app.threads", [&] { return std::to_string(store.getUInt64("app.threads", 4)); }, "4",
+         "Setting [app.threads] from layer [/dev/override.cfg] is not an unsigned 64-bit integer [-1]; the "
+         "default 4 is used"},
+        {"app.limit", [&] { return std::to_string(store.getUInt("app.limit", 9)); }, "9",
+         "Setting [app.limit] from layer [/dev/override.cfg] is not an unsigned 32-bit integer [4294967296]; "
+         "the default 9 is used"},
+        {"app.count", [&] { return std::to_string(store.getInt("app.count", -2)); }, "-2",
+         "Setting [app.count] from layer [/dev/override.cfg] is not an integer [12abc]; the default -2 is "
+         "used"},
+        // Beyond the range of a signed 64-bit number is still a number: it reads as the limit.
+        {"app.big", [&] { return std::to_string(store.getInt64("app.big", 1)); }, "9223372036854775807",
+         nullptr},
+        {"app.good", [&] { return std::to_string(store.getInt("app.good", 1)); }, "7", nullptr},
+        {"app.port", [&] { return std::to_string(store.getUInt("app.port", 1)); }, "5000", nullptr},
+        {"app.negative", [&] { return std::to_string(store.getInt64("app.negative", 1)); }, "-3", nullptr},
+        // Any text is a boolean to the store ("0" and "false" are false).
+        {"app.flag", [&] { return std::to_string(store.getBool("app.flag", false)); }, "1", nullptr},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(c.read(), c.value) << c.key;
+        EXPECT_EQ(c.read(), c.value) << c.key;
+        const auto records = log.records();
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(records.empty()) << c.key << ": " << (records.empty() ? "" : records[0].message);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.key;
+        EXPECT_EQ(records[0].severity, vyx::ILogger::Warn) << c.key;
+        EXPECT_EQ(records[0].message, c.warning);
+    }
+
+    // Another layer puts a number there: read as it is. A wrong value again: named again.
+    log.clear();
+    std::istringstream fixed("[app]\nbgsIpcPort = 50051\n");
+    loadStream(store, fixed, ":/config/Portavo.cfg");
+    EXPECT_EQ(store.getUInt64("app.bgsIpcPort", 0), 50051u);
+    store.set("app.bgsIpcPort", "x", ConfigScope::Machine);
+    EXPECT_EQ(store.getUInt64("app.bgsIpcPort", 0), 0u);
+    EXPECT_EQ(
+        log.count("Setting [app.bgsIpcPort] from the Machine scope is not an unsigned 64-bit integer [x]; "
+                  "the default 0 is used"),
+        1u);
+    EXPECT_EQ(log.records().size(), 1u);
+
+    // What a file holds reaches the log bounded.
+    log.clear();
+    store.set("app.long", std::string(5000, 'z'), ConfigScope::Application);
+    EXPECT_EQ(store.getInt("app.long", 3), 3);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_LT(log.records()[0].message.size(), 300u);
+}
+
+} // namespace

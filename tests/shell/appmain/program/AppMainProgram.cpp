@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -133,15 +134,25 @@ int main(int argc, char** argv) {
 
         if (mode == "machine") {
             ConfigSystem& store = *vyx::services::settings::gConfigSystem;
+            auto refused = std::make_shared<std::atomic<bool>>(false);
+            const int32_t listener = vyx::gLogger->addListener(
+                [refused](vyx::ILogger::Severity, const char*, const std::string& message) {
+                    if (message.rfind("Machine settings not saved", 0) == 0) {
+                        *refused = true;
+                    }
+                });
             store.set("machine.changed", "2", ConfigScope::Machine);
             const char* path = std::getenv("VYX_APPMAIN_MACHINE_INI");
-            const bool written = waitUntil([path] {
+            const bool written = waitUntil([path, refused] {
                 std::ifstream in(path);
                 std::stringstream text;
                 text << in.rdbuf();
-                return text.str().find("machine.changed") != std::string::npos;
+                return *refused || text.str().find("machine.changed") != std::string::npos;
             });
-            trace(written ? "machine.ini written" : "machine.ini not written");
+            vyx::gLogger->removeListener(listener);
+            trace(*refused  ? "machine.ini not saved"
+                  : written ? "machine.ini written"
+                            : "machine.ini not written");
         } else if (mode == "crash") {
             trace("crashing");
             crashByNullWrite();
