@@ -5,9 +5,11 @@ request and holds them unfinished.
 Usage: held_requests.py <port> <ca.pem> <client.pem> <client.key> <connections> <streams> <KiB sent> <MiB announced> <path>
        held_requests.py <port> - - - ...                                   (plain text)
 Every stream announces a message of <MiB announced> and sends its first <KiB sent> (as far as the
-server's flow-control windows let it). Prints "PID <pid>" at once, then "HOLDING <sent> <reset> <lost>"
-once every stream sent its part or was reset by the server (<lost>: connections that could not be
-opened or were closed), then holds everything until terminated (at most 300 s).
+server's flow-control windows let it); streams past the server's bound on streams per connection
+wait for a free one, as a client's calls do. Prints "PID <pid>" at once, then
+"HOLDING <sent> <reset> <waiting> <lost>" once every open stream sent its part or was reset by the
+server (<lost>: connections that could not be opened or were closed), then holds everything until
+terminated (at most 300 s).
 """
 import os
 import socket
@@ -26,6 +28,7 @@ FRAME_GOAWAY = 0x7
 FRAME_WINDOW_UPDATE = 0x8
 FLAG_END_HEADERS = 0x4
 FLAG_ACK = 0x1
+SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
 SETTINGS_INITIAL_WINDOW_SIZE = 0x4
 CHUNK = 16384
 DEFAULT_WINDOW = 65535
@@ -59,9 +62,12 @@ class Connection:
         self.connection_window = DEFAULT_WINDOW
         self.initial_window = DEFAULT_WINDOW
         self.ids = [1 + 2 * i for i in range(streams)]
+        self.max_streams = streams
         self.left = {sid: send_bytes for sid in self.ids}
         self.window = {sid: DEFAULT_WINDOW for sid in self.ids}
         self.reset = set()
+        self.waiting = []
+        self.settings_seen = False
         self.closed = False
         self.headers = (b"\x83\x86" + literal(b":path", path) + literal(b":authority", b"localhost")
                         + literal(b"content-type", b"application/grpc") + literal(b"te", b"trailers"))
@@ -76,6 +82,8 @@ class Connection:
         except (OSError, ssl.SSLError):
             self.closed = True
             return
+        finally:
+            self.conn.settimeout(30)  # for the writes
         if not data:
             self.closed = True
             return
@@ -89,8 +97,11 @@ class Connection:
             payload = self.buffer[9:9 + length]
             self.buffer = self.buffer[9 + length:]
             if kind == FRAME_SETTINGS and not flags & FLAG_ACK:
+                self.settings_seen = True
                 for at in range(0, len(payload) - 5, 6):
                     key, value = struct.unpack(">HI", payload[at:at + 6])
+                    if key == SETTINGS_MAX_CONCURRENT_STREAMS:
+                        self.max_streams = min(self.max_streams, value)
                     if key == SETTINGS_INITIAL_WINDOW_SIZE:
                         for s in self.window:
                             self.window[s] += value - self.initial_window
@@ -112,11 +123,18 @@ class Connection:
 
     def run(self, deadline):
         self.conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(FRAME_SETTINGS, 0, 0, b""))
-        self.read_frames(5)
+        until = time.monotonic() + 10
+        while not self.settings_seen and not self.closed and time.monotonic() < until:
+            self.read_frames(1)
+        # Streams past the server's bound wait on this connection, as a client's calls would.
+        self.waiting = self.ids[self.max_streams:]
+        self.ids = self.ids[:self.max_streams]
         for sid in self.ids:
             self.conn.sendall(frame(FRAME_HEADERS, FLAG_END_HEADERS, sid, self.headers))
         started = set()
-        while not self.closed and time.monotonic() < deadline:
+        last_progress = time.monotonic()
+        # Ends when every stream sent its part or was reset, or when the server's windows stay shut.
+        while not self.closed and time.monotonic() < min(deadline, last_progress + 20):
             progressed = False
             for sid in self.ids:
                 if self.left[sid] <= 0:
@@ -131,6 +149,7 @@ class Connection:
                 self.window[sid] -= len(head) + take
                 self.left[sid] -= take
                 progressed = True
+                last_progress = time.monotonic()
             if all(left <= 0 for left in self.left.values()):
                 return
             self.read_frames(0.001 if progressed else 0.5)
@@ -169,7 +188,8 @@ def main():
             with lock:
                 opened.append(c)
             c.hold()
-        except (OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError) as error:
+            print(f"connection lost: {error!r}", file=sys.stderr, flush=True)
             with lock:
                 failed.append(1)
 
@@ -184,8 +204,9 @@ def main():
     with lock:
         sent = sum(1 for c in opened for sid in c.ids if sid not in c.reset and c.left[sid] <= 0)
         reset = sum(len(c.reset) for c in opened)
+        waiting = sum(len(c.waiting) for c in opened)
         lost = len(failed) + sum(1 for c in opened if c.closed)
-    print(f"HOLDING {sent} {reset} {lost}", flush=True)
+    print(f"HOLDING {sent} {reset} {waiting} {lost}", flush=True)
     time.sleep(300)
     return 0
 

@@ -124,22 +124,26 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     ASSERT_EQ(sscanf(line, "PID %d", &holderPid), 1) << line;
     int sent = 0;
     int reset = 0;
+    int waiting = 0;
     int lost = 0;
     ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
-    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d", &sent, &reset, &lost), 3) << line;
-    // Every request was started; those the server did not shed sent their part.
+    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+    // Every connection holds as many requests as the server lets it open, each sent as far as asked;
+    // the rest wait on their connection.
     EXPECT_EQ(lost, 0);
-    EXPECT_EQ(sent + reset, kConnections * kStreams);
-    EXPECT_GT(sent, 0);
+    EXPECT_EQ(reset, 0);
+    EXPECT_EQ(sent + waiting, kConnections * kStreams);
+    EXPECT_GE(sent, kConnections * 16);
 
     long peak = 0;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(client(port, partner(), "echo", "fair"), "OK 0 fair");
         peak = std::max(peak, residentKiB());
     }
-    EXPECT_LT(peak - rest, 256 * 1024) << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent
-                                       << " requests held, " << reset << " shed";
-    std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d shed\n", rest, peak, sent, reset);
+    EXPECT_LT(peak - rest, 256 * 1024)
+        << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent << " requests held";
+    std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting\n", rest, peak, sent,
+                waiting);
     kill(holderPid, SIGTERM);
     pclose(holder);
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
