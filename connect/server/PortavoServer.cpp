@@ -1,7 +1,5 @@
 #include "connect/server/PortavoServer.h"
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/server_context.h>
@@ -223,13 +221,8 @@ void PortavoServer::Impl::onCallCancelled(services::ipc::GrpcCallData* call) {
 }
 
 void PortavoServer::Impl::pumpWork() {
-    if (!running && !shuttingDown) {
-        return;
-    }
-    std::vector<foundation::WorkItem> items;
-    workQueue.takeUpTo(items);
-    for (foundation::WorkItem& item : items) {
-        item.execute();
+    if (running) {
+        GrpcServerBase::pumpWork();
     }
 }
 
@@ -244,17 +237,12 @@ void PortavoServer::Impl::stop() {
     if (!running) {
         return;
     }
-    // Lets the completion-queue thread post the events of calls that were just finished.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pumpWork();
     callQueue = nullptr;
     notificationQueue = nullptr;
-    term();
-    // The last events (pending calls ended by the shutdown) release their call objects; what is
-    // left goes now, while everything a request refers to still exists.
     shuttingDown = true;
-    pumpWork();
-    discardCalls();
+    // The last events end their calls, and the call objects left go, while everything a request
+    // refers to still exists.
+    drain();
     manager = nullptr;
     workQueue = foundation::WorkQueueHandle();
     running = false;

@@ -54,15 +54,10 @@ void Guard::install() {
     if (mInstalled.load()) {
         return;
     }
+    // The soft limit stays as the program found it: children inherit it, and select()-based code
+    // in them breaks above 1,024 descriptors.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        if (limit.rlim_cur < limit.rlim_max) {
-            rlimit raised = limit;
-            raised.rlim_cur = limit.rlim_max;
-            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-                limit = raised;
-            }
-        }
         mLimit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30)
                      ? (1 << 30)
                      : static_cast<int>(limit.rlim_cur);
@@ -169,10 +164,8 @@ size_t guardedConnections() {
     return Guard::instance().count();
 }
 
-} // namespace vyx::services::ipc
-
-// Takes the place of the C library's accept4 in the whole process (the gRPC library calls it to
-// accept connections); see installConnectionGuard.
-extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
-    return vyx::services::ipc::Guard::instance().accept(fd, address, length, flags);
+int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
+    return Guard::instance().accept(fd, address, length, flags);
 }
+
+} // namespace vyx::services::ipc

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <sys/socket.h>
+
 namespace vyx::services::ipc {
 
 // Connections the servers of one process hold at once; more are closed as they are accepted.
@@ -13,10 +15,14 @@ constexpr int kReservedDescriptors = 48;
 // guard is installed, the process's non-blocking accepts shed such connections instead (closing
 // them with a spare descriptor kept for the purpose), keep kReservedDescriptors free and hold at
 // most kMaxServerConnections, so that the listener keeps working and accepts again as soon as
-// descriptors are free. Also raises the soft descriptor limit to the hard one. Idempotent.
+// descriptors are free. The guard acts only in programs that link the interposers
+// (online/grpc/interpose), which route the library's accept4 through guardedAccept. Idempotent.
 void installConnectionGuard();
 
 // Connections accepted and still open (counted again on each call).
 [[nodiscard]] size_t guardedConnections();
+
+// accept4, guarded once the guard is installed.
+[[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);
 
 } // namespace vyx::services::ipc

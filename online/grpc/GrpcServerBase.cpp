@@ -1,7 +1,9 @@
 #include "online/grpc/GrpcServerBase.h"
 
+#include <cstdlib>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -17,6 +19,24 @@
 namespace vyx::services::ipc {
 
 namespace {
+
+// Holds the server's pump for one pump, term or drain; two at once break the thread rule the
+// drain relies on, which ends the program rather than let a handler run on a freed server.
+class PumpTurn {
+public:
+    PumpTurn(std::atomic<bool>& busy, const char* what) : mBusy(busy) {
+        if (mBusy.exchange(true)) {
+            VYX_LOG_FATAL("gRPC server: %s while its work is pumped", what);
+            std::abort();
+        }
+    }
+    ~PumpTurn() { mBusy = false; }
+    PumpTurn(const PumpTurn&) = delete;
+    PumpTurn& operator=(const PumpTurn&) = delete;
+
+private:
+    std::atomic<bool>& mBusy;
+};
 
 // The done notification of a call comes back as the call's address with the low bit set; call
 // objects are at least pointer-aligned, so the bit is free.
@@ -41,6 +61,7 @@ public:
     bool init(const GrpcServerBase::Options& options);
     void beginShutdown();
     void term();
+    void runPosted();
 
     void adopt(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
     void release(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
@@ -58,6 +79,7 @@ public:
     bool running = false;
     std::atomic<bool> shuttingDown{false};
     std::shared_ptr<CallLimiter> limiter;
+    std::atomic<bool> pumpBusy{false};
 
 private:
     void threadMain();
@@ -193,7 +215,12 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             // Refused, not served: the subclass stops working on calls once shutdown began.
             call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
         } else {
-            post([base, call] { base->onNewCall(call); });
+            post([this, base, call] {
+                // A call requested now would never complete: the server is gone.
+                if (!mDrained) {
+                    base->onNewCall(call);
+                }
+            });
             if (!isConnectionAllowed(call)) {
                 call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
             } else if (auto slot = limiter->acquire(call->context.peer()); slot == nullptr) {
@@ -262,6 +289,14 @@ void GrpcServerBaseImpl::onDoneDelivered(GrpcCallData* call) {
     }
 }
 
+void GrpcServerBaseImpl::runPosted() {
+    std::vector<foundation::WorkItem> items;
+    workQueue.takeUpTo(items);
+    for (foundation::WorkItem& item : items) {
+        item.execute();
+    }
+}
+
 bool GrpcServerBaseImpl::isConnectionAllowed(GrpcCallData* call) {
     if (PeerAddress::parse(call->context.peer()).isLoopback()) {
         return true;
@@ -323,7 +358,20 @@ void GrpcServerBase::beginShutdown() {
 }
 
 void GrpcServerBase::term() {
+    PumpTurn turn(mImpl->pumpBusy, "term");
     mImpl->term();
+}
+
+void GrpcServerBase::pumpWork() {
+    PumpTurn turn(mImpl->pumpBusy, "pump");
+    mImpl->runPosted();
+}
+
+void GrpcServerBase::drain() {
+    PumpTurn turn(mImpl->pumpBusy, "drain");
+    mImpl->term();
+    mImpl->runPosted();
+    mImpl->deleteRemainingCalls();
 }
 
 uint16_t GrpcServerBase::listeningPort() const {

@@ -73,7 +73,13 @@ private:
 
 // Hosts an asynchronous gRPC server: one completion queue, one thread that drains it and posts every
 // event as a work item to a named work queue, so that the subclass handles calls on whatever thread
-// pumps that queue. Only loopback callers are admitted, and the calls held at once are bounded.
+// pumps that queue (pumpWork). Only loopback callers are admitted, and the calls held at once are
+// bounded.
+//
+// Thread rule: pumpWork, term and drain never run at the same time (one thread runs them, or
+// threads that take turns); a breach ends the program. drain relies on it: once term has joined
+// the completion-queue thread, every event is posted, and the pump that follows hands them to the
+// subclass as the end of their calls only, so no gRPC operation starts on a stopped server.
 class GrpcServerBase {
 public:
     struct Options {
@@ -94,7 +100,13 @@ public:
 
     [[nodiscard]] bool init(const Options& options);
     void beginShutdown();
+    // Stops the server and its completion-queue thread; events it left wait in the work queue.
     void term();
+    // Runs the work items posted so far: the subclass's handlers run here.
+    void pumpWork();
+    // term, then the events it left (each only ends its call), then the call objects still held
+    // are deleted. No waiting beyond term's own: nothing is posted once term returned.
+    void drain();
 
     // The port listened on (the one chosen when 0 was asked for); 0 when not running.
     uint16_t listeningPort() const;

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
 
 namespace vyx::services::ipc {
@@ -40,11 +47,133 @@ int stateIndex() {
 }
 
 using ReadFn = int (*)(SSL*, void*, int);
+using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
 
 ReadFn realRead() {
     static const ReadFn read = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "SSL_read"));
     return read;
 }
+
+ssize_t systemRecvmsg(int fd, msghdr* message, int flags) {
+    return syscall(SYS_recvmsg, fd, message, flags);
+}
+
+RecvmsgFn realRecvmsg() {
+    static const RecvmsgFn recv = [] {
+        auto next = reinterpret_cast<RecvmsgFn>(dlsym(RTLD_NEXT, "recvmsg"));
+        return next != nullptr ? next : &systemRecvmsg;
+    }();
+    return recv;
+}
+
+void warnDropped() {
+    VYX_LOG_WARN("Header block over %zu bytes or %zu frames: connection dropped", kMaxHeaderBlockBytes,
+                 kMaxHeaderBlockFrames);
+}
+
+// The accepted sockets whose reads are followed, by descriptor, with the socket's inode: a
+// descriptor the library closed and the process used again for another socket is told apart.
+class PlainStreams {
+public:
+    static PlainStreams& instance() {
+        static PlainStreams* streams = new PlainStreams(); // never destroyed: reads may run at exit
+        return *streams;
+    }
+
+    void follow(int fd) VEY_EXCLUDES(mMutex) {
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            return;
+        }
+        Vey::Thread::LockGuard lock(mMutex);
+        mStreams[fd] = Stream{info.st_ino, HeaderBlockFollower(), false};
+        mCount = mStreams.size();
+    }
+
+    ssize_t receive(int fd, msghdr* message, int flags) VEY_EXCLUDES(mMutex) {
+        const Standing standing =
+            mCount.load(std::memory_order_relaxed) == 0 ? Standing::NotFollowed : standingOf(fd);
+        if (standing == Standing::NotFollowed) {
+            return realRecvmsg()(fd, message, flags);
+        }
+        if (standing == Standing::Dropped) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        const ssize_t got = realRecvmsg()(fd, message, flags);
+        if (got <= 0 || (flags & MSG_PEEK) != 0) {
+            return got;
+        }
+        if (feed(fd, message, static_cast<size_t>(got))) {
+            return got;
+        }
+        warnDropped();
+        errno = ECONNRESET;
+        return -1;
+    }
+
+private:
+    struct Stream {
+        ino_t inode = 0;
+        HeaderBlockFollower follower;
+        bool dropped = false;
+    };
+    using Iterator = std::unordered_map<int, Stream>::iterator;
+    enum class Standing { NotFollowed, Followed, Dropped };
+
+    // Whether `fd` is a followed connection still open (a dropped one fails every read); throws
+    // out what is stale.
+    Standing standingOf(int fd) VEY_EXCLUDES(mMutex) {
+        {
+            Vey::Thread::LockGuard lock(mMutex);
+            if (mStreams.find(fd) == mStreams.end()) {
+                return Standing::NotFollowed;
+            }
+        }
+        struct stat info {};
+        const bool open = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+        Vey::Thread::LockGuard lock(mMutex);
+        const auto it = mStreams.find(fd);
+        if (it == mStreams.end()) {
+            return Standing::NotFollowed;
+        }
+        if (!open || info.st_ino != it->second.inode) {
+            forget(it);
+            return Standing::NotFollowed;
+        }
+        return it->second.dropped ? Standing::Dropped : Standing::Followed;
+    }
+
+    // False when the bytes just read take the connection past the bound.
+    bool feed(int fd, const msghdr* message, size_t got) VEY_EXCLUDES(mMutex) {
+        Vey::Thread::LockGuard lock(mMutex);
+        const auto it = mStreams.find(fd);
+        if (it == mStreams.end()) {
+            return true;
+        }
+        bool kept = true;
+        for (size_t i = 0; i < message->msg_iovlen && got > 0 && kept; ++i) {
+            const size_t take = std::min(got, message->msg_iov[i].iov_len);
+            kept = it->second.follower.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), take);
+            got -= take;
+        }
+        if (!kept) {
+            it->second.dropped = true;
+        } else if (!it->second.follower.following()) {
+            forget(it);
+        }
+        return kept;
+    }
+
+    void forget(Iterator it) VEY_REQUIRES(mMutex) {
+        mStreams.erase(it);
+        mCount = mStreams.size();
+    }
+
+    Vey::Thread::StdMutex mMutex;
+    std::unordered_map<int, Stream> mStreams VEY_GUARDED_BY(mMutex);
+    std::atomic<size_t> mCount{0};
+};
 
 } // namespace
 
@@ -78,18 +207,21 @@ bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
         payloadLeft = payload;
         if (type == kFrameHeaders || type == kFramePushPromise) {
             blockBytes = payload;
+            blockFrames = 1;
             inBlock = true;
         } else if (type == kFrameContinuation && inBlock) {
             blockBytes += payload;
+            ++blockFrames;
         } else {
             continue;
         }
-        if (blockBytes > kMaxHeaderBlockBytes) {
+        if (blockBytes > kMaxHeaderBlockBytes || blockFrames > kMaxHeaderBlockFrames) {
             return false;
         }
         if ((flags & kFlagEndHeaders) != 0) {
             inBlock = false;
             blockBytes = 0;
+            blockFrames = 0;
         }
     }
     return true;
@@ -98,15 +230,11 @@ bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
 void installHeaderBlockGuard() {
     (void)stateIndex();
     (void)realRead();
+    (void)realRecvmsg();
     gInstalled = true;
 }
 
-} // namespace vyx::services::ipc
-
-// Takes the place of OpenSSL's SSL_read in the whole process (the gRPC library reads its TLS
-// connections with it); see installHeaderBlockGuard.
-extern "C" int SSL_read(SSL* ssl, void* buffer, int length) {
-    using namespace vyx::services::ipc;
+int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     const ReadFn read = realRead();
     if (read == nullptr) {
         return -1;
@@ -128,8 +256,20 @@ extern "C" int SSL_read(SSL* ssl, void* buffer, int length) {
             return got;
         }
         state->dropped = true;
-        VYX_LOG_WARN("Header block over %zu bytes: connection dropped", kMaxHeaderBlockBytes);
+        warnDropped();
     }
     ERR_raise(ERR_LIB_SSL, SSL_R_EXCESSIVE_MESSAGE_SIZE);
     return -1;
 }
+
+void followAcceptedSocket(int fd) {
+    if (gInstalled.load()) {
+        PlainStreams::instance().follow(fd);
+    }
+}
+
+ssize_t guardedRecvmsg(int fd, msghdr* message, int flags) {
+    return PlainStreams::instance().receive(fd, message, flags);
+}
+
+} // namespace vyx::services::ipc

@@ -3,18 +3,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
+struct msghdr;
+struct ssl_st;
+
 namespace vyx::services::ipc {
 
-// Largest HTTP/2 header block (HEADERS and its CONTINUATION frames) a TLS server connection of
-// ours may send.
+// Largest HTTP/2 header block (HEADERS and its CONTINUATION frames) a server connection of ours
+// may send, in bytes and in frames: empty CONTINUATION frames add no bytes but cost a parse each.
 constexpr size_t kMaxHeaderBlockBytes = 64 * 1024;
+constexpr size_t kMaxHeaderBlockFrames = 64;
 
-// Follows the decrypted byte stream of one server connection frame by frame. A stream that does
-// not start with the HTTP/2 preface is not followed.
+// Follows the byte stream a client sends on one server connection frame by frame. A stream that
+// does not start with the HTTP/2 preface is not followed.
 class HeaderBlockFollower {
 public:
-    // False once a header block is over kMaxHeaderBlockBytes: the connection is to be dropped.
+    // False once a header block is over kMaxHeaderBlockBytes or kMaxHeaderBlockFrames: the
+    // connection is to be dropped.
     [[nodiscard]] bool feed(const uint8_t* bytes, size_t length);
+    // False once the stream turned out not to be HTTP/2 in the clear.
+    bool following() const { return followed; }
 
 private:
     size_t prefaceSeen = 0;
@@ -24,12 +33,25 @@ private:
     uint32_t payloadLeft = 0;
     bool inBlock = false;
     size_t blockBytes = 0;
+    size_t blockFrames = 0;
 };
 
 // The installed gRPC library buffers a header block that never ends without bound (and parses it
-// again with every frame). Once the guard is installed, the decrypted bytes that a server-side TLS
-// connection of the process reads are followed frame by frame, and a connection whose header
-// block grows past kMaxHeaderBlockBytes fails its read, which drops it. Idempotent.
+// again with every frame). Once the guard is installed, the bytes a server connection of the
+// process reads are followed frame by frame (decrypted for TLS, as received for plain text), and a
+// connection whose header block passes the bound fails its read, which drops it. Idempotent.
+//
+// The guard acts only in programs that link the interposers (online/grpc/interpose), which route
+// the library's SSL_read, recvmsg and accept4 through the functions below.
 void installHeaderBlockGuard();
+
+// SSL_read, following server-side connections once the guard is installed.
+[[nodiscard]] int guardedSslRead(ssl_st* ssl, void* buffer, int length);
+
+// A connection was just accepted on `fd`: its plain-text reads are followed from now on.
+void followAcceptedSocket(int fd);
+
+// recvmsg, following the sockets given to followAcceptedSocket once the guard is installed.
+[[nodiscard]] ssize_t guardedRecvmsg(int fd, msghdr* message, int flags);
 
 } // namespace vyx::services::ipc

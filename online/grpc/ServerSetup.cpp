@@ -13,8 +13,11 @@ void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnect
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
-    const size_t streams = std::min<size_t>(maxCallsPerConnection, 1u << 20) + 1;
+    const size_t streams = std::min(maxCallsPerConnection, kMaxHeldStreamsPerConnection) + 1;
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(streams));
+    // Flow-control windows stay at their start size instead of growing with the measured bandwidth.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
 }
 
 std::shared_ptr<grpc::ServerCredentials> makeServerCredentials(const std::string& rootCertificates,

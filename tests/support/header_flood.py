@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Opens an HTTP/2 stream over mutual TLS and sends a header block that never ends.
+"""Opens an HTTP/2 stream over mutual TLS (or in the clear) and sends a header block that never ends.
 
 Usage: header_flood.py <port> <ca.pem> <client.pem> <client.key> <mode> <max MiB>
+       header_flood.py <port> - - - <mode> <max MiB>        (plain text)
 Modes:
   many   a HEADERS frame, then CONTINUATION frames full of small complete header fields
   value  a HEADERS frame starting one field whose value is longer than everything sent after it
+  empty  a HEADERS frame, then empty CONTINUATION frames
 Prints "DROPPED <bytes sent>" when the server closed the connection (or reset the stream) before
 <max MiB> were sent, else "ACCEPTED <bytes sent>".
 """
@@ -49,12 +51,15 @@ def literal(name, value):
 def main():
     port, ca, cert, key, mode, max_mib = sys.argv[1:7]
     limit = int(max_mib) * 1024 * 1024
-    context = ssl.create_default_context(cafile=ca)
-    context.check_hostname = False
-    context.load_cert_chain(cert, key)
-    context.set_alpn_protocols(["h2"])
     raw = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
-    conn = context.wrap_socket(raw, server_hostname="localhost")
+    if ca == "-":
+        conn = raw
+    else:
+        context = ssl.create_default_context(cafile=ca)
+        context.check_hostname = False
+        context.load_cert_chain(cert, key)
+        context.set_alpn_protocols(["h2"])
+        conn = context.wrap_socket(raw, server_hostname="localhost")
     conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(FRAME_SETTINGS, 0, 0, b""))
     request = (b"\x83"  # :method POST
                + b"\x86"  # :scheme http
@@ -66,6 +71,9 @@ def main():
         block = request
         filler = b"".join(literal(b"x-fill-%04d" % i, b"v" * 200) for i in range(70))
         continuation = filler[:CHUNK]
+    elif mode == "empty":
+        block = request
+        continuation = b""
     else:
         block = request + b"\x00" + integer(5, 7, 0) + b"x-big" + integer(limit + (1 << 20), 7, 0)
         continuation = b"v" * CHUNK
@@ -82,7 +90,7 @@ def main():
             pending = pending[n:]
             if not pending:
                 pending = frame(FRAME_CONTINUATION, 0, 1, continuation)
-        except ssl.SSLWantWriteError:
+        except (ssl.SSLWantWriteError, BlockingIOError):
             time.sleep(0.001)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             dropped = True

@@ -88,7 +88,9 @@ public:
                  const std::string& certs = "portavo-server.key,portavo-server.pem,portavo-CA.crt") {
         ASSERT_TRUE(runQuietly("mkdir -p " + quoted(dir.file("res/config"))));
         std::ofstream(dir.file("res/config/Portavo.cfg"))
-            << settings << "\n[app]\napplicationName = \"Portavo\"\nenablePortavoSsl = true\n"
+            << settings
+            << "\n[app]\napplicationName = \"Portavo\"\nenablePortavoSsl = " << (ssl ? "true" : "false")
+            << "\n"
             << appSettings << "\n[logging]\nlogLevel = 4\n"
             << tables << "\n";
         ASSERT_TRUE(runQuietly("bash " + quoted(BUILD_BUNDLE_SCRIPT) + " --src " + quoted(dir.file("res")) +
@@ -115,9 +117,13 @@ public:
         if (geteuid() == 0) {
             own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
         }
-        const std::vector<std::string> replaced = {
+        std::vector<std::string> replaced = {
             "XDG_",          "QT_QPA_PLATFORM=", "DISPLAY=",
             "LSAN_OPTIONS=", "QTWEBENGINE_",     "DBUS_SESSION_BUS_ADDRESS="};
+        for (const std::string& entry : environment) {
+            own.push_back(entry);
+            replaced.push_back(entry.substr(0, entry.find('=') + 1));
+        }
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
@@ -194,12 +200,15 @@ public:
         }
     }
 
-    enum class Cert { Partner, None, Rogue };
+    enum class Cert { Partner, None, Rogue, Plain };
     std::string client(uint16_t port, Cert cert, const std::string& action, const std::string& argument = "",
                        const std::string& second = "") {
-        std::string command = "/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
-                              quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
-                              quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " ";
+        std::string command =
+            "/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " + quoted(PORTAVO_STUBS_DIR) + " " +
+            std::to_string(port) + " " +
+            (cert == Cert::Plain ? std::string("-")
+                                 : quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem")) +
+            " ";
         if (cert == Cert::Partner) {
             command += quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
                        quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " ";
@@ -221,8 +230,33 @@ public:
         EXPECT_TRUE(logShows("Portavo Server started"));
         // The server listens before the rest of start-up has run and the kernel ticks; calls are
         // answered from then on, which may take a while on a loaded machine.
-        EXPECT_EQ(client(port, Cert::Partner, "ready"), "OK 0 ready") << log();
+        EXPECT_EQ(client(port, partner(), "ready"), "OK 0 ready") << log();
         return port;
+    }
+
+    // The partner as the program is set up: with its certificate, or in the clear.
+    Cert partner() const { return ssl ? Cert::Partner : Cert::Plain; }
+
+    // The credentials of a raw client script: CA, certificate and key, or "- - -" in the clear.
+    std::string scriptCredentials() const {
+        if (!ssl) {
+            return "- - -";
+        }
+        return quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " +
+               quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
+               quoted(std::string(DEVCERT_DIR) + "/partner-client.key");
+    }
+
+    // The program's resident memory in KiB, or -1.
+    long residentKiB() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
     }
 
     TempDir dir;
@@ -230,6 +264,9 @@ public:
     bool captureStderr = false;
     // An X server of this instance's own instead of the one shared by the tests.
     std::string ownDisplay;
+    // Set before install and start: TLS on, and entries added to (or replacing) the environment.
+    bool ssl = true;
+    std::vector<std::string> environment;
     int exitStatus = 0;
     bool exited = false;
 };

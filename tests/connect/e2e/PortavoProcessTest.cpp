@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,20 +79,93 @@ TEST_F(PortavoProcess, AGreedyPartnerIsRefusedBeforeAFairOne) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
-// A header block that never ends, from a partner with a valid certificate: the connection is
-// dropped once the block passes the bound, and the bridge serves on.
-TEST_F(PortavoProcess, AnEndlessHeaderBlockDropsTheConnection) {
+// A header block that never ends, from a partner the program serves (over TLS, or in the clear
+// when TLS is off): whether it grows in bytes or only in (empty) frames, the connection is dropped
+// once the block passes the bound, with one warning, and the bridge serves on.
+class EndlessHeaderBlock : public PortavoProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndlessHeaderBlock, DropsTheConnectionWithOneWarning) {
+    ssl = GetParam();
     const uint16_t port = startServing();
-    for (const char* mode : {"many", "value"}) {
+    const std::vector<std::string> modes = {"many", "value", "empty"};
+    for (const std::string& mode : modes) {
         const std::string result =
             commandOutput("/usr/bin/python3 " + quoted(HEADER_FLOOD_SCRIPT) + " " + std::to_string(port) +
-                          " " + quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " +
-                          quoted(std::string(DEVCERT_DIR) + "/partner-client.crt") + " " +
-                          quoted(std::string(DEVCERT_DIR) + "/partner-client.key") + " " + mode + " 8 2>&1");
+                          " " + scriptCredentials() + " " + mode + " 8 2>&1");
         EXPECT_EQ(result.rfind("DROPPED ", 0), 0u) << mode << ": " << result;
-        EXPECT_EQ(client(port, Cert::Partner, "echo", mode), std::string("OK 0 ") + mode);
+        EXPECT_EQ(client(port, partner(), "echo", mode), "OK 0 " + mode);
     }
-    EXPECT_TRUE(logShows("Header block over"));
+    const auto warnings = [this] {
+        const std::string text = log();
+        size_t count = 0;
+        for (size_t at = text.find("Header block over"); at != std::string::npos;
+             at = text.find("Header block over", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 500 && warnings() < modes.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(warnings(), modes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tls" : "Plain";
+                         });
+
+// 100 connections each holding 100 Echo requests of 4 MiB, each sent as far as 60 KiB: the memory
+// they hold stays bounded, and a fair partner is served while they are held and after.
+TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
+    // Memory freed by the program is measured as freed, not as the sanitizer's quarantine.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    environment.push_back(
+        "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+        "allocator_release_to_os_interval_ms=20");
+    const uint16_t port = startServing();
+    EXPECT_EQ(client(port, partner(), "parallel", "16"), "SERVED 16");
+    const long rest = residentKiB();
+    ASSERT_GT(rest, 0);
+
+    constexpr int kConnections = 100;
+    constexpr int kStreams = 100;
+    FILE* holder = popen(("/usr/bin/python3 " + quoted(HELD_REQUESTS_SCRIPT) + " " + std::to_string(port) +
+                          " " + scriptCredentials() + " " + std::to_string(kConnections) + " " +
+                          std::to_string(kStreams) + " 60 4 /vyx.connect.ContentControlService/Echo")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(holder, nullptr);
+    char line[256] = {};
+    int holderPid = 0;
+    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
+    ASSERT_EQ(sscanf(line, "PID %d", &holderPid), 1) << line;
+    int sent = 0;
+    int reset = 0;
+    int waiting = 0;
+    int lost = 0;
+    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
+    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+    // Every connection holds as many requests as the server lets it open, each sent as far as asked;
+    // the rest wait on their connection.
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(reset, 0);
+    EXPECT_EQ(sent + waiting, kConnections * kStreams);
+    EXPECT_GE(sent, kConnections * 16);
+
+    long peak = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client(port, partner(), "echo", "fair"), "OK 0 fair");
+        peak = std::max(peak, residentKiB());
+    }
+    EXPECT_LT(peak - rest, 256 * 1024)
+        << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent << " requests held";
+    std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting\n", rest, peak, sent,
+                waiting);
+    kill(holderPid, SIGTERM);
+    pclose(holder);
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 
 TEST_F(PortavoProcess, HangUpEndsTheProgramWithZero) {

@@ -2,6 +2,7 @@
 """A partner-store client of the bridge's content-control service, driven by the end-to-end tests.
 
 Usage: portavo_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action> [<argument> [<second>]]
+       portavo_client.py <stubs dir> <port> - <action> ...      (plain text)
 Prints one line: "OK <code> <message>" for an answered call, else the gRPC status code name.
 Actions:
   echo <text>        one Echo call
@@ -75,7 +76,7 @@ def main() -> int:
     argument = rest[1] if len(rest) > 1 else ""
     second = rest[2] if len(rest) > 2 else ""
     try:
-        root = read_file(ca)
+        root = read_file(ca) if ca != "-" else None
         chain = read_file(cert_files[0]) if cert_files else None
         key = read_file(cert_files[1]) if cert_files else None
     except OSError as error:
@@ -88,7 +89,13 @@ def main() -> int:
     except ImportError as error:
         return usage(f"no service stubs in {stubs!r} ({error})")
     credentials = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
-    channel = grpc.secure_channel(f"localhost:{port}", credentials)
+
+    def open_channel():
+        if ca == "-":
+            return grpc.insecure_channel(f"localhost:{port}")
+        return grpc.secure_channel(f"localhost:{port}", credentials)
+
+    channel = open_channel()
     stub = pb_grpc.ContentControlServiceStub(channel)
 
     def echo(text: str) -> str:
@@ -205,7 +212,7 @@ def main() -> int:
     elif action == "greedy":
         held = []
         for _ in range(int(argument)):
-            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            own = pb_grpc.ContentControlServiceStub(open_channel())
             held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
                      for _ in range(int(second))]
         # Settled once the refusals stop coming (the bridge holds the other streams without a word).
@@ -218,7 +225,7 @@ def main() -> int:
                 break
             time.sleep(0.2)
         count = sum(1 for stream in held if not stream.done())
-        fair = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+        fair = pb_grpc.ContentControlServiceStub(open_channel())
         try:
             reply = fair.Echo(pb.EchoRequest(message="fair"), timeout=60)
             result = f"OK {reply.status.code} {reply.status.message}"
@@ -233,7 +240,7 @@ def main() -> int:
 
         def echoes():
             # A channel per partner: several connections, as several partner processes would use.
-            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            own = pb_grpc.ContentControlServiceStub(open_channel())
             while time.monotonic() < end:
                 try:
                     own.Echo(pb.EchoRequest(message="storm"), timeout=5)
@@ -242,7 +249,7 @@ def main() -> int:
                     time.sleep(0.01)
 
         def monitors():
-            own = pb_grpc.ContentControlServiceStub(grpc.secure_channel(f"localhost:{port}", credentials))
+            own = pb_grpc.ContentControlServiceStub(open_channel())
             while time.monotonic() < end:
                 # No status is known for the id: the stream stays open, held by the bridge, until cancelled.
                 stream = own.MonitorStatus(pb.MonitorStatusRequest(content_id=["storm"]), timeout=5)

@@ -238,14 +238,15 @@ std::vector<int> connectMany(uint16_t port, int count) {
 }
 
 // Descriptors run out under a flood of plain connections; once they are closed the server accepts
-// again, without a restart. The soft limit was raised to the hard one at start.
+// again, without a restart. The soft limit stays the one the program started with, which its
+// children inherit.
 TEST_F(GelvaneProcess, AcceptsAgainAfterDescriptorsRanOut) {
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     launcher = {"/usr/bin/prlimit", "--nofile=100:160", "--"};
     start();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
-    EXPECT_EQ(openFileLimits(pid), "160 160");
+    EXPECT_EQ(openFileLimits(pid), "100 160");
     for (int round = 0; round < 2; ++round) {
         std::vector<int> flood = connectMany(port, 400);
         EXPECT_GT(flood.size(), 160u);

@@ -1,6 +1,7 @@
-// Fuzz target for the header-block follower of the gRPC servers' TLS reads: the input is a
-// decrypted client byte stream. Fed whole and fed in pieces (sizes from the first byte), the
-// follower must give the same verdict: a read boundary never changes what a peer may send.
+// Fuzz target for the header-block follower of the gRPC servers' reads: the input is a client byte
+// stream (decrypted TLS, or plain text). Fed whole and fed in pieces (sizes from the first byte),
+// the follower must give the same verdict, and agree on whether the stream is followed at all: a
+// read boundary never changes what a peer may send.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t take = size - at < piece ? size - at : piece;
         piecesKept = pieces.feed(data + at, take);
     }
-    if (wholeKept != piecesKept) {
+    if (wholeKept != piecesKept || (wholeKept && whole.following() != pieces.following())) {
         abort();
     }
     return 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "online/grpc/CallLimiter.h"
 #include "online/grpc/PeerAddress.h"
 
@@ -86,6 +88,26 @@ TEST(CallLimiter, GreedyClientsAreRefusedBeforeLightOnes) {
     EXPECT_EQ(limiter->activeFor("greedy"), 6u);
     EXPECT_EQ(limiter->activeFor("light"), 2u);
     EXPECT_EQ(limiter->activeFor("refused"), 0u);
+}
+
+// The guards' replacements of accept4, recvmsg and SSL_read are linked into the server programs
+// only: a program that links the online library alone calls the system's.
+int insideThisProgram() {
+    return 0;
+}
+
+TEST(GuardInterposers, StayOutOfProgramsThatDoNotLinkThem) {
+    Dl_info self{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&insideThisProgram), &self), 0);
+    for (const char* name : {"accept4", "recvmsg", "SSL_read"}) {
+        void* symbol = dlsym(RTLD_DEFAULT, name);
+        if (symbol == nullptr) {
+            continue; // not loaded at all
+        }
+        Dl_info info{};
+        ASSERT_NE(dladdr(symbol, &info), 0) << name;
+        EXPECT_NE(info.dli_fbase, self.dli_fbase) << name << " comes from " << info.dli_fname;
+    }
 }
 
 } // namespace
