@@ -11,7 +11,7 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libcpptoml-dev libpugixml-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libunwind-dev libsystemd-dev
   xvfb xauth openbox xdotool python3 python3-grpcio python3-protobuf python3-dbusmock python3-websockets
-  openssl socat binutils libjpeg-turbo-progs libspdlog-dev lldb llvm-14-dev clang lld dbus-daemon procps passwd
+  openssl socat binutils libjpeg-turbo-progs libspdlog-dev lldb llvm-14-dev clang libclang-rt-14-dev lld dbus-daemon procps passwd
   valgrind pkexec polkitd libx11-dev
 )
 missing=()
