@@ -2,9 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +20,8 @@
 
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/PeerAddress.h"
+#include "online/grpc/PeerLookup.h"
 
 namespace vyx::services::ipc {
 
@@ -20,6 +29,63 @@ namespace {
 
 // Sheds at most this many queued connections per failed accept.
 constexpr int kMaxShedPerCall = 4096;
+// The user of peers that cannot be told.
+constexpr uint32_t kUnknownUser = UINT32_MAX;
+// Refusals of another user's connections are logged at most this often.
+constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+
+// A host as the library writes it in peer texts, without brackets; IPv4 peers of dual-stack
+// sockets as plain IPv4, as the library normalises them.
+std::string plainHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string mapped = "::ffff:";
+    if (host.rfind(mapped, 0) == 0 && host.find('.') != std::string::npos) {
+        host = host.substr(mapped.size());
+    }
+    return host;
+}
+
+// "host:port" of the connection's other end, as partnerOf finds it again from the peer text.
+std::string peerEndOf(int connection) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::string();
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        inet_ntop(AF_INET, &in.sin_addr, host, sizeof(host));
+        port = ntohs(in.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof(host));
+        port = ntohs(in6.sin6_port);
+    } else {
+        return std::string();
+    }
+    return plainHost(host) + ":" + std::to_string(port);
+}
+
+std::string peerEndOf(const std::string& peerText) {
+    const size_t colon = peerText.rfind(':');
+    if (colon == std::string::npos) {
+        return std::string();
+    }
+    return plainHost(PeerAddress::parse(peerText).host) + peerText.substr(colon);
+}
+
+// What the guard knows of one accepted connection.
+struct Connection {
+    ino_t inode = 0;     // of our socket, to tell a reused descriptor apart
+    std::string peerEnd; // "host:port"
+    std::optional<PeerSocket> peer;
+    bool ownUser = false;
+    int32_t process = -1; // holding the other end: -1 not looked up yet, 0 none found
+};
 
 class Guard {
 public:
@@ -32,21 +98,38 @@ public:
     bool installed() const { return mInstalled.load(); }
     int accept(int fd, sockaddr* address, socklen_t* length, int flags) VEY_EXCLUDES(mMutex);
     size_t count() VEY_EXCLUDES(mMutex);
+    std::string partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
 
 private:
     bool admit(int connection) VEY_EXCLUDES(mMutex);
+    bool admitForUser(uint32_t user) VEY_REQUIRES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
+    void pruneOtherUsers() VEY_REQUIRES(mMutex);
+    static bool stillOpen(int fd, const Connection& connection);
+    void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
     void refusing(const char* why);
+    static uint32_t userOf(const Connection& connection) {
+        return connection.peer ? connection.peer->uid : kUnknownUser;
+    }
 
     std::atomic<bool> mInstalled{false};
     std::atomic<bool> mRefusing{false};
     Vey::Thread::StdMutex mMutex;
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
+    uint32_t mOwnUser = 0;
+    std::unique_ptr<IPeerLookup> mLookup;
     // Accepted connections by descriptor, with the socket's inode: a descriptor closed by the
     // library and used again for something else is told apart.
-    std::unordered_map<int, ino_t> mOpen VEY_GUARDED_BY(mMutex);
+    std::unordered_map<int, Connection> mOpen VEY_GUARDED_BY(mMutex);
+    // The descriptor of each connection by its other end.
+    std::unordered_map<std::string, int> mByPeerEnd VEY_GUARDED_BY(mMutex);
+    // Connections of users other than our own, and how many each user holds.
+    std::unordered_set<int> mOtherUsersOpen VEY_GUARDED_BY(mMutex);
+    std::unordered_map<uint32_t, size_t> mPerOtherUser VEY_GUARDED_BY(mMutex);
+    std::chrono::steady_clock::time_point mLastUserRefusalLog VEY_GUARDED_BY(mMutex){};
+    bool mUserRefusalLogged VEY_GUARDED_BY(mMutex) = false;
 };
 
 void Guard::install() {
@@ -68,6 +151,8 @@ void Guard::install() {
                      : static_cast<int>(limit.rlim_cur);
     }
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    mOwnUser = geteuid();
+    mLookup = createPeerLookup();
     mInstalled = true;
 }
 
@@ -77,15 +162,78 @@ void Guard::refusing(const char* why) {
     }
 }
 
-void Guard::prune() {
-    for (auto it = mOpen.begin(); it != mOpen.end();) {
-        struct stat info {};
-        if (fstat(it->first, &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_ino != it->second) {
-            it = mOpen.erase(it);
-        } else {
-            ++it;
+bool Guard::stillOpen(int fd, const Connection& connection) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == connection.inode;
+}
+
+void Guard::forget(int fd) {
+    const auto it = mOpen.find(fd);
+    if (it == mOpen.end()) {
+        return;
+    }
+    const auto end = mByPeerEnd.find(it->second.peerEnd);
+    if (end != mByPeerEnd.end() && end->second == fd) {
+        mByPeerEnd.erase(end);
+    }
+    if (mOtherUsersOpen.erase(fd) != 0) {
+        const auto user = mPerOtherUser.find(userOf(it->second));
+        if (user != mPerOtherUser.end() && --user->second == 0) {
+            mPerOtherUser.erase(user);
         }
     }
+    mOpen.erase(it);
+}
+
+void Guard::prune() {
+    std::vector<int> closed;
+    for (const auto& [fd, connection] : mOpen) {
+        if (!stillOpen(fd, connection)) {
+            closed.push_back(fd);
+        }
+    }
+    for (const int fd : closed) {
+        forget(fd);
+    }
+}
+
+void Guard::pruneOtherUsers() {
+    std::vector<int> closed;
+    for (const int fd : mOtherUsersOpen) {
+        const auto it = mOpen.find(fd);
+        if (it == mOpen.end() || !stillOpen(fd, it->second)) {
+            closed.push_back(fd);
+        }
+    }
+    for (const int fd : closed) {
+        forget(fd);
+    }
+}
+
+bool Guard::admitForUser(uint32_t user) {
+    const auto fits = [this, user]() VEY_REQUIRES(mMutex) {
+        const auto it = mPerOtherUser.find(user);
+        return (it == mPerOtherUser.end() || it->second < kMaxConnectionsPerOtherUser) &&
+               mOtherUsersOpen.size() < kMaxServerConnections - kConnectionsKeptForOwnUser;
+    };
+    if (fits()) {
+        return true;
+    }
+    pruneOtherUsers();
+    if (fits()) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!mUserRefusalLogged || now - mLastUserRefusalLog >= kRefusalLogPeriod) {
+        mUserRefusalLogged = true;
+        mLastUserRefusalLog = now;
+        if (user == kUnknownUser) {
+            VYX_LOG_WARN("Connections refused: too many from peers of unknown users");
+        } else {
+            VYX_LOG_WARN("Connections refused: too many from user %u", user);
+        }
+    }
+    return false;
 }
 
 bool Guard::admit(int connection) {
@@ -93,7 +241,14 @@ bool Guard::admit(int connection) {
     if (fstat(connection, &info) != 0) {
         return false;
     }
+    Connection accepted;
+    accepted.inode = info.st_ino;
+    accepted.peerEnd = peerEndOf(connection);
+    accepted.peer = mLookup->otherEnd(connection);
+    accepted.ownUser = accepted.peer && accepted.peer->uid == mOwnUser;
     Vey::Thread::LockGuard lock(mMutex);
+    // The descriptor of a connection the library closed, in use again.
+    forget(connection);
     if (connection >= mLimit - kReservedDescriptors) {
         refusing("too few descriptors left");
         return false;
@@ -105,7 +260,18 @@ bool Guard::admit(int connection) {
             return false;
         }
     }
-    mOpen[connection] = info.st_ino;
+    if (!accepted.ownUser) {
+        const uint32_t user = userOf(accepted);
+        if (!admitForUser(user)) {
+            return false;
+        }
+        mOtherUsersOpen.insert(connection);
+        ++mPerOtherUser[user];
+    }
+    if (!accepted.peerEnd.empty()) {
+        mByPeerEnd[accepted.peerEnd] = connection;
+    }
+    mOpen[connection] = std::move(accepted);
     if (mRefusing.exchange(false)) {
         VYX_LOG_INFO("Connections accepted again");
     }
@@ -159,6 +325,41 @@ size_t Guard::count() {
     return mOpen.size();
 }
 
+std::string Guard::partnerOf(const std::string& peerText) {
+    const std::string end = peerEndOf(peerText);
+    PeerSocket peer;
+    int fd = -1;
+    ino_t inode = 0;
+    {
+        Vey::Thread::LockGuard lock(mMutex);
+        const auto found = mByPeerEnd.find(end);
+        if (found == mByPeerEnd.end()) {
+            return peerText;
+        }
+        const Connection& connection = mOpen.at(found->second);
+        if (!connection.peer) {
+            return peerText;
+        }
+        if (connection.process >= 0) {
+            return connection.process > 0 ? "process " + std::to_string(connection.process)
+                                          : "user " + std::to_string(connection.peer->uid);
+        }
+        peer = *connection.peer;
+        fd = found->second;
+        inode = connection.inode;
+    }
+    // Outside the lock: the search may read much of /proc.
+    const int32_t process = mLookup->processHolding(peer);
+    {
+        Vey::Thread::LockGuard lock(mMutex);
+        const auto it = mOpen.find(fd);
+        if (it != mOpen.end() && it->second.inode == inode) {
+            it->second.process = process;
+        }
+    }
+    return process > 0 ? "process " + std::to_string(process) : "user " + std::to_string(peer.uid);
+}
+
 } // namespace
 
 void installConnectionGuard() {
@@ -167,6 +368,13 @@ void installConnectionGuard() {
 
 size_t guardedConnections() {
     return Guard::instance().count();
+}
+
+std::string partnerOf(const std::string& peer) {
+    if (!Guard::instance().installed()) {
+        return peer;
+    }
+    return Guard::instance().partnerOf(peer);
 }
 
 } // namespace vyx::services::ipc

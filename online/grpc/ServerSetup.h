@@ -24,8 +24,11 @@ constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 // Largest header block a server takes; beyond it the call is refused.
 constexpr int kMaxMetadataBytes = 16 * 1024;
 
-// Settings every server of the system shares: port reuse off, so that a second server on a port
-// in use fails to bind instead of sharing its connections, the receive and header bounds, and the
+// A connection that has not finished its handshake (TLS and the first HTTP/2 settings) by then is closed.
+constexpr int kHandshakeTimeoutMs = 5000;
+
+// Settings every server of the system shares: the handshake time-out, port reuse off, so that a second server
+// on a port in use fails to bind instead of sharing its connections, the receive and header bounds, and the
 // streams one connection may open at once: one more than the calls it may hold, so that the call
 // over the bound is refused rather than queued, while a partner pipelining calls waits on its own
 // connection instead of crowding out the others.
