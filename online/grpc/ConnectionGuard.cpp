@@ -31,6 +31,11 @@ namespace {
 constexpr int kMaxShedPerCall = 4096;
 // The user of peers that cannot be told.
 constexpr uint32_t kUnknownUser = UINT32_MAX;
+// Connections refused in a row before the guard lets the library go on with other work (see kick).
+constexpr int kMaxRefusedPerAccept = 32;
+// Kicks not yet accepted; a kick older than kKickLifetime was lost and is let go.
+constexpr size_t kMaxKicks = 4;
+constexpr auto kKickLifetime = std::chrono::seconds(5);
 // Refusals of another user's connections are logged at most this often.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 
@@ -47,13 +52,8 @@ std::string plainHost(std::string host) {
     return host;
 }
 
-// "host:port" of the connection's other end, as partnerOf finds it again from the peer text.
-std::string peerEndOf(int connection) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return std::string();
-    }
+// "host:port" of an address, as partnerOf finds it again from the peer text.
+std::string endText(const sockaddr_storage& peer) {
     char host[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (peer.ss_family == AF_INET) {
@@ -68,6 +68,15 @@ std::string peerEndOf(int connection) {
         return std::string();
     }
     return plainHost(host) + ":" + std::to_string(port);
+}
+
+std::string peerEndOf(int connection) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::string();
+    }
+    return endText(peer);
 }
 
 std::string peerEndOf(const std::string& peerText) {
@@ -109,6 +118,7 @@ private:
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
     void refusing(const char* why);
+    void kick(int listener) VEY_EXCLUDES(mMutex);
     static uint32_t userOf(const Connection& connection) {
         return connection.peer ? connection.peer->uid : kUnknownUser;
     }
@@ -130,6 +140,12 @@ private:
     std::unordered_map<uint32_t, size_t> mPerOtherUser VEY_GUARDED_BY(mMutex);
     std::chrono::steady_clock::time_point mLastUserRefusalLog VEY_GUARDED_BY(mMutex){};
     bool mUserRefusalLogged VEY_GUARDED_BY(mMutex) = false;
+    struct Kick {
+        int socket = -1;
+        std::chrono::steady_clock::time_point made;
+    };
+    // Our own connections to a listener, by their end, until accepted.
+    std::unordered_map<std::string, Kick> mKicks VEY_GUARDED_BY(mMutex);
 };
 
 void Guard::install() {
@@ -249,6 +265,11 @@ bool Guard::admit(int connection) {
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
+    if (const auto kicked = mKicks.find(accepted.peerEnd); kicked != mKicks.end()) {
+        close(kicked->second.socket);
+        mKicks.erase(kicked);
+        return false;
+    }
     if (connection >= mLimit - kReservedDescriptors) {
         refusing("too few descriptors left");
         return false;
@@ -294,8 +315,62 @@ void Guard::shed(int fd) {
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// The library accepts for as long as connections are queued, and starts the handshakes of those it
+// took only after. Under a stream of connections that are refused, the guard reports the queue
+// empty after a few refusals, and connects to the listener itself: the library comes back for the
+// rest once the handshakes ran (the listener reports new connections only, not queued ones).
+void Guard::kick(int listener) {
+    {
+        Vey::Thread::LockGuard lock(mMutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = mKicks.begin(); it != mKicks.end();) {
+            if (now - it->second.made >= kKickLifetime) {
+                close(it->second.socket);
+                it = mKicks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (mKicks.size() >= kMaxKicks) {
+            return; // those pending come back anyway
+        }
+    }
+    sockaddr_storage own{};
+    socklen_t length = sizeof(own);
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        return;
+    }
+    if (own.ss_family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(own);
+        if (in.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+    } else if (own.ss_family == AF_INET6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(own);
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) {
+            in6.sin6_addr = in6addr_loopback;
+        }
+    } else {
+        return;
+    }
+    const int s = socket(own.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return;
+    }
+    sockaddr_storage end{};
+    socklen_t endLength = sizeof(end);
+    if ((connect(s, reinterpret_cast<sockaddr*>(&own), length) != 0 && errno != EINPROGRESS) ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&end), &endLength) != 0) {
+        close(s);
+        return;
+    }
+    Vey::Thread::LockGuard lock(mMutex);
+    mKicks[endText(end)] = Kick{s, std::chrono::steady_clock::now()};
+}
+
 int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
     const bool guarded = installed() && (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    int refused = 0;
     for (int i = 0; i < kMaxShedPerCall; ++i) {
         const int connection = static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
         if (!guarded) {
@@ -314,6 +389,10 @@ int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
             return connection;
         }
         close(connection);
+        if (++refused >= kMaxRefusedPerAccept) {
+            kick(fd);
+            break;
+        }
     }
     errno = EAGAIN;
     return -1;

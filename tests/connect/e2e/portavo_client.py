@@ -21,7 +21,7 @@ Actions:
   garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
   churn <n>          n TLS handshakes dropped at once, then one Echo call
   echoes <n>         n Echo calls with a 5 s deadline, each on a new connection, one a second;
-                     prints "ANSWERED <k>/<n>"
+                     prints "ANSWERED <k>/<n>" and the status of each call that failed
   greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
                      Echo call from a fair partner (a process of its own); prints "HELD <k> FAIR <result>"
   storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
@@ -104,18 +104,18 @@ def main() -> int:
     if action == "echo":
         print(echo(argument), flush=True)
     elif action == "echoes":
-        count, answered = int(argument), 0
+        count, answered, failures = int(argument), 0, []
         for i in range(count):
             # A connection of its own each time: the server has to accept it amid whatever else comes.
             own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
             try:
                 reply = pb_grpc.ContentControlServiceStub(own).Echo(pb.EchoRequest(message=str(i)), timeout=5)
                 answered += 1 if reply.status.message == str(i) else 0
-            except grpc.RpcError:
-                pass
+            except grpc.RpcError as error:
+                failures.append(error.code().name)
             own.close()
             time.sleep(1)
-        print(f"ANSWERED {answered}/{count}", flush=True)
+        print(" ".join([f"ANSWERED {answered}/{count}"] + failures), flush=True)
     elif action == "ready":
         try:
             reply = stub.Echo(pb.EchoRequest(message="ready"), timeout=180, wait_for_ready=True)

@@ -8,7 +8,7 @@ Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "re
 cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribing n times; prints
 "HELD <k>" with the subscriptions still open once the refusals stopped, holds them until stdin closes) and
 "requests:<n>" (n CreateRequests with a 2 s deadline, each on a new connection, half a second apart; prints
-"REACHED <k>/<n>", counting those whose connection was ready within 5 s and that the server held
+"REACHED <k>/<n>" and why the others failed, counting those whose connection was ready within 5 s and that the server held
 until the deadline).
 """
 import os
@@ -59,19 +59,22 @@ def main() -> int:
         os._exit(0 if pending else 1)
 
     if action.startswith("requests:"):
-        count, reached = int(action.split(":")[1]), 0
+        count, reached, failures = int(action.split(":")[1]), 0, []
         for _ in range(count):
             own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
             try:
                 grpc.channel_ready_future(own).result(timeout=5)
                 server_pb2_grpc.GrpcServerStub(own).CreateRequest(server_pb2.Request(), timeout=2, metadata=metadata)
             except grpc.FutureTimeoutError:
-                pass
+                failures.append("NOT_READY")
             except grpc.RpcError as error:
-                reached += 1 if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED else 0
+                if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                    reached += 1
+                else:
+                    failures.append(error.code().name)
             own.close()
             time.sleep(0.5)
-        print(f"REACHED {reached}/{count}", flush=True)
+        print(" ".join([f"REACHED {reached}/{count}"] + failures), flush=True)
         return 0
 
     if action.startswith("hold:"):
