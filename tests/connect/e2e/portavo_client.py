@@ -36,6 +36,9 @@ import threading
 import time
 
 
+# Calls the bridge holds for one partner process.
+CALLS_PER_PARTNER = 100
+
 # Action -> (arguments it needs, whether they are whole numbers).
 ACTIONS = {
     "echo": (0, False), "ready": (0, False), "accountlink": (0, False), "silentlink": (0, False),
@@ -219,21 +222,29 @@ def main() -> int:
             s.close()
         print(echo("after churn"), flush=True)
     elif action == "greedy":
-        held = []
+        held, channels = [], []
         for _ in range(int(argument)):
             # A connection each: channels with the same target would share one.
             channel_of_its_own = grpc.secure_channel(f"localhost:{port}", credentials,
                                                      options=[("grpc.use_local_subchannel_pool", 1)])
+            channels.append(channel_of_its_own)
             own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
             held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
                      for _ in range(int(second))]
-        # Settled once the refusals stop coming (the bridge holds the other streams without a word).
+        # Every connection up first: until then no stream has reached the bridge.
+        for channel_of_its_own in channels:
+            try:
+                grpc.channel_ready_future(channel_of_its_own).result(timeout=60)
+            except grpc.FutureTimeoutError:
+                pass
+        # Settled once the refusals stop coming (the bridge holds the other streams without a word)
+        # with no more held than one partner may hold: the bridge may take a while to refuse.
         done, stable = -1, 0
         for _ in range(300):  # at most 60 s
             now = sum(1 for stream in held if stream.done())
             stable = stable + 1 if now == done else 0
             done = now
-            if stable >= 10:
+            if stable >= 10 and len(held) - done <= CALLS_PER_PARTNER:
                 break
             time.sleep(0.2)
         count = sum(1 for stream in held if not stream.done())

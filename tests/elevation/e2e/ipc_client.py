@@ -79,13 +79,19 @@ def main() -> int:
 
     if action.startswith("hold:"):
         connections, streams = int(action.split(":")[1]), int(action.split(":")[2])
-        held = []
+        held, channels = [], []
         for _ in range(connections):
             own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
+            channels.append(own)
             message = server_pb2.StreamMessage()
             message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
             held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
                      for _ in range(streams)]
+        for own in channels:  # every connection up first: until then no call has reached the server
+            try:
+                grpc.channel_ready_future(own).result(timeout=60)
+            except grpc.FutureTimeoutError:
+                pass
         done, stable = -1, 0
         for _ in range(300):  # settled once the refusals stop coming, at most 60 s
             now = sum(1 for call in held if call.done())
