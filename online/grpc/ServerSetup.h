@@ -25,7 +25,7 @@ constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 constexpr int kMaxMetadataBytes = 16 * 1024;
 
 // A connection that has not finished its handshake (TLS and the first HTTP/2 settings) by then is closed.
-constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kHandshakeTimeoutMs = 10000;
 
 // Settings every server of the system shares: the handshake time-out, port reuse off, so that a second server
 // on a port in use fails to bind instead of sharing its connections, the receive and header bounds, and the
