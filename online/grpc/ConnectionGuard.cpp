@@ -110,7 +110,8 @@ public:
     std::string partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
 
 private:
-    bool admit(int connection) VEY_EXCLUDES(mMutex);
+    // `overShare` tells a connection refused as over its user's share.
+    bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
     bool admitForUser(uint32_t user) VEY_REQUIRES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
     void pruneOtherUsers() VEY_REQUIRES(mMutex);
@@ -252,7 +253,7 @@ bool Guard::admitForUser(uint32_t user) {
     return false;
 }
 
-bool Guard::admit(int connection) {
+bool Guard::admit(int connection, bool& overShare) {
     struct stat info {};
     if (fstat(connection, &info) != 0) {
         return false;
@@ -284,6 +285,7 @@ bool Guard::admit(int connection) {
     if (!accepted.ownUser) {
         const uint32_t user = userOf(accepted);
         if (!admitForUser(user)) {
+            overShare = true;
             return false;
         }
         mOtherUsersOpen.insert(connection);
@@ -385,11 +387,13 @@ int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
             }
             return -1;
         }
-        if (admit(connection)) {
+        bool overShare = false;
+        if (admit(connection, overShare)) {
             return connection;
         }
         close(connection);
-        if (++refused >= kMaxRefusedPerAccept) {
+        // Only refusals of other users' connections are bounded: those are the ones that come back.
+        if (overShare && ++refused >= kMaxRefusedPerAccept) {
             kick(fd);
             break;
         }
