@@ -28,7 +28,7 @@ namespace {
 constexpr auto kResponseCheckPeriod = std::chrono::milliseconds(33);
 // A call nobody answers is ended after this long instead of being checked forever.
 constexpr int kMaxResponseChecks = 30000 / 33;
-// Pending calls (requests and subscriptions) per client connection and in total.
+// Pending calls (requests and subscriptions) per client process and in total.
 constexpr size_t kMaxCallsPerClient = 16;
 constexpr size_t kMaxCalls = 64;
 
@@ -257,7 +257,7 @@ void CallData::proceed(bool ok) {
             return; // shutdown before a call arrived; released with the server
         }
         new CallData(mService, mCq, mImpl, mState);
-        mSlot = mState->limiter->acquire(mContext.peer());
+        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
         if (mSlot == nullptr) {
             VYX_LOG_WARN("Too many pending calls, request refused");
             finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
@@ -362,7 +362,7 @@ void CallDataStream::proceed(bool ok) {
         if (!ok) {
             return; // shutdown before a call arrived; released with the server
         }
-        mSlot = mState->limiter->acquire(mContext.peer());
+        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
         if (mSlot == nullptr) {
             VYX_LOG_WARN("Too many pending calls, subscription refused");
             mStep = 5;

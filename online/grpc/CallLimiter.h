@@ -10,8 +10,9 @@
 
 namespace vyx::services::ipc {
 
-// Bounds the calls a server holds at once, per client (one peer connection) and in total, so that
-// a client cannot pin memory with calls nobody answers. The last quarter of the total is kept for
+// Bounds the calls a server holds at once, per client (a partner process, see partnerOf, however
+// many connections it opens) and in total, so that a client cannot pin memory with calls nobody
+// answers. The last quarter of the total is kept for
 // clients holding only a few calls: greedy clients are refused before the others are. Each
 // admitted call holds a slot until the slot is destroyed; when the last slot goes, the idle hook
 // runs (outside the lock).

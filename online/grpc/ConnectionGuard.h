@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <sys/socket.h>
 
@@ -8,6 +9,11 @@ namespace vyx::services::ipc {
 
 // Connections the servers of one process hold at once; more are closed as they are accepted.
 constexpr size_t kMaxServerConnections = 512;
+// Connections one user other than the program's own may hold; a peer whose user cannot be told
+// counts as one such user.
+constexpr size_t kMaxConnectionsPerOtherUser = 16;
+// Connections only the program's own user may take: other users together never hold more than the rest.
+constexpr size_t kConnectionsKeptForOwnUser = 128;
 // Descriptors kept free for everything else the program opens (files, logs, its own clients).
 constexpr int kReservedDescriptors = 48;
 
@@ -15,7 +21,9 @@ constexpr int kReservedDescriptors = 48;
 // guard is installed, the process's non-blocking accepts shed such connections instead (closing
 // them with a spare descriptor kept for the purpose), keep kReservedDescriptors free and hold at
 // most kMaxServerConnections, so that the listener keeps working and accepts again as soon as
-// descriptors are free. The guard acts only in programs that link the interposers
+// descriptors are free. Each connection is counted for the user at its other end (the kernel knows
+// the owner of both ends of a local connection): a user other than the program's own holds at most
+// kMaxConnectionsPerOtherUser of them. The guard acts only in programs that link the interposers
 // (online/grpc/interpose), which route the library's accept4 through guardedAccept. Idempotent.
 void installConnectionGuard();
 
@@ -24,5 +32,11 @@ void installConnectionGuard();
 
 // accept4, guarded once the guard is installed.
 [[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);
+
+// The partner behind a gRPC peer text ("ipv4:127.0.0.1:53690"), for sharing call slots: "process
+// <pid>" for the process holding the other end of the connection (looked up once per connection),
+// "user <uid>" when only its user can be told, the peer text itself for a connection the guard did
+// not accept.
+[[nodiscard]] std::string partnerOf(const std::string& peer);
 
 } // namespace vyx::services::ipc

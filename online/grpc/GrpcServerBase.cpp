@@ -223,7 +223,7 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             });
             if (!isConnectionAllowed(call)) {
                 call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-            } else if (auto slot = limiter->acquire(call->context.peer()); slot == nullptr) {
+            } else if (auto slot = limiter->acquire(partnerOf(call->context.peer())); slot == nullptr) {
                 VYX_LOG_WARN("Too many pending calls, call refused");
                 call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
             } else {

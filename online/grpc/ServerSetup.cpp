@@ -11,6 +11,7 @@ namespace vyx::services::ipc {
 
 void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection) {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
     builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
     const size_t streams = std::min(maxCallsPerConnection, kMaxHeldStreamsPerConnection) + 1;

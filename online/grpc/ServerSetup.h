@@ -24,6 +24,9 @@ constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 // Largest header block a server takes; beyond it the call is refused.
 constexpr int kMaxMetadataBytes = 16 * 1024;
 
+// A connection that has not finished its handshake (TLS and the first HTTP/2 settings) by then is closed.
+constexpr int kHandshakeTimeoutMs = 10000;
+
 // Flow-control window of a stream at its start.
 constexpr int kStreamWindowBytes = 64 * 1024;
 
@@ -32,12 +35,12 @@ constexpr int kStreamWindowBytes = 64 * 1024;
 // that what unfinished requests hold is bounded per connection by the streams it may open.
 constexpr size_t kMaxHeldStreamsPerConnection = 16;
 
-// Settings every server of the system shares: port reuse off, so that a second server on a port
-// in use fails to bind instead of sharing its connections, the receive and header bounds, and the
-// streams one connection may open at once: one more than the calls it may hold (at most
-// kMaxHeldStreamsPerConnection), so that the call over the bound is refused rather than queued,
-// while a partner pipelining calls waits on its own connection instead of crowding out the others;
-// and flow-control windows that do not grow.
+// Settings every server of the system shares: the handshake time-out, port reuse off, so that a
+// second server on a port in use fails to bind instead of sharing its connections, the receive and
+// header bounds, and the streams one connection may open at once: one more than the calls it may
+// hold (at most kMaxHeldStreamsPerConnection), so that the call over the bound is refused rather
+// than queued, while a partner pipelining calls waits on its own connection instead of crowding out
+// the others; and flow-control windows that do not grow.
 void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection);
 
 // Mutual TLS when a root or a key pair is given (a client certificate is required and verified

@@ -5,15 +5,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "connect/e2e/PortavoInstance.h"
+#include "support/BareConnections.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -70,12 +74,54 @@ TEST_F(PortavoProcess, ServesManyCallersAndSurvivesGarbageAndDroppedConnections)
     EXPECT_EQ(client(port, Cert::Partner, "echo", "still here"), "OK 0 still here");
 }
 
-// Two connections each asking for as many streams as one connection may hold: the calls they get
-// leave room for a partner that holds few.
+// One partner process asking for more streams than it may hold, over few connections or many (each
+// connection opens no more streams than it may hold): it holds the calls of one partner, and another
+// partner process is answered.
 TEST_F(PortavoProcess, AGreedyPartnerIsRefusedBeforeAFairOne) {
+    struct Case {
+        const char* connections;
+        const char* streamsEach;
+    };
     const uint16_t port = startServing();
-    const std::string result = client(port, Cert::Partner, "greedy", "2", "100");
-    EXPECT_NE(result.find("FAIR OK 0 fair"), std::string::npos) << result;
+    for (const Case& c : {Case{"8", "16"}, Case{"70", "3"}}) {
+        const std::string result = client(port, Cert::Partner, "greedy", c.connections, c.streamsEach);
+        EXPECT_EQ(result, "HELD 100 FAIR OK 0 fair") << c.connections << " x " << c.streamsEach;
+    }
+    EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// Another user's process without a certificate holds 520 plain connections that send nothing,
+// each opened again as soon as the server closes it: it gets its share and no more, and a partner
+// is answered throughout, each time on a new connection.
+TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    const uint16_t port = startServing();
+    vyx::test::BareConnections flood;
+    ASSERT_TRUE(flood.start(*user, port, 520));
+    EXPECT_TRUE(logShows("Connections refused: too many from user " + std::to_string(user->uid)));
+    EXPECT_EQ(client(port, Cert::Partner, "echoes", "10"), "ANSWERED 10/10");
+    flood.stop();
+    EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// A connection that never starts its handshake is closed by the server within its handshake time,
+// not the library's two minutes.
+TEST_F(PortavoProcess, AConnectionWithoutHandshakeIsClosed) {
+    const uint16_t port = startServing();
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    pollfd closed{s, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&closed, 1, 60 * 1000), 1);
+    char byte = 0;
+    EXPECT_LE(recv(s, &byte, 1, MSG_DONTWAIT), 0);
+    close(s);
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 

@@ -21,25 +21,31 @@ Actions:
   parallel <n>       n Echo calls at once; prints "SERVED <count>"
   garbage <n>        n plain TCP connections that send junk bytes, then one Echo call
   churn <n>          n TLS handshakes dropped at once, then one Echo call
+  echoes <n>         n Echo calls with a 5 s deadline, each on a new connection, one a second;
+                     prints "ANSWERED <k>/<n>" and the status of each call that failed
   greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
-                     Echo call from a fair partner on a connection of its own; prints "HELD <k> FAIR <result>"
+                     Echo call from a fair partner (a process of its own); prints "HELD <k> FAIR <result>"
   storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
                      prints "STORMING" once both kinds were served, then runs until stopped (at most 120 s)
 Called wrongly it prints this text on standard error and ends with 2.
 """
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
 
+
+# Calls the bridge holds for one partner process.
+CALLS_PER_PARTNER = 100
 
 # Action -> (arguments it needs, whether they are whole numbers).
 ACTIONS = {
     "echo": (0, False), "ready": (0, False), "accountlink": (0, False), "silentlink": (0, False),
     "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
     "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
-    "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True),
+    "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True), "echoes": (1, True),
 }
 
 
@@ -90,10 +96,10 @@ def main() -> int:
         return usage(f"no service stubs in {stubs!r} ({error})")
     credentials = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
 
-    def open_channel():
+    def open_channel(options=None):
         if ca == "-":
-            return grpc.insecure_channel(f"localhost:{port}")
-        return grpc.secure_channel(f"localhost:{port}", credentials)
+            return grpc.insecure_channel(f"localhost:{port}", options=options)
+        return grpc.secure_channel(f"localhost:{port}", credentials, options=options)
 
     channel = open_channel()
     stub = pb_grpc.ContentControlServiceStub(channel)
@@ -107,6 +113,19 @@ def main() -> int:
 
     if action == "echo":
         print(echo(argument), flush=True)
+    elif action == "echoes":
+        count, answered, failures = int(argument), 0, []
+        for i in range(count):
+            # A connection of its own each time: the server has to accept it amid whatever else comes.
+            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
+            try:
+                reply = pb_grpc.ContentControlServiceStub(own).Echo(pb.EchoRequest(message=str(i)), timeout=5)
+                answered += 1 if reply.status.message == str(i) else 0
+            except grpc.RpcError as error:
+                failures.append(error.code().name)
+            own.close()
+            time.sleep(1)
+        print(" ".join([f"ANSWERED {answered}/{count}"] + failures), flush=True)
     elif action == "ready":
         try:
             reply = stub.Echo(pb.EchoRequest(message="ready"), timeout=180, wait_for_ready=True)
@@ -210,27 +229,35 @@ def main() -> int:
             s.close()
         print(echo("after churn"), flush=True)
     elif action == "greedy":
-        held = []
+        held, channels = [], []
         for _ in range(int(argument)):
-            own = pb_grpc.ContentControlServiceStub(open_channel())
+            # A connection each: channels with the same target would share one.
+            channel_of_its_own = open_channel(options=[("grpc.use_local_subchannel_pool", 1)])
+            channels.append(channel_of_its_own)
+            own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
             held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
                      for _ in range(int(second))]
-        # Settled once the refusals stop coming (the bridge holds the other streams without a word).
+        # Every connection up first: until then no stream has reached the bridge.
+        for channel_of_its_own in channels:
+            try:
+                grpc.channel_ready_future(channel_of_its_own).result(timeout=60)
+            except grpc.FutureTimeoutError:
+                pass
+        # Settled once the refusals stop coming (the bridge holds the other streams without a word)
+        # with no more held than one partner may hold: the bridge may take a while to refuse.
         done, stable = -1, 0
         for _ in range(300):  # at most 60 s
             now = sum(1 for stream in held if stream.done())
             stable = stable + 1 if now == done else 0
             done = now
-            if stable >= 10:
+            if stable >= 10 and len(held) - done <= CALLS_PER_PARTNER:
                 break
             time.sleep(0.2)
         count = sum(1 for stream in held if not stream.done())
-        fair = pb_grpc.ContentControlServiceStub(open_channel())
-        try:
-            reply = fair.Echo(pb.EchoRequest(message="fair"), timeout=60)
-            result = f"OK {reply.status.code} {reply.status.message}"
-        except grpc.RpcError as error:
-            result = error.code().name
+        # Another partner process: call slots are shared per process.
+        fair = subprocess.run([sys.executable, __file__] + sys.argv[1:4] + cert_files + ["echo", "fair"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False)
+        result = fair.stdout.decode().strip()
         print(f"HELD {count} FAIR {result}", flush=True)
         for stream in held:
             stream.cancel()

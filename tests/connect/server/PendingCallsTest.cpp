@@ -128,7 +128,7 @@ protected:
     static uint16_t freePort() { return vyx::test::freeLoopbackPort(); }
     std::shared_ptr<grpc::Channel> channel() {
         grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own: another client
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own
         return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                          grpc::InsecureChannelCredentials(), args);
     }
@@ -196,6 +196,9 @@ TEST_F(PendingCalls, ClientCancelAndDeadlineEndHeldCalls) {
     EXPECT_TRUE(waitFor([&] { return server->activeCalls() == 0 && gLiveHeld.load() == 1; }));
 }
 
+// The client is the process at the other end: a second connection of this process shares the
+// bound of the first (other processes get their own share, up to the total: see the limiter's
+// tests and the bridge's end-to-end tests).
 TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
     start(3, 5);
     auto first = ContentControlService::NewStub(channel());
@@ -208,12 +211,9 @@ TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
     ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 3; }));
     auto refused = open(*first, cq);
     EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    // Another client still gets its share, up to the total.
-    held.push_back(open(*second, cq));
-    held.push_back(open(*second, cq));
-    ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 5; }));
-    auto overTotal = open(*second, cq);
+    auto alsoRefused = open(*second, cq);
     EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(server->activeCalls(), 3u);
     for (auto& call : held) {
         call->context.TryCancel();
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include "base/thread/HandOff.h"
+#include "support/BareConnections.h"
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "tests/support/FreePort.h"
 
@@ -287,15 +290,20 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
     const long before = residentKiB();
     ASSERT_GT(before, 0);
 
-    FILE* flood = nullptr;
-    ASSERT_EQ(client(port, true, "flood", &flood), "SENT");
+    // Five clients, each with as many requests as one client process may have open.
+    std::vector<FILE*> floods(5, nullptr);
+    for (FILE*& flood : floods) {
+        ASSERT_EQ(client(port, true, "flood", &flood), "SENT");
+    }
     long peak = 0;
     for (int i = 0; i < 1200 && peak < before + 96 * 1024; ++i) { // 80 x 3 MiB arrive
         peak = std::max(peak, residentKiB());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GE(peak, before + 96 * 1024) << "the requests never reached the program";
-    pclose(flood); // the client leaves without cancelling
+    for (FILE* flood : floods) {
+        pclose(flood); // the clients leave without cancelling
+    }
 
     // At most half of what arrived may stay: holding the abandoned requests keeps about 60% of it,
     // while on a loaded machine the sanitizer's allocator keeps up to about 40% in freed pages it
@@ -310,6 +318,51 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
 
     // And it still serves.
     EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Another user's process without a certificate holds 520 plain connections that send nothing, each
+// opened again as soon as the server closes it: it gets its share and no more, and the client keeps
+// reaching the server, each time on a new connection.
+TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    vyx::test::BareConnections flood;
+    ASSERT_TRUE(flood.start(*user, port, 520));
+    EXPECT_TRUE(logShows("Connections refused: too many from user " + std::to_string(user->uid)));
+    EXPECT_EQ(client(port, true, "requests:6"), "REACHED 6/6");
+    FILE* subscriber = nullptr;
+    EXPECT_EQ(client(port, true, "subscribe", &subscriber), "SUBSCRIBED");
+    if (subscriber != nullptr) {
+        pclose(subscriber);
+    }
+    flood.stop();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// One client process subscribing more often than it may, over few connections or many: it holds the
+// calls of one client, and another client's request is still taken (and held until its deadline).
+TEST_F(GelvaneProcess, OneClientProcessHoldsTheCallsOfOne) {
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    for (const char* holding : {"hold:2:16", "hold:30:3"}) {
+        FILE* holder = nullptr;
+        EXPECT_EQ(client(port, true, holding, &holder), "HELD 16") << holding;
+        EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED") << holding;
+        if (holder != nullptr) {
+            pclose(holder);
+        }
+    }
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

@@ -3,9 +3,13 @@
 
 Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
 Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "request"
-(one CreateRequest with a short deadline; prints the status code name) and "flood"
-(80 CreateRequests of 3 MiB each over five connections with a long deadline, prints SENT, then leaves without
-cancelling them once stdin closes).
+(one CreateRequest with a short deadline; prints the status code name), "flood"
+(16 CreateRequests of 3 MiB each with a long deadline, prints SENT, then leaves without
+cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribing n times; prints
+"HELD <k>" with the subscriptions still open once the refusals stopped, holds them until stdin closes) and
+"requests:<n>" (n CreateRequests with a 2 s deadline, each on a new connection, half a second apart; prints
+"REACHED <k>/<n>" and why the others failed, counting those whose connection was ready within 5 s and that the server held
+until the deadline).
 """
 import os
 import sys
@@ -47,14 +51,60 @@ def main() -> int:
         request = server_pb2.Request()
         request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2eFlood"
         request.requestData.value = b"\x5a" * (3 * 1024 * 1024)
-        # Over five connections: one connection may only have as many calls open as it may hold.
-        stubs = [server_pb2_grpc.GrpcServerStub(grpc.secure_channel(f"localhost:{port}", credentials))
-                 for _ in range(5)]
-        pending = [stubs[i % 5].CreateRequest.future(request, timeout=120, metadata=metadata) for i in range(80)]
+        # As many as one client process may have open.
+        pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for i in range(16)]
         print("SENT", flush=True)
         sys.stdin.read()
         # Leave as a crashed client would: no cancel, the connection just goes away.
         os._exit(0 if pending else 1)
+
+    if action.startswith("requests:"):
+        count, reached, failures = int(action.split(":")[1]), 0, []
+        for _ in range(count):
+            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
+            try:
+                grpc.channel_ready_future(own).result(timeout=5)
+                server_pb2_grpc.GrpcServerStub(own).CreateRequest(server_pb2.Request(), timeout=2, metadata=metadata)
+            except grpc.FutureTimeoutError:
+                failures.append("NOT_READY")
+            except grpc.RpcError as error:
+                if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                    reached += 1
+                else:
+                    failures.append(error.code().name)
+            own.close()
+            time.sleep(0.5)
+        print(" ".join([f"REACHED {reached}/{count}"] + failures), flush=True)
+        return 0
+
+    if action.startswith("hold:"):
+        connections, streams = int(action.split(":")[1]), int(action.split(":")[2])
+        held, channels = [], []
+        for _ in range(connections):
+            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
+            channels.append(own)
+            message = server_pb2.StreamMessage()
+            message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
+            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
+                     for _ in range(streams)]
+        for own in channels:  # every connection up first: until then no call has reached the server
+            try:
+                grpc.channel_ready_future(own).result(timeout=60)
+            except grpc.FutureTimeoutError:
+                pass
+        done, stable = -1, 0
+        for _ in range(300):  # settled once the refusals stop coming, at most 60 s
+            now = sum(1 for call in held if call.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        print(f"HELD {sum(1 for call in held if not call.done())}", flush=True)
+        sys.stdin.read()
+        for call in held:
+            call.cancel()
+        return 0
 
     message = server_pb2.StreamMessage()
     message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eEvent"

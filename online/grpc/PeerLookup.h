@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vyx::services::ipc {
+
+// The socket at the other end of a connection made on this machine.
+struct PeerSocket {
+    uint32_t uid = 0;   // the user owning it
+    uint64_t inode = 0; // its inode, which the process holding it has among its descriptors
+};
+
+// Tells who is at the other end of a loopback TCP connection, without a certificate: the kernel
+// knows the owner of both ends. Safe to call from any thread.
+class IPeerLookup {
+public:
+    virtual ~IPeerLookup() = default;
+    // The other end of the connected TCP socket `connection`; nullopt when it is not on this machine
+    // (or no longer there).
+    [[nodiscard]] virtual std::optional<PeerSocket> otherEnd(int connection) = 0;
+    // The process holding the socket `peer`; 0 when none can be told (it is gone, or it belongs to a
+    // user whose processes this one may not look into).
+    [[nodiscard]] virtual int32_t processHolding(const PeerSocket& peer) = 0;
+};
+
+std::unique_ptr<IPeerLookup> createPeerLookup();
+
+} // namespace vyx::services::ipc
