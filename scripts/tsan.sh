@@ -12,6 +12,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_TSAN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
 WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests|connect_window_tests)$'
-WINDOWS+='|^(PortavoProcess|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'
+# Every run of Portavo (its web engine) and Cindral (its consent window), parameterised ones included.
+WINDOWS+='|(^|/)(PortavoProcess|EndlessHeaderBlock|ShutdownUnderLoad|QuietStart|PortavoFiles|PromptAnswers'
+WINDOWS+='|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'
 cd "$BUILD_DIR"
 ctest --no-tests=error --output-on-failure -j "$JOBS" -E "$WINDOWS" "$@"

@@ -196,7 +196,7 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
     ASSERT_GE(own, 0);
     pollfd waiting{listener.fd, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 10000), 1);
-    const int ownAccepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int ownAccepted = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(ownAccepted, 0);
     const std::string ownPeer = "ipv4:127.0.0.1:" + std::to_string(localPortOf(own));
     EXPECT_EQ(vyx::services::ipc::partnerOf(ownPeer), "process " + std::to_string(getpid()));
@@ -215,7 +215,7 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
         ASSERT_EQ(read(ready[0], &byte, 1), 1);
         std::vector<int> admitted;
         for (int i = 0; i < count * 2; ++i) {
-            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 break;
             }
