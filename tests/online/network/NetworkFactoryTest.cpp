@@ -191,7 +191,18 @@ TEST(NetworkFactoryTrust, SystemAndBundleAuthoritiesStayTrusted) {
                                       store + "/system-ca.pem' && openssl rehash '" + store + "'"));
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    // OpenSSL keeps a random generator for each thread that used it until that thread ends; Qt's
+    // network threads may still be winding down when the child ends, and OpenSSL is built without
+    // frame pointers, so its allocations can only be named by the library. The child makes HTTPS
+    // requests through Qt alone.
+    const std::string suppressions = folder.file("lsan.supp");
+    {
+        std::ofstream out(suppressions);
+        out << readText(std::string(VEY_TEST_SOURCE_DIR) + "/scripts/lsan.supp")
+            << "\nleak:libcrypto.so\nleak:libssl.so\n";
+    }
     const std::string line = "unshare -m sh -c \"mount --bind '" + store + "' /etc/ssl/certs && " +
+                             "LSAN_OPTIONS='suppressions=" + suppressions + ":print_suppressions=0' " +
                              kTrustChildVariable + "='" + folder.path() + "' exec '" + self +
                              "' --gtest_filter=NetworkFactoryTrustChild.*\"";
     const std::string output = vyx::test::commandOutput(line + " 2>&1; echo \"exit=$?\"");
