@@ -36,7 +36,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen, nullptr};
+        // -noreset: by default the server resets whenever its last client leaves, and a client that
+        // connects during the reset (a window manager while the readiness check just left) is dropped.
+        const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten", "tcp",
+                              "-noreset", "-screen",    "0", screen,      nullptr};
         const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
