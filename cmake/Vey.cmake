@@ -11,6 +11,19 @@ set(VEY_TEST_ENVIRONMENT
     # No session bus: without an address, D-Bus would fork a launcher from a Qt thread, which can hang.
     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vey-no-session-bus")
 
+# Test programs that speak gRPC over TLS in their own process end while gRPC's threads may still be
+# ending, and such a thread still holds OpenSSL's per-thread state (its error queue). OpenSSL is
+# built without frame pointers, so those reports can only be named by the library. Programs of our
+# own OpenSSL code do not get these lines.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/scripts/lsan.supp)
+file(READ ${PROJECT_SOURCE_DIR}/scripts/lsan.supp VEY_LSAN_BASE)
+set(VEY_GRPC_TLS_LSAN ${CMAKE_BINARY_DIR}/lsan-grpc-tls.supp)
+file(WRITE ${VEY_GRPC_TLS_LSAN} "${VEY_LSAN_BASE}leak:libcrypto.so\nleak:libssl.so\n")
+set(VEY_GRPC_TLS_TEST_ENVIRONMENT ${VEY_TEST_ENVIRONMENT})
+list(TRANSFORM VEY_GRPC_TLS_TEST_ENVIRONMENT REPLACE "^LSAN_OPTIONS=suppressions=[^:]*"
+    "LSAN_OPTIONS=suppressions=${VEY_GRPC_TLS_LSAN}")
+
 # vey_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <regex>])
 function(vey_library name)
     cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -37,10 +50,11 @@ function(vey_library name)
     endif()
 endfunction()
 
-# vey_test_dir(<label> <dir> [DEPS <targets...>] [TIMEOUT <s>])
+# vey_test_dir(<label> <dir> [DEPS <targets...>] [TIMEOUT <s>] [GRPC_TLS])
 # One test program per folder under tests/<label>/, its tests labelled <label>.
+# GRPC_TLS: the program runs gRPC over TLS itself (see VEY_GRPC_TLS_LSAN).
 function(vey_test_dir label dir)
-    cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GRPC_TLS" "TIMEOUT;NAME" "DEPS" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
     if(NOT srcs)
         return()
@@ -63,9 +77,13 @@ function(vey_test_dir label dir)
         VEY_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VEY_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
         VEY_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(environment ${VEY_TEST_ENVIRONMENT})
+    if(ARG_GRPC_TLS)
+        set(environment ${VEY_GRPC_TLS_TEST_ENVIRONMENT})
+    endif()
     gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${VEY_TEST_ENVIRONMENT}")
+        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
     set(VEY_LAST_TEST_TARGET ${exe} PARENT_SCOPE)
 endfunction()
 
