@@ -11,7 +11,7 @@ JOBS=${VEY_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_TSAN=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
-WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests|connect_window_tests)$'
+WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests(_openbox)?|connect_window_tests)$'
 # Every run of Portavo (its web engine) and Cindral (its consent window), parameterised ones included.
 WINDOWS+='|(^|/)(PortavoProcess|EndlessHeaderBlock|ShutdownUnderLoad|QuietStart|PortavoFiles|PromptAnswers'
 WINDOWS+='|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'

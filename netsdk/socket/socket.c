@@ -156,13 +156,13 @@ static void SocketRecvThread(void* argument) {
         int32_t count = 0;
         SocketCritEnter(NETLIB_GLOBAL_CRIT);
         for (SocketRefT* sock = state->sockets; sock != NULL && count < SOCKET_WAIT_MAX; sock = sock->next) {
-            if (sock->isVirtual || sock->handle < 0 || !sock->asyncRecv) {
-                continue;
-            }
+            /* bind, close and control change these under the socket's own lock */
             SocketCritEnter(sock->recvCrit);
-            SocketRecvService(state, sock);
-            if (sock->recvPending) {
-                handles[count++] = sock->handle;
+            if (!sock->isVirtual && sock->handle >= 0 && sock->asyncRecv) {
+                SocketRecvService(state, sock);
+                if (sock->recvPending) {
+                    handles[count++] = sock->handle;
+                }
             }
             SocketRecvCritLeave(sock);
         }
