@@ -265,6 +265,7 @@ const Char* parseSpec(FormatSpec& spec, const Char* format, va_list* arguments) 
         invalid = true;
     }
     if (invalid) {
+        spec.invalidLetter = spec.conversion;
         spec.conversion = 0;
     }
     return p;
@@ -526,6 +527,7 @@ private:
     bool convert(const FormatSpec& spec, const Char* start, const Char* after, va_list* arguments) {
         switch (spec.conversion) {
         case 0:
+            skipArgument(spec, arguments);
             return emit(start, static_cast<size_t>(after - start));
         case 'd':
         case 'i':
@@ -563,6 +565,57 @@ private:
         }
         default:
             return emit(start, static_cast<size_t>(after - start));
+        }
+    }
+
+    // Takes the argument an invalid specification's letter names; unknown letters name none.
+    static void skipArgument(const FormatSpec& spec, va_list* arguments) {
+        switch (spec.invalidLetter) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'b':
+        case 'p':
+            switch (spec.modifier) {
+            case FormatSpec::kModLL:
+            case FormatSpec::kModJ:
+            case FormatSpec::kModZ:
+            case FormatSpec::kModT:
+            case FormatSpec::kModI64:
+                (void)va_arg(*arguments, unsigned long long);
+                break;
+            case FormatSpec::kModI128:
+                (void)va_arg(*arguments, unsigned __int128);
+                break;
+            default:
+                (void)va_arg(*arguments, unsigned);
+                break;
+            }
+            break;
+        case 'c':
+        case 'C':
+            (void)va_arg(*arguments, int);
+            break;
+        case 's':
+        case 'S':
+        case 'n':
+            (void)va_arg(*arguments, const void*);
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            (void)va_arg(*arguments, double);
+            break;
+        default:
+            break;
         }
     }
 

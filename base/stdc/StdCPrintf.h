@@ -47,6 +47,9 @@ struct FormatSpec {
     int32_t precision = kNoPrecision;
     int32_t modifier = kModNone;
     int32_t conversion = 0; // 0: invalid specification
+    // The letter of an invalid specification whose argument is still taken, so that the conversions
+    // after it read their own (a width from '*' above the limit must not shift them).
+    int32_t invalidLetter = 0;
     int32_t decimalPoint = '.';
     bool grouping = false;
     int32_t groupSeparator = ',';

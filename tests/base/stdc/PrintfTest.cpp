@@ -55,12 +55,21 @@ TEST(Printf, ConversionsOfTheEngine) {
 TEST(Printf, InvalidSpecificationsAreWrittenAsTheyStand) {
     EXPECT_EQ(format("a%kb", 1), "a%kb");
     EXPECT_EQ(format("%I7d|%d", 5), "%I7d|5");
-    EXPECT_EQ(format("%4000d|%d", 1), "%4000d|1");
     EXPECT_EQ(format("%3600d", 1).size(), 3600u);
-    EXPECT_EQ(format("%.3601d|%d", 2), "%.3601d|2");
     EXPECT_EQ(format("%.4000f", 1.0), "%.4000f");
-    EXPECT_EQ(format("%*d|%d", 5000, 1, 2), "%*d|1");
     EXPECT_EQ(format("%lls|%jc", "x", 'y'), "%lls|%jc");
+    // A known conversion still takes its argument, so the ones after it read their own: a width
+    // from '*' beyond the limit would otherwise hand a number to a later %s.
+    EXPECT_EQ(format("%4000d|%d", 1, 2), "%4000d|2");
+    EXPECT_EQ(format("%.3601d|%d", 2, 3), "%.3601d|3");
+    EXPECT_EQ(format("%*d|%d", 5000, 1, 2), "%*d|2");
+    EXPECT_EQ(format("%.4000f|%d", 1.0, 4), "%.4000f|4");
+    EXPECT_EQ(format("%lls|%s", "x", "y"), "%lls|y");
+    EXPECT_EQ(format("%4000lld|%I128x|%4000I128x|%d", 1LL, static_cast<unsigned __int128>(0xab),
+                     static_cast<unsigned __int128>(1), 5),
+              "%4000lld|ab|%4000I128x|5");
+    EXPECT_EQ(format("%-*.*s|%*s|%.*s", 5000, 2, "abc", 3, "de", 1, "f"), "%-*.*s| de|f");
+    EXPECT_EQ(format16(u"%*s|%s", 5000, u"abc", u"de"), u"%*s|de");
     EXPECT_EQ(format("end %"), "end %");
     EXPECT_EQ(format("end %-5"), "end %-5");
     // The precision limit does not apply to strings.
