@@ -12,9 +12,10 @@ Prints "DROPPED <bytes sent>" when the server closed the connection (or reset th
 """
 import socket
 import ssl
-import struct
 import sys
 import time
+
+from h2wire import frame, integer, literal
 
 FRAME_SETTINGS = 0x4
 FRAME_HEADERS = 0x1
@@ -24,28 +25,6 @@ FRAME_GOAWAY = 0x7
 FLAG_END_HEADERS = 0x4
 FLAG_ACK = 0x1
 CHUNK = 16384  # the smallest maximum frame size every peer must accept
-
-
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def integer(value, prefix_bits, first_byte):
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first_byte | value])
-    out = bytearray([first_byte | limit])
-    value -= limit
-    while value >= 128:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
-def literal(name, value):
-    # Literal header field without indexing, new name.
-    return b"\x00" + integer(len(name), 7, 0) + name + integer(len(value), 7, 0) + value
 
 
 def main():

@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from h2wire import frame, literal
+
 FRAME_DATA = 0x0
 FRAME_HEADERS = 0x1
 FRAME_RST_STREAM = 0x3
@@ -32,27 +34,6 @@ SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
 SETTINGS_INITIAL_WINDOW_SIZE = 0x4
 CHUNK = 16384
 DEFAULT_WINDOW = 65535
-
-
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def integer(value, prefix_bits, first_byte):
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first_byte | value])
-    out = bytearray([first_byte | limit])
-    value -= limit
-    while value >= 128:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
-def literal(name, value):
-    return b"\x00" + integer(len(name), 7, 0) + name + integer(len(value), 7, 0) + value
 
 
 class Connection:
