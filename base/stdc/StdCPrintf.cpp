@@ -173,7 +173,17 @@ const Char* parseSpec(FormatSpec& spec, const Char* format, va_list* arguments) 
             spec.modifier = FormatSpec::kModI128;
             p += 4;
         } else {
+            // An unknown size such as I7 is invalid, but the conversion letter after it still names
+            // an argument that must be taken, or every later conversion would read its neighbour's.
+            ++p;
+            while (isDigit(*p)) {
+                ++p;
+            }
             spec.conversion = 0;
+            if (*p == 0) {
+                return p;
+            }
+            spec.invalidLetter = static_cast<int32_t>(*p);
             return p + 1;
         }
         break;

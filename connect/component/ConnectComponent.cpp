@@ -65,9 +65,10 @@ private:
 
 ConnectComponent::Impl::Impl(ConnectComponent* owner) : component(owner) {
     services::settings::ConfigSystem* config = services::settings::gConfigSystem;
-    const uint64_t bgsPort = config != nullptr ? config->getUInt64("app.bgsIpcPort", 0) : 0;
+    // A TCP port: a number beyond 16 bits is named and gives the default, never its low 16 bits.
+    const uint16_t bgsPort = config != nullptr ? config->getUInt16("app.bgsIpcPort", 0) : 0;
     const std::string platform = config != nullptr ? config->get("connectPlatform", "") : std::string();
-    backgroundService = std::make_unique<BackgroundServiceClient>(static_cast<int32_t>(bgsPort), platform);
+    backgroundService = std::make_unique<BackgroundServiceClient>(int32_t{bgsPort}, platform);
     statusTracker = std::make_unique<ContentStatusTracker>(*backgroundService);
 }
 

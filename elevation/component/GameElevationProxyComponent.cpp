@@ -51,10 +51,13 @@ std::optional<uint16_t> GameElevationProxyComponent::configuredPort() {
         digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
     }
     if (!digits || (text.size() == 20 && text > "18446744073709551615")) {
-        VYX_LOG_ERROR("Invalid app.gelvaneIpcPort [{}]: not an unsigned number", text);
+        VYX_LOG_ERROR("Invalid app.gelvaneIpcPort [{}]: not an unsigned number",
+                      services::settings::settingValueForLog("app.gelvaneIpcPort", text));
         return std::nullopt;
     }
-    return static_cast<uint16_t>(config->getUInt64("app.gelvaneIpcPort", 0) & 0xffffu);
+    // A number beyond 16 bits is named by the store and gives 0, as if unset; its low 16 bits
+    // would be some other program's port.
+    return config->getUInt16("app.gelvaneIpcPort", 0);
 }
 
 } // namespace vyx::apps

@@ -25,7 +25,8 @@ public:
     // False when the configured port could not be read; the server is not started then.
     bool isServing() const;
 
-    // The port from `app.gelvaneIpcPort` (low 16 bits); empty when the value is not a number.
+    // The port from `app.gelvaneIpcPort`: 0 when unset or beyond 16 bits; empty when the value is
+    // not a number.
     static std::optional<uint16_t> configuredPort();
 
     class Impl;

@@ -287,7 +287,8 @@ void AppMainCommon::init() {
         if (count > kMaxWorkerThreads) {
             const std::string text = store.get(kWorkerCountKeys[i], "");
             VYX_LOG_WARN("Thread count for '{}' is out of range [{}]; starting {}", kFrameworkQueues[i],
-                         text.substr(0, 32), kWorkerCountDefaults[i]);
+                         services::settings::settingValueForLog(kWorkerCountKeys[i], text),
+                         kWorkerCountDefaults[i]);
             count = kWorkerCountDefaults[i];
         }
         // A queue that receives work but has no thread would hold its work forever.

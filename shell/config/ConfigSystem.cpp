@@ -6,7 +6,9 @@
 #include <type_traits>
 
 #include "foundation/logging/Log.h"
+#include "foundation/logging/LogFormatter.h"
 #include "foundation/strings/StringUtils.h"
+#include "shell/config/ConfigFiles.h"
 
 namespace vyx::services::settings {
 
@@ -25,10 +27,10 @@ const char* scopeName(ConfigScope scope) {
     return kNames[scopeIndex(scope)];
 }
 
-// What a file put in a setting reaches the log at a bounded length.
-std::string boundedText(const std::string& text) {
+// What a file put in a setting (key, value or layer name) reaches the log bounded and escaped.
+std::string loggedText(const std::string& text) {
     constexpr size_t kMax = 64;
-    return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+    return escapeLogText(text.size() <= kMax ? text : text.substr(0, kMax) + "...");
 }
 
 struct NumberParse {
@@ -105,6 +107,10 @@ unsigned ConfigSystem::getUInt(const std::string& key, unsigned defaultValue) co
     return readNumber<unsigned>(key, defaultValue, "an unsigned 32-bit integer");
 }
 
+uint16_t ConfigSystem::getUInt16(const std::string& key, uint16_t defaultValue) const {
+    return readNumber<uint16_t>(key, defaultValue, "an unsigned 16-bit integer");
+}
+
 int64_t ConfigSystem::getInt64(const std::string& key, int64_t defaultValue) const {
     return readNumber<int64_t>(key, defaultValue, "a 64-bit integer");
 }
@@ -142,8 +148,7 @@ T ConfigSystem::readNumber(const std::string& key, T defaultValue, const char* t
     return defaultValue;
 }
 
-void ConfigSystem::warnWrongType(const std::string& key, const std::string& value, const char* typeName,
-                                 const std::string& defaultText) const {
+std::string ConfigSystem::originToWarnAbout(const std::string& key) const {
     std::string folded = foundation::toLower(key);
     std::string layer;
     ConfigScope scope = ConfigScope::Scope0;
@@ -158,25 +163,59 @@ void ConfigSystem::warnWrongType(const std::string& key, const std::string& valu
     {
         Vey::Thread::LockGuard lock(mWarnedMutex);
         if (!mWarned.insert(folded).second) {
-            return;
+            return std::string();
         }
     }
     if (layer.empty()) {
-        layer = std::string("the ") + scopeName(scope) + " scope";
-    } else {
-        layer = "layer [" + boundedText(layer) + "]";
+        return std::string("the ") + scopeName(scope) + " scope";
     }
-    VYX_LOG_WARN("Setting [{}] from {} is not {} [{}]; the default {} is used", boundedText(key), layer,
-                 typeName, boundedText(value), defaultText);
+    return "layer [" + loggedText(layer) + "]";
+}
+
+void ConfigSystem::warnWrongType(const std::string& key, const std::string& value, const char* typeName,
+                                 const std::string& defaultText) const {
+    const std::string origin = originToWarnAbout(key);
+    if (origin.empty()) {
+        return;
+    }
+    VYX_LOG_WARN("Setting [{}] from {} is not {} [{}]; the default {} is used", loggedText(key), origin,
+                 typeName, settingValueForLog(key, value), defaultText);
 }
 
 bool ConfigSystem::getBool(const std::string& key, bool defaultValue) const {
-    return readValue(key, [&](const std::string* v) {
+    enum class Truth { Absent, False, True, OtherText };
+    std::string other;
+    const Truth truth = readValue(key, [&](const std::string* v) {
         if (v == nullptr) {
-            return defaultValue;
+            return Truth::Absent;
         }
-        return !(*v == "0" || *v == "false");
+        if (*v == "0" || *v == "false") {
+            return Truth::False;
+        }
+        if (*v == "1" || *v == "true") {
+            return Truth::True;
+        }
+        other = *v;
+        return Truth::OtherText;
     });
+    switch (truth) {
+    case Truth::Absent:
+        return defaultValue;
+    case Truth::False:
+        return false;
+    case Truth::True:
+        return true;
+    case Truth::OtherText:
+        break;
+    }
+    // Any text but "0" and "false" is true; one that is not "1" or "true" either ("off", "no",
+    // "False") most likely meant otherwise, so it is named.
+    const std::string origin = originToWarnAbout(key);
+    if (!origin.empty()) {
+        VYX_LOG_WARN("Setting [{}] from {} is not a truth value [{}]; it is taken as true", loggedText(key),
+                     origin, settingValueForLog(key, other));
+    }
+    return true;
 }
 
 bool ConfigSystem::contains(const std::string& key) const {
@@ -242,6 +281,10 @@ bool ConfigSystem::removeListener(int32_t id) {
 
 void ConfigSystem::notifyListeners(ConfigScope scope, const std::string& key) const {
     mListeners.notifyListeners(scope, key);
+}
+
+std::string settingValueForLog(const std::string& key, const std::string& value) {
+    return isSecretSettingKey(key) ? std::string(kRedactedValue) : loggedText(value);
 }
 
 } // namespace vyx::services::settings

@@ -37,13 +37,18 @@ public:
 
     std::string get(const std::string& key, const std::string& defaultValue = std::string()) const;
     std::string getLower(const std::string& key, const std::string& defaultValue) const;
-    // A value that is no decimal number of the getter's type (or does not fit it) gives the default
-    // and one WARN line naming the key, the layer that set it and the type expected; getInt64
-    // keeps turning numbers beyond its range into the nearest limit.
+    // A value that is no decimal number of the getter's type (or does not fit it: a negative for an
+    // unsigned getter, a number beyond the type's range) gives the default and one WARN line naming
+    // the key, the layer that set it and the type expected; getInt64 keeps turning numbers beyond
+    // its range into the nearest limit.
     int getInt(const std::string& key, int defaultValue) const;
     unsigned getUInt(const std::string& key, unsigned defaultValue) const;
+    // Ports: 65536 and above are out of range, never cut to their low 16 bits.
+    uint16_t getUInt16(const std::string& key, uint16_t defaultValue) const;
     int64_t getInt64(const std::string& key, int64_t defaultValue) const;
     uint64_t getUInt64(const std::string& key, uint64_t defaultValue) const;
+    // "0" and "false" are false, anything else is true; a value other than those two, "1" and
+    // "true" keeps that meaning and is named once in a WARN line with the truth value taken.
     bool getBool(const std::string& key, bool defaultValue) const;
     bool contains(const std::string& key) const;
     KVPs scopeValues(ConfigScope scope) const;
@@ -72,6 +77,9 @@ private:
     T readNumber(const std::string& key, T defaultValue, const char* typeName) const;
     void warnWrongType(const std::string& key, const std::string& value, const char* typeName,
                        const std::string& defaultText) const;
+    // The layer that wrote the key's value, as the WARN lines name it; empty when the key was
+    // already reported for this value.
+    std::string originToWarnAbout(const std::string& key) const;
 
     foundation::ListenerList<Signature> mListeners;
     mutable Vey::Thread::StdSharedMutex mMutex;
@@ -83,6 +91,10 @@ private:
     mutable Vey::Thread::StdMutex mWarnedMutex;
     mutable std::unordered_set<std::string> mWarned VEY_GUARDED_BY(mWarnedMutex);
 };
+
+// A setting's value as a log line may show it: a secret setting's value is redacted, any other is
+// bounded and has its control bytes escaped, so that no layer can forge or split a line.
+std::string settingValueForLog(const std::string& key, const std::string& value);
 
 // Null until the application shell creates the store and after it destroys it.
 extern ConfigSystem* gConfigSystem;

@@ -54,7 +54,7 @@ TEST(Printf, ConversionsOfTheEngine) {
 
 TEST(Printf, InvalidSpecificationsAreWrittenAsTheyStand) {
     EXPECT_EQ(format("a%kb", 1), "a%kb");
-    EXPECT_EQ(format("%I7d|%d", 5), "%I7d|5");
+    EXPECT_EQ(format("%I7d|%d", 5, 6), "%I7d|6");
     EXPECT_EQ(format("%3600d", 1).size(), 3600u);
     EXPECT_EQ(format("%.4000f", 1.0), "%.4000f");
     EXPECT_EQ(format("%lls|%jc", "x", 'y'), "%lls|%jc");
@@ -70,6 +70,23 @@ TEST(Printf, InvalidSpecificationsAreWrittenAsTheyStand) {
               "%4000lld|ab|%4000I128x|5");
     EXPECT_EQ(format("%-*.*s|%*s|%.*s", 5000, 2, "abc", 3, "de", 1, "f"), "%-*.*s| de|f");
     EXPECT_EQ(format16(u"%*s|%s", 5000, u"abc", u"de"), u"%*s|de");
+    // An unknown size is invalid too, and its letter still takes the argument it names: a %s after
+    // %*I7d would otherwise read the number as its string.
+    const struct {
+        std::string expected;
+        std::string got;
+    } unknownSizes[] = {
+        {"%*I7d|x", format("%*I7d|%s", 3, 9, "x")},
+        {"%I7s|b", format("%I7s|%s", "a", "b")},
+        {"%I99x|%Ic|7", format("%I99x|%Ic|%d", 1u, 'c', 7)},
+        {"%I7f|y", format("%I7f|%s", 2.5, "y")},
+        {"%I7k|3", format("%I7k|%d", 3)},
+        {"end %I7", format("end %I7")},
+    };
+    for (const auto& row : unknownSizes) {
+        EXPECT_EQ(row.got, row.expected);
+    }
+    EXPECT_EQ(format16(u"%*I7d|%s", 3, 9, u"x"), u"%*I7d|x");
     EXPECT_EQ(format("end %"), "end %");
     EXPECT_EQ(format("end %-5"), "end %-5");
     // The precision limit does not apply to strings.

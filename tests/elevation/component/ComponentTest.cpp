@@ -20,7 +20,9 @@ public:
     ConfigSystem config;
 };
 
-TEST(GameElevationProxyComponent, PortComesFromSettingsLowSixteenBits) {
+// A number beyond 16 bits is not cut to its low bits (65541 would be port 5): it is named and
+// reads as unset.
+TEST(GameElevationProxyComponent, PortComesFromSettingsWithinSixteenBits) {
     vyx::test::RecordingLogger logger;
     struct Case {
         const char* value; // null: not set
@@ -29,7 +31,8 @@ TEST(GameElevationProxyComponent, PortComesFromSettingsLowSixteenBits) {
     const Case cases[] = {
         {nullptr, 0},
         {"5000", 5000},
-        {"65541", 5},
+        {"65541", 0},
+        {"65535", 65535},
         {"0", 0},
         {"abc", std::nullopt},
         {"-1", std::nullopt},
@@ -46,6 +49,9 @@ TEST(GameElevationProxyComponent, PortComesFromSettingsLowSixteenBits) {
             << (c.value ? c.value : "(unset)");
     }
     EXPECT_TRUE(logger.contains("Invalid app.gelvaneIpcPort [abc]: not an unsigned number"));
+    EXPECT_EQ(logger.count("Setting [app.gelvaneIpcPort] from the Application scope is not an unsigned "
+                           "16-bit integer [65541]; the default 0 is used"),
+              1u);
 }
 
 TEST(GameElevationProxyComponent, NamedAndServingOnlyWithAValidPort) {

@@ -182,7 +182,7 @@ protected:
 
 TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
     const uint16_t port = freeLoopbackPort();
-    install(std::to_string(port + 65536)); // only the low 16 bits count
+    install(std::to_string(port));
     start();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
 

@@ -1,5 +1,6 @@
 // Fuzz target for the settings layers in TOML: the nesting estimate, the layer reader (which
-// parses, flattens and compares with the key/value maps' own reader) and that reader alone.
+// parses, flattens and compares with the key/value maps' own reader), the store's typed readers of
+// every value the layer set, and the key/value maps' reader alone.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -41,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyx::services::settings::ConfigSystem store;
     std::istringstream layer(text);
     vyx::services::settings::loadStream(store, layer, "fuzz.cfg");
+    for (const auto& entry : store.scopeValues(vyx::services::settings::ConfigScope::Application)) {
+        const std::string& key = entry.first;
+        (void)store.getBool(key, false);
+        (void)store.getInt(key, 0);
+        (void)store.getUInt(key, 0);
+        (void)store.getUInt16(key, 0);
+        (void)store.getInt64(key, 0);
+        (void)store.getUInt64(key, 0);
+    }
     vyx::KVPs values;
     std::istringstream stream(text);
     (void)vyx::KVPs::loadFromStream(stream, values);

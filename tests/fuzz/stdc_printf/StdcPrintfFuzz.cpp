@@ -68,9 +68,10 @@ void formatNarrow(FuzzedDataProvider& in, char* buffer, size_t capacity) {
                        reinterpret_cast<void*>(u64), reinterpret_cast<void*>(u64));
         break;
     case 10:
-        (void)Snprintf(buffer, capacity, "%I8d %I16d %I32d %I128d %I128x", i32, i32, i32,
+        (void)Snprintf(buffer, capacity, "%I8d %I16d %I32d %I128d %I128x %*I7d %s", i32, i32, i32,
                        static_cast<__int128>(i64) * static_cast<__int128>(u64),
-                       (static_cast<unsigned __int128>(u64) << 64) | static_cast<uint64_t>(i64));
+                       (static_cast<unsigned __int128>(u64) << 64) | static_cast<uint64_t>(i64), width, i32,
+                       text.c_str());
         break;
     case 11:
         (void)Snprintf(buffer, capacity, "%lc %c %5c %-3c|", character, character, character, character);

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -274,8 +275,10 @@ TEST(ConfigFiles, WrongTypeInALayerIsNamedOnceAndTheDefaultIsUsed) {
         {"app.good", [&] { return std::to_string(store.getInt("app.good", 1)); }, "7", nullptr},
         {"app.port", [&] { return std::to_string(store.getUInt("app.port", 1)); }, "5000", nullptr},
         {"app.negative", [&] { return std::to_string(store.getInt64("app.negative", 1)); }, "-3", nullptr},
-        // Any text is a boolean to the store ("0" and "false" are false).
-        {"app.flag", [&] { return std::to_string(store.getBool("app.flag", false)); }, "1", nullptr},
+        // Any text is a boolean to the store ("0" and "false" are false); one that is not "1" or
+        // "true" either is named.
+        {"app.flag", [&] { return std::to_string(store.getBool("app.flag", false)); }, "1",
+         "Setting [app.flag] from layer [/dev/override.cfg] is not a truth value [yes]; it is taken as true"},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -310,6 +313,155 @@ TEST(ConfigFiles, WrongTypeInALayerIsNamedOnceAndTheDefaultIsUsed) {
     EXPECT_EQ(store.getInt("app.long", 3), 3);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_LT(log.records()[0].message.size(), 300u);
+}
+
+// A number its reader's type cannot hold is never cut or wrapped: a port of 102125 would
+// otherwise reach port 36589, and so would 2^64 + 36589. Each gets one WARN and the default.
+TEST(ConfigFiles, NumbersOutsideTheirReadersRangeAreNamedOnceAndGiveTheDefault) {
+    vyx::test::RecordingTelemetry telemetry;
+    vyx::test::RecordingLogger log;
+    ConfigSystem store;
+    std::istringstream layer(
+        "[app]\nbgsIpcPort = 102125\nwide = \"18446744073709588205\"\n"
+        "wide16 = \"18446744073709588205\"\nbelow = -4\nbelow32 = -1\nedge = 65536\n"
+        "port = 65535\nzero = 0\nmax64 = \"18446744073709551615\"\nmax32 = 4294967295\n");
+    loadStream(store, layer, "/dev/launcher_main.cfg");
+    const std::string from = "] from layer [/dev/launcher_main.cfg] is not ";
+    const struct {
+        const char* key;
+        std::function<uint64_t()> read;
+        uint64_t value;
+        std::string warning; // empty: no line
+    } cases[] = {
+        {"app.bgsIpcPort", [&] { return store.getUInt16("app.bgsIpcPort", 0); }, 0,
+         "Setting [app.bgsIpcPort" + from + "an unsigned 16-bit integer [102125]; the default 0 is used"},
+        {"app.wide", [&] { return store.getUInt64("app.wide", 7); }, 7,
+         "Setting [app.wide" + from +
+             "an unsigned 64-bit integer [18446744073709588205]; the default 7 is used"},
+        {"app.wide16", [&] { return store.getUInt16("app.wide16", 9); }, 9,
+         "Setting [app.wide16" + from +
+             "an unsigned 16-bit integer [18446744073709588205]; the default 9 is used"},
+        {"app.below", [&] { return store.getUInt16("app.below", 5); }, 5,
+         "Setting [app.below" + from + "an unsigned 16-bit integer [-4]; the default 5 is used"},
+        {"app.below32", [&] { return store.getUInt("app.below32", 6); }, 6,
+         "Setting [app.below32" + from + "an unsigned 32-bit integer [-1]; the default 6 is used"},
+        {"app.edge", [&] { return store.getUInt16("app.edge", 1); }, 1,
+         "Setting [app.edge" + from + "an unsigned 16-bit integer [65536]; the default 1 is used"},
+        {"app.port", [&] { return store.getUInt16("app.port", 1); }, 65535, ""},
+        {"app.zero", [&] { return store.getUInt16("app.zero", 1); }, 0, ""},
+        {"app.max64", [&] { return store.getUInt64("app.max64", 1); }, UINT64_MAX, ""},
+        {"app.max32", [&] { return store.getUInt("app.max32", 1); }, 4294967295u, ""},
+        {"app.absent", [&] { return store.getUInt16("app.absent", 12); }, 12, ""},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(c.read(), c.value) << c.key;
+        EXPECT_EQ(c.read(), c.value) << c.key;
+        const auto records = log.records();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(records.empty()) << c.key << ": " << (records.empty() ? "" : records[0].message);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.key;
+        EXPECT_EQ(records[0].severity, vyx::ILogger::Warn) << c.key;
+        EXPECT_EQ(records[0].message, c.warning);
+    }
+}
+
+// Any text but "0" and "false" is true. One that is not "1" or "true" either keeps that meaning and
+// is named once, with the truth value taken.
+TEST(ConfigFiles, UnrecognisedTruthValuesCountAsTrueAndAreNamedOnce) {
+    vyx::test::RecordingTelemetry telemetry;
+    vyx::test::RecordingLogger log;
+    ConfigSystem store;
+    std::istringstream layer("[qa]\nreportNoInternet = \"off\"\ncapital = \"False\"\nno = \"no\"\n"
+                             "empty = \"\"\nspaced = \" 0\"\ntomlTrue = true\ntomlFalse = false\n"
+                             "one = \"1\"\nzero = \"0\"\nyes = \"true\"\nfalseText = \"false\"\n");
+    loadStream(store, layer, "/dev/override.cfg");
+    auto line = [](const std::string& key, const std::string& value) {
+        return "Setting [" + key + "] from layer [/dev/override.cfg] is not a truth value [" + value +
+               "]; it is taken as true";
+    };
+    const struct {
+        const char* key;
+        bool defaultValue;
+        bool value;
+        std::string warning; // empty: no line
+    } cases[] = {
+        {"qa.reportNoInternet", false, true, line("qa.reportNoInternet", "off")},
+        {"qa.capital", false, true, line("qa.capital", "False")},
+        {"qa.no", false, true, line("qa.no", "no")},
+        {"qa.empty", false, true, line("qa.empty", "")},
+        {"qa.spaced", false, true, line("qa.spaced", " 0")},
+        {"qa.tomlTrue", false, true, ""},
+        {"qa.tomlFalse", true, false, ""},
+        {"qa.one", false, true, ""},
+        {"qa.zero", true, false, ""},
+        {"qa.yes", false, true, ""},
+        {"qa.falseText", true, false, ""},
+        {"qa.absent", true, true, ""},
+        {"qa.absent", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(store.getBool(c.key, c.defaultValue), c.value) << c.key;
+        EXPECT_EQ(store.getBool(c.key, c.defaultValue), c.value) << c.key;
+        const auto records = log.records();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(records.empty()) << c.key << ": " << (records.empty() ? "" : records[0].message);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.key;
+        EXPECT_EQ(records[0].severity, vyx::ILogger::Warn) << c.key;
+        EXPECT_EQ(records[0].message, c.warning);
+    }
+    // A new value is judged afresh.
+    log.clear();
+    store.set("qa.reportNoInternet", "nope", ConfigScope::Machine);
+    EXPECT_TRUE(store.getBool("qa.reportNoInternet", false));
+    EXPECT_EQ(
+        log.count("Setting [qa.reportNoInternet] from the Machine scope is not a truth value [nope]; it "
+                  "is taken as true"),
+        1u);
+}
+
+// The lines about a setting show what a layer wrote: control bytes escaped (a value must not start a
+// forged line), secret settings redacted as in the parser report, the layer's name escaped too.
+TEST(ConfigFiles, SettingWarningsEscapeTheValueAndRedactSecrets) {
+    vyx::test::RecordingTelemetry telemetry;
+    vyx::test::RecordingLogger log;
+    ConfigSystem store;
+    store.setFromLayer("app.count", "1\n2026-12-17 12:00:00 INFO forged\x1b[2J", ConfigScope::Application,
+                       "evil\rname");
+    store.set("user.authToken", "hunter2\n", ConfigScope::Application);
+    store.set("pcSign.secretV1", "42x", ConfigScope::Application);
+    store.set("app.flag\x07", "on\x01", ConfigScope::Application);
+    EXPECT_EQ(store.getInt("app.count", 3), 3);
+    EXPECT_TRUE(store.getBool("user.authToken", false));
+    EXPECT_EQ(store.getUInt16("pcSign.secretV1", 4), 4);
+    EXPECT_TRUE(store.getBool("app.flag\x07", false));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(
+        records[0].message,
+        "Setting [app.count] from layer [evil\\x0Dname] is not an integer [1\\x0A2026-12-17 12:00:00 INFO "
+        "forged\\x1B[2J]; the default 3 is used");
+    EXPECT_EQ(records[1].message,
+              "Setting [user.authToken] from the Application scope is not a truth value [<redacted>]; it is "
+              "taken as true");
+    EXPECT_EQ(records[2].message, "Setting [pcSign.secretV1] from the Application scope is not an unsigned "
+                                  "16-bit integer [<redacted>]; the default 4 is used");
+    EXPECT_EQ(records[3].message, "Setting [app.flag\\x07] from the Application scope is not a truth value "
+                                  "[on\\x01]; it is taken as true");
+    for (const auto& record : records) {
+        for (const char c : record.message) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << record.message;
+        }
+    }
+    // The one rule for every line that shows a setting.
+    EXPECT_EQ(settingValueForLog("App.ApiKey", "k"), kRedactedValue);
+    EXPECT_EQ(settingValueForLog("app.name", "a\tb"), "a\\x09b");
+    EXPECT_EQ(settingValueForLog("app.name", std::string(500, 'v')), std::string(64, 'v') + "...");
 }
 
 } // namespace
