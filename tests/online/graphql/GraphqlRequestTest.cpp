@@ -75,6 +75,7 @@ TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
             seenTimeout = timeout;
             seenQueue = queue.index();
             callback({"{\"data\":{}}", 200, 12});
+            return Closer();
         },
         foundation::WorkQueueHandle(7));
     GraphQLRequest request("query", "q");
@@ -90,7 +91,8 @@ TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
     EXPECT_EQ(seenQueue, 7);
     // A requestor that drops its completion still releases the caller.
     installRequestor([](std::string, const std::unordered_map<std::string, std::string>&,
-                        std::chrono::seconds, foundation::WorkQueueHandle, GraphQLCallback) {},
+                        std::chrono::seconds, foundation::WorkQueueHandle,
+                        GraphQLCallback) { return Closer(); },
                      foundation::WorkQueueHandle(7));
     EXPECT_EQ(request.send(std::chrono::seconds(90)).statusCode, 0);
     apps::releaseGlobalCallback();
@@ -128,7 +130,7 @@ protected:
         installRequestor(
             [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
                   std::chrono::seconds timeout, foundation::WorkQueueHandle queue, GraphQLCallback callback) {
-                graphQlRequestor(url, std::move(body), headers, timeout, queue, std::move(callback));
+                return graphQlRequestor(url, std::move(body), headers, timeout, queue, std::move(callback));
             },
             foundation::WorkQueueHandle::fromName("graphql"));
     }
