@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +98,49 @@ TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
                         GraphQLCallback) { return Closer(); },
                      foundation::WorkQueueHandle(7));
     EXPECT_EQ(request.send(std::chrono::seconds(90)).statusCode, 0);
+    apps::releaseGlobalCallback();
+}
+
+// A send given up from another thread while it waits closes its exchange and returns at once,
+// empty; one given up before it starts sends nothing.
+TEST(GraphQLSend, ACancelledSendClosesItsExchangeAndReturnsEmpty) {
+    std::atomic<int> sent{0};
+    std::atomic<int> closed{0};
+    std::mutex heldMutex;
+    GraphQLCallback held; // never answered
+    installRequestor(
+        [&](std::string, const std::unordered_map<std::string, std::string>&, std::chrono::seconds,
+            foundation::WorkQueueHandle, GraphQLCallback callback) {
+            {
+                std::lock_guard<std::mutex> lock(heldMutex);
+                held = std::move(callback);
+            }
+            ++sent;
+            return Closer([&closed] { ++closed; });
+        },
+        foundation::WorkQueueHandle(7));
+    SendCancel cancel;
+    std::thread givingUp([&] {
+        for (int i = 0; i < 2000 && sent.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        cancel.cancel();
+    });
+    const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(90), &cancel);
+    givingUp.join();
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_TRUE(cancel.cancelled());
+
+    EXPECT_EQ(GraphQLRequest("query", "q").send(std::chrono::seconds(90), &cancel).statusCode, 0);
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held = nullptr;
+    }
     apps::releaseGlobalCallback();
 }
 
