@@ -38,8 +38,8 @@ std::unique_ptr<services::windowing::IWindowConfiguration> mainWindowConfigurati
 // a Qt window is deleted only on the main thread.
 void deleteOnMainThread(services::windowing::IWindow* window) {
     if (displayLost()) {
-        // Its destructor would wait for the render thread, which the lost display holds until the
-        // process ends.
+        // Left to the process's end: its destructor would wait for window-system threads that met
+        // the broken connection and now wait for that end themselves.
         return;
     }
     QCoreApplication* app = QCoreApplication::instance();
