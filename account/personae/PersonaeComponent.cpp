@@ -28,10 +28,11 @@ namespace {
 
 constexpr size_t kLoggedBodyLimit = 2048;
 
-PersonaeComponent::GraphQLResponse defaultQuery(const std::string& accessToken) {
+PersonaeComponent::GraphQLResponse defaultQuery(const std::string& accessToken,
+                                                services::graphql::SendCancel& cancel) {
     services::graphql::GraphQLRequest request("query", currentUserDocument());
     request.setHeader("Authorization", "Bearer " + accessToken);
-    return request.send(std::chrono::seconds(PersonaeComponent::kQueryTimeoutSeconds));
+    return request.send(std::chrono::seconds(PersonaeComponent::kQueryTimeoutSeconds), &cancel);
 }
 
 } // namespace
@@ -57,8 +58,12 @@ public:
     foundation::WorkQueueHandle networkQueue;
     Services services;
     std::unordered_map<std::string, Entry> entries;
-    // The sign-in attempts whose profile is being fetched, and whether their requester gave them up.
-    std::unordered_map<uint64_t, bool> fetching;
+    struct Fetch {
+        bool givenUp = false;
+        std::shared_ptr<services::graphql::SendCancel> cancel;
+    };
+    // The sign-in attempts whose profile is being fetched.
+    std::unordered_map<uint64_t, Fetch> fetching;
 
     template <typename T>
     void publish(T payload) {
@@ -101,14 +106,15 @@ public:
             publish(PersonaeError{static_cast<int32_t>(PersonaeErrorCode::NoAccessToken), attempt});
             return;
         }
+        auto cancel = std::make_shared<services::graphql::SendCancel>();
         if (attempt != 0) {
-            fetching[attempt] = false;
+            fetching[attempt] = Fetch{false, cancel};
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         const foundation::WorkQueueHandle home = owner.workQueue();
         auto query = services.queryCurrentUser;
-        (void)networkQueue.post([weak, home, query, accessToken, attempt]() {
-            GraphQLResponse response = query(accessToken);
+        (void)networkQueue.post([weak, home, query, accessToken, attempt, cancel]() {
+            GraphQLResponse response = query(accessToken, *cancel);
             if (!home.isValid()) {
                 return;
             }
@@ -139,14 +145,17 @@ public:
 
     void onSignInCancel(uint64_t attempt) {
         const auto it = fetching.find(attempt);
-        if (it != fetching.end()) {
-            it->second = true;
+        if (it != fetching.end() && !it->second.givenUp) {
+            // Its network worker and connection are free for others at once.
+            VYX_LOG_INFO("Profile request of a sign-in that was given up closed");
+            it->second.givenUp = true;
+            it->second.cancel->cancel();
         }
     }
 
     void onFetchPersonaInfoComplete(const GraphQLResponse& response, uint64_t attempt) {
         if (const auto it = fetching.find(attempt); it != fetching.end()) {
-            const bool givenUp = it->second;
+            const bool givenUp = it->second.givenUp;
             fetching.erase(it);
             if (givenUp) {
                 // Nothing of a sign-in nobody waits for is stored or announced.

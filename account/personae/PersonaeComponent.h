@@ -12,15 +12,17 @@ namespace vyx::components::personae {
 
 // Loads the signed-in user's profile after every sign-in, keeps it in the data store under the
 // user id and announces it with PersonaeUpdate (failures with PersonaeError); removes it when the
-// sign-in is reset. Also looks up the commerce country and currency once they are missing.
+// sign-in is reset. The profile request of a sign-in that is given up is closed at once. Also looks up the
+// commerce country and currency once they are missing.
 class PersonaeComponent : public foundation::core::AppComponentBase {
 public:
     using GraphQLResponse = services::graphql::GraphQLRequest::GraphQLResponse;
 
     // What the component reaches outside; tests may replace either.
     struct Services {
-        // Blocking user query on a worker of the network queue.
-        std::function<GraphQLResponse(const std::string& accessToken)> queryCurrentUser;
+        // Blocking user query on a worker of the network queue; `cancel` ends it early.
+        std::function<GraphQLResponse(const std::string& accessToken, services::graphql::SendCancel& cancel)>
+            queryCurrentUser;
         std::function<int32_t(services::HttpRequest, foundation::WorkQueueHandle, services::ResponseCallback)>
             send;
     };

@@ -45,11 +45,21 @@ public:
             accessToken.requestAccessToken(data);
         });
         authCode.cancelledListeners.addListener([this](uint64_t attempt) {
-            if (attempt != 0 && pendingAttempt == attempt) {
+            if (attempt == 0) {
+                return;
+            }
+            if (pendingAttempt == attempt) {
                 // Its code exchange ends now: its answer must not complete or fail a later sign-in.
                 VYX_LOG_INFO("Sign-in token request given up: nobody waits for it any more");
                 pendingAttempt = 0;
                 accessToken.cancelAccessTokenRequest();
+            } else if (storedAttempt == attempt) {
+                // Given up while its profile is fetched: its session is taken back, so that the
+                // store never holds it beside the profile of whoever signed in before.
+                VYX_LOG_INFO(
+                    "Session of a sign-in that was given up withdrawn: nobody waits for it any more");
+                accessToken.stopTokenRefresh();
+                removeAuthInfo();
             }
         });
         accessToken.addLoginCompleteListener([this](const LoginSession& session) {
@@ -57,10 +67,18 @@ public:
             if (auto* jar = services::qtUtils::processCookieJar()) {
                 jar->save();
             }
-            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::SignInOver, takeAttempt());
+            const uint64_t attempt = takeAttempt();
+            replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::SignInOver, attempt);
+            if (hasAuthInfo) {
+                storedAttempt = attempt;
+            }
         });
         accessToken.addSessionRefreshedListener([this](const LoginSession& session) {
+            const uint64_t attempt = storedAttempt;
             replaceAndAnnounce(AuthInfo::fromSession(session), AuthUpdateStatus::TokenRefreshed);
+            if (hasAuthInfo) {
+                storedAttempt = attempt; // the same session, renewed
+            }
         });
         accessToken.addErrorListener([this](AccessTokenError) {
             publish(ShowErrorDialog{kTokenErrorDialog});
@@ -84,6 +102,8 @@ public:
     uint64_t authInfoHandle = 0;
     // The sign-in request whose code is being exchanged for a session (0: none).
     uint64_t pendingAttempt = 0;
+    // The sign-in request whose session the stored AuthInfo holds (0: none, or not a request's).
+    uint64_t storedAttempt = 0;
 
     uint64_t takeAttempt() {
         const uint64_t attempt = pendingAttempt;
@@ -103,6 +123,7 @@ public:
         }
         hasAuthInfo = false;
         authInfoHandle = 0;
+        storedAttempt = 0;
     }
 
     void replaceAndAnnounce(AuthInfo info, AuthUpdateStatus status, uint64_t attempt = 0) {

@@ -10,6 +10,7 @@
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
+#include "shell/app/DisplayLoss.h"
 #include "ui/windowing/IQmlView.h"
 #include "ui/windowing/WindowConfiguration.h"
 #include "ui/windowing/WindowFactory.h"
@@ -36,6 +37,11 @@ std::unique_ptr<services::windowing::IWindowConfiguration> mainWindowConfigurati
 // The last reference to the window may drop on any thread that held the message (router, kernel);
 // a Qt window is deleted only on the main thread.
 void deleteOnMainThread(services::windowing::IWindow* window) {
+    if (displayLost()) {
+        // Left to the process's end: its destructor would wait for window-system threads that met
+        // the broken connection and now wait for that end themselves.
+        return;
+    }
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         delete window;

@@ -135,9 +135,10 @@ int app_main(int argc, char** argv) {
             // A lost display ends the program as a HangUp does, without the rest of this path:
             // Qt cannot return into its event loop from there.
             endInOrderOnDisplayLoss(
-                [] {
+                [&appMain] {
                     stopKernels();
                     destroyKernels();
+                    appMain.finishMachineSettingsWrites();
                 },
                 0);
             result = run();

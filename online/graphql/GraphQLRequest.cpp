@@ -81,7 +81,41 @@ std::string GraphQLRequest::buildBody() const {
     return compact(body);
 }
 
-GraphQLRequest::GraphQLResponse GraphQLRequest::send(std::chrono::seconds timeout) const {
+void SendCancel::cancel() {
+    std::function<void()> close;
+    {
+        Vey::Thread::LockGuard lock(mMutex);
+        if (mCancelled) {
+            return;
+        }
+        mCancelled = true;
+        close = std::move(mClose);
+        mClose = nullptr;
+    }
+    if (close) {
+        close();
+    }
+}
+
+bool SendCancel::cancelled() const {
+    Vey::Thread::LockGuard lock(mMutex);
+    return mCancelled;
+}
+
+void SendCancel::onCancel(std::function<void()> close) {
+    {
+        Vey::Thread::LockGuard lock(mMutex);
+        if (!mCancelled) {
+            mClose = std::move(close);
+            return;
+        }
+    }
+    if (close) {
+        close();
+    }
+}
+
+GraphQLRequest::GraphQLResponse GraphQLRequest::send(std::chrono::seconds timeout, SendCancel* cancel) const {
     Requestor requestor;
     foundation::WorkQueueHandle queue;
     {
@@ -89,20 +123,37 @@ GraphQLRequest::GraphQLResponse GraphQLRequest::send(std::chrono::seconds timeou
         requestor = gRequestor;
         queue = gCallbackQueue;
     }
-    if (!requestor) {
+    if (!requestor || (cancel != nullptr && cancel->cancelled())) {
         return GraphQLResponse{};
     }
     auto completion = std::make_shared<Completion>();
     std::future<GraphQLResponse> answer = completion->promise.get_future();
-    requestor(buildBody(), headers, timeout, queue,
-              [completion](GraphQLResponse response) { completion->fulfil(std::move(response)); });
-    completion.reset(); // from here the requestor's copies alone keep it
-    if (timeout.count() > 0 && answer.wait_for(timeout + kCompletionGrace) != std::future_status::ready) {
-        GraphQLResponse expired;
-        expired.statusCode = 408;
-        return expired;
+    Closer close = requestor(buildBody(), headers, timeout, queue, [completion](GraphQLResponse response) {
+        completion->fulfil(std::move(response));
+    });
+    if (cancel != nullptr) {
+        std::weak_ptr<Completion> waiting = completion;
+        cancel->onCancel([close = std::move(close), waiting] {
+            if (close) {
+                close();
+            }
+            if (auto pending = waiting.lock()) {
+                pending->fulfil(GraphQLResponse{});
+            }
+        });
     }
-    return answer.get();
+    completion.reset(); // from here the requestor's copies alone keep it
+    GraphQLResponse response;
+    if (timeout.count() > 0 && answer.wait_for(timeout + kCompletionGrace) != std::future_status::ready) {
+        response.statusCode = 408;
+    } else {
+        response = answer.get();
+    }
+    if (cancel != nullptr) {
+        // The exchange has ended: nothing is left to close.
+        cancel->onCancel(nullptr);
+    }
+    return response;
 }
 
 void installRequestor(Requestor requestor, foundation::WorkQueueHandle queue) {
@@ -132,10 +183,10 @@ static void graphQlResponseHandler(const GraphQLCallback& callback, const HttpRe
     callback(std::move(answer));
 }
 
-void graphQlRequestor(const std::string& url, std::string body,
-                      const std::unordered_map<std::string, std::string>& headers,
-                      std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
-                      GraphQLCallback callback) {
+Closer graphQlRequestor(const std::string& url, std::string body,
+                        const std::unordered_map<std::string, std::string>& headers,
+                        std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
+                        GraphQLCallback callback) {
     HttpRequest request;
     request.url = url;
     request.method = HttpRequest::Post;
@@ -161,10 +212,11 @@ void graphQlRequestor(const std::string& url, std::string body,
     if (dumpEnabled()) {
         VYX_LOG_VERBOSE("GraphQL request:\n{}", bodyForLog(request.body));
     }
-    HttpClient::send(std::move(request), queue,
-                     [callback = std::move(callback)](HttpRequest sent, HttpResponse received) {
-                         graphQlResponseHandler(callback, sent, received);
-                     });
+    const int32_t id = HttpClient::send(
+        std::move(request), queue, [callback = std::move(callback)](HttpRequest sent, HttpResponse received) {
+            graphQlResponseHandler(callback, sent, received);
+        });
+    return [id] { HttpClient::cancel(id); };
 }
 
 } // namespace vyx::services::graphql
@@ -201,6 +253,7 @@ void init(foundation::WorkQueueHandle graphqlQueue) {
                 if (queue.post(answer) != foundation::PostResult::Posted) {
                     answer();
                 }
+                return services::graphql::Closer();
             },
             graphqlQueue);
     } else {
@@ -208,8 +261,8 @@ void init(foundation::WorkQueueHandle graphqlQueue) {
             [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
                   std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
                   services::graphql::GraphQLCallback callback) {
-                services::graphql::graphQlRequestor(url, std::move(body), headers, timeout, queue,
-                                                    std::move(callback));
+                return services::graphql::graphQlRequestor(url, std::move(body), headers, timeout, queue,
+                                                           std::move(callback));
             },
             graphqlQueue);
     }

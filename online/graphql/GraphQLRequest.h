@@ -8,9 +8,27 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread/ThreadAnnotations.h"
 #include "foundation/core/WorkQueue.h"
 
 namespace vyx::services::graphql {
+
+// Lets another thread give up a blocking send(): its exchange is closed at once and send() returns
+// empty with status 0. One per send; shared by the sender and whoever may give the request up.
+class SendCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend class GraphQLRequest;
+    // Runs `close` at once when already cancelled, else keeps it for cancel(); empty: forget it.
+    void onCancel(std::function<void()> close);
+
+    mutable Vey::Thread::StdMutex mMutex;
+    bool mCancelled VEY_GUARDED_BY(mMutex) = false;
+    std::function<void()> mClose VEY_GUARDED_BY(mMutex);
+};
 
 // A GraphQL document with its variables and extra headers, sent as one HTTP POST. The caller
 // blocks until the answer is there and parses it itself.
@@ -31,9 +49,9 @@ public:
     }
 
     // Blocks until the exchange has ended; the time-out bounds the HTTP exchange. Without an
-    // installed requestor, or when the HTTP client drops the request, the answer is empty with
-    // status 0.
-    GraphQLResponse send(std::chrono::seconds timeout) const;
+    // installed requestor, when the HTTP client drops the request, or once `cancel` is cancelled,
+    // the answer is empty with status 0.
+    GraphQLResponse send(std::chrono::seconds timeout, SendCancel* cancel = nullptr) const;
     // Compact JSON: {"<key>": document[, "variables": {name: value, ...}]} with sorted members.
     std::string buildBody() const;
 
@@ -44,7 +62,9 @@ public:
 };
 
 using GraphQLCallback = std::function<void(GraphQLRequest::GraphQLResponse)>;
-using Requestor = std::function<void(
+// Closes the exchange a requestor started, from any thread (empty: nothing to close).
+using Closer = std::function<void()>;
+using Requestor = std::function<Closer(
     std::string body, const std::unordered_map<std::string, std::string>& headers,
     std::chrono::seconds timeout, foundation::WorkQueueHandle queue, GraphQLCallback callback)>;
 
@@ -53,10 +73,10 @@ void installRequestor(Requestor requestor, foundation::WorkQueueHandle queue);
 foundation::WorkQueueHandle callbackQueue();
 
 // The requestor of the programs: a POST to `url` through the HTTP client.
-void graphQlRequestor(const std::string& url, std::string body,
-                      const std::unordered_map<std::string, std::string>& headers,
-                      std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
-                      GraphQLCallback callback);
+Closer graphQlRequestor(const std::string& url, std::string body,
+                        const std::unordered_map<std::string, std::string>& headers,
+                        std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
+                        GraphQLCallback callback);
 
 } // namespace vyx::services::graphql
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "base/io/File.h"
+#include "base/thread/ThreadAnnotations.h"
 #include "crash/system/ExceptionSystem.h"
 #include "foundation/clock/TrustedClock.h"
 #include "foundation/core/WorkerPool.h"
@@ -114,7 +115,11 @@ struct AppMainCommon::Impl {
     std::mutex machineMutex;
     KVPs machineValues;
     std::string machineIni;
-    std::mutex writeMutex; // one writer of "machine.ini" at a time, whichever worker runs it
+    // One writer of "machine.ini" at a time, whichever thread runs it.
+    Vey::Thread::StdMutex writeMutex;
+    // Saves posted and not yet written; none is written once the writes were finished.
+    size_t pendingWrites VEY_GUARDED_BY(writeMutex) = 0;
+    bool writesFinished VEY_GUARDED_BY(writeMutex) = false;
 
     void seedMachineValues(const ConfigSystem& store) {
         KVPs fromFile;
@@ -126,6 +131,22 @@ struct AppMainCommon::Impl {
             if (scope.contains(lower)) {
                 machineValues.set(lower, value);
             }
+        }
+    }
+
+    void writeMachineValues() VEY_REQUIRES(writeMutex) {
+        step("machineIni.write");
+        KVPs snapshot;
+        {
+            std::lock_guard<std::mutex> lock(machineMutex);
+            snapshot = machineValues;
+        }
+        // Every user's programs read the machine settings; only root (or the installer) writes
+        // them. A user's program that cannot says so once for this save.
+        const foundation::SaveFileResult saved = foundation::saveFile(
+            machineIni, snapshot.join("=", "\n", false), foundation::FileAccess::EveryoneReads);
+        if (saved != foundation::SaveFileResult::Saved) {
+            VYX_LOG_WARN("Machine settings not saved to '{}': {}", machineIni, foundation::toString(saved));
         }
     }
 
@@ -141,25 +162,41 @@ struct AppMainCommon::Impl {
         if (!filesystem.isValid()) {
             return;
         }
+        {
+            Vey::Thread::LockGuard counting(writeMutex);
+            if (writesFinished) {
+                return;
+            }
+            ++pendingWrites;
+        }
         const auto posted = filesystem.post([this] {
-            std::lock_guard<std::mutex> writing(writeMutex);
-            step("machineIni.write");
-            KVPs snapshot;
-            {
-                std::lock_guard<std::mutex> lock(machineMutex);
-                snapshot = machineValues;
+            Vey::Thread::LockGuard writing(writeMutex);
+            if (writesFinished) {
+                return;
             }
-            // Every user's programs read the machine settings; only root (or the installer) writes
-            // them. A user's program that cannot says so once for this save.
-            const foundation::SaveFileResult saved = foundation::saveFile(
-                machineIni, snapshot.join("=", "\n", false), foundation::FileAccess::EveryoneReads);
-            if (saved != foundation::SaveFileResult::Saved) {
-                VYX_LOG_WARN("Machine settings not saved to '{}': {}", machineIni,
-                             foundation::toString(saved));
-            }
+            --pendingWrites;
+            writeMachineValues();
         });
         if (posted != foundation::PostResult::Posted) {
+            {
+                Vey::Thread::LockGuard counting(writeMutex);
+                pendingWrites -= pendingWrites > 0 ? 1 : 0;
+            }
             VYX_LOG_WARN("Machine settings not written: the filesystem queue no longer accepts work");
+        }
+    }
+
+    void finishMachineWrites() {
+        Vey::Thread::LockGuard writing(writeMutex);
+        if (writesFinished) {
+            return;
+        }
+        writesFinished = true;
+        // Each save writes the values current when it runs: one write now stands for every save
+        // still queued.
+        if (pendingWrites > 0) {
+            pendingWrites = 0;
+            writeMachineValues();
         }
     }
 };
@@ -377,6 +414,10 @@ void AppMainCommon::stopOnlineServices() {
     if (mImpl->online != nullptr) {
         mImpl->online->stopHttpService();
     }
+}
+
+void AppMainCommon::finishMachineSettingsWrites() {
+    mImpl->finishMachineWrites();
 }
 
 void AppMainCommon::term() {

@@ -65,6 +65,10 @@ public:
     // program that destroys its Qt application object before term(), so that requests still in
     // flight end (aborted, logged) while Qt still delivers events to the network thread.
     void stopOnlineServices();
+    // Writes the machine settings whose saves are still queued on the "filesystem" workers, on
+    // this thread, and lets no later save start: for a program that ends without term(). Any
+    // thread; returns once no write is under way.
+    void finishMachineSettingsWrites();
 
     int32_t addSuspendListener(Listener listener) {
         return mSuspendListeners.addListener(std::move(listener));

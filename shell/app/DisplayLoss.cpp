@@ -19,11 +19,13 @@ namespace vyx::apps {
 
 namespace {
 
-// Set on the main thread before the event loop runs; read by whoever ends the program.
+// Set, reset and called on the main thread only: the servers and kernels are stopped there or not
+// at all.
 std::function<void()> gStopServers;
-int gExitCode = 0;
+std::atomic<int> gExitCode{0};
 std::atomic<bool> gEnding{false};
-QtMessageHandler gPreviousQtHandler = nullptr;
+// Read by the message handler on any thread.
+std::atomic<QtMessageHandler> gPreviousQtHandler{nullptr};
 XIOErrorHandler gPreviousIoHandler = nullptr;
 bool gInstalled = false;
 
@@ -35,6 +37,17 @@ bool onMainThread() {
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+[[noreturn]] void endNow() {
+    if (gLogger != nullptr) {
+        gLogger->flush();
+    }
+    std::fflush(nullptr);
+    // exit() would run the destructors of state that the web engine's and the window system's
+    // threads may still be using.
+    _exit(gExitCode.load());
+}
+
+// Main thread only.
 [[noreturn]] void endProgram() {
     // A second caller (a Qt warning or an X error while the servers stop) only ends sooner.
     if (!gEnding.exchange(true)) {
@@ -42,20 +55,15 @@ bool onMainThread() {
         if (gStopServers) {
             gStopServers();
         }
-        VYX_LOG_INFO("Servers stopped; the program ends with {}", gExitCode);
+        VYX_LOG_INFO("Servers stopped; the program ends with {}", gExitCode.load());
     }
-    if (gLogger != nullptr) {
-        gLogger->flush();
-    }
-    std::fflush(nullptr);
-    // exit() would run the destructors of state that the web engine's and the window system's
-    // threads may still be using.
-    _exit(gExitCode);
+    endNow();
 }
 
 // Another thread met the broken connection: the main thread ends the program, this thread waits
 // for that without returning into Xlib (which would exit). Bounded: should the main thread never
-// get to it, this thread ends the program itself.
+// get to it, this thread ends the process without stopping anything, since the kernels and
+// servers belong to the main thread.
 [[noreturn]] void handToMainThread() {
     if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
@@ -64,7 +72,12 @@ bool onMainThread() {
     for (int i = 0; i < 300; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    endProgram();
+    if (!gEnding.exchange(true)) {
+        VYX_LOG_WARN("The connection to the display was lost; shutting down");
+    }
+    VYX_LOG_ERROR("The main thread did not stop the servers in time; the program ends with {}",
+                  gExitCode.load());
+    endNow();
 }
 
 int onXIoError(Display*) {
@@ -75,8 +88,8 @@ int onXIoError(Display*) {
 }
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (gPreviousQtHandler != nullptr) {
-        gPreviousQtHandler(type, context, message);
+    if (const QtMessageHandler previous = gPreviousQtHandler.load()) {
+        previous(type, context, message);
     }
     if (type == QtWarningMsg && message.startsWith(QLatin1String(kQtConnectionBroke)) && onMainThread()) {
         endProgram();
@@ -84,6 +97,10 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 }
 
 } // namespace
+
+bool displayLost() {
+    return gEnding.load();
+}
 
 void endInOrderOnDisplayLoss(std::function<void()> stopServers, int exitCode) {
     gStopServers = std::move(stopServers);
@@ -102,9 +119,8 @@ void restoreDisplayLossHandling() {
         return;
     }
     gInstalled = false;
-    qInstallMessageHandler(gPreviousQtHandler);
+    qInstallMessageHandler(gPreviousQtHandler.exchange(nullptr));
     XSetIOErrorHandler(gPreviousIoHandler);
-    gPreviousQtHandler = nullptr;
     gPreviousIoHandler = nullptr;
     gStopServers = nullptr;
 }

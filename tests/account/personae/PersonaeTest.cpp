@@ -18,6 +18,7 @@
 using namespace vyx;
 using namespace vyx::components::personae;
 using domain::messages::auth::AccountAuthUpdate;
+using domain::messages::auth::AccountSignInCancel;
 using domain::messages::personae::PersonaeError;
 using domain::messages::personae::PersonaeUpdate;
 using domain::model::auth::AuthInfo;
@@ -217,8 +218,8 @@ protected:
             [graphqlUrl](std::string body, const std::unordered_map<std::string, std::string>& headers,
                          std::chrono::seconds timeout, foundation::WorkQueueHandle queue,
                          services::graphql::GraphQLCallback callback) {
-                services::graphql::graphQlRequestor(graphqlUrl, std::move(body), headers, timeout, queue,
-                                                    std::move(callback));
+                return services::graphql::graphQlRequestor(graphqlUrl, std::move(body), headers, timeout,
+                                                           queue, std::move(callback));
             },
             ServiceTestProcess::queue("graphql"));
         mComponent = std::make_unique<PersonaeComponent>(ServiceTestProcess::queue("network"));
@@ -348,6 +349,45 @@ TEST_F(PersonaeTest, FailuresKeepTheStoredProfile) {
     messages = published(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(foundation::messaging::payloadOf<PersonaeUpdate>(messages[0])->kind, 3);
+}
+
+// A sign-in given up while its profile is fetched closes the profile request at once (the service
+// sees it closed before its late answer), stores and announces nothing, and keeps the profile of
+// the user signed in before; a give-up for another attempt changes nothing.
+TEST_F(PersonaeTest, AProfileRequestGivenUpIsClosedAndLeavesTheStoredProfile) {
+    signIn("test-access-persona", 0, true, 81);
+    auto messages = published(1);
+    ASSERT_EQ(messages.size(), 1u);
+    const uint64_t firstKey = foundation::messaging::payloadOf<PersonaeUpdate>(messages[0])->storeKey;
+
+    const nlohmann::json other = answerWith({{"pd", "2002"}, {"personas", {persona("7")}}});
+    ASSERT_TRUE(mPeer.queueReplies("/graphql", {{{"delay_ms", 40000}, {"body", other.dump()}}}));
+    signIn("test-access-persona-other", 0, true, 82);
+    ASSERT_TRUE(ServiceTestProcess::tickUntil([this] { return mPeer.requestsTo("/graphql").size() == 2; },
+                                              [this] { mComponent->tick(); }, 20000));
+    EXPECT_TRUE(mComponent->inbox().post(foundation::messaging::makeMessage(AccountSignInCancel{80})));
+    EXPECT_TRUE(published(1, 300).empty());
+    EXPECT_FALSE(mPeer.requestsTo("/graphql")[1].contains("abandoned_seq"));
+
+    EXPECT_TRUE(mComponent->inbox().post(foundation::messaging::makeMessage(AccountSignInCancel{82})));
+    // Closed by the program: the stand-in marks a request whose client left before its answer.
+    EXPECT_TRUE(ServiceTestProcess::tickUntil(
+        [this] { return mPeer.requestsTo("/graphql")[1].contains("abandoned_seq"); },
+        [this] { mComponent->tick(); }, 30000))
+        << mLog.text();
+    EXPECT_NE(mLog.text().find("Profile request of a sign-in that was given up closed"), std::string::npos);
+    EXPECT_TRUE(published(1, 500).empty());
+    EXPECT_EQ(mStore->get<PersonaInfo>(foundation::DataStore::makeKey(PersonaInfo::kTypeName, "2002")),
+              nullptr);
+    EXPECT_NE(mStore->get<PersonaInfo>(firstKey), nullptr);
+
+    // The next sign-in is served as usual.
+    signIn("test-access-persona", 0, true, 83);
+    messages = published(1);
+    ASSERT_EQ(messages.size(), 1u);
+    const auto* update = foundation::messaging::payloadOf<PersonaeUpdate>(messages[0]);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->attempt, 83u);
 }
 
 TEST_F(PersonaeTest, NoQueryWithoutAToken) {

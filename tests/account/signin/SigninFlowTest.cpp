@@ -461,6 +461,39 @@ TEST_F(SignInFlowTest, ASignInGivenUpDuringItsCodeExchangeEndsTheExchange) {
     EXPECT_EQ(mPeer.requestsTo("/connect/token").size(), 2u);
 }
 
+// A sign-in given up once its session was announced (while its profile is fetched) takes the
+// session back: it leaves the store, is no longer kept alive and is not announced again; a give-up
+// for another attempt changes nothing.
+TEST_F(SignInFlowTest, ASignInGivenUpAtItsProfileStepLeavesNoSession) {
+    // Kept alive every second, so that a session left behind would be renewed and announced.
+    mConfig.set("qa.tokenRefreshDuration", "1", ConfigScope::Application);
+    post(AccountAuthRequest{kCode, mIdToken, 9});
+    ASSERT_TRUE(tickUntil([&] { return updates() == 1; }));
+    EXPECT_EQ(sent<AccountAuthUpdate>().back().attempt, 9u);
+    const auto latestInfo = [&] { return authInfo(sent<AccountAuthUpdate>().back().authInfoKey); };
+    ASSERT_TRUE(latestInfo());
+    post(AccountSignInCancel{8});
+    settle();
+    EXPECT_TRUE(latestInfo());
+    EXPECT_EQ(mComponent->accessTokenCoordinator().stateName(), "accessTokenRefresh");
+
+    post(AccountSignInCancel{9});
+    ASSERT_TRUE(tickUntil([&] { return mComponent->accessTokenCoordinator().stateName() == "idle"; }));
+    const size_t announced = updates();
+    EXPECT_FALSE(latestInfo());
+    EXPECT_NE(mLog.text().find("Session of a sign-in that was given up withdrawn"), std::string::npos);
+    // Ticked past the refresh period: nothing renews, stores or announces the withdrawn session.
+    (void)tickUntil([] { return false; }, 2500);
+    EXPECT_EQ(updates(), announced);
+    EXPECT_FALSE(latestInfo());
+
+    // The next sign-in stores its own session.
+    post(AccountAuthRequest{kCode, mIdToken, 10});
+    ASSERT_TRUE(tickUntil([&] { return updates() > announced; }));
+    EXPECT_EQ(sent<AccountAuthUpdate>().back().attempt, 10u);
+    EXPECT_TRUE(latestInfo());
+}
+
 TEST_F(SignInFlowTest, PageErrorsAreLoggedAndTheAttemptGoesOn) {
     vyx::test::RecordingLogger logger;
     post(AccountAuthRequest{});

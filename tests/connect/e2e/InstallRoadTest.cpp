@@ -436,6 +436,79 @@ TEST_F(InstallRoad, RestartKeepsTheRememberedSignIn) {
     EXPECT_NE(pages[1]["headers"].value("cookie", "").find("remember_me=keep-"), std::string::npos);
 }
 
+// The desktop session ends under the program (its X server killed) at each step of a partner's
+// sign-in: the program ends in order within a few seconds (the bound here is only an upper one,
+// below the last-resort end after 30 s), on the main thread, with its last line written and what
+// it saved kept.
+TEST_F(InstallRoad, LosingTheDisplayEndsTheProgramAtEveryStepOfASignIn) {
+    enum class Step { NoSignIn, PageOpen, CodeExchange, AfterAccountLink };
+    struct Case {
+        Step step;
+        const char* name;
+    };
+    const Case cases[] = {{Step::NoSignIn, "no sign-in"},
+                          {Step::PageOpen, "sign-in page open"},
+                          {Step::CodeExchange, "code exchange"},
+                          {Step::AfterAccountLink, "right after an AccountLink"}};
+    captureStderr = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyx::test::XvfbServer x;
+        ownDisplay = x.start("1280x1024x24");
+        ASSERT_FALSE(ownDisplay.empty()) << "cannot start Xvfb";
+        exited = false;
+        (void)runQuietly("rm -rf " + quoted(dir.file("home")));
+        run();
+        std::string reply;
+        std::thread partner;
+        if (c.step == Step::PageOpen || c.step == Step::CodeExchange) {
+            // The step is held at the identity service while the display goes.
+            const char* held = c.step == Step::PageOpen ? "/connect/linking/ondevice" : "/connect/token";
+            const bool pages = c.step == Step::PageOpen;
+            const size_t before = identityRequests(held, pages).size();
+            ASSERT_TRUE(queueReplies(held, json::array({{{"delay_ms", 60000}}})));
+            partner = std::thread([&] { reply = call("accountlink", "partner-lost"); });
+            ASSERT_TRUE(eventually([&] { return identityRequests(held, pages).size() > before; }, 120))
+                << log();
+        } else if (c.step == Step::AfterAccountLink) {
+            ASSERT_EQ(call("accountlink", "partner-lost"), "OK 1 account link established") << log();
+        }
+        const auto lost = std::chrono::steady_clock::now();
+        x.stop(SIGKILL);
+        const int code = waitForExit();
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost);
+        if (partner.joinable()) {
+            partner.join();
+        }
+        EXPECT_EQ(code, 0) << standardError();
+        EXPECT_LT(tookMs.count(), 20000);
+        std::printf("%s: ended %lld ms after the display was lost\n", c.name,
+                    static_cast<long long>(tookMs.count()));
+        const std::string text = log();
+        const size_t warned = text.find("The connection to the display was lost; shutting down");
+        const size_t stopped = text.find("Servers stopped; the program ends with 0");
+        ASSERT_NE(warned, std::string::npos) << text;
+        ASSERT_NE(stopped, std::string::npos) << text;
+        EXPECT_LT(warned, stopped);
+        EXPECT_LT(text.find("Ipc Server stopping"), stopped);
+        EXPECT_EQ(text.find("did not stop the servers in time"), std::string::npos);
+        EXPECT_NE(reply.rfind("OK 1", 0), 0u) << reply;
+        if (c.step == Step::AfterAccountLink) {
+            // The remembered sign-in that the AccountLink saved is kept.
+            const std::string cookieFile =
+                commandOutput("find " + quoted(dir.file("home")) + " -name cookie.ini");
+            ASSERT_FALSE(cookieFile.empty());
+            EXPECT_NE(readFile(cookieFile.substr(0, cookieFile.find('\n'))).find("remember_me"),
+                      std::string::npos);
+        }
+        const std::string errors = standardError();
+        for (const char* bad : {"AddressSanitizer", "runtime error", "ThreadSanitizer"}) {
+            EXPECT_EQ(errors.find(bad), std::string::npos) << bad << "\n" << errors;
+        }
+    }
+}
+
 // The value of `name` in a form-encoded body ("" when missing).
 std::string formValue(const std::string& body, const std::string& name) {
     std::istringstream fields(body);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +78,7 @@ TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
             seenTimeout = timeout;
             seenQueue = queue.index();
             callback({"{\"data\":{}}", 200, 12});
+            return Closer();
         },
         foundation::WorkQueueHandle(7));
     GraphQLRequest request("query", "q");
@@ -90,9 +94,53 @@ TEST(GraphQLSend, RequestorGetsBodyHeadersTimeoutAndQueue) {
     EXPECT_EQ(seenQueue, 7);
     // A requestor that drops its completion still releases the caller.
     installRequestor([](std::string, const std::unordered_map<std::string, std::string>&,
-                        std::chrono::seconds, foundation::WorkQueueHandle, GraphQLCallback) {},
+                        std::chrono::seconds, foundation::WorkQueueHandle,
+                        GraphQLCallback) { return Closer(); },
                      foundation::WorkQueueHandle(7));
     EXPECT_EQ(request.send(std::chrono::seconds(90)).statusCode, 0);
+    apps::releaseGlobalCallback();
+}
+
+// A send given up from another thread while it waits closes its exchange and returns at once,
+// empty; one given up before it starts sends nothing.
+TEST(GraphQLSend, ACancelledSendClosesItsExchangeAndReturnsEmpty) {
+    std::atomic<int> sent{0};
+    std::atomic<int> closed{0};
+    std::mutex heldMutex;
+    GraphQLCallback held; // never answered
+    installRequestor(
+        [&](std::string, const std::unordered_map<std::string, std::string>&, std::chrono::seconds,
+            foundation::WorkQueueHandle, GraphQLCallback callback) {
+            {
+                std::lock_guard<std::mutex> lock(heldMutex);
+                held = std::move(callback);
+            }
+            ++sent;
+            return Closer([&closed] { ++closed; });
+        },
+        foundation::WorkQueueHandle(7));
+    SendCancel cancel;
+    std::thread givingUp([&] {
+        for (int i = 0; i < 2000 && sent.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        cancel.cancel();
+    });
+    const auto response = GraphQLRequest("query", "q").send(std::chrono::seconds(90), &cancel);
+    givingUp.join();
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_TRUE(cancel.cancelled());
+
+    EXPECT_EQ(GraphQLRequest("query", "q").send(std::chrono::seconds(90), &cancel).statusCode, 0);
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held = nullptr;
+    }
     apps::releaseGlobalCallback();
 }
 
@@ -128,7 +176,7 @@ protected:
         installRequestor(
             [url](std::string body, const std::unordered_map<std::string, std::string>& headers,
                   std::chrono::seconds timeout, foundation::WorkQueueHandle queue, GraphQLCallback callback) {
-                graphQlRequestor(url, std::move(body), headers, timeout, queue, std::move(callback));
+                return graphQlRequestor(url, std::move(body), headers, timeout, queue, std::move(callback));
             },
             foundation::WorkQueueHandle::fromName("graphql"));
     }

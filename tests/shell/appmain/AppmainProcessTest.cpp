@@ -252,6 +252,24 @@ TEST_F(AppMainProcessTest, MachineIniIsRewrittenOnAFilesystemWorkerWithMachineVa
     EXPECT_EQ(expected, written);
 }
 
+// A program that ends without term() (as on a lost display) first has every queued save of the
+// machine settings written: the file holds the last value set.
+TEST_F(AppMainProcessTest, QueuedMachineSavesAreWrittenBeforeAnEndWithoutTerm) {
+    std::ofstream(dir + "/machine.ini") << "machine.keep=1\n";
+    ASSERT_EQ(0, run("machine-exit"));
+    EXPECT_NE(std::string::npos, output().find("ending without term\n")) << output();
+    EXPECT_EQ(std::string::npos, output().find("terminated")) << output();
+    std::map<std::string, std::string> written;
+    for (const std::string& line : linesOf(readFile(dir + "/machine.ini"))) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            written[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    const std::map<std::string, std::string> expected = {{"machine.keep", "1"}, {"machine.changed", "50"}};
+    EXPECT_EQ(expected, written) << output();
+}
+
 TEST_F(AppMainProcessTest, MalformedCountsFallBackAndZeroThreadsBecomeOne) {
     ASSERT_EQ(0,
               run("run", {"VYX_APPMAIN_SETTINGS=app.networkThreadCount=abc;app.dialogThreadCount=0;"

@@ -153,6 +153,16 @@ int main(int argc, char** argv) {
             trace(*refused  ? "machine.ini not saved"
                   : written ? "machine.ini written"
                             : "machine.ini not written");
+        } else if (mode == "machine-exit") {
+            // Saves queued one behind another, then the end a program takes without term().
+            ConfigSystem& store = *vyx::services::settings::gConfigSystem;
+            for (int i = 1; i <= 50; ++i) {
+                store.set("machine.changed", std::to_string(i), ConfigScope::Machine);
+            }
+            app.finishMachineSettingsWrites();
+            trace("ending without term");
+            vyx::gLogger->flush();
+            _exit(0);
         } else if (mode == "crash") {
             trace("crashing");
             crashByNullWrite();
