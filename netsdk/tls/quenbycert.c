@@ -266,9 +266,9 @@ int32_t QuenbyCertSigWeak(const QuenbyCertT* cert) {
 #define QUENBY_NC_PERMITTED (0xA0)
 #define QUENBY_NC_EXCLUDED (0xA1)
 
-/* One label of a certificate name against one label of a constraint: all = every label the name's can
-   stand for is that label, else some can be. A "*" stands for one or more characters other than '.'; a
-   label with two stars is taken to meet every label (host matching uses no such name). */
+/* One label of a certificate name against one label of a constraint: all = every label the name's label
+   can stand for is that label, else some can be. A "*" stands for one or more characters other than '.';
+   a label with two stars is taken to meet every label (host matching uses no such name). */
 static int32_t QuenbyLabelMeets(const uint8_t* name, int32_t nameLength, const uint8_t* base,
                                 int32_t baseLength, int32_t all) {
     int32_t star = -1;
@@ -309,7 +309,7 @@ static int32_t QuenbyLabelMeets(const uint8_t* name, int32_t nameLength, const u
 }
 
 /* Whether the hosts a certificate name can match fall under a dNSName constraint: all = every one of
-   them does (a permission), else at least one may (an exclusion). A stars never spans a '.', so the
+   them does (a permission), else at least one may (an exclusion). A star never spans a '.', so the
    hosts have the name's labels and the constraint's labels are compared with its last ones. The
    constraint names itself and every name below it; with a leading dot a permission takes only the names
    below it, while an exclusion is read at its widest and takes the name itself as well. */
