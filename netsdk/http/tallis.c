@@ -83,6 +83,8 @@ struct TallisRefT {
     uint8_t timedOut;
     uint8_t chunked;
     uint8_t headRequest;
+    /* the response has no body whatever its header says: HEAD, 1xx, 204, 304 */
+    uint8_t noBody;
     uint8_t closeAfter;
     uint8_t closed;
     uint8_t connOpen;
@@ -179,6 +181,7 @@ static void TallisResetRequest(TallisRefT* ref) {
     ref->chunked = 0;
     ref->chunkTrailer = 0;
     ref->headRequest = 0;
+    ref->noBody = 0;
     ref->http10 = 0;
     ref->compact = 0;
     ref->infoAvailable = 0;
@@ -643,6 +646,7 @@ static void TallisOpenTunnel(TallisRefT* ref) {
     ref->rawBodyReceived = 0;
     ref->recvHeader[0] = '\0';
     ref->chunked = 0;
+    ref->noBody = 0;
     ref->http10 = 0;
     ref->infoAvailable = 0;
     ref->statusLineRead = 0;
@@ -741,7 +745,14 @@ static void TallisProcessHeader(TallisRefT* ref) {
         ref->closeAfter = 1;
         proxyAnswer = 1;
     }
-    if (ref->headRequest || ref->statusCode == 204 || ref->statusCode == 304 ||
+    /* RFC 9112: these end at their header; a length or chunking they announce frames nothing, and the
+       bytes behind the header belong to the next response */
+    ref->noBody =
+        ref->headRequest || ref->statusCode < 200 || ref->statusCode == 204 || ref->statusCode == 304;
+    if (ref->noBody) {
+        ref->chunked = 0;
+    }
+    if (ref->noBody ||
         (ref->contentLength >= 0 && ref->rawBodyReceived >= ref->contentLength && !ref->chunked)) {
         ref->state = TALLIS_STATE_DONE;
     } else {
@@ -788,7 +799,7 @@ static void TallisProcessHeader(TallisRefT* ref) {
         }
         /* the rest of this response would confuse the next one on the same connection */
         if (ref->state != TALLIS_STATE_DONE ||
-            ref->rawBodyReceived > (ref->contentLength < 0 ? 0 : ref->contentLength)) {
+            ref->rawBodyReceived > (ref->noBody || ref->contentLength < 0 ? 0 : ref->contentLength)) {
             ref->newConnection = 1;
         }
         ref->pipePending = 0;
@@ -955,7 +966,8 @@ static void TallisUpdateLocked(TallisRefT* ref) {
     }
     if (ref->state == TALLIS_STATE_DONE) {
         if (ref->pipelining && ref->pipePending > 0) {
-            if (ref->contentLength >= 0 && ref->bodyHandedOut >= ref->contentLength && ref->pipeNext) {
+            if ((ref->noBody || (ref->contentLength >= 0 && ref->bodyHandedOut >= ref->contentLength)) &&
+                ref->pipeNext) {
                 /* the next response starts right behind this body */
                 int32_t start = ref->readOffset;
                 NetLibMemCopy(ref->buffer, ref->buffer + start, ref->fillLength - start);
@@ -967,6 +979,7 @@ static void TallisUpdateLocked(TallisRefT* ref) {
                 ref->contentLength = -1;
                 ref->headerLength = 0;
                 ref->statusCode = -1;
+                ref->noBody = 0;
                 ref->pipeNext = 0;
                 ref->recvAllTotal = 0;
                 ref->state = TALLIS_STATE_RECV_HEADER;
@@ -1054,6 +1067,9 @@ static int32_t TallisRecvInternal(TallisRefT* ref, char* buffer, int32_t minimum
     }
     if (ref->headRequest) {
         return TALLIS_RECV_HEAD;
+    }
+    if (ref->noBody) {
+        return TALLIS_RECV_COMPLETE;
     }
     if (maximum == 0 && minimum <= 0) {
         return ref->state == TALLIS_STATE_DONE &&

@@ -7,6 +7,7 @@
 #include "netsdk/crypto/hash.h"
 #include "netsdk/platform/netlib.h"
 #include "netsdk/platform/netlibtime.h"
+#include "netsdk/socket/sockaddr.h"
 #include "netsdk/tls/quenbyx509.h"
 
 /* ---- names ---- */
@@ -110,32 +111,84 @@ int32_t QuenbyMatchHostName(const char* host, const char* pattern) {
 
 #define QUENBY_SAN_SKIP_MAX (32)
 
-int32_t QuenbyMatchSubjectAltName(const char* host, const uint8_t* value, int32_t length) {
-    QuenbyDerT names, entry;
-    if (value == NULL || QuenbyDerExpect(value, 0, length, QUENBY_ASN_SEQUENCE, &names) != 0) {
-        return 0;
+/* Starts on a subjectAltName value; an unreadable list ends the names with -1. */
+static void QuenbyHostNamesBeginSan(QuenbyHostNamesT* names, const uint8_t* value, int32_t length) {
+    QuenbyDerT list;
+    NetLibMemClear(names, (int32_t)sizeof(*names));
+    names->san = value;
+    if (value == NULL || QuenbyDerExpect(value, 0, length, QUENBY_ASN_SEQUENCE, &list) != 0) {
+        names->at = -1;
+        return;
     }
-    for (int32_t at = names.value; at < names.end; at = entry.end) {
-        if (QuenbyDerRead(value, at, names.end, &entry) != 0) {
+    names->at = list.value;
+    names->end = list.end;
+}
+
+void QuenbyHostNamesBegin(QuenbyHostNamesT* names, const QuenbyCertT* cert, const uint8_t* certData,
+                          int32_t certLength) {
+    if (cert == NULL || cert->subjectAltLength <= 0) {
+        NetLibMemClear(names, (int32_t)sizeof(*names));
+        names->cert = cert;
+        names->at = -2; /* the common name, then the end */
+        return;
+    }
+    if (certData == NULL || cert->subjectAltOffset < 0 || cert->subjectAltOffset > certLength ||
+        cert->subjectAltLength > certLength - cert->subjectAltOffset) {
+        QuenbyHostNamesBeginSan(names, NULL, 0);
+        return;
+    }
+    QuenbyHostNamesBeginSan(names, certData + cert->subjectAltOffset, cert->subjectAltLength);
+}
+
+int32_t QuenbyHostNamesNext(QuenbyHostNamesT* names) {
+    if (names->at == -2) {
+        /* RFC 6125: with a subjectAltName the common name is not consulted */
+        names->at = -3;
+        if (names->cert == NULL || names->cert->subject.common[0] == '\0') {
             return 0;
         }
+        names->length = NetLibStrnLen(names->cert->subject.common, QUENBY_IDENT_COMMON_SIZE - 1);
+        NetLibMemCopy(names->name, names->cert->subject.common, names->length);
+        names->name[names->length] = '\0';
+        names->kind = QUENBY_HOSTNAME_COMMON;
+        return 1;
+    }
+    while (names->at >= 0 && names->at < names->end) {
+        QuenbyDerT entry;
+        if (QuenbyDerRead(names->san, names->at, names->end, &entry) != 0) {
+            names->at = -1;
+            return -1;
+        }
+        names->at = entry.end;
         if (entry.tag != QUENBY_ASN_DNS_NAME) {
             continue;
         }
         int32_t from = entry.value;
-        while (from < entry.end && value[from] >= 1 && value[from] <= QUENBY_SAN_SKIP_MAX) {
+        while (from < entry.end && names->san[from] >= 1 && names->san[from] <= QUENBY_SAN_SKIP_MAX) {
             ++from;
         }
-        char name[QUENBY_CERT_HOST_MAX + 1];
-        int32_t count = 0;
-        int32_t embeddedZero = 0;
-        for (int32_t i = from; i < entry.end && count < QUENBY_CERT_HOST_MAX; ++i) {
-            embeddedZero |= value[i] == 0;
-            name[count++] = (char)value[i];
-        }
-        name[count] = '\0';
-        /* a name with a zero byte inside would match only its part before the zero */
-        if (!embeddedZero && QuenbyMatchHostName(host, name) == 0) {
+        int32_t count = entry.end - from < QUENBY_CERT_HOST_MAX ? entry.end - from : QUENBY_CERT_HOST_MAX;
+        NetLibMemCopy(names->name, names->san + from, count);
+        names->name[count] = '\0';
+        names->length = count;
+        names->kind = QUENBY_HOSTNAME_DNS;
+        return 1;
+    }
+    return names->at == -1 ? -1 : 0;
+}
+
+/* 1 when host matching takes this name for the host: a name with a zero byte inside would match only its
+   part before the zero, so it matches nothing. */
+static int32_t QuenbyHostNameMatches(const QuenbyHostNamesT* names, const char* host) {
+    return NetLibStrnLen(names->name, names->length + 1) == names->length &&
+           QuenbyMatchHostName(host, names->name) == 0;
+}
+
+int32_t QuenbyMatchSubjectAltName(const char* host, const uint8_t* value, int32_t length) {
+    QuenbyHostNamesT names;
+    QuenbyHostNamesBeginSan(&names, value, length);
+    while (QuenbyHostNamesNext(&names) > 0) {
+        if (QuenbyHostNameMatches(&names, host)) {
             return 1;
         }
     }
@@ -147,15 +200,14 @@ int32_t QuenbyMatchCertHost(const QuenbyCertT* cert, const uint8_t* certData, in
     if (cert == NULL || host == NULL) {
         return 0;
     }
-    if (cert->subjectAltLength > 0) {
-        /* RFC 6125: with a subjectAltName the common name is not consulted */
-        if (certData == NULL || cert->subjectAltOffset < 0 || cert->subjectAltOffset > certLength ||
-            cert->subjectAltLength > certLength - cert->subjectAltOffset) {
-            return 0;
+    QuenbyHostNamesT names;
+    QuenbyHostNamesBegin(&names, cert, certData, certLength);
+    while (QuenbyHostNamesNext(&names) > 0) {
+        if (QuenbyHostNameMatches(&names, host)) {
+            return 1;
         }
-        return QuenbyMatchSubjectAltName(host, certData + cert->subjectAltOffset, cert->subjectAltLength);
     }
-    return QuenbyMatchHostName(host, cert->subject.common) == 0;
+    return 0;
 }
 
 /* ---- signature-algorithm names ---- */
@@ -214,58 +266,88 @@ int32_t QuenbyCertSigWeak(const QuenbyCertT* cert) {
 #define QUENBY_NC_PERMITTED (0xA0)
 #define QUENBY_NC_EXCLUDED (0xA1)
 
-/* dNSName constraint: the name itself or a name below it; a constraint with a leading dot only names
-   below it; an empty constraint every name. Letters compare without case. */
-static int32_t QuenbyDnsWithin(const uint8_t* name, int32_t nameLength, const uint8_t* base,
-                               int32_t baseLength) {
-    if (baseLength == 0) {
+/* One label of a certificate name against one label of a constraint: all = every label the name's label
+   can stand for is that label, else some can be. A "*" stands for one or more characters other than '.';
+   a label with two stars is taken to meet every label (host matching uses no such name). */
+static int32_t QuenbyLabelMeets(const uint8_t* name, int32_t nameLength, const uint8_t* base,
+                                int32_t baseLength, int32_t all) {
+    int32_t star = -1;
+    for (int32_t i = 0; i < nameLength; ++i) {
+        if (name[i] == '*') {
+            if (star >= 0 || all) {
+                return !all;
+            }
+            star = i;
+        }
+    }
+    if (star < 0) {
+        if (nameLength != baseLength) {
+            return 0;
+        }
+        for (int32_t i = 0; i < nameLength; ++i) {
+            if (QuenbyFoldAscii(name[i]) != QuenbyFoldAscii(base[i])) {
+                return 0;
+            }
+        }
         return 1;
     }
-    if (nameLength < baseLength) {
+    int32_t suffix = nameLength - star - 1;
+    if (baseLength < star + suffix + 1) {
         return 0;
     }
-    const uint8_t* tail = name + nameLength - baseLength;
-    for (int32_t i = 0; i < baseLength; ++i) {
-        if (QuenbyFoldAscii(tail[i]) != QuenbyFoldAscii(base[i])) {
+    for (int32_t i = 0; i < star; ++i) {
+        if (QuenbyFoldAscii(name[i]) != QuenbyFoldAscii(base[i])) {
             return 0;
         }
     }
-    if (base[0] == '.') {
-        return nameLength > baseLength;
-    }
-    return nameLength == baseLength || tail[-1] == '.';
-}
-
-/* For an excluded subtree a wildcard name counts when any name it stands for would: "*.a.test" is
-   excluded by "a.test", ".a.test" and by "x.a.test". */
-static int32_t QuenbyDnsMayMeet(const uint8_t* name, int32_t nameLength, const uint8_t* base,
-                                int32_t baseLength) {
-    if (QuenbyDnsWithin(name, nameLength, base, baseLength)) {
-        return 1;
-    }
-    if (nameLength < 2 || name[0] != '*' || name[1] != '.') {
-        return 0;
-    }
-    if (baseLength > 0 && base[0] == '.') {
-        ++base;
-        --baseLength;
-    }
-    /* the base's first label stands where the star is; the rest must be the wildcard's rest */
-    int32_t dot = 0;
-    while (dot < baseLength && base[dot] != '.') {
-        ++dot;
-    }
-    const uint8_t* rest = name + 2;
-    int32_t restLength = nameLength - 2;
-    if (dot == 0 || baseLength - dot - 1 != restLength) {
-        return 0;
-    }
-    for (int32_t i = 0; i < restLength; ++i) {
-        if (QuenbyFoldAscii(base[dot + 1 + i]) != QuenbyFoldAscii(rest[i])) {
+    for (int32_t i = 0; i < suffix; ++i) {
+        if (QuenbyFoldAscii(name[star + 1 + i]) != QuenbyFoldAscii(base[baseLength - suffix + i])) {
             return 0;
         }
     }
     return 1;
+}
+
+/* Whether the hosts a certificate name can match fall under a dNSName constraint: all = every one of
+   them does (a permission), else at least one may (an exclusion). A star never spans a '.', so the
+   hosts have the name's labels and the constraint's labels are compared with its last ones. The
+   constraint names itself and every name below it; with a leading dot a permission takes only the names
+   below it, while an exclusion is read at its widest and takes the name itself as well. */
+static int32_t QuenbyDnsUnder(const uint8_t* name, int32_t nameLength, const uint8_t* base,
+                              int32_t baseLength, int32_t all) {
+    if (baseLength == 0) {
+        return 1;
+    }
+    int32_t below = base[0] == '.';
+    if (below) {
+        ++base;
+        --baseLength;
+    }
+    int32_t nameEnd = nameLength;
+    int32_t baseEnd = baseLength;
+    for (;;) {
+        int32_t nameStart = nameEnd;
+        while (nameStart > 0 && name[nameStart - 1] != '.') {
+            --nameStart;
+        }
+        int32_t baseStart = baseEnd;
+        while (baseStart > 0 && base[baseStart - 1] != '.') {
+            --baseStart;
+        }
+        if (!QuenbyLabelMeets(name + nameStart, nameEnd - nameStart, base + baseStart, baseEnd - baseStart,
+                              all)) {
+            return 0;
+        }
+        if (baseStart == 0) {
+            /* the constraint's labels are used up: nameStart - 1 bytes stand before them */
+            return !(below && all) || nameStart > 1;
+        }
+        if (nameStart == 0) {
+            return 0; /* the name has fewer labels than the constraint */
+        }
+        nameEnd = nameStart - 1;
+        baseEnd = baseStart - 1;
+    }
 }
 
 static int32_t QuenbyIpWithin(const uint8_t* address, int32_t length, const uint8_t* base,
@@ -328,8 +410,7 @@ static int32_t QuenbyNameAllowed(const uint8_t* nc, const QuenbyDerT* seq, uint8
             const uint8_t* b = nc + base.value;
             int32_t match;
             if (kind == QUENBY_GN_DNS_NAME) {
-                match = excluded ? QuenbyDnsMayMeet(value, length, b, base.length)
-                                 : QuenbyDnsWithin(value, length, b, base.length);
+                match = QuenbyDnsUnder(value, length, b, base.length, !excluded);
             } else if (kind == QUENBY_GN_IP_ADDRESS) {
                 match = QuenbyIpWithin(value, length, b, base.length);
             } else if (kind == QUENBY_GN_DIRECTORY_NAME) {
@@ -362,9 +443,24 @@ static int32_t QuenbyNamePassesAll(const uint8_t* nc, int32_t ncLength, uint8_t 
     return 1;
 }
 
+/* An address in ::ffff:0:0/96 reaches the IPv4 address in its last four bytes. */
+static int32_t QuenbyAddressMappedV4(const uint8_t* address, int32_t length) {
+    if (length != QUENBY_HOST_ADDRESS_MAX) {
+        return 0;
+    }
+    for (int32_t i = 0; i < 10; ++i) {
+        if (address[i] != 0) {
+            return 0;
+        }
+    }
+    return address[10] == 0xFF && address[11] == 0xFF;
+}
+
+/* address (hostAddressLength 0 = none): the IP literal the leaf is checked for. */
 static int32_t QuenbyNameConstraintsWithin(const uint8_t* constraints, int32_t constraintsLength,
                                            const QuenbyCertT* cert, const uint8_t* certData,
-                                           int32_t certLength, int32_t leaf, int32_t* budget) {
+                                           int32_t certLength, int32_t leaf, const uint8_t* address,
+                                           int32_t addressLength, int32_t* budget) {
     if (constraintsLength <= 0) {
         return 1;
     }
@@ -378,6 +474,7 @@ static int32_t QuenbyNameConstraintsWithin(const uint8_t* constraints, int32_t c
                              certData + cert->subjectOffset, cert->subjectLength, budget)) {
         return 0;
     }
+    /* subjectAltName entries other than dNSNames, as they are */
     if (cert->subjectAltLength > 0) {
         QuenbyDerT names, entry;
         const uint8_t* value = certData + cert->subjectAltOffset;
@@ -386,29 +483,152 @@ static int32_t QuenbyNameConstraintsWithin(const uint8_t* constraints, int32_t c
             return 0;
         }
         for (int32_t at = names.value; at < names.end; at = entry.end) {
-            if (QuenbyDerRead(value, at, names.end, &entry) != 0 ||
+            if (QuenbyDerRead(value, at, names.end, &entry) != 0) {
+                return 0;
+            }
+            if (entry.tag != QUENBY_GN_DNS_NAME &&
                 !QuenbyNamePassesAll(constraints, constraintsLength, entry.tag, value + entry.value,
                                      entry.length, budget)) {
                 return 0;
             }
         }
-        return 1;
     }
-    /* without subjectAltName the leaf's common name is its host name */
-    if (leaf && cert->subject.common[0] != '\0') {
-        return QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DNS_NAME,
-                                   (const uint8_t*)cert->subject.common,
-                                   NetLibStrnLen(cert->subject.common, QUENBY_IDENT_COMMON_SIZE), budget);
+    /* the host names exactly as host matching reads them; the common name is a host name of the leaf only */
+    QuenbyHostNamesT hostNames;
+    QuenbyHostNamesBegin(&hostNames, cert, certData, certLength);
+    int32_t next;
+    while ((next = QuenbyHostNamesNext(&hostNames)) > 0) {
+        if ((hostNames.kind == QUENBY_HOSTNAME_DNS || leaf) &&
+            !QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_DNS_NAME,
+                                 (const uint8_t*)hostNames.name, hostNames.length, budget)) {
+            return 0;
+        }
+    }
+    if (next < 0) {
+        return 0;
+    }
+    /* an IP-literal host: its address, whichever name matched it */
+    if (leaf && addressLength > 0) {
+        if (!QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_IP_ADDRESS, address, addressLength,
+                                 budget)) {
+            return 0;
+        }
+        if (QuenbyAddressMappedV4(address, addressLength) &&
+            !QuenbyNamePassesAll(constraints, constraintsLength, QUENBY_GN_IP_ADDRESS,
+                                 address + QUENBY_HOST_ADDRESS_MAX - 4, 4, budget)) {
+            return 0;
+        }
     }
     return 1;
 }
 
 int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
                                    const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
-                                   int32_t leaf) {
+                                   int32_t leaf, const char* host) {
     int32_t budget = QUENBY_NAME_CHECKS_MAX;
+    uint8_t address[QUENBY_HOST_ADDRESS_MAX];
+    int32_t addressLength = host != NULL ? QuenbyHostAddress(host, address) : 0;
     return QuenbyNameConstraintsWithin(constraints, constraintsLength, cert, certData, certLength, leaf,
-                                       &budget);
+                                       address, addressLength, &budget);
+}
+
+/* ---- IP-literal hosts ---- */
+
+/* One part of a numeric IPv4 text as the system's resolver reads it: "0x" hexadecimal, a leading 0 octal,
+   else decimal. The characters used, 0 when none fit. */
+static int32_t QuenbyIpv4Part(const char* text, uint64_t* value) {
+    uint32_t radix = 10;
+    int32_t at = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        at = 2;
+    } else if (text[0] == '0') {
+        radix = 8;
+    }
+    int32_t first = at;
+    uint64_t result = 0;
+    for (;; ++at) {
+        char c = text[at];
+        uint32_t digit = c >= '0' && c <= '9'   ? (uint32_t)(c - '0')
+                         : c >= 'a' && c <= 'f' ? (uint32_t)(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? (uint32_t)(c - 'A' + 10)
+                                                : 16u;
+        if (digit >= radix) {
+            break;
+        }
+        result = result * radix + digit;
+        if (result > 0xFFFFFFFFu) {
+            return 0;
+        }
+    }
+    *value = result;
+    return at > first ? at : 0;
+}
+
+/* The short forms: "a", "a.b", "a.b.c" and "a.b.c.d", the last part filling the bytes that are left. */
+static int32_t QuenbyIpv4Short(const char* text, uint32_t* address) {
+    uint64_t parts[4];
+    int32_t count = 0;
+    int32_t at = 0;
+    for (;;) {
+        int32_t used = count < 4 ? QuenbyIpv4Part(text + at, &parts[count]) : 0;
+        if (used == 0) {
+            return 0;
+        }
+        at += used;
+        ++count;
+        if (text[at] == '\0') {
+            break;
+        }
+        if (text[at] != '.') {
+            return 0;
+        }
+        ++at;
+    }
+    uint32_t result = 0;
+    for (int32_t i = 0; i < count - 1; ++i) {
+        if (parts[i] > 0xFF) {
+            return 0;
+        }
+        result |= (uint32_t)parts[i] << (24 - 8 * i);
+    }
+    uint64_t room = count == 1 ? 0xFFFFFFFFu : (1u << (8 * (5 - count))) - 1u;
+    if (parts[count - 1] > room) {
+        return 0;
+    }
+    *address = result | (uint32_t)parts[count - 1];
+    return 1;
+}
+
+int32_t QuenbyHostAddress(const char* host, uint8_t* address) {
+    if (host == NULL || host[0] == '\0') {
+        return 0;
+    }
+    /* the lookup reads four dotted parts first (each cut to a byte), then asks the system */
+    uint32_t v4 = SocketInTextGetAddr(host);
+    if (v4 != 0 || QuenbyIpv4Short(host, &v4)) {
+        address[0] = (uint8_t)(v4 >> 24);
+        address[1] = (uint8_t)(v4 >> 16);
+        address[2] = (uint8_t)(v4 >> 8);
+        address[3] = (uint8_t)v4;
+        return 4;
+    }
+    /* IPv6, without a zone */
+    char text[QUENBY_CERT_HOST_MAX + 1];
+    int32_t length = 0;
+    while (host[length] != '\0' && host[length] != '%' && length < QUENBY_CERT_HOST_MAX) {
+        text[length] = host[length];
+        ++length;
+    }
+    text[length] = '\0';
+    SockaddrStorageT v6;
+    NetLibMemClear(&v6, (int32_t)sizeof(v6));
+    SockaddrInit(&v6.any, SOCKET_AF_INET6);
+    if (SocketIp6FromText(&v6, text) != 0) {
+        return 0;
+    }
+    NetLibMemCopy(address, v6.in6.addr, QUENBY_HOST_ADDRESS_MAX);
+    return QUENBY_HOST_ADDRESS_MAX;
 }
 
 /* ---- validation cache ---- */
@@ -497,6 +717,9 @@ typedef struct QuenbyChainT {
     int32_t refusal; /* a CA of the list refused to vouch (QUENBY_VERIFY_MAKERS_DOMAIN, _FETCH_HOST) */
     int32_t missingPosition; /* of the farthest certificate no CA vouched for, -1 none */
     int32_t nameChecks;      /* name-constraint comparisons left for the whole message */
+    /* the address of an IP-literal host (length 0: a host name), read once */
+    int32_t hostAddressLength;
+    uint8_t hostAddress[QUENBY_HOST_ADDRESS_MAX];
     QuenbyCertRecordT missing;
     const uint8_t* der[QUENBY_CHAIN_CERTS_MAX];
     int32_t derLength[QUENBY_CHAIN_CERTS_MAX];
@@ -545,7 +768,8 @@ static int32_t QuenbyChainNamesAllowed(QuenbyChainT* chain, const uint8_t* nc, i
             continue;
         }
         if (!QuenbyNameConstraintsWithin(nc, ncLength, &chain->certs[node], chain->der[node],
-                                         chain->derLength[node], d == 0, &chain->nameChecks)) {
+                                         chain->derLength[node], d == 0, chain->hostAddress,
+                                         chain->hostAddressLength, &chain->nameChecks)) {
             return 0;
         }
     }
@@ -711,7 +935,8 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, QuenbyChainT* chai
         *msg->serverCert = chain->certs[0];
     }
 
-    /* the key covers every byte of the list; the entry holds the times its path is valid */
+    /* the key covers every byte of the list and the host it was checked for (the constraints on an
+       IP-literal host's address depend on it); the entry holds the times its path is valid */
     uint8_t listHash[QUENBY_CERT_CACHE_HASH_SIZE];
     int32_t cached = 0;
     if (msg->cache != NULL) {
@@ -719,6 +944,10 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, QuenbyChainT* chai
         CryptoHashStateT hashState;
         sha256->Init(&hashState, sha256->hashSize);
         sha256->Update(&hashState, list, listLength);
+        if (msg->hostName != NULL) {
+            sha256->Update(&hashState, (const uint8_t*)msg->hostName,
+                           NetLibStrnLen(msg->hostName, QUENBY_CERT_HOST_MAX));
+        }
         sha256->Final(&hashState, listHash, QUENBY_CERT_CACHE_HASH_SIZE);
         QuenbyCacheGuard(msg, 1);
         cached = QuenbyCertCacheLookup(msg->cache, listLength, listHash, msg->tick, msg->now);
@@ -840,6 +1069,7 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
     chain->now = msg->now;
     chain->missingPosition = -1;
     chain->nameChecks = QUENBY_NAME_CHECKS_MAX;
+    chain->hostAddressLength = QuenbyHostAddress(msg->hostName, chain->hostAddress);
     chain->count = count;
     NetLibMemCopy(chain->der, ders, count * (int32_t)sizeof(ders[0]));
     NetLibMemCopy(chain->derLength, derLengths, count * (int32_t)sizeof(derLengths[0]));

@@ -319,13 +319,15 @@ const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install
 int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* key, int32_t keyLength);
 /* 1 when cert's signature is made with MD5 or SHA-1. */
 int32_t QuenbyCertSigWeak(const QuenbyCertT* cert);
-/* 1 when the names of cert (parsed from certData; its subject common name counted as a host name
-   when it is the leaf without subjectAltName) satisfy the nameConstraints values (DER SEQUENCEs back to
-   back); names of a kind the module cannot compare fail a constraint of that kind, and past
-   QUENBY_NAME_CHECKS_MAX comparisons nothing passes. */
+/* 1 when the names of cert (parsed from certData) satisfy the nameConstraints values (DER SEQUENCEs back
+   to back): its subject, its subjectAltName entries, and the names host matching may use
+   (QuenbyHostNamesNext; the common name only for the leaf), a wildcard name standing for every host it
+   can match. For the leaf, host (may be null) is the host it is checked for: when that is an IP literal,
+   its address must pass the iPAddress constraints too. Names of a kind the module cannot compare fail a
+   constraint of that kind, and past QUENBY_NAME_CHECKS_MAX comparisons nothing passes. */
 int32_t QuenbyNameConstraintsAllow(const uint8_t* constraints, int32_t constraintsLength,
                                    const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
-                                   int32_t leaf);
+                                   int32_t leaf, const char* host);
 
 /* Check cert's signature with a public key: 0 valid, -1 not. */
 int32_t QuenbyVerifyCertSignature(const QuenbyCertT* cert, int32_t keyType, int32_t keyCurve,
@@ -336,6 +338,34 @@ int32_t QuenbyVerifyCertSignature(const QuenbyCertT* cert, int32_t keyType, int3
 const char* QuenbyCertSigAlgName(int32_t sigAlg);
 
 /* ---- names ---- */
+
+/* The names host matching may use for a certificate, one at a time: each subjectAltName dNSName after
+   its leading bytes 1 to 32 and cut to QUENBY_CERT_HOST_MAX, or, without subjectAltName, the subject
+   common name. Host matching and every name-constraint check read names from here only. */
+#define QUENBY_HOSTNAME_DNS (1)
+#define QUENBY_HOSTNAME_COMMON (2)
+
+typedef struct QuenbyHostNamesT {
+    const QuenbyCertT* cert;
+    const uint8_t* san;
+    int32_t at; /* next entry; negative: the common name comes next (-2), the end (-3), unreadable (-1) */
+    int32_t end;
+    /* the current name: length bytes (a zero byte inside makes it match nothing), zero-terminated */
+    int32_t kind; /* QUENBY_HOSTNAME_* */
+    int32_t length;
+    char name[QUENBY_CERT_HOST_MAX + 1];
+} QuenbyHostNamesT;
+
+void QuenbyHostNamesBegin(QuenbyHostNamesT* names, const QuenbyCertT* cert, const uint8_t* certData,
+                          int32_t certLength);
+/* 1 with the next name in names, 0 when there are no more, -1 when the subjectAltName is unreadable. */
+int32_t QuenbyHostNamesNext(QuenbyHostNamesT* names);
+
+/* The address an IP-literal host names, in every form the connection's lookup reads as one (dotted IPv4
+   and its short, octal and hexadecimal forms, IPv6): its 4 or 16 bytes into address, and the count is
+   returned; 0 for a host name. */
+#define QUENBY_HOST_ADDRESS_MAX (16)
+int32_t QuenbyHostAddress(const char* host, uint8_t* address);
 
 /* 0 when the host name matches the certificate name pattern, nonzero otherwise. */
 int32_t QuenbyMatchHostName(const char* host, const char* pattern);

@@ -404,7 +404,7 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
         }
         if ((now != 0 && (now < issuer->notBeforeTime || now > issuer->notAfterTime)) ||
             !QuenbyNameConstraintsAllow(issuer->nameConstraints, issuer->nameConstraintsLength, cert, der,
-                                        derLength, 0) ||
+                                        derLength, 0, NULL) ||
             record->nameConstraintsLength + issuer->nameConstraintsLength > QUENBY_CA_CONSTRAINTS_MAX) {
             continue;
         }

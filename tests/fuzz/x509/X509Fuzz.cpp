@@ -1,10 +1,12 @@
 // Fuzz target for the certificate readers of the TLS client: DER certificates, PEM blocks and Base64,
 // client private keys, subjectAltName lists, name constraints, the server's Certificate message and
 // fetched CA lists.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "netsdk/tls/quenbycert.h"
 
@@ -13,14 +15,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const int32_t length = static_cast<int32_t>(size);
+    // the input's first line as a host name (a redirect's Location can set one): an IP literal or not
+    std::string host(reinterpret_cast<const char*>(data), std::min<size_t>(size, QUENBY_CERT_HOST_MAX));
+    host = host.substr(0, host.find_first_of(std::string("\n\0", 2)));
+    uint8_t address[QUENBY_HOST_ADDRESS_MAX];
+    (void)QuenbyHostAddress(host.c_str(), address);
     auto cert = std::make_unique<QuenbyCertT>();
     if (QuenbyParseCertificate(cert.get(), data, length) == 0) {
         (void)QuenbyMatchCertHost(cert.get(), data, length, "www.example.test");
         (void)QuenbyCertSigAlgName(cert->sigAlg);
         // its own name constraints, and the whole input read as constraints, against its names
-        (void)QuenbyNameConstraintsAllow(data + cert->nameConstraintsOffset, cert->nameConstraintsLength, cert.get(),
-                                         data, length, 1);
-        (void)QuenbyNameConstraintsAllow(data, length, cert.get(), data, length, 1);
+        (void)QuenbyNameConstraintsAllow(data + cert->nameConstraintsOffset, cert->nameConstraintsLength,
+                                         cert.get(), data, length, 1, "127.0.0.1");
+        (void)QuenbyNameConstraintsAllow(data, length, cert.get(), data, length, 1, "::ffff:127.0.0.1");
+        QuenbyHostNamesT names;
+        QuenbyHostNamesBegin(&names, cert.get(), data, length);
+        for (int i = 0; i < 1024 && QuenbyHostNamesNext(&names) > 0; ++i) {
+            (void)QuenbyMatchHostName(host.c_str(), names.name);
+        }
     }
     (void)QuenbyMatchSubjectAltName("www.example.test", data, length);
 

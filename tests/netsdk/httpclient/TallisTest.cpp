@@ -352,6 +352,57 @@ TEST(Tallis, KeepAliveReusesTheConnectionAndPipelines) {
     }
 }
 
+// Responses to HEAD, and 1xx, 204 and 304 responses end at their header whatever it announces: the kept
+// connection then carries the next request, whose answer is read whole (it counts the requests it has seen
+// on its connection).
+TEST(Tallis, BodylessResponsesKeepTheConnectionInStep) {
+    PyServer server("bodyless_server.py", std::vector<std::string>{});
+    ASSERT_GT(server.port(), 0);
+    struct Case {
+        const char* path;
+        int head;
+        int code;
+        const char* body; // nullptr: HEAD, no body to read
+    };
+    const Case cases[] = {
+        {"/head10", 1, 200, nullptr}, {"/204", 0, 204, ""},      {"/304", 0, 304, ""},
+        {"/204chunked", 0, 204, ""},  {"/102", 0, 200, "hello"},
+    };
+    for (const Case& c : cases) {
+        TallisPtr ref(TallisCreate(4096));
+        ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+        ASSERT_EQ(TallisGet(ref.get(), server.url(c.path).c_str(), c.head), 0);
+        int result = 0;
+        if (c.body == nullptr) {
+            EXPECT_EQ(waitDone(ref.get()), 1) << c.path;
+            char byte = 0;
+            EXPECT_EQ(TallisRecv(ref.get(), &byte, 1, 1), TALLIS_RECV_HEAD) << c.path;
+        } else {
+            EXPECT_EQ(fetchBody(ref.get(), &result, 1 << 12, 20), c.body) << c.path;
+            EXPECT_EQ(result, static_cast<int>(std::string(c.body).size())) << c.path;
+        }
+        EXPECT_EQ(TallisStatus(ref.get(), 'code', nullptr, 0), c.code) << c.path;
+        ASSERT_EQ(TallisGet(ref.get(), server.url("/after").c_str(), 0), 0);
+        EXPECT_EQ(fetchBody(ref.get(), &result, 1 << 12, 20), "after:2") << c.path;
+        EXPECT_EQ(TallisStatus(ref.get(), 'code', nullptr, 0), 200) << c.path;
+    }
+    // Pipelined: the next answer follows the bodyless one in the same bytes.
+    for (const char* path : {"/204", "/304", "/204chunked"}) {
+        TallisPtr ref(TallisCreate(4096));
+        ASSERT_EQ(TallisControl(ref.get(), 'keep', 1, 0, nullptr), 0);
+        ASSERT_EQ(TallisControl(ref.get(), 'pipe', 1, 0, nullptr), 0);
+        ASSERT_EQ(TallisGet(ref.get(), server.url(path).c_str(), 0), 0);
+        ASSERT_EQ(TallisGet(ref.get(), server.url("/after").c_str(), 0), 0);
+        ASSERT_EQ(TallisGet(ref.get(), nullptr, 0), 0);
+        int result = -100;
+        EXPECT_EQ(fetchBody(ref.get(), &result, 1 << 12, 20), "") << path;
+        EXPECT_EQ(result, 0) << path;
+        ASSERT_EQ(TallisControl(ref.get(), 'pnxt', 0, 0, nullptr), 0);
+        EXPECT_EQ(fetchBody(ref.get(), &result, 1 << 12, 20), "after:2") << path;
+        EXPECT_EQ(TallisStatus(ref.get(), 'code', nullptr, 0), 200) << path;
+    }
+}
+
 // A test CA and a "localhost" leaf, trusted through the SDK's CA store.
 class TlsPki {
 public:

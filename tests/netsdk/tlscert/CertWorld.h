@@ -271,6 +271,7 @@ private:
         mSpecs["leafMaze"] = leaf("maze0", "www.example.test", "DNS:www.example.test");
         defineStrictness(leaf, ca);
         definePaths(leaf, ca);
+        defineHostNames(leaf, ca);
     }
 
     // Every certificate of a path: key sizes, signature hashes, roles, versions, dates and names.
@@ -353,6 +354,34 @@ private:
         mSpecs["rollover"].pathLen = 0;
         mSpecs["rolloverNew"] = ca("/C=US/O=Vey Test/CN=Rollover CA", "low", "rollover");
         mSpecs["leafRollover"] = leaf("rolloverNew", "www.example.test", "DNS:www.example.test");
+    }
+
+    // Name constraints against the names host matching uses: a leading byte it skips, a wildcard inside
+    // a label, a common name, and hosts that are IP literals.
+    template <typename Leaf, typename Ca>
+    void defineHostNames(const Leaf& leaf, const Ca& ca) {
+        mSpecs["interNcBars"] = ca("/C=US/O=Vey Test/CN=Barring Intermediate", "top", "rootRsa");
+        mSpecs["interNcBars"].extra = "nameConstraints = critical,excluded;DNS:victim.test,"
+                                      "excluded;DNS:login.shop.test,excluded;IP:127.0.0.0/255.0.0.0\n";
+        // dNSName "\x01victim.test"
+        mSpecs["leafSkipByte"] = leaf("interNcBars", "Skip Byte", "");
+        mSpecs["leafSkipByte"].extra =
+            "subjectAltName = DER:30:0e:82:0c:01:76:69:63:74:69:6d:2e:74:65:73:74\n";
+        mSpecs["leafInLabelWild"] = leaf("interNcBars", "In-Label Wildcard", "DNS:*ogin.shop.test");
+        mSpecs["leafCnInLabelWild"] = leaf("interNcBars", "*ogin.shop.test", "");
+        mSpecs["leafIpAsName"] = leaf("interNcBars", "Loopback As A Name", "DNS:127.0.0.1");
+        mSpecs["leafIpShortAsName"] = leaf("interNcBars", "Short Loopback As A Name", "DNS:127.1");
+        mSpecs["leafCnIp"] = leaf("interNcBars", "127.0.0.1", "");
+        mSpecs["leafBarsOutside"] = leaf("interNcBars", "Shop", "DNS:www.shop.test,DNS:127.0.0.1");
+        // permits a subtree; permits the loopback range only; permits another range only
+        mSpecs["leafNcWildInside"] = leaf("interNc", "Wildcard Inside", "DNS:*.allowed.test");
+        mSpecs["leafNcInLabelInside"] = leaf("interNc", "In-Label Wildcard Inside", "DNS:w*.allowed.test");
+        mSpecs["interNcLoopback"] = ca("/C=US/O=Vey Test/CN=Loopback Intermediate", "top", "rootRsa");
+        mSpecs["interNcLoopback"].extra = "nameConstraints = critical,permitted;IP:127.0.0.0/255.0.0.0\n";
+        mSpecs["leafLoopbackName"] = leaf("interNcLoopback", "Loopback", "DNS:127.0.0.1");
+        mSpecs["interNcTen"] = ca("/C=US/O=Vey Test/CN=Ten Intermediate", "top", "rootRsa");
+        mSpecs["interNcTen"].extra = "nameConstraints = critical,permitted;IP:10.0.0.0/255.0.0.0\n";
+        mSpecs["leafTenName"] = leaf("interNcTen", "Loopback Under Ten", "DNS:127.0.0.1");
     }
 
 public:

@@ -236,4 +236,56 @@ TEST_F(QuenbyCertInterop, EveryCertificateOfThePathMeetsTheRules) {
     run({"long path, root trusted", "leafLong", "longChain", host, 0});
 }
 
+// Name constraints judge exactly the names host matching takes: each way around them is refused, each
+// legitimate form is accepted. The rows run in order against one process-wide validation cache.
+TEST_F(QuenbyCertInterop, NameConstraintsJudgeTheNamesHostMatchingUses) {
+    World& world = World::get();
+    std::string root = world.pem("rootRsa");
+    ASSERT_EQ(
+        QuenbySetCACert(reinterpret_cast<const uint8_t*>(root.data()), static_cast<int32_t>(root.size())), 1);
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* chain;
+        const char* host;
+        int32_t fail; // 0 = secure
+    };
+    const Case cases[] = {
+        // excluded: victim.test, login.shop.test, 127.0.0.0/8
+        {"skipped leading byte", "leafSkipByte", "interNcBars", "victim.test", -22},
+        {"wildcard inside a label", "leafInLabelWild", "interNcBars", "login.shop.test", -22},
+        {"common name with a wildcard inside a label", "leafCnInLabelWild", "interNcBars", "login.shop.test",
+         -22},
+        {"address as a dNSName", "leafIpAsName", "interNcBars", "127.0.0.1", -22},
+        {"short address form as a dNSName", "leafIpShortAsName", "interNcBars", "127.1", -22},
+        {"address as the common name", "leafCnIp", "interNcBars", "127.0.0.1", -22},
+        {"name outside the exclusions", "leafBarsOutside", "interNcBars", "www.shop.test", 0},
+        // the same chain, trusted a moment ago for a host name, for the excluded address
+        {"cached chain, excluded address", "leafBarsOutside", "interNcBars", "127.0.0.1", -22},
+        {"cached chain, host name again", "leafBarsOutside", "interNcBars", "www.shop.test", 0},
+        // permitted: allowed.test; 127.0.0.0/8 only; 10.0.0.0/8 only
+        {"permitted name", "leafNcInside", "interNc", "www.allowed.test", 0},
+        {"wildcard inside the permitted subtree", "leafNcWildInside", "interNc", "api.allowed.test", 0},
+        {"in-label wildcard inside the permitted subtree", "leafNcInLabelInside", "interNc",
+         "www.allowed.test", 0},
+        {"address inside the permitted range", "leafLoopbackName", "interNcLoopback", "127.0.0.1", 0},
+        {"address outside the permitted range", "leafTenName", "interNcTen", "127.0.0.1", -22},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {
+            "-cert",       world.file(std::string(c.cert) + ".pem"),  "-key", world.file("leafEc.key"),
+            "-cert_chain", world.file(std::string(c.chain) + ".pem"), "-www"};
+        OpenSslServer server(args, "/tmp");
+        ASSERT_GT(server.port(), 0) << c.name << ": " << server.errors();
+        std::unique_ptr<QuenbyRefT, RefDeleter> ref(QuenbyCreate());
+        ASSERT_NE(ref, nullptr);
+        ASSERT_EQ(QuenbyConnect(ref.get(), 1, c.host, 0x7f000001u, server.port()), 0) << c.name;
+        QuenbyRefT* r = ref.get();
+        bool secure = vyx::test::tls::drive(r, [&] { return QuenbyStatus(r, 'stat', nullptr, 0) > 0; });
+        EXPECT_EQ(QuenbyStatus(r, 'fail', nullptr, 0), c.fail)
+            << c.name << ": " << vyx::test::tls::describe(r);
+        EXPECT_EQ(secure, c.fail == 0) << c.name;
+    }
+}
+
 } // namespace

@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netsdk/platform/netlibtime.h"
 #include "netsdk/tls/quenbycert.h"
@@ -758,10 +760,154 @@ TEST_F(QuenbyCert, NameConstraintsOfDnsNames) {
         auto cert = parse(der);
         Bytes nc = constraints(c.list, c.base);
         EXPECT_EQ(QuenbyNameConstraintsAllow(nc.data(), static_cast<int32_t>(nc.size()), cert.get(),
-                                             der.data(), static_cast<int32_t>(der.size()), 1) == 1,
+                                             der.data(), static_cast<int32_t>(der.size()), 1, nullptr) == 1,
                   c.allowed)
             << c.cert << (c.list == permitted ? " permitted " : " excluded ") << c.base;
     }
+}
+
+// The names host matching uses, as it reads them: after the skipped leading bytes, the common name only
+// without subjectAltName.
+TEST_F(QuenbyCert, HostNamesAreTheNamesMatchingUses) {
+    struct Case {
+        const char* cert;
+        std::vector<std::pair<int32_t, std::string>> names;
+    };
+    const Case cases[] = {
+        {"leafSkipByte", {{QUENBY_HOSTNAME_DNS, "victim.test"}}},
+        {"leafCnIp", {{QUENBY_HOSTNAME_COMMON, "127.0.0.1"}}},
+        {"leafSanOther", {{QUENBY_HOSTNAME_DNS, "other.example.test"}}},
+        {"leafBarsOutside", {{QUENBY_HOSTNAME_DNS, "www.shop.test"}, {QUENBY_HOSTNAME_DNS, "127.0.0.1"}}},
+    };
+    for (const Case& c : cases) {
+        const Bytes& der = World::get().der(c.cert);
+        auto cert = parse(der);
+        QuenbyHostNamesT names;
+        QuenbyHostNamesBegin(&names, cert.get(), der.data(), static_cast<int32_t>(der.size()));
+        std::vector<std::pair<int32_t, std::string>> seen;
+        while (QuenbyHostNamesNext(&names) > 0 && seen.size() < 8) {
+            seen.emplace_back(names.kind, std::string(names.name, names.length));
+        }
+        EXPECT_EQ(seen, c.names) << c.cert;
+        EXPECT_EQ(QuenbyMatchCertHost(cert.get(), der.data(), static_cast<int32_t>(der.size()),
+                                      c.names[0].second.c_str()),
+                  1)
+            << c.cert;
+    }
+}
+
+// Hosts the connection reaches as addresses, in every form its lookup reads as one.
+TEST_F(QuenbyCert, IpLiteralHostsAreReadAsTheLookupReadsThem) {
+    const Bytes loopback{127, 0, 0, 1};
+    Bytes mapped(16, 0);
+    mapped[10] = mapped[11] = 0xFF;
+    std::copy(loopback.begin(), loopback.end(), mapped.begin() + 12);
+    Bytes v6one(16, 0);
+    v6one[15] = 1;
+    Bytes linkLocal(16, 0);
+    linkLocal[0] = 0xFE;
+    linkLocal[1] = 0x80;
+    linkLocal[15] = 1;
+    struct Case {
+        const char* host;
+        Bytes address; // empty: a host name
+    };
+    const Case cases[] = {
+        {"127.0.0.1", loopback},
+        {"127.1", loopback},
+        {"0x7f.1", loopback},
+        {"0X7F000001", loopback},
+        {"017700000001", loopback},
+        {"2130706433", loopback},
+        {"127.0.0.01", loopback},
+        {"383.0.0.1", loopback}, // four dotted parts, each cut to a byte
+        {"0.0.0.0", Bytes{0, 0, 0, 0}},
+        {"::1", v6one},
+        {"::ffff:127.0.0.1", mapped},
+        {"fe80::1%lo", linkLocal},
+        {"www.example.test", {}},
+        {"127.0.0.1.", {}},
+        {"0x", {}},
+        {"08.1.1.1", Bytes{8, 1, 1, 1}}, // four dotted parts are read as decimal
+        {"08.1", {}},
+        {"4294967296", {}},
+        {"1.2.3.256", Bytes{1, 2, 3, 0}}, // four dotted parts again
+        {"1.2.65536", {}},
+        {"deadbeef", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        uint8_t address[QUENBY_HOST_ADDRESS_MAX] = {};
+        int32_t length = QuenbyHostAddress(c.host, address);
+        EXPECT_EQ(Bytes(address, address + length), c.address) << c.host;
+    }
+}
+
+// A certificate name stands for every host it can match: an exclusion passes only when none of them falls
+// under it, a permission only when all do; an IP-literal host meets the iPAddress constraints whatever
+// name matched it.
+TEST_F(QuenbyCert, NameConstraintsJudgeEveryHostANameCanMatch) {
+    auto tlv = [](uint8_t tag, const Bytes& value) {
+        Bytes out{tag, static_cast<uint8_t>(value.size())};
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    auto dns = [&](uint8_t list, const std::string& base) {
+        return tlv(0x30, tlv(list, tlv(0x30, tlv(0x82, Bytes(base.begin(), base.end())))));
+    };
+    auto ip = [&](uint8_t list, const Bytes& range) {
+        return tlv(0x30, tlv(list, tlv(0x30, tlv(0x87, range))));
+    };
+    const uint8_t permitted = 0xA0, excluded = 0xA1;
+    const Bytes loopback8{127, 0, 0, 0, 255, 0, 0, 0};
+    const Bytes ten8{10, 0, 0, 0, 255, 0, 0, 0};
+    struct Case {
+        const char* cert;
+        Bytes nc;
+        const char* host; // nullptr: none
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"leafSkipByte", dns(excluded, "victim.test"), nullptr, false},
+        {"leafSkipByte", dns(permitted, "victim.test"), nullptr, true},
+        {"leafInLabelWild", dns(excluded, "login.shop.test"), nullptr, false},
+        {"leafInLabelWild", dns(excluded, "xlogin.shop.test"), nullptr, false},
+        {"leafInLabelWild", dns(excluded, "ogin.shop.test"), nullptr, true}, // the star is one or more
+        {"leafInLabelWild", dns(excluded, "x.login.shop.test"), nullptr, true},
+        {"leafInLabelWild", dns(excluded, "shop.test"), nullptr, false},
+        {"leafInLabelWild", dns(permitted, "shop.test"), nullptr, true},
+        {"leafInLabelWild", dns(permitted, "login.shop.test"), nullptr, false},
+        {"leafInLabelWild", dns(permitted, ".shop.test"), nullptr, true},
+        {"leafCnInLabelWild", dns(excluded, "login.shop.test"), nullptr, false},
+        {"leafNcInLabelInside", dns(permitted, "allowed.test"), nullptr, true},
+        {"leafNcInLabelInside", dns(permitted, "www.allowed.test"), nullptr, false},
+        {"leafNcInLabelInside", dns(excluded, "www.allowed.test"), nullptr, false},
+        {"leafNcInLabelInside", dns(excluded, "w.allowed.test"), nullptr, true},
+        {"leafIpAsName", ip(excluded, loopback8), nullptr, true}, // no address to judge without the host
+        {"leafIpAsName", ip(excluded, loopback8), "127.0.0.1", false},
+        {"leafIpAsName", ip(excluded, loopback8), "::ffff:127.0.0.1", false},
+        {"leafIpAsName", ip(excluded, ten8), "127.0.0.1", true},
+        {"leafIpAsName", ip(permitted, loopback8), "127.0.0.1", true},
+        {"leafIpAsName", ip(permitted, ten8), "127.0.0.1", false},
+        {"leafIpShortAsName", ip(excluded, loopback8), "127.1", false},
+        {"leafCnIp", ip(excluded, loopback8), "127.0.0.1", false},
+        {"leafCnIp", ip(excluded, loopback8), "www.example.test", true},
+    };
+    for (const Case& c : cases) {
+        const Bytes& der = World::get().der(c.cert);
+        auto cert = parse(der);
+        EXPECT_EQ(QuenbyNameConstraintsAllow(c.nc.data(), static_cast<int32_t>(c.nc.size()), cert.get(),
+                                             der.data(), static_cast<int32_t>(der.size()), 1, c.host) == 1,
+                  c.allowed)
+            << c.cert << " " << (c.host != nullptr ? c.host : "-") << " row " << (&c - cases);
+    }
+    // The common name is a host name of the leaf only.
+    const Bytes& der = World::get().der("leafCnIp");
+    auto cert = parse(der);
+    Bytes nc = dns(permitted, "allowed.test");
+    EXPECT_EQ(QuenbyNameConstraintsAllow(nc.data(), static_cast<int32_t>(nc.size()), cert.get(), der.data(),
+                                         static_cast<int32_t>(der.size()), 0, nullptr),
+              1);
 }
 
 // Names times subtrees is what a peer controls: a check that would cost more than the budget allows nothing.
@@ -792,11 +938,11 @@ TEST_F(QuenbyCert, NameConstraintChecksAreBounded) {
     auto cert = parse(der);
     Bytes within = constraints(QUENBY_NAME_CHECKS_MAX / 4);
     EXPECT_EQ(QuenbyNameConstraintsAllow(within.data(), static_cast<int32_t>(within.size()), cert.get(),
-                                         der.data(), static_cast<int32_t>(der.size()), 1),
+                                         der.data(), static_cast<int32_t>(der.size()), 1, nullptr),
               1);
     Bytes beyond = constraints(QUENBY_NAME_CHECKS_MAX / 2);
     EXPECT_EQ(QuenbyNameConstraintsAllow(beyond.data(), static_cast<int32_t>(beyond.size()), cert.get(),
-                                         der.data(), static_cast<int32_t>(der.size()), 1),
+                                         der.data(), static_cast<int32_t>(der.size()), 1, nullptr),
               0);
 }
 
