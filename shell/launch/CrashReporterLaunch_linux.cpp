@@ -116,10 +116,10 @@ bool startCrashReporter(const services::exception::CrashInfo& crash) {
     }
     DesktopUser user;
     if (!lookUpDesktopUser(user)) {
-        // No one else to ask: the crash is reported by whoever runs this program (a root session,
-        // a development run), rather than not at all.
-        VYX_LOG_WARN("No desktop user: the crash reporter runs as this program's user.");
-        return startExecutable(folder, exe, "\"" + handOverPath + "\"", false);
+        // Nobody to give it to: the report stays ours. A reporter of ours, holding all of it, would
+        // open on whatever display this process was told about, which may be someone else's.
+        VYX_LOG_WARN("No desktop user: the crash report stays in this program's log folder.");
+        return false;
     }
     if (user.uid == geteuid() || handOverPath.empty()) {
         return startExecutable(folder, exe, "\"" + handOverPath + "\"", true);
