@@ -4,7 +4,6 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "base/io/File.h"
 #include "base/stdc/EnvironmentLock.h"
 #include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
@@ -132,8 +131,8 @@ bool startCrashReporter(const services::exception::CrashInfo& crash) {
     const bool started = startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files);
     if (started) {
         // The reporter reads the user's copy; ours would stay behind for good. It lies in our own
-        // log folder, which only we can change.
-        (void)Vey::IO::File::Remove(handOverPath.c_str());
+        // log folder, removed through the folder opened at start.
+        (void)Vey::Debug::Platform::RemoveCrashFile(handOverPath.c_str());
     }
     return started;
 }
