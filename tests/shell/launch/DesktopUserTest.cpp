@@ -7,12 +7,12 @@
 #include <vector>
 
 #include <pwd.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
 
 #include "shell/launch/DesktopUser.h"
+#include "support/LoginRecords.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -60,22 +60,10 @@ private:
     pid_t mPid = -1;
 };
 
-// The records a login database of this machine would hold, written the way the system writes them.
 void writeRecords(const std::string& file, const std::vector<LoginRecord>& records) {
-    // Records are only appended to a database that exists.
     std::fclose(std::fopen(file.c_str(), "a"));
     for (const LoginRecord& record : records) {
-        struct utmpx entry {};
-        entry.ut_type = USER_PROCESS;
-        entry.ut_pid = record.pid;
-        std::strncpy(entry.ut_user, record.user.c_str(), sizeof(entry.ut_user));
-        std::strncpy(entry.ut_line, record.line.c_str(), sizeof(entry.ut_line));
-        std::strncpy(entry.ut_id, record.line.c_str() + (record.line.size() > 4 ? record.line.size() - 4 : 0),
-                     sizeof(entry.ut_id));
-        struct timeval now {};
-        gettimeofday(&now, nullptr);
-        entry.ut_tv.tv_sec = static_cast<int32_t>(now.tv_sec);
-        updwtmpx(file.c_str(), &entry);
+        ASSERT_TRUE(vyx::test::appendLoginRecord(file, record.user, record.line, record.pid));
     }
 }
 
