@@ -11,10 +11,11 @@ namespace Vey::Debug::Platform {
 
 // The crash folder is resolved once, at start: opened to a descriptor, following only links owned by
 // root or by this process's user, and kept only when it is a folder of this process's user that no
-// one else can write to. From then on a crash file whose path names a file directly in that folder
-// is opened, made, read or removed through the descriptor by its name (never following a link), so
-// a link changed on the way to the folder later changes nothing. Other paths are opened as they are.
-// A new folder replaces the last; false (and no folder) when it cannot be opened so.
+// one else can write to (for a user other than root, the user's group may). From then on a crash file whose
+// path names a file directly in that folder is opened, made, read or removed through the descriptor by its
+// name (never following a link), so a link changed on the way to the folder later changes nothing. Other
+// paths are opened as they are. A new folder replaces the last; false (and no folder) when it cannot be
+// opened so.
 [[nodiscard]] bool OpenCrashFolder(const char* path);
 // Forgets the folder (tests).
 void CloseCrashFolder();

@@ -108,9 +108,12 @@ int openFolderOnce(const std::string& path) {
     }
     const int folder = retryOpenAt(current, ".", O_RDONLY | O_DIRECTORY);
     close(current);
+    // Root's is root's alone; a user's may be open to the user's own group, as folders made with a
+    // group-writable mask are.
+    const mode_t othersWrite = geteuid() == 0 ? (S_IWGRP | S_IWOTH) : S_IWOTH;
     struct stat st {};
     if (folder >= 0 && (fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-                        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+                        (st.st_mode & othersWrite) != 0)) {
         close(folder);
         return -1;
     }

@@ -115,6 +115,9 @@ TEST_F(CrashFolder, OpenedOnlyThroughLinksOfRootAndOnlyWhenPrivate) {
         cases.push_back({dir.file("foreign"), false});
         cases.push_back({dir.file("rootToForeign/"), false});
         cases.push_back({dir.file("theirs"), false});
+        ASSERT_EQ(::mkdir(dir.file("group").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(dir.file("group").c_str(), 0770), 0);
+        cases.push_back({dir.file("group"), false});
     }
     for (const Case& c : cases) {
         EXPECT_EQ(P::OpenCrashFolder(c.path.c_str()), c.opened) << c.path;
