@@ -457,7 +457,9 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
         if (!gState.parkHandlerInstalled) {
             struct sigaction park {};
             park.sa_handler = onParkSignal;
-            park.sa_flags = SA_ONSTACK | SA_RESTART;
+            // Not restarted: a sanitizer that defers signals to the end of the interrupted call
+            // then still runs the handler.
+            park.sa_flags = SA_ONSTACK;
             sigfillset(&park.sa_mask);
             gState.parkHandlerInstalled = sigaction(parkSignal(), &park, nullptr) == 0;
         }
@@ -569,13 +571,26 @@ bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs) {
         return true;
     }
     gState.notifierStuck.store(true);
-    // The step may still hold `argument`, which lies in our caller's frame: we return only once it
-    // has finished after all or its thread is parked for good. A thread that never takes the signal
-    // leaves us here until the crash watchdog ends the process, which is still no read of a
-    // returned frame.
+    // The step may still hold `argument`, which lies in our caller's frame: we return once it has
+    // finished after all or its thread is parked for good. That takes a moment; only a helper that
+    // cannot take the signal (it blocks it, or a sanitizer holds it back while the helper waits
+    // inside its own lock) is given up on after the step's bound once more.
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(gState.notifierTid.load()), parkSignal()) == 0) {
         pollfd either[2] = {{gState.notifyDonePipe[0], POLLIN, 0}, {gState.parkedPipe[0], POLLIN, 0}};
-        while (poll(either, 2, -1) < 0 && errno == EINTR) {
+        const int64_t deadline = MonotonicMicroseconds() + static_cast<int64_t>(timeoutMs) * 1000;
+        for (;;) {
+            const int64_t left = (deadline - MonotonicMicroseconds()) / 1000;
+            const int ready = poll(either, 2, left > 0 ? static_cast<int>(left) : 0);
+            if (ready >= 0 || errno != EINTR || left <= 0) {
+                break;
+            }
+        }
+        // Taken, so that what the helper did before it wrote is seen as done before we go on.
+        for (const pollfd& ready : either) {
+            char byte = 0;
+            if ((ready.revents & POLLIN) != 0) {
+                (void)!read(ready.fd, &byte, 1);
+            }
         }
     }
     return false;
