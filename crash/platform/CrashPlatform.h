@@ -82,7 +82,9 @@ bool OnCrashHandlerThread();
 
 // Runs fn on a helper thread started with the handlers and waits at most timeoutMs. False on a
 // time-out: the helper is then taken as stuck (it may wait for a lock the crashed thread holds)
-// and later calls give false at once.
+// and later calls give false at once. A step that overran is first stopped for good, so that it
+// never reads `argument` (which may lie in the caller's frame) after this returns; only a helper
+// that cannot take a signal is given up on after timeoutMs more.
 [[nodiscard]] bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
 
 // The monotonic clock in microseconds, as the records' times are taken.

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <typeinfo>
 #include <ucontext.h>
@@ -58,6 +59,9 @@ struct State {
     void* notifyArgument = nullptr;
     std::atomic<bool> notifierStuck{false};
     std::atomic<uint32_t> notifierTid{0};
+    // Written by the helper thread once it is parked for good.
+    int parkedPipe[2] = {-1, -1};
+    bool parkHandlerInstalled = false;
     std::atomic<pid_t> installedPid{0};
     // Section guard of the handler thread.
     sigjmp_buf guardJump;
@@ -197,8 +201,30 @@ void* handlerThreadMain(void*) {
     return nullptr;
 }
 
+// A step that overran its time is never resumed: its arguments may lie in a frame of the caller
+// that has returned since. The helper thread stays in this handler until the process ends.
+int parkSignal() {
+    return SIGRTMIN + 7;
+}
+
+void onParkSignal(int) {
+    if (selfTid() != gState.notifierTid.load(std::memory_order_acquire)) {
+        return;
+    }
+    reportDone(gState.parkedPipe[1]);
+    sigset_t all;
+    sigfillset(&all);
+    for (;;) {
+        sigsuspend(&all);
+    }
+}
+
 void* notifierThreadMain(void*) {
     gState.notifierTid.store(selfTid(), std::memory_order_release);
+    sigset_t park;
+    sigemptyset(&park);
+    sigaddset(&park, parkSignal());
+    pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
     while (awaitWake(gState.notifyWakeFd)) {
         if (gState.notifyFn != nullptr) {
             gState.notifyFn(gState.notifyArgument);
@@ -428,8 +454,19 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
             return false;
         }
         pthread_setname_np(gState.thread, "CrashHandler");
+        if (!gState.parkHandlerInstalled) {
+            struct sigaction park {};
+            park.sa_handler = onParkSignal;
+            // Not restarted: a sanitizer that defers signals to the end of the interrupted call
+            // then still runs the handler.
+            park.sa_flags = SA_ONSTACK;
+            sigfillset(&park.sa_mask);
+            gState.parkHandlerInstalled = sigaction(parkSignal(), &park, nullptr) == 0;
+        }
         gState.notifyWakeFd = eventfd(0, EFD_CLOEXEC);
-        if (gState.notifyWakeFd >= 0 && pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+        if (gState.parkHandlerInstalled && gState.notifyWakeFd >= 0 &&
+            pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+            pipe2(gState.parkedPipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
             pthread_create(&gState.notifier, nullptr, notifierThreadMain, nullptr) == 0) {
             pthread_setname_np(gState.notifier, "CrashNotify");
             while (gState.notifierTid.load(std::memory_order_acquire) == 0) {
@@ -494,6 +531,10 @@ void UninstallCrashHandlers(ICrashProcessor* processor) {
     close(gState.notifyDonePipe[1]);
     gState.notifyWakeFd = -1;
     gState.notifyDonePipe[0] = gState.notifyDonePipe[1] = -1;
+    // A parked helper keeps its end: it wrote its byte before it stopped.
+    close(gState.parkedPipe[0]);
+    close(gState.parkedPipe[1]);
+    gState.parkedPipe[0] = gState.parkedPipe[1] = -1;
     gState.notifierStuck.store(false);
     gState.notifierTid.store(0);
     close(gState.wakeFd);
@@ -522,12 +563,37 @@ bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs) {
     gState.notifyFn = fn;
     gState.notifyArgument = argument;
     const uint64_t one = 1;
-    if (write(gState.notifyWakeFd, &one, sizeof(one)) != sizeof(one) ||
-        !waitForByte(gState.notifyDonePipe[0], timeoutMs)) {
+    if (write(gState.notifyWakeFd, &one, sizeof(one)) != sizeof(one)) {
         gState.notifierStuck.store(true);
         return false;
     }
-    return true;
+    if (waitForByte(gState.notifyDonePipe[0], timeoutMs)) {
+        return true;
+    }
+    gState.notifierStuck.store(true);
+    // The step may still hold `argument`, which lies in our caller's frame: we return once it has
+    // finished after all or its thread is parked for good. That takes a moment; only a helper that
+    // cannot take the signal (it blocks it, or a sanitizer holds it back while the helper waits
+    // inside its own lock) is given up on after the step's bound once more.
+    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(gState.notifierTid.load()), parkSignal()) == 0) {
+        pollfd either[2] = {{gState.notifyDonePipe[0], POLLIN, 0}, {gState.parkedPipe[0], POLLIN, 0}};
+        const int64_t deadline = MonotonicMicroseconds() + static_cast<int64_t>(timeoutMs) * 1000;
+        for (;;) {
+            const int64_t left = (deadline - MonotonicMicroseconds()) / 1000;
+            const int ready = poll(either, 2, left > 0 ? static_cast<int>(left) : 0);
+            if (ready >= 0 || errno != EINTR || left <= 0) {
+                break;
+            }
+        }
+        // Taken, so that what the helper did before it wrote is seen as done before we go on.
+        for (const pollfd& ready : either) {
+            char byte = 0;
+            if ((ready.revents & POLLIN) != 0) {
+                (void)!read(ready.fd, &byte, 1);
+            }
+        }
+    }
+    return false;
 }
 
 bool RunGuarded(void (*fn)(void*), void* argument) {

@@ -172,11 +172,10 @@ void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int e
     if (eventId != Vey::Debug::kExceptionHandlingEnd) {
         return;
     }
-    const std::string folder = vyx::foundation::getLogFolderPath("");
     char reserved[260] = {};
-    // The name is taken owner-only from the start: the record names the crashed program's files.
-    if (folder.empty() ||
-        !Vey::Debug::Platform::ReservePrivateTempFile(folder.c_str(), reserved, sizeof(reserved))) {
+    // The name is taken owner-only from the start, in the crash folder as it was opened at start: the
+    // record names the crashed program's files.
+    if (!Vey::Debug::Platform::ReservePrivateTempFile(nullptr, reserved, sizeof(reserved))) {
         return;
     }
     crashReporterData data;
@@ -238,6 +237,10 @@ ExceptionSystem::ExceptionSystem(const std::string& appPath)
         // Reports go only into the product's log folder, never to the file system's root or the
         // working folder.
         VYX_LOG_ERROR("No log folder: crashes of this process are not written to disk.");
+        mHandler.SetReportTypes(0);
+    } else if (!Vey::Debug::Platform::OpenCrashFolder(logFolder.c_str())) {
+        // Resolved now or never: at crash time the path is not looked up again.
+        VYX_LOG_ERROR("Log folder cannot be opened safely: crashes of this process are not written to disk.");
         mHandler.SetReportTypes(0);
     }
     mHandler.SetReportDirectory(logFolder.c_str());

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "base/io/File.h"
 #include "base/stdc/EnvironmentLock.h"
 #include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
@@ -116,10 +115,10 @@ bool startCrashReporter(const services::exception::CrashInfo& crash) {
     }
     DesktopUser user;
     if (!lookUpDesktopUser(user)) {
-        // No one else to ask: the crash is reported by whoever runs this program (a root session,
-        // a development run), rather than not at all.
-        VYX_LOG_WARN("No desktop user: the crash reporter runs as this program's user.");
-        return startExecutable(folder, exe, "\"" + handOverPath + "\"", false);
+        // Nobody to give it to: the report stays ours. A reporter of ours, holding all of it, would
+        // open on whatever display this process was told about, which may be someone else's.
+        VYX_LOG_WARN("No desktop user: the crash report stays in this program's log folder.");
+        return false;
     }
     if (user.uid == geteuid() || handOverPath.empty()) {
         return startExecutable(folder, exe, "\"" + handOverPath + "\"", true);
@@ -132,8 +131,8 @@ bool startCrashReporter(const services::exception::CrashInfo& crash) {
     const bool started = startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files);
     if (started) {
         // The reporter reads the user's copy; ours would stay behind for good. It lies in our own
-        // log folder, which only we can change.
-        (void)Vey::IO::File::Remove(handOverPath.c_str());
+        // log folder, removed through the folder opened at start.
+        (void)Vey::Debug::Platform::RemoveCrashFile(handOverPath.c_str());
     }
     return started;
 }

@@ -17,7 +17,9 @@ struct DesktopUser {
     std::string shell;
 };
 
-// The active seat's session user (logind), else the first graphical or console login (utmp).
+// The user of the active graphical session, or none. With logind: the active session of seat0 when
+// it is graphical. Without logind: the one user named by live login records of a local display
+// (see desktopUserFromLoginRecords); none when they name more than one.
 bool findDesktopUser(DesktopUser& out);
 
 // Replaces the lookup above (tests); an empty function restores it.
@@ -26,5 +28,20 @@ bool lookUpDesktopUser(DesktopUser& out);
 
 // Fills the passwd-derived fields and the group list for `uid`.
 bool desktopUserFor(uint32_t uid, DesktopUser& out);
+
+// One login record as the login database holds it.
+struct LoginRecord {
+    std::string user;
+    std::string line;
+    int32_t pid = 0;
+};
+
+// The login records of user processes in a login database file (utmp format).
+bool readLoginRecords(const std::string& file, std::vector<LoginRecord>& out);
+
+// The one user named by the records that count: a local display (":<number>") as their line, a
+// user with an account, and a process that still runs as that user. False when no record counts or
+// the ones that do name more than one user.
+bool desktopUserFromLoginRecords(const std::vector<LoginRecord>& records, DesktopUser& out);
 
 } // namespace vyx::apps

@@ -1,8 +1,12 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <paths.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -17,45 +21,111 @@ namespace {
 std::mutex gLookupMutex;
 std::function<bool(DesktopUser&)> gLookup;
 
-bool uidFromLogind(uid_t& uid) {
-    char* session = nullptr;
-    if (sd_seat_get_active("seat0", &session, &uid) < 0) {
-        return false;
+// logind keeps seats only while it runs; without any it is not there to ask.
+bool logindRuns() {
+    char** seats = nullptr;
+    const int count = sd_get_seats(&seats);
+    if (seats != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            std::free(seats[i]);
+        }
+        std::free(seats);
     }
-    std::free(session);
-    return true;
+    return count > 0;
 }
 
-bool uidFromUtmp(uid_t& uid) {
-    static std::mutex utmpMutex;
-    std::lock_guard<std::mutex> lock(utmpMutex);
-    std::string name;
-    setutxent();
-    while (const struct utmpx* entry = getutxent()) {
-        if (entry->ut_type != USER_PROCESS || entry->ut_user[0] == '\0') {
-            continue;
-        }
-        const bool graphical = entry->ut_line[0] == ':';
-        const bool console = std::strncmp(entry->ut_line, "tty", 3) == 0;
-        if (graphical || (console && name.empty())) {
-            name.assign(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
-            if (graphical) {
-                break;
-            }
-        }
-    }
-    endutxent();
-    if (name.empty()) {
+// The user of seat0's active session when that session shows a desktop.
+bool uidFromLogind(uid_t& uid) {
+    char* session = nullptr;
+    if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
         return false;
     }
+    char* type = nullptr;
+    const bool graphical =
+        sd_session_is_active(session) > 0 && sd_session_get_type(session, &type) >= 0 && type != nullptr &&
+        (std::strcmp(type, "x11") == 0 || std::strcmp(type, "wayland") == 0 || std::strcmp(type, "mir") == 0);
+    std::free(type);
+    std::free(session);
+    return graphical;
+}
+
+// ":0", ":1.0": an X display of this machine. A host before the colon is another machine's.
+bool isLocalDisplay(const std::string& line) {
+    if (line.size() < 2 || line[0] != ':') {
+        return false;
+    }
+    size_t at = 1;
+    const size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        ++at;
+    }
+    if (at == digits) {
+        return false;
+    }
+    if (at < line.size() && line[at] == '.') {
+        const size_t screen = ++at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            ++at;
+        }
+        if (at == screen) {
+            return false;
+        }
+    }
+    return at == line.size();
+}
+
+bool uidOfName(const std::string& name, uid_t& uid) {
     struct passwd pw {};
     struct passwd* result = nullptr;
     std::vector<char> buffer(16384);
-    if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    if (name.empty() || getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result) != 0 ||
+        result == nullptr) {
         return false;
     }
     uid = pw.pw_uid;
     return true;
+}
+
+// Whether `pid` is a running process (not a zombie) whose real user is `uid`.
+bool processRunsAs(int32_t pid, uid_t uid) {
+    if (pid <= 0) {
+        return false;
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    char text[4096];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+        if (length == sizeof(text) - 1) {
+            break;
+        }
+    }
+    close(fd);
+    text[length] = '\0';
+    const char* state = std::strstr(text, "\nState:\t");
+    const char* real = std::strstr(text, "\nUid:\t");
+    if (state == nullptr || real == nullptr) {
+        return false;
+    }
+    const char code = state[std::strlen("\nState:\t")];
+    if (code == 'Z' || code == 'X' || code == 'x') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long owner = std::strtoul(real + std::strlen("\nUid:\t"), &end, 10);
+    return errno == 0 && end != real + std::strlen("\nUid:\t") && *end == '\t' && owner == uid;
 }
 
 } // namespace
@@ -86,12 +156,57 @@ bool desktopUserFor(uint32_t uid, DesktopUser& out) {
     return true;
 }
 
-bool findDesktopUser(DesktopUser& out) {
-    uid_t uid = 0;
-    if (!uidFromLogind(uid) && !uidFromUtmp(uid)) {
+bool readLoginRecords(const std::string& file, std::vector<LoginRecord>& out) {
+    out.clear();
+    // The database's file name is the C library's state for the whole process.
+    static std::mutex utmpMutex;
+    std::lock_guard<std::mutex> lock(utmpMutex);
+    if (utmpxname(file.c_str()) != 0) {
         return false;
     }
-    return desktopUserFor(static_cast<uint32_t>(uid), out);
+    // Bounded: the file is the system's, but nothing of it decides how long this takes.
+    constexpr size_t kMaxRecords = 4096;
+    setutxent();
+    while (const struct utmpx* entry = getutxent()) {
+        if (out.size() >= kMaxRecords) {
+            break;
+        }
+        if (entry->ut_type != USER_PROCESS) {
+            continue;
+        }
+        LoginRecord record;
+        record.user.assign(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
+        record.line.assign(entry->ut_line, strnlen(entry->ut_line, sizeof(entry->ut_line)));
+        record.pid = entry->ut_pid;
+        out.push_back(std::move(record));
+    }
+    endutxent();
+    (void)utmpxname(_PATH_UTMPX);
+    return true;
+}
+
+bool desktopUserFromLoginRecords(const std::vector<LoginRecord>& records, DesktopUser& out) {
+    std::set<uid_t> users;
+    for (const LoginRecord& record : records) {
+        uid_t uid = 0;
+        if (isLocalDisplay(record.line) && uidOfName(record.user, uid) && processRunsAs(record.pid, uid)) {
+            users.insert(uid);
+        }
+    }
+    // Two people on this machine's displays: root's crash is given to neither.
+    if (users.size() != 1) {
+        return false;
+    }
+    return desktopUserFor(static_cast<uint32_t>(*users.begin()), out);
+}
+
+bool findDesktopUser(DesktopUser& out) {
+    if (logindRuns()) {
+        uid_t uid = 0;
+        return uidFromLogind(uid) && desktopUserFor(static_cast<uint32_t>(uid), out);
+    }
+    std::vector<LoginRecord> records;
+    return readLoginRecords(_PATH_UTMPX, records) && desktopUserFromLoginRecords(records, out);
 }
 
 void setDesktopUserLookup(std::function<bool(DesktopUser&)> lookup) {

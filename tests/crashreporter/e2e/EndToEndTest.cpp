@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,9 +22,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,8 @@
 #include "crashreporter/kelvry/ReportServiceStandIn.h"
 #include "foundation/strings/StringUtils.h"
 #include "support/CommandOutput.h"
+#include "support/LoginRecords.h"
+#include "support/OtherUser.h"
 #include "support/SanitizerOptions.h"
 #include "support/TempDir.h"
 
@@ -845,5 +850,139 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"FolderAsLogCopy", "CrashingProgram.elevated.log", Plant::Folder, 8},
                       HostileCase{"RootDataFolderInsideTheUsers", "", Plant::DataFolderInside, 9}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
+
+// Without logind, root's crash goes to the one user of live login records of a local display, or
+// to nobody: ended records, a name without an account and a second user's live record never make
+// someone the recipient.
+enum class Who { Nobody, Desktop };
+struct RecordsCase {
+    const char* label;
+    // In order; "desk", "hostile" or any other name (no account), each with its live or ended process.
+    std::vector<std::tuple<std::string, std::string, bool>> records;
+    Who recipient;
+    int id;
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordsCase& c) {
+    return out << c.label;
+}
+
+class ElevatedCrashRecipientFromLoginRecords : public CrashReporterEndToEnd,
+                                               public ::testing::WithParamInterface<RecordsCase> {};
+
+TEST_P(ElevatedCrashRecipientFromLoginRecords, IsTheOneLiveDesktopUserOrNobody) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the crashing program elevated and to make the users";
+    }
+    const RecordsCase& c = GetParam();
+    // Users of their own per case: the cases may run side by side.
+    struct TestUser {
+        std::string name;
+        std::string home;
+        vyx::test::UserIds ids;
+    };
+    std::map<std::string, TestUser> users;
+    for (const char* role : {"desk", "hostile"}) {
+        TestUser user;
+        user.name = std::string("vyxrec") + role + std::to_string(c.id);
+        user.home = sRoot->file("records-" + user.name);
+        ASSERT_TRUE(run("id -u " + user.name + " || useradd -M -N -s /usr/sbin/nologin " + user.name));
+        ASSERT_TRUE(run("usermod -d '" + user.home + "' " + user.name + " && mkdir -p '" + user.home +
+                        "' && chown " + user.name + " '" + user.home + "' && chmod 0700 '" + user.home +
+                        "'"));
+        const passwd* entry = ::getpwnam(user.name.c_str());
+        ASSERT_NE(entry, nullptr);
+        user.ids = vyx::test::UserIds{entry->pw_uid, entry->pw_gid};
+        users[role] = user;
+    }
+    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+
+    // Each record's process: one that lives as the record's user (the desktop user's for a name
+    // without an account), or one that has ended.
+    std::vector<pid_t> live;
+    const auto cleanUp = [&] {
+        for (pid_t pid : live) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        live.clear();
+    };
+    const std::string records = home + "/utmp";
+    for (const auto& [who, line, alive] : c.records) {
+        const auto known = users.find(who);
+        const TestUser& owner = known != users.end() ? known->second : users["desk"];
+        const pid_t pid = vyx::test::forkAsUser(owner.ids, [] {
+            for (;;) {
+                ::pause();
+            }
+        });
+        ASSERT_GT(pid, 0);
+        if (alive) {
+            live.push_back(pid);
+        } else {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(
+            vyx::test::appendLoginRecord(records, known != users.end() ? owner.name : who, line, pid));
+    }
+
+    const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true,
+                                 {"CRASHING_PROGRAM_LOGIN_RECORDS=" + records, "CRASHING_PROGRAM_SECRET=1"});
+    ASSERT_GT(crashing, 0);
+    const int crashed = finish(crashing, 120);
+    EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
+    const std::string rootLog = readFile(crash + "CrashingProgram.log");
+
+    const std::string userLogs = "/.local/share/Veyland/Lumora/Logs/";
+    if (c.recipient == Who::Nobody) {
+        // Decided before the crashed program ended: nothing was started, as anyone.
+        EXPECT_NE(rootLog.find("No desktop user"), std::string::npos) << rootLog;
+        EXPECT_TRUE(childrenNamed("Cindral").empty());
+        // Root's report and hand-over file stay root's, in root's folder.
+        EXPECT_FALSE(findInCrashFolder("CrashingProgram", ".txt").empty());
+        EXPECT_FALSE(findInCrashFolder("temp", ".tmp").empty());
+    } else {
+        pid_t reporter = -1;
+        waitFor(
+            [&] {
+                const std::vector<pid_t> found = childrenNamed("Cindral");
+                reporter = found.empty() ? -1 : found.front();
+                return reporter > 0;
+            },
+            60);
+        ASSERT_GT(reporter, 0) << readFile(home + "/output.txt") << rootLog;
+        started.push_back(reporter);
+        struct stat st {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, users["desk"].ids.uid) << "the reporter does not run as the desktop user";
+        EXPECT_FALSE(readFile(users["desk"].home + userLogs + "CrashingProgram.elevated.txt").empty());
+    }
+    // The hostile user gets nothing, whatever the records said.
+    EXPECT_TRUE(walk(users["hostile"].home).size() == 1u) << "the hostile user's home was written to";
+    if (c.recipient == Who::Nobody) {
+        EXPECT_TRUE(walk(users["desk"].home).size() == 1u) << "nobody was to get the report";
+    }
+    cleanUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ElevatedCrashRecipientFromLoginRecords,
+    ::testing::Values(
+        RecordsCase{
+            "EndedRecordsGiveNobody", {{"hostile", ":1", false}, {"desk", ":0", false}}, Who::Nobody, 1},
+        RecordsCase{"UnknownNameFirstThenTheDesktopUser",
+                    {{"vyxnosuchuser48", ":0", true}, {"desk", ":0", true}},
+                    Who::Desktop,
+                    2},
+        RecordsCase{
+            "EndedHostileRecordFirst", {{"hostile", ":1", false}, {"desk", ":0", true}}, Who::Desktop, 3},
+        RecordsCase{"HostileSecondUserWithALiveRecord",
+                    {{"desk", ":0", true}, {"hostile", ":1", true}},
+                    Who::Nobody,
+                    4}),
+    [](const ::testing::TestParamInfo<RecordsCase>& info) { return std::string(info.param.label); });
 
 } // namespace

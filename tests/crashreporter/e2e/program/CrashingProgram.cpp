@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,7 +75,14 @@ void listenAndTell(const char* portFile) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const char* uid = std::getenv("CRASHING_PROGRAM_DESKTOP_UID")) {
+    if (const char* utmp = std::getenv("CRASHING_PROGRAM_LOGIN_RECORDS")) {
+        // The recipient as a machine without logind names it, from the test's own login database.
+        const std::string file = utmp;
+        setDesktopUserLookup([file](DesktopUser& out) {
+            std::vector<LoginRecord> records;
+            return readLoginRecords(file, records) && desktopUserFromLoginRecords(records, out);
+        });
+    } else if (const char* uid = std::getenv("CRASHING_PROGRAM_DESKTOP_UID")) {
         // The end-to-end test of an elevated crash names the desktop user it made.
         const uint32_t desktop = static_cast<uint32_t>(std::strtoul(uid, nullptr, 10));
         setDesktopUserLookup([desktop](DesktopUser& out) { return desktopUserFor(desktop, out); });
