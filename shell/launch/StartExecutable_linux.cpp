@@ -15,6 +15,7 @@
 #include "base/stdc/EnvironmentLock.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
+#include "foundation/strings/StringUtils.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
 #include "shell/launch/UserStartRequest.h"
@@ -207,8 +208,15 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     VYX_LOG_INFO("Starting client using explorer credentials: '%s/%s' with args: '%s'", folder.c_str(),
                  exeName.c_str(), args.c_str());
 
-    if (folder.empty() || folder[0] != '/') {
-        // The helper runs as this process's user: it is taken from the programs' own folder only.
+    // Without a folder the program is one of ours, beside this one. The helper runs as this
+    // process's user: it is taken from the programs' own folder only.
+    std::string programFolder = folder;
+    if (programFolder.empty()) {
+        const std::string self = foundation::getExecutablePath();
+        const size_t slash = self.find_last_of('/');
+        programFolder = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
+    }
+    if (programFolder.empty() || programFolder[0] != '/') {
         VYX_LOG_ERROR("Failed to start client: no program folder to start '%s' from.", exeName.c_str());
         return false;
     }
@@ -220,8 +228,8 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     request.uid = static_cast<uint32_t>(user.uid);
     request.gid = static_cast<uint32_t>(user.gid);
     request.groups.assign(user.groups.begin(), user.groups.end());
-    request.workDir = folder;
-    request.program = executablePath(folder, exeName);
+    request.workDir = programFolder;
+    request.program = executablePath(programFolder, exeName);
     request.argv = splitCommandLine(args);
     request.argv.insert(request.argv.begin(), request.program);
     request.env = environmentFor(user);
@@ -231,7 +239,7 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     // only a start with vfork semantics of the helper beside the program, which does the rest. The
     // helper gets the request and result descriptors as 3 and 4, /dev/null as its standard streams
     // and nothing else of ours (a listening port, our log).
-    std::string helper = executablePath(folder, kUserStartHelper);
+    std::string helper = executablePath(programFolder, kUserStartHelper);
     int channel[2] = {-1, -1};
     int result[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(result, O_CLOEXEC) != 0) {
