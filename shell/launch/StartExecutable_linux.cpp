@@ -318,7 +318,8 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
         reapLater(pid);
         return true;
     }
-    if (timedOut || n < 0) {
+    if (n <= 0) {
+        // Only a helper that answered is sure to end by itself.
         kill(pid, SIGKILL);
     }
     int status = 0;
