@@ -420,8 +420,15 @@ void ExceptionHandler::ProcessCrash(const Platform::CrashRecord& record) {
         std::copy(record.callstack, record.callstack + mExceptionInfo.callstackCount,
                   mExceptionInfo.callstack);
     } else {
-        mExceptionInfo.callstackCount = Vey::Callstack::GetCallstackFromMachineContext(
-            mExceptionInfo.callstack, 24, mRecord.context.bytes);
+        // The unwinder may fault on a corrupted stack: then the crash goes on without the stack.
+        mExceptionInfo.callstackCount = 0;
+        size_t count = 0;
+        if (guarded([&] {
+                count = Vey::Callstack::GetCallstackFromMachineContext(mExceptionInfo.callstack, 24,
+                                                                       mRecord.context.bytes);
+            })) {
+            mExceptionInfo.callstackCount = count;
+        }
     }
     Platform::DescribeCrash(mRecord, mDescription, sizeof(mDescription));
     mCrashCaughtAt =
