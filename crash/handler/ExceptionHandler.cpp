@@ -420,15 +420,15 @@ void ExceptionHandler::ProcessCrash(const Platform::CrashRecord& record) {
         std::copy(record.callstack, record.callstack + mExceptionInfo.callstackCount,
                   mExceptionInfo.callstack);
     } else {
-        // The unwinder may fault on a corrupted stack: then the crash goes on without the stack.
-        mExceptionInfo.callstackCount = 0;
+        // The unwinder may fault on a corrupted stack: then the crash goes on with the instruction
+        // that crashed alone.
+        mExceptionInfo.callstack[0] = nullptr;
         size_t count = 0;
-        if (guarded([&] {
-                count = Vey::Callstack::GetCallstackFromMachineContext(mExceptionInfo.callstack, 24,
-                                                                       mRecord.context.bytes);
-            })) {
-            mExceptionInfo.callstackCount = count;
-        }
+        const bool walked = guarded([&] {
+            count = Vey::Callstack::GetCallstackFromMachineContext(mExceptionInfo.callstack, 24,
+                                                                   mRecord.context.bytes);
+        });
+        mExceptionInfo.callstackCount = walked ? count : (mExceptionInfo.callstack[0] != nullptr ? 1 : 0);
     }
     Platform::DescribeCrash(mRecord, mDescription, sizeof(mDescription));
     mCrashCaughtAt =

@@ -94,6 +94,14 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void crashByNullW
     *nowhere = 42;
 }
 
+// Crashes with the stack and frame pointers pointing nowhere, as after a stack was overwritten.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void crashWithBadStack() {
+    asm volatile("mov $0x10, %%rsp\n\t"
+                 "mov $0x10, %%rbp\n\t"
+                 "movl $1, 0x10\n\t" ::
+                     : "memory");
+}
+
 volatile int gRecursionLimit = 1 << 30;
 
 __attribute__((noinline, no_sanitize("address"))) int recurseForever(int depth) {
@@ -414,6 +422,8 @@ TEST(CrashChild, Run) {
     }
     if (kind == "null" || kind == "nologfolder") {
         crashByNullWrite();
+    } else if (kind == "badstack") {
+        crashWithBadStack();
     } else if (kind == "overflow") {
         recurseForever(0);
     } else if (kind == "threadoverflow") {
@@ -727,6 +737,23 @@ TEST_F(CrashTest, FaultingReportStepLeavesTheReportWellFormedAndTheCopyWithoutPr
                                "[This Report]", "[Extra]", "rax: ", " | "}) {
         EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden;
     }
+}
+
+// The stack of a crash cannot be walked (it points nowhere): the report, the hand-over file and the
+// listeners still come, and the call stack names at least the instruction that crashed.
+TEST_F(CrashTest, CrashOnABrokenStackIsStillReported) {
+    const ChildResult result = runChild("badstack");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    const std::string report = readFile(mReport);
+    ASSERT_FALSE(report.empty()) << readFile(mDir + "/child-output.txt");
+    expectSections(report);
+    EXPECT_NE(report.find("\r\nType: "), std::string::npos) << report.substr(0, 3000);
+    const size_t stack = report.find("[Call stack]");
+    const std::string callStack = report.substr(stack, report.find("[Stack data]") - stack);
+    EXPECT_NE(callStack.find("crashWithBadStack"), std::string::npos) << callStack;
+    EXPECT_EQ(handOverFiles().size(), 1u);
+    EXPECT_TRUE(exists(mDir + "/listener1"));
 }
 
 TEST_F(CrashTest, WatchdogEndsAProcessWhoseCrashHandlingHangs) {
