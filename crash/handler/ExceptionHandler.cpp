@@ -420,8 +420,15 @@ void ExceptionHandler::ProcessCrash(const Platform::CrashRecord& record) {
         std::copy(record.callstack, record.callstack + mExceptionInfo.callstackCount,
                   mExceptionInfo.callstack);
     } else {
-        mExceptionInfo.callstackCount = Vey::Callstack::GetCallstackFromMachineContext(
-            mExceptionInfo.callstack, 24, mRecord.context.bytes);
+        // The unwinder may fault on a corrupted stack: then the crash goes on with the instruction
+        // that crashed alone.
+        mExceptionInfo.callstack[0] = nullptr;
+        size_t count = 0;
+        const bool walked = guarded([&] {
+            count = Vey::Callstack::GetCallstackFromMachineContext(mExceptionInfo.callstack, 24,
+                                                                   mRecord.context.bytes);
+        });
+        mExceptionInfo.callstackCount = walked ? count : (mExceptionInfo.callstack[0] != nullptr ? 1 : 0);
     }
     Platform::DescribeCrash(mRecord, mDescription, sizeof(mDescription));
     mCrashCaughtAt =
@@ -596,33 +603,26 @@ void ExceptionHandler::WriteReport() {
     Platform::ContextRegisters(mRecord.context, registers);
     const bool hasContext = registers[16] != 0 || registers[6] != 0;
 
-    auto group = [&](uint32_t bit, auto&& body) {
+    // One guarded step per section. A step that faults leaves a note and its section closed, so
+    // the next section starts at the top and the report stays well-formed.
+    auto section = [&](uint32_t bit, const char* name, auto&& body) {
         if ((mReportOptions & bit) == 0) {
             return;
         }
-        if (!guarded(body)) {
-            // The section may have been left open; close it so the next one starts at the top.
+        writer->BeginSection(name);
+        if (guarded(body)) {
+            writer->EndSection(name);
+        } else {
             writer->WriteText(kSectionFailed, true);
+            writer->EndOpenSections();
         }
     };
-    group(kReportOptionInfo, [&] {
-        writer->BeginSection("Build info");
+    auto buildInfo = [&] {
         if (!mAppName.empty()) {
             writer->WriteText(mAppName.c_str(), true);
         }
-        writer->EndSection("Build info");
-        writer->BeginSection("This Report");
-        writer->WriteKeyValue("Report Path", mCurrentReportPath);
-        writer->WriteKeyValue("VeyCallstack version", "2.01.03");
-        writer->WriteKeyValue("ExceptionHandler version", "1.19.16");
-        writer->EndSection("This Report");
-        writer->BeginSection("System info");
-        writer->WriteSystemInfo();
-        writer->EndSection("System info");
-        writer->BeginSection("Application info");
-        writer->WriteAppInfo();
-        writer->EndSection("Application info");
-        writer->BeginSection("Exception info");
+    };
+    auto exceptionInfo = [&] {
         char text[64];
         writer->GetDateString(text, sizeof(text), &mExceptionInfo.time, true);
         writer->WriteKeyValue("Date", text);
@@ -637,61 +637,56 @@ void ExceptionHandler::WriteReport() {
         char address[600];
         writer->GetAddressText(mExceptionInfo.exceptionAddress, address, sizeof(address));
         writer->WriteKeyValue("Instruction address", address);
-        writer->EndSection("Exception info");
-    });
-    group(kReportOptionCallstack, [&] {
-        writer->BeginSection("Call stack");
+    };
+    auto callStack = [&] {
         writer->WriteCallstack(mRecord.context.bytes, mCallstackFlags, false, mAddressRepLookup);
-        writer->EndSection("Call stack");
-        writer->BeginSection("Stack data");
+    };
+    auto threadList = [&] { writer->WriteThreadList(); };
+    auto moduleList = [&] { writer->WriteModuleList(); };
+
+    section(kReportOptionInfo, "Build info", buildInfo);
+    section(kReportOptionInfo, "This Report", [&] {
+        writer->WriteKeyValue("Report Path", mCurrentReportPath);
+        writer->WriteKeyValue("VeyCallstack version", "2.01.03");
+        writer->WriteKeyValue("ExceptionHandler version", "1.19.16");
+    });
+    section(kReportOptionInfo, "System info", [&] { writer->WriteSystemInfo(); });
+    section(kReportOptionInfo, "Application info", [&] { writer->WriteAppInfo(); });
+    section(kReportOptionInfo, "Exception info", exceptionInfo);
+    section(kReportOptionCallstack, "Call stack", callStack);
+    section(kReportOptionCallstack, "Stack data", [&] {
         if (hasContext) {
             writer->WriteStackData(registers[6], 512);
         } else {
             writer->WriteText("Callstack not available", true);
         }
-        writer->EndSection("Stack data");
-        writer->BeginSection("Instruction data");
-        writer->WriteMemoryView(registers[16] - 128, 256, registers[16]);
-        writer->EndSection("Instruction data");
-        writer->BeginSection("Thread list");
-        writer->WriteThreadList();
-        writer->EndSection("Thread list");
     });
-    group(kReportOptionRegisters, [&] {
-        writer->BeginSection("Registers");
-        writer->WriteRegisters(registers);
-        writer->EndSection("Registers");
-    });
-    group(kReportOptionRegisterMemory, [&] {
-        writer->BeginSection("Register memory");
-        writer->WriteRegisterMemory(mPlatformPart ? registers : nullptr);
-        writer->EndSection("Register memory");
-    });
-    group(kReportOptionModules, [&] {
-        writer->BeginSection("Modules");
-        writer->WriteModuleList();
-        writer->EndSection("Modules");
-    });
-    group(kReportOptionOpenFiles, [&] {
-        writer->BeginSection("Open files");
-        writer->WriteOpenFiles();
-        writer->EndSection("Open files");
-    });
-    group(kReportOptionProcessList, [&] {
-        writer->BeginSection("Process list");
-        writer->WriteProcessList();
-        writer->EndSection("Process list");
-    });
-    group(kReportOptionExtra, [&] {
-        writer->BeginSection("Extra");
+    section(kReportOptionCallstack, "Instruction data",
+            [&] { writer->WriteMemoryView(registers[16] - 128, 256, registers[16]); });
+    section(kReportOptionCallstack, "Thread list", threadList);
+    section(kReportOptionRegisters, "Registers", [&] { writer->WriteRegisters(registers); });
+    section(kReportOptionRegisterMemory, "Register memory",
+            [&] { writer->WriteRegisterMemory(mPlatformPart ? registers : nullptr); });
+    section(kReportOptionModules, "Modules", moduleList);
+    section(kReportOptionOpenFiles, "Open files", [&] { writer->WriteOpenFiles(); });
+    section(kReportOptionProcessList, "Process list", [&] { writer->WriteProcessList(); });
+    section(kReportOptionExtra, "Extra", [&] {
         const int64_t before = writer->GetPosition();
         NotifyClients(kReadyForExtraData);
         NotifyClients(kExtraDataDone);
         if (writer->GetPosition() == before) {
             writer->WriteText("(none)", true);
         }
-        writer->EndSection("Extra");
     });
+    // The copy another user may be given: written again from what the crash itself produced,
+    // never filtered from the report, so a step that faults can only leave something out.
+    writer->BeginShareableCopy();
+    section(kReportOptionInfo, "Build info", buildInfo);
+    section(kReportOptionInfo, "Exception info", exceptionInfo);
+    section(kReportOptionCallstack, "Call stack", callStack);
+    section(kReportOptionCallstack, "Thread list", threadList);
+    section(kReportOptionModules, "Modules", moduleList);
+    writer->EndShareableCopy();
     writer->EndReport();
     writer->CloseReport();
     writer->SetReportLookup(nullptr);

@@ -67,7 +67,7 @@ bool ReportWriter::OpenReport(const char* path) {
     mFile = Platform::OpenPrivateStream(mFileName);
     mSectionDepth = 0;
     mShareable.clear();
-    mInPrivateSection = false;
+    mWritingCopy = false;
     return mFile != nullptr;
 }
 
@@ -89,23 +89,25 @@ bool ReportWriter::EndReport() {
     return true;
 }
 
-bool ReportWriter::IsPrivateSection(const char* name) {
-    if (name == nullptr) {
-        return false;
+void ReportWriter::BeginShareableCopy() {
+    mSectionDepth = 0;
+    mWritingCopy = true;
+}
+
+void ReportWriter::EndShareableCopy() {
+    EndOpenSections();
+    mWritingCopy = false;
+}
+
+void ReportWriter::EndOpenSections() {
+    while (mSectionDepth > 0) {
+        EndSection(nullptr);
     }
-    for (const char* hidden :
-         {"Stack data", "Instruction data", "Registers", "Register memory", "Open files"}) {
-        if (std::strcmp(name, hidden) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool ReportWriter::BeginSection(const char* name) {
     bool ok = true;
     if (mSectionDepth == 0) {
-        mInPrivateSection = IsPrivateSection(name);
         ok = WriteFormatted("[%s]\r\n", name != nullptr ? name : "");
     }
     ++mSectionDepth;
@@ -116,11 +118,7 @@ bool ReportWriter::EndSection(const char*) {
     if (mSectionDepth > 0) {
         --mSectionDepth;
     }
-    const bool ok = WriteLineEnd();
-    if (mSectionDepth == 0) {
-        mInPrivateSection = false;
-    }
-    return ok;
+    return WriteLineEnd();
 }
 
 bool ReportWriter::WriteText(const char* text, bool lineEnd) {
@@ -180,17 +178,21 @@ bool ReportWriter::Flush() {
 }
 
 bool ReportWriter::Write(const void* data, int64_t length) {
-    if (mFile == nullptr || data == nullptr) {
+    if (data == nullptr) {
         return false;
     }
     const size_t count =
         length < 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<size_t>(length);
-    const bool ok = std::fwrite(data, 1, count, mFile) == count;
-    std::fflush(mFile);
-    if (!mInPrivateSection && mShareable.size() < kShareableLimit) {
+    if (mWritingCopy) {
         mShareable.append(static_cast<const char*>(data),
                           std::min(count, kShareableLimit - mShareable.size()));
+        return true;
     }
+    if (mFile == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(data, 1, count, mFile) == count;
+    std::fflush(mFile);
     return ok;
 }
 

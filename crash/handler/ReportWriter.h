@@ -99,12 +99,15 @@ public:
     virtual bool WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                        Vey::Callstack::IAddressRepLookupBase* lookup);
 
-    // The report as far as written, without the sections that show the process's memory or open
-    // files (stack, instruction bytes, registers and the memory they point at, open files): what
-    // may be given to another user than the one who crashed. Kept in memory, never read back from
-    // the file; at most kShareableLimit bytes.
+    // The copy that may be given to another user than the one who crashed is written on purpose,
+    // never filtered from the report: between these two calls every write goes to the copy alone
+    // (at most kShareableLimit bytes, kept in memory) and none to the file. Only what the caller
+    // writes while copying is in it; a step that fails part way leaves its content out.
     static constexpr size_t kShareableLimit = 4u << 20;
-    static bool IsPrivateSection(const char* name);
+    void BeginShareableCopy();
+    void EndShareableCopy();
+    // Ends every section still open, as after a step that failed part way.
+    void EndOpenSections();
     const std::string& GetShareableText() const { return mShareable; }
 
     const char* GetFileName() const { return mFileName; }
@@ -132,7 +135,7 @@ protected:
     const Platform::ThreadSnapshot* mSnapshots = nullptr;
     size_t mSnapshotCount = 0;
     std::string mShareable;
-    bool mInPrivateSection = false;
+    bool mWritingCopy = false;
 };
 
 } // namespace Vey::Debug

@@ -15,8 +15,9 @@ bool startExecWithSameCredentials(const std::string& path, const std::string& ar
 bool startExecUsingExplorerCred(const std::string& exeName, const std::string& folder,
                                 const std::string& args);
 
-// A file written for the program before it starts, by the user it runs as (0600, never through a
-// link; `exclusive` when the name must be new).
+// A file written for the program before it starts, by the user it runs as and with that user's
+// rights alone (0600; only a single-link regular file of the user's is written, where the user's
+// own links lead; `exclusive` when the name must be new).
 struct PlacedFile {
     std::string path;
     std::string bytes;
@@ -29,7 +30,8 @@ struct UserFiles {
 };
 
 struct DesktopUser;
-// Starts folder/exeName as `user` (this process must be elevated); `files` are placed first.
+// Starts folder/exeName as `user` (this process must be elevated) through the helper beside it,
+// which places `files` first; waits no longer than the helper's deadline and a little more.
 bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
                      const std::string& args, const UserFiles& files);
 

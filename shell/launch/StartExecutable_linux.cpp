@@ -6,25 +6,28 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/stdc/EnvironmentLock.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
+#include "foundation/strings/StringUtils.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
+#include "shell/launch/UserStartRequest.h"
 
 extern char** environ;
 
 namespace vyx::apps {
 
 namespace {
+
+// How much longer than the helper's own deadline its caller waits for its answer.
+constexpr int kHelperGraceMs = 500;
 
 // Started programs live on their own; a waiter per child keeps them from staying zombies.
 void reapLater(pid_t pid) {
@@ -114,18 +117,9 @@ bool startExecUsingExplorerCred(const std::string& exeName, const std::string& f
 
 namespace {
 
-// How long the child that becomes the user may take to place its files and start the program.
-constexpr int kChildDeadlineMs = 10000;
-
-// The user's files as the child walks them: the folder that exists already (the user's home or
-// data folder), the folders to make below it one name at a time, the files in the last one.
-struct Placement {
-    std::string base;
-    std::vector<std::string> folderNames;
-    std::vector<std::string> fileNames;
-};
-
-bool planPlacement(const UserFiles& files, Placement& plan) {
+// The files for the user as the helper walks them: the folder that exists already (the user's home
+// or data folder), the folders to make below it one name at a time, the files in the last one.
+bool planPlacement(const UserFiles& files, UserStartRequest& plan) {
     const auto split = [](const std::string& path, std::string& parent, std::string& name) {
         const size_t slash = path.find_last_of('/');
         if (slash == std::string::npos || slash + 1 >= path.size()) {
@@ -161,117 +155,50 @@ bool planPlacement(const UserFiles& files, Placement& plan) {
         if (parent != last) {
             return false;
         }
-        plan.fileNames.push_back(name);
+        plan.files.push_back(UserStartRequest::File{name, file.bytes, file.exclusive});
     }
     return true;
 }
 
-// The rest runs in the child, already as the user, with async-signal-safe calls only. Every name
-// in the user's folder is opened without following a link or waiting on a FIFO, and only a
-// missing name or a folder or regular file of the user's own is taken.
-
-int openUserFolder(int parent, const char* name, bool last, uid_t uid) {
-    if (mkdirat(parent, name, last ? 0700 : 0755) != 0 && errno != EEXIST) {
-        return -1;
+void closeBoth(int fds[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) {
+            close(fds[i]);
+            fds[i] = -1;
+        }
     }
-    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
 }
 
-bool writeUserFile(int folder, const char* name, const PlacedFile& file, uid_t uid) {
-    const int flags =
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (file.exclusive ? O_EXCL : 0);
-    const int fd = openat(folder, name, flags, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 ||
-        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        errno = EPERM;
-        return false;
-    }
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Hands the whole request to the helper, bounded by the deadline.
+bool sendRequest(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
-    while (done < file.bytes.size()) {
-        const ssize_t got = write(fd, file.bytes.data() + done, file.bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
+    while (done < bytes.size()) {
+        pollfd waiting{fd, POLLOUT, 0};
+        const int ready = poll(&waiting, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            close(fd);
+        if (ready <= 0) {
+            errno = ready == 0 ? ETIMEDOUT : errno;
             return false;
         }
-        done += static_cast<size_t>(got);
-    }
-    return close(fd) == 0;
-}
-
-bool placeUserFiles(const Placement& plan, const UserFiles& files, uid_t uid) {
-    if (plan.base.empty()) {
-        return true;
-    }
-    // Above the folders made here the path is the user's own to choose; they reach nothing by it
-    // that they could not reach anyway.
-    int folder = open(plan.base.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    for (size_t i = 0; folder >= 0 && i < plan.folderNames.size(); ++i) {
-        const int next =
-            openUserFolder(folder, plan.folderNames[i].c_str(), i + 1 == plan.folderNames.size(), uid);
-        close(folder);
-        folder = next;
-    }
-    if (folder < 0) {
-        return false;
-    }
-    for (size_t i = 0; i < files.files.size(); ++i) {
-        if (!writeUserFile(folder, plan.fileNames[i].c_str(), files.files[i], uid)) {
-            const int error = errno;
-            close(folder);
-            errno = error;
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (sent <= 0) {
             return false;
         }
+        done += static_cast<size_t>(sent);
     }
-    close(folder);
-    return true;
-}
-
-// Keeps only the report pipe (moved to 3) and points the standard streams at /dev/null: the
-// crashed program's sockets and files (a listening port, its log) must not live on in the child.
-bool keepOnlyReportPipe(int& pipeFd) {
-    if (pipeFd != 3) {
-        if (dup2(pipeFd, 3) < 0) {
-            return false;
-        }
-        pipeFd = 3;
-    }
-    if (fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
-        return false;
-    }
-    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null < 0) {
-        return false;
-    }
-    for (int stream = 0; stream < 3; ++stream) {
-        if (null != stream && dup2(null, stream) < 0) {
-            return false;
-        }
-    }
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-        const long limit = sysconf(_SC_OPEN_MAX);
-        for (long fd = 4; fd < (limit > 0 && limit < (1 << 20) ? limit : 65536); ++fd) {
-            close(static_cast<int>(fd));
-        }
-    }
-    return true;
+    return shutdown(fd, SHUT_WR) == 0;
 }
 
 } // namespace
@@ -281,84 +208,97 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     VYX_LOG_INFO("Starting client using explorer credentials: '%s/%s' with args: '%s'", folder.c_str(),
                  exeName.c_str(), args.c_str());
 
-    // Everything the child needs is prepared here: after fork only async-signal-safe calls.
-    Placement plan;
-    if (!planPlacement(files, plan)) {
+    // Without a folder the program is one of ours, beside this one. The helper runs as this
+    // process's user: it is taken from the programs' own folder only.
+    std::string programFolder = folder;
+    if (programFolder.empty()) {
+        const std::string self = foundation::getExecutablePath();
+        const size_t slash = self.find_last_of('/');
+        programFolder = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
+    }
+    if (programFolder.empty() || programFolder[0] != '/') {
+        VYX_LOG_ERROR("Failed to start client: no program folder to start '%s' from.", exeName.c_str());
+        return false;
+    }
+    UserStartRequest request;
+    if (!planPlacement(files, request)) {
         VYX_LOG_ERROR("Failed to start client: the files for the user are not in one folder.");
         return false;
     }
-    const std::string path = executablePath(folder, exeName);
-    std::vector<std::string> argv = splitCommandLine(args);
-    argv.insert(argv.begin(), path);
-    std::vector<char*> argvPointers = pointersTo(argv);
-    std::vector<std::string> env = environmentFor(user);
-    std::vector<char*> envPointers = pointersTo(env);
-    std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
-    const uid_t uid = static_cast<uid_t>(user.uid);
-    const gid_t gid = static_cast<gid_t>(user.gid);
-    const char* workDir = folder.empty() ? nullptr : folder.c_str();
+    request.uid = static_cast<uint32_t>(user.uid);
+    request.gid = static_cast<uint32_t>(user.gid);
+    request.groups.assign(user.groups.begin(), user.groups.end());
+    request.workDir = programFolder;
+    request.program = executablePath(programFolder, exeName);
+    request.argv = splitCommandLine(args);
+    request.argv.insert(request.argv.begin(), request.program);
+    request.env = environmentFor(user);
+    const std::string bytes = encodeUserStartRequest(request);
 
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(errno));
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
+    // This process may have crashed inside the allocator: no fork (it takes the allocator's locks),
+    // only a start with vfork semantics of the helper beside the program, which does the rest. The
+    // helper gets the request and result descriptors as 3 and 4, /dev/null as its standard streams
+    // and nothing else of ours (a listening port, our log).
+    std::string helper = executablePath(programFolder, kUserStartHelper);
+    int channel[2] = {-1, -1};
+    int result[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(result, O_CLOEXEC) != 0) {
         const int error = errno;
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        closeBoth(channel);
         VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(error));
         return false;
     }
-    if (pid == 0) {
-        int report = pipeFds[1];
-        if (!keepOnlyReportPipe(report)) {
-            _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s) {
-            signal(s, SIG_DFL);
-        }
-        // Should the waiting parent be gone, the child still ends.
-        alarm(static_cast<unsigned>(kChildDeadlineMs / 1000 + 5));
-        int error = 0;
-        if (setsid() < 0 || setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
-            error = errno;
-        } else if (uid != 0 && setuid(0) == 0) {
-            error = EPERM; // the privileges must be gone for good
-        } else if (workDir != nullptr && chdir(workDir) != 0) {
-            error = errno;
-        } else if (!placeUserFiles(plan, files, uid)) {
-            error = errno != 0 ? errno : EIO;
-        } else {
-            alarm(0);
-            execve(argvPointers[0], argvPointers.data(), envPointers.data());
-            error = errno;
-        }
-        ssize_t ignored = write(report, &error, sizeof(error));
-        (void)ignored;
-        _exit(127);
+    // Above the numbers they get in the helper, so that placing one never closes the other.
+    int helperEnds[2] = {fcntl(channel[1], F_DUPFD_CLOEXEC, 10), fcntl(result[1], F_DUPFD_CLOEXEC, 10)};
+    close(channel[1]);
+    close(result[1]);
+    channel[1] = result[1] = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, helperEnds[0], kUserStartRequestFd);
+    posix_spawn_file_actions_adddup2(&actions, helperEnds[1], kUserStartResultFd);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kUserStartResultFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* helperArgv[] = {helper.data(), nullptr};
+    char* helperEnv[] = {nullptr};
+    pid_t pid = -1;
+    int rc = helperEnds[0] < 0 || helperEnds[1] < 0 ? EMFILE : 0;
+    if (rc == 0) {
+        rc = posix_spawn(&pid, helper.c_str(), &actions, &attr, helperArgv, helperEnv);
     }
-    close(pipeFds[1]);
-    // The child is bounded: whatever the user put in its way, this process does not wait for long.
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    closeBoth(helperEnds);
+    if (rc != 0) {
+        closeBoth(channel);
+        closeBoth(result);
+        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(rc));
+        return false;
+    }
+
+    // The helper ends itself at its deadline; this process waits that long and a little more.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kUserStartDeadlineSeconds * 1000 + kHelperGraceMs);
+    const bool sent = sendRequest(channel[0], bytes, deadline);
+    const int sendError = errno;
+    closeBoth(channel);
     int childError = 0;
     ssize_t n = -1;
     bool timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd waiting{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(left));
+        pollfd waiting{result[0], POLLIN, 0};
+        const int ready = poll(&waiting, 1, millisecondsLeft(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -366,30 +306,32 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
             timedOut = ready == 0;
             break;
         }
-        n = read(pipeFds[0], &childError, sizeof(childError));
+        n = read(result[0], &childError, sizeof(childError));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         break;
     }
-    close(pipeFds[0]);
-    int status = 0;
-    if (timedOut || n != 0) {
-        if (timedOut || n < 0) {
-            kill(pid, SIGKILL);
-        }
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (timedOut) {
-            VYX_LOG_ERROR("Failed to start client: the user's files were not placed in time.");
-        } else {
-            VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(n > 0 ? childError : EIO));
-        }
-        return false;
+    closeBoth(result);
+    if (sent && !timedOut && n == 0) {
+        // The result closed without a word: the program was started.
+        reapLater(pid);
+        return true;
     }
-    // The pipe closed without a word: the program was started.
-    reapLater(pid);
-    return true;
+    if (n <= 0) {
+        // Only a helper that answered is sure to end by itself.
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        VYX_LOG_ERROR("Failed to start client: the user's files were not placed in time.");
+    } else {
+        const int error = n > 0 ? childError : (!sent ? sendError : EIO);
+        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(error));
+    }
+    return false;
 }
 
 } // namespace vyx::apps

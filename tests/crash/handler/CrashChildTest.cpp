@@ -94,6 +94,14 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void crashByNullW
     *nowhere = 42;
 }
 
+// Crashes with the stack and frame pointers pointing nowhere, as after a stack was overwritten.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void crashWithBadStack() {
+    asm volatile("mov $0x10, %%rsp\n\t"
+                 "mov $0x10, %%rbp\n\t"
+                 "movl $1, 0x10\n\t" ::
+                     : "memory");
+}
+
 volatile int gRecursionLimit = 1 << 30;
 
 __attribute__((noinline, no_sanitize("address"))) int recurseForever(int depth) {
@@ -294,6 +302,50 @@ public:
     std::_Exit(99);
 }
 
+// A report writer whose call stack step faults half way into an entry, as an unwinder on a
+// corrupted stack does.
+class FaultingStackWriter : public Vey::Debug::ReportWriter {
+public:
+    bool WriteCallstack(const void*, int, bool, Vey::Callstack::IAddressRepLookupBase*) override {
+        BeginSection("Callstack entry");
+        WriteText("half an entry", true);
+        crashByNullWrite();
+        return true;
+    }
+};
+
+// Writes the copy another user may be given once the crash is handled.
+class ShareableCopyKeeper : public Vey::Debug::ExceptionHandlerClient {
+public:
+    ShareableCopyKeeper(const Vey::Debug::ReportWriter& writer, std::string path)
+        : mWriter(writer), mPath(std::move(path)) {}
+    void Notify(Vey::Debug::ExceptionHandler*, int eventId) override {
+        if (eventId == Vey::Debug::kExceptionHandlingEnd) {
+            std::ofstream(mPath, std::ios::binary) << mWriter.GetShareableText();
+        }
+    }
+
+private:
+    const Vey::Debug::ReportWriter& mWriter;
+    std::string mPath;
+};
+
+// A real crash whose report's call stack step faults.
+[[noreturn]] void crashWithFaultingStep(const std::string& outDir) {
+    static FaultingStackWriter writer;
+    static Vey::Debug::ExceptionHandler handler;
+    static ShareableCopyKeeper keeper(writer, outDir + "/shareable.txt");
+    handler.SetReportWriter(&writer);
+    handler.SetReportDirectory(outDir.c_str());
+    handler.SetReportPath("faulting.txt");
+    handler.SetReportTypes(Vey::Debug::kReportTypeText);
+    handler.SetReportOptions(0xFFFFFFFFu);
+    handler.SetAction(Vey::Debug::kActionContinueSearch, -1);
+    handler.AddClient(&keeper, true, 0);
+    crashByNullWrite();
+    std::_Exit(99);
+}
+
 void writeListenerFile(const std::string& path, const CrashInfo& info) {
     std::ofstream out(path, std::ios::binary);
     out << info.appVersion << '\n'
@@ -319,6 +371,9 @@ TEST(CrashChild, Run) {
     }
     if (kind.rfind("trapped", 0) == 0) {
         runTrapped(kind.back() - '0', outDir);
+    }
+    if (kind == "faultingstep") {
+        crashWithFaultingStep(outDir);
     }
     if (kind == "nologfolder") {
         // No home and no passwd entry for the real user: there is no log folder. The effective user
@@ -367,6 +422,8 @@ TEST(CrashChild, Run) {
     }
     if (kind == "null" || kind == "nologfolder") {
         crashByNullWrite();
+    } else if (kind == "badstack") {
+        crashWithBadStack();
     } else if (kind == "overflow") {
         recurseForever(0);
     } else if (kind == "threadoverflow") {
@@ -652,6 +709,51 @@ TEST_F(CrashTest, FaultDuringCrashHandlingEndsTheProcess) {
     expectSections(readFile(mReport));
     EXPECT_EQ(handOverFiles().size(), 1u);
     EXPECT_TRUE(exists(mDir + "/listener2")) << "listeners before the faulting one ran";
+}
+
+// A report step that faults part way leaves a note and its section closed: the sections after it
+// are whole, and the copy another user may be given holds only what was written for it, none of
+// the sections that show the process's memory, registers or files.
+TEST_F(CrashTest, FaultingReportStepLeavesTheReportWellFormedAndTheCopyWithoutPrivateSections) {
+    const ChildResult result = runChild("faultingstep");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    const std::string report = readFile(mDir + "/faulting.txt");
+    ASSERT_FALSE(report.empty()) << readFile(mDir + "/child-output.txt");
+    expectSections(report);
+    const std::string note =
+        "half an entry\r\n<An exception was encountered while writing this section.>\r\n";
+    EXPECT_NE(report.find("[Call stack]\r\n" + note), std::string::npos) << report.substr(0, 4000);
+    EXPECT_NE(report.find("\r\n[Registers]\r\nrax: "), std::string::npos) << report;
+
+    const std::string copy = readFile(mDir + "/shareable.txt");
+    for (const char* kept : {"[Build info]", "[Exception info]", "Type: ACCESS_VIOLATION", "[Call stack]",
+                             "[Thread list]", "[Modules]"}) {
+        EXPECT_NE(copy.find(kept), std::string::npos) << kept << "\n" << copy;
+    }
+    EXPECT_NE(copy.find(note), std::string::npos) << copy;
+    for (const char* hidden : {"[Stack data]", "[Instruction data]", "[Registers]", "[Register memory]",
+                               "[Open files]", "[Process list]", "[System info]", "[Application info]",
+                               "[This Report]", "[Extra]", "rax: ", " | "}) {
+        EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden;
+    }
+}
+
+// The stack of a crash cannot be walked (it points nowhere): the report, the hand-over file and the
+// listeners still come, and the call stack names at least the instruction that crashed.
+TEST_F(CrashTest, CrashOnABrokenStackIsStillReported) {
+    const ChildResult result = runChild("badstack");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << readFile(mDir + "/child-output.txt");
+    const std::string report = readFile(mReport);
+    ASSERT_FALSE(report.empty()) << readFile(mDir + "/child-output.txt");
+    expectSections(report);
+    EXPECT_NE(report.find("\r\nType: "), std::string::npos) << report.substr(0, 3000);
+    const size_t stack = report.find("[Call stack]");
+    const std::string callStack = report.substr(stack, report.find("[Stack data]") - stack);
+    EXPECT_NE(callStack.find("crashWithBadStack"), std::string::npos) << callStack;
+    EXPECT_EQ(handOverFiles().size(), 1u);
+    EXPECT_TRUE(exists(mDir + "/listener1"));
 }
 
 TEST_F(CrashTest, WatchdogEndsAProcessWhoseCrashHandlingHangs) {

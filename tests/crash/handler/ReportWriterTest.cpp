@@ -129,39 +129,45 @@ TEST_F(ReportWriterTest, ThreadListShowsTheSnapshotsTakenAndAsksNoThreadAgain) {
     EXPECT_EQ(stacks, 1u) << text;
 }
 
-// What may be given to another user holds every section but those that show the process's memory
-// or files; the file holds them all. A nested section inside a hidden one stays hidden.
-TEST_F(ReportWriterTest, ShareableTextLeavesOutMemoryRegistersAndOpenFiles) {
+// What may be given to another user holds only what was written while copying: the report's own
+// sections (memory, registers) never reach it, and what is copied never reaches the file. A copy
+// left with a section open is closed at its end.
+TEST_F(ReportWriterTest, ShareableCopyHoldsOnlyWhatWasWrittenForIt) {
     alignas(16) const char secret[] = "S3CR3T-IN-MEMORY";
     const uint64_t registers[16] = {reinterpret_cast<uint64_t>(secret), 0x5452434553585956ull};
     mWriter.BeginSection("Exception info");
     mWriter.WriteKeyValue("Type", "Access violation");
     mWriter.EndSection("Exception info");
-    for (const char* hidden :
-         {"Stack data", "Instruction data", "Registers", "Register memory", "Open files"}) {
+    for (const char* hidden : {"Stack data", "Registers", "Register memory"}) {
         mWriter.BeginSection(hidden);
         mWriter.BeginSection("Inner");
         mWriter.WriteMemoryView(reinterpret_cast<uint64_t>(secret), 16, 0);
-        mWriter.EndSection("Inner");
         mWriter.WriteRegisters(registers);
         mWriter.WriteRegisterMemory(registers);
-        mWriter.EndSection(hidden);
+        // Left open, as by a step that faulted.
+        mWriter.EndOpenSections();
     }
+    mWriter.BeginShareableCopy();
     mWriter.BeginSection("Modules");
     mWriter.WriteText("libc.so.6", true);
     mWriter.EndSection("Modules");
+    mWriter.BeginSection("Call stack");
+    mWriter.BeginSection("Callstack entry");
+    mWriter.WriteText("main + 4", true);
+    mWriter.EndShareableCopy();
+    mWriter.BeginSection("Open files");
+    mWriter.WriteText("/etc/shadow", true);
+    mWriter.EndSection("Open files");
     const std::string file = contents();
-    const std::string shared = mWriter.GetShareableText();
-    for (const char* kept : {"[Exception info]", "Type: Access violation", "[Modules]", "libc.so.6"}) {
-        EXPECT_NE(shared.find(kept), std::string::npos) << kept;
-        EXPECT_NE(file.find(kept), std::string::npos) << kept;
+    EXPECT_EQ(mWriter.GetShareableText(),
+              "[Modules]\r\nlibc.so.6\r\n\r\n[Call stack]\r\nmain + 4\r\n\r\n\r\n");
+    for (const char* section : {"[Stack data]", "[Registers]", "[Register memory]", "[Open files]"}) {
+        EXPECT_NE(file.find(std::string(section) + "\r\n"), std::string::npos) << section << " at the top";
     }
-    for (const char* hidden : {"[Stack data]", "[Instruction data]", "[Registers]", "[Register memory]",
-                               "[Open files]", "S3CR3T-IN-MEMORY", "5452434553585956"}) {
-        EXPECT_EQ(shared.find(hidden), std::string::npos) << hidden;
-        EXPECT_NE(file.find(hidden), std::string::npos) << hidden;
+    for (const char* copied : {"[Modules]", "libc.so.6", "main + 4"}) {
+        EXPECT_EQ(file.find(copied), std::string::npos) << copied;
     }
-    EXPECT_EQ(shared, "[Exception info]\r\nType: Access violation\r\n\r\n[Modules]\r\nlibc.so.6\r\n\r\n");
+    EXPECT_NE(file.find("S3CR3T-IN-MEMORY"), std::string::npos);
     // A new report starts a new copy.
     mWriter.CloseReport();
     ASSERT_TRUE(mWriter.OpenReport(mPath.c_str()));

@@ -159,7 +159,8 @@ protected:
         // Hard links keep each program's own path in this folder (it finds its bundles and its
         // sibling through it); a copy where linking is not possible.
         for (const auto& [from, to] : {std::pair<std::string, std::string>{CINDRAL_PROGRAM, "Cindral"},
-                                       {CRASHING_PROGRAM, "CrashingProgram"}}) {
+                                       {CRASHING_PROGRAM, "CrashingProgram"},
+                                       {USER_START_HELPER, "StartAsUser"}}) {
             const std::string target = sPrograms + "/" + to;
             if (::link(from.c_str(), target.c_str()) != 0) {
                 ASSERT_TRUE(run("cp '" + from + "' '" + target + "'"));
@@ -511,6 +512,86 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
         const std::string entry = e->d_name;
         EXPECT_EQ(entry.find("mdmp"), std::string::npos) << entry;
         EXPECT_FALSE(entry.rfind("temp", 0) == 0) << "the user's hand-over file stayed behind";
+    }
+}
+
+// The elevated crash reaches the desktop user where a plain crash would not stop it: with the
+// user's ~/.local a link to a dotfiles folder of theirs (the reporter and its files go where the
+// link leads), and with the crash inside the allocator, whose locks the crashed thread holds.
+TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheUserThroughALinkedLocalFolderAndFromInsideMalloc) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the crashing program elevated and to make a desktop user";
+    }
+    const struct {
+        const char* name;
+        bool linkedLocal;
+        bool insideAllocator;
+    } cases[] = {{"vyxcrashlink", true, false}, {"vyxcrashheap", false, true}};
+    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::string userHome = sRoot->file("desktop-" + name);
+        ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
+        ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome +
+                        "' && chown " + name + " '" + userHome + "' && chmod 0700 '" + userHome + "'"));
+        std::string uid = vyx::test::commandOutput("id -u " + name);
+        while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
+            uid.pop_back();
+        }
+        ASSERT_FALSE(uid.empty());
+        std::string local = userHome + "/.local";
+        if (c.linkedLocal) {
+            local = userHome + "/dotfiles/local";
+            ASSERT_TRUE(run("mkdir -p '" + local + "' && ln -s dotfiles/local '" + userHome +
+                            "/.local' && chown -hR " + name + " '" + userHome + "'"));
+        }
+        const std::string userCrash = local + "/share/Veyland/Lumora/Logs/";
+
+        std::vector<std::string> env = {"CRASHING_PROGRAM_DESKTOP_UID=" + uid, "CRASHING_PROGRAM_SECRET=1"};
+        if (c.insideAllocator) {
+            env.push_back("CRASHING_PROGRAM_IN_ALLOCATOR=1");
+        }
+        const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true, env);
+        ASSERT_GT(crashing, 0);
+        const int crashed = finish(crashing, 120);
+        EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
+        pid_t reporter = -1;
+        waitFor(
+            [&] {
+                const std::vector<pid_t> found = childrenNamed("Cindral");
+                reporter = found.empty() ? -1 : found.front();
+                return reporter > 0;
+            },
+            60);
+        ASSERT_GT(reporter, 0) << readFile(home + "/output.txt") << readFile(crash + "CrashingProgram.log");
+        started.push_back(reporter);
+        struct stat st {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
+        EXPECT_EQ(std::to_string(st.st_uid), uid) << "the reporter does not run as the desktop user";
+        const std::string userLog = userCrash + "Cindral.log";
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return readFile(userLog).find("that was successfully deserialized.") != std::string::npos;
+            },
+            90))
+            << readFile(userLog);
+        const std::string userCopy = readFile(userCrash + "CrashingProgram.elevated.txt");
+        EXPECT_NE(userCopy.find("[Exception info]"), std::string::npos) << userCopy;
+        EXPECT_NE(userCopy.find("[Call stack]"), std::string::npos) << userCopy;
+        for (const char* hidden :
+             {kSecretHex, kSecretText, "[Stack data]", "[Registers]", "[Register memory]"}) {
+            EXPECT_EQ(userCopy.find(hidden), std::string::npos) << hidden;
+        }
+        struct stat copy {};
+        ASSERT_EQ(::lstat((userCrash + "CrashingProgram.elevated.txt").c_str(), &copy), 0);
+        EXPECT_EQ(std::to_string(copy.st_uid), uid);
+        EXPECT_EQ(copy.st_mode & 07777, 0600u);
+        // The next case looks for its own reporter.
+        ::kill(reporter, SIGKILL);
+        int status = 0;
+        ::waitpid(reporter, &status, 0);
+        started.pop_back();
     }
 }
 

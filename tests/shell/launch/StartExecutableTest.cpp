@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "foundation/strings/StringUtils.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
+#include "shell/launch/UserStartRequest.h"
 #include "support/RecordingLogger.h"
 
 namespace {
@@ -54,6 +58,8 @@ protected:
                               << out << "/report.tmp\n"
                               << "mv " << out << "/report.tmp " << out << "/report\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        // The helper that starts a program as the desktop user lies beside the programs.
+        ASSERT_EQ(std::system(("cp '" USER_START_HELPER "' '" + dir + "/StartAsUser'").c_str()), 0);
     }
     void TearDown() override {
         setDesktopUserLookup(nullptr);
@@ -87,6 +93,54 @@ TEST(CommandLine, SplitsLikeTheCallerQuotes) {
     EXPECT_EQ(executablePath("/opt/app", "Cindral.exe"), "/opt/app/Cindral");
     EXPECT_EQ(executablePath("/opt/app/", "Cindral.EXE"), "/opt/app/Cindral");
     EXPECT_EQ(executablePath("/opt/app", "Brevik"), "/opt/app/Brevik");
+}
+
+// The helper takes one whole request or nothing: what it would use as a path, argument or folder
+// entry can hold neither a zero byte nor a way out of its folder.
+TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
+    UserStartRequest request;
+    request.uid = 1000;
+    request.gid = 1001;
+    request.groups = {1001, 27};
+    request.workDir = "/opt/Lumora";
+    request.program = "/opt/Lumora/Cindral";
+    request.argv = {request.program, "arg one"};
+    request.env = {"HOME=/home/u"};
+    request.base = "/home/u";
+    request.folderNames = {".local", "Logs"};
+    request.files = {{"report.txt", std::string("with\0zero", 9), false}, {"temp1.tmp", "record", true}};
+    const std::string bytes = encodeUserStartRequest(request);
+    UserStartRequest back;
+    ASSERT_TRUE(decodeUserStartRequest(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(encodeUserStartRequest(back), bytes);
+    EXPECT_EQ(back.files[0].bytes, std::string("with\0zero", 9));
+    EXPECT_TRUE(back.files[1].exclusive);
+
+    const auto refused = [](UserStartRequest changed) {
+        const std::string text = encodeUserStartRequest(changed);
+        UserStartRequest out;
+        return !decodeUserStartRequest(text.data(), text.size(), out);
+    };
+    EXPECT_FALSE(decodeUserStartRequest(bytes.data(), bytes.size() - 1, back)) << "cut";
+    const std::string longer = bytes + "x";
+    EXPECT_FALSE(decodeUserStartRequest(longer.data(), longer.size(), back)) << "trailing bytes";
+    for (const char* name : {"..", ".", "", "a/b"}) {
+        UserStartRequest changed = request;
+        changed.folderNames[1] = name;
+        EXPECT_TRUE(refused(changed)) << name;
+        changed = request;
+        changed.files[1].name = name;
+        EXPECT_TRUE(refused(changed)) << name;
+    }
+    UserStartRequest changed = request;
+    changed.argv[1] = std::string("a\0b", 3);
+    EXPECT_TRUE(refused(changed));
+    changed = request;
+    changed.program.clear();
+    EXPECT_TRUE(refused(changed));
+    changed = request;
+    changed.base.clear();
+    EXPECT_TRUE(refused(changed)) << "files need a folder to start from";
 }
 
 TEST_F(StartExecutable, MissingProgramStartsNothing) {
@@ -214,6 +268,49 @@ TEST_F(StartExecutable, FilesForTheDesktopUserAreTheirsAlone) {
     EXPECT_NE(access((out + "/report").c_str(), F_OK), 0);
 }
 
+std::atomic<int> gForks{0};
+
+// The user's own links lead where the user's programs go: a data folder kept elsewhere (dotfiles)
+// gets the files, and so does a file the user linked to one of their own. The elevated process
+// never forks for it: it may have crashed inside the allocator, whose locks fork takes.
+TEST_F(StartExecutable, TheUsersOwnLinksAreFollowedWithoutAFork) {
+    DesktopUser nobody;
+    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+        GTEST_SKIP() << "needs root and user 65534";
+    }
+    static const bool counting = pthread_atfork([] { ++gForks; }, nullptr, nullptr) == 0;
+    ASSERT_TRUE(counting);
+    const std::string dotfiles = out + "/dotfiles";
+    const std::string kept = out + "/kept.txt";
+    ASSERT_EQ(mkdir(dotfiles.c_str(), 0700), 0);
+    std::ofstream(kept) << "old";
+    for (const std::string& path : {dotfiles, kept}) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    const std::string data = out + "/data";
+    ASSERT_EQ(symlink(dotfiles.c_str(), data.c_str()), 0);
+    ASSERT_EQ(lchown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((dotfiles + "/Logs").c_str(), 0700), 0);
+    ASSERT_EQ(chown((dotfiles + "/Logs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(kept.c_str(), (dotfiles + "/Logs/report.txt").c_str()), 0);
+    ASSERT_EQ(lchown((dotfiles + "/Logs/report.txt").c_str(), 65534, 65534), 0);
+    UserFiles files;
+    files.folders = {data, data + "/Logs"};
+    files.files = {{data + "/Logs/report.txt", "report", false}, {data + "/Logs/temp3.tmp", "record", true}};
+    const int forksBefore = gForks.load();
+    ASSERT_TRUE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files)) << logger.records().back().message;
+    EXPECT_EQ(gForks.load(), forksBefore);
+    EXPECT_FALSE(readWhenPresent(out + "/report").empty());
+    std::ifstream report(kept);
+    std::string text;
+    report >> text;
+    EXPECT_EQ(text, "report");
+    struct stat st {};
+    ASSERT_EQ(lstat((dotfiles + "/Logs/temp3.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // The child that becomes the user is given what the user planted at each name it uses: a FIFO, a
 // link (to root's files), a folder, another user's file. It takes none of them, changes none of
 // them, and starts nothing; it never waits on the FIFO. What it starts holds none of our
@@ -233,7 +330,18 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
     files.folders = {data, logs};
     files.files = {{logs + "/report.txt", "report", false}, {logs + "/temp7.tmp", "record", true}};
 
-    enum class Kind { Fifo, LinkToFolder, LinkToFile, Folder, RootFolder, RootFile };
+    // Reached through the user's own link: a FIFO and a device.
+    const std::string userFifo = out + "/fifo";
+    enum class Kind {
+        Fifo,
+        LinkToFolder,
+        LinkToFile,
+        Folder,
+        RootFolder,
+        RootFile,
+        LinkToFifo,
+        LinkToDevice
+    };
     const struct {
         std::string name;
         Kind kind;
@@ -251,10 +359,15 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
         {logs + "/temp7.tmp", Kind::Fifo},
         {logs + "/temp7.tmp", Kind::LinkToFile},
         {logs + "/temp7.tmp", Kind::Folder},
+        {data, Kind::LinkToFifo},
+        {logs + "/report.txt", Kind::LinkToFifo},
+        {logs + "/report.txt", Kind::LinkToDevice},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " kind " + std::to_string(static_cast<int>(c.kind)));
-        ASSERT_EQ(std::system(("rm -rf '" + data + "' '" + out + "/report'").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + data + "' '" + out + "/report' '" + userFifo + "'").c_str()), 0);
+        ASSERT_EQ(mkfifo(userFifo.c_str(), 0600), 0);
+        ASSERT_EQ(chown(userFifo.c_str(), 65534, 65534), 0);
         if (c.name != data) {
             // The folders above the name are the user's own.
             ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
@@ -285,6 +398,12 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
         case Kind::RootFile:
             std::ofstream(c.name) << "root's";
             ASSERT_EQ(chmod(name, 0666), 0);
+            break;
+        case Kind::LinkToFifo:
+            ASSERT_EQ(symlink(userFifo.c_str(), name), 0);
+            break;
+        case Kind::LinkToDevice:
+            ASSERT_EQ(symlink("/dev/null", name), 0);
             break;
         }
         if (c.kind != Kind::RootFile && c.kind != Kind::RootFolder) {

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,29 @@ constexpr uint64_t kSecret = 0x5452434553585956ull;
                  : "r"(kSecret), "r"(secret)
                  : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "memory");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator stands in for the C library's: a lock that fork takes, as the C library
+// takes every allocator lock, held by the thread that crashes, as a crash inside malloc holds it.
+std::mutex gAllocatorLock;
+
+[[gnu::noinline]] void crashInsideTheAllocator() {
+    pthread_atfork([] { gAllocatorLock.lock(); }, [] { gAllocatorLock.unlock(); },
+                   [] { gAllocatorLock.unlock(); });
+    gAllocatorLock.lock();
+    crashByWrite();
+}
+#else
+// A corrupted heap: the second free of a chunk too large for the thread's cache is found by the
+// C library inside free, with the allocator's lock held, and ends in abort.
+[[gnu::noinline]] void crashInsideTheAllocator() {
+    char* volatile chunk = static_cast<char*>(std::malloc(4096));
+    char* volatile after = static_cast<char*>(std::malloc(64));
+    std::free(chunk);
+    std::free(chunk);
+    std::free(after);
+}
+#endif
 
 // A listening socket as a server of ours holds one: after the crash the port must be free again.
 void listenAndTell(const char* portFile) {
@@ -109,6 +134,9 @@ int main(int argc, char** argv) {
         VYX_LOG_INFO("A line of the crashing program's own log.");
         if (const char* portFile = std::getenv("CRASHING_PROGRAM_PORT_FILE")) {
             listenAndTell(portFile);
+        }
+        if (std::getenv("CRASHING_PROGRAM_IN_ALLOCATOR") != nullptr) {
+            crashInsideTheAllocator();
         }
         if (std::getenv("CRASHING_PROGRAM_SECRET") != nullptr) {
             crashWithSecret();
