@@ -150,7 +150,7 @@ public:
     bool installed() const { return mInstalled.load(); }
     int accept(int fd, sockaddr* address, socklen_t* length, int flags) VEY_EXCLUDES(mMutex);
     size_t count() VEY_EXCLUDES(mMutex);
-    std::string partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
+    CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     size_t pendingLookups() VEY_EXCLUDES(mMutex);
 
 private:
@@ -551,22 +551,22 @@ size_t Guard::count() {
     return mOpen.size();
 }
 
-std::string Guard::partnerOf(const std::string& peerText) {
+CallOwner Guard::partnerOf(const std::string& peerText) {
     const std::string end = peerEndOf(peerText);
     Vey::Thread::LockGuard lock(mMutex);
     const auto found = mByPeerEnd.find(end);
     if (found == mByPeerEnd.end()) {
-        return peerText;
+        return CallOwner{mOwnUser, peerText};
     }
     const Connection& connection = mOpen.at(found->second);
     if (!connection.peer) {
-        return peerText;
+        return CallOwner{kUnknownUser, "user " + std::to_string(kUnknownUser)};
     }
     if (connection.process) {
-        return "process " + std::to_string(connection.process->pid) + "#" +
-               std::to_string(connection.process->serial);
+        return CallOwner{connection.peer->uid, "process " + std::to_string(connection.process->pid) + "#" +
+                                                   std::to_string(connection.process->serial)};
     }
-    return "user " + std::to_string(connection.peer->uid);
+    return CallOwner{connection.peer->uid, "user " + std::to_string(connection.peer->uid)};
 }
 
 } // namespace
@@ -583,9 +583,9 @@ size_t guardedConnections() {
     return Guard::instance().count();
 }
 
-std::string partnerOf(const std::string& peer) {
+CallOwner partnerOf(const std::string& peer) {
     if (!Guard::instance().installed()) {
-        return peer;
+        return CallOwner{static_cast<uint32_t>(geteuid()), peer};
     }
     return Guard::instance().partnerOf(peer);
 }

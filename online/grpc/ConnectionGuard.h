@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include "online/grpc/CallLimiter.h"
 #include "online/grpc/PeerLookup.h"
 
 namespace vyx::services::ipc {
@@ -41,11 +42,13 @@ void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
 // accept4, guarded once the guard is installed.
 [[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);
 
-// The partner behind a gRPC peer text ("ipv4:127.0.0.1:53690"), for sharing call slots, told at
-// once: "process <pid>#<serial>" for the process holding the other end of the connection once the
-// guard's worker found it (the serial tells a later process with the same pid apart), "user <uid>"
-// (the user's shared bucket) while it is searched for or when it cannot be told, the peer text
-// itself for a connection the guard did not accept.
-[[nodiscard]] std::string partnerOf(const std::string& peer);
+// Who holds the calls of a gRPC peer text ("ipv4:127.0.0.1:53690"), told at once: the user at the
+// other end of the connection, and as its bucket "process <pid>#<serial>" for the process holding
+// that end once the guard's worker found it (the serial tells a later process with the same pid
+// apart), "user <uid>" (the user's shared bucket) while it is searched for or when it cannot be
+// told. A peer whose user the kernel did not tell counts as user UINT32_MAX; a connection the guard
+// did not accept (a program without the interposers) as this program's user, its peer text as the
+// bucket.
+[[nodiscard]] CallOwner partnerOf(const std::string& peer);
 
 } // namespace vyx::services::ipc

@@ -98,10 +98,10 @@ std::string settledPartnerOf(const std::string& peer) {
     for (int i = 0; i < 6000 && vyx::services::ipc::pendingPartnerLookups() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (int i = 0; i < 6000 && vyx::services::ipc::partnerOf(peer).rfind("user ", 0) == 0; ++i) {
+    for (int i = 0; i < 6000 && vyx::services::ipc::partnerOf(peer).bucket.rfind("user ", 0) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return vyx::services::ipc::partnerOf(peer);
+    return vyx::services::ipc::partnerOf(peer).bucket;
 }
 
 uint64_t inodeOf(int fd) {
@@ -235,7 +235,8 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
     ASSERT_GE(ownAccepted, 0);
     const std::string ownPeer = "ipv4:127.0.0.1:" + std::to_string(localPortOf(own));
     EXPECT_EQ(settledPartnerOf(ownPeer).rfind("process " + std::to_string(getpid()) + "#", 0), 0u);
-    EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:1"), "ipv4:127.0.0.1:1");
+    EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:1").bucket, "ipv4:127.0.0.1:1");
+    EXPECT_EQ(vyx::services::ipc::partnerOf(ownPeer).uid, geteuid());
 
     const std::optional<UserIds> other = vyx::test::otherUser();
     if (other) {
