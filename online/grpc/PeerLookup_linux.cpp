@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -431,9 +432,10 @@ std::optional<PeerProcess> PeerLookupImpl::processHolding(const PeerSocket& peer
     if (processes == nullptr) {
         return std::nullopt;
     }
-    int32_t holder = 0;
+    // The peer's user's processes, newest first: a partner has mostly just started when it connects.
+    std::vector<int32_t> candidates;
     int seen = 0;
-    for (dirent* entry = readdir(processes); entry != nullptr && holder == 0 && seen < kMaxProcessesSearched;
+    for (dirent* entry = readdir(processes); entry != nullptr && seen < kMaxProcessesSearched;
          entry = readdir(processes), ++seen) {
         if (seen % kEntriesPerClockCheck == 0 && std::chrono::steady_clock::now() >= deadline) {
             break;
@@ -442,14 +444,19 @@ std::optional<PeerProcess> PeerLookupImpl::processHolding(const PeerSocket& peer
         struct stat info {};
         // Only the peer's user's processes: the socket's owner is the user its process ran as
         // when it made it. Others' descriptors are never read.
-        if (process == 0 || fstatat(dirfd(processes), entry->d_name, &info, 0) != 0 ||
-            info.st_uid != peer.uid) {
-            continue;
+        if (process != 0 && fstatat(dirfd(processes), entry->d_name, &info, 0) == 0 &&
+            info.st_uid == peer.uid) {
+            candidates.push_back(process);
         }
+    }
+    std::sort(candidates.begin(), candidates.end(), std::greater<int32_t>());
+    int32_t holder = 0;
+    for (const int32_t process : candidates) {
         const Search search = holdsSocket(process, link, deadline);
         if (search == Search::Holds) {
             holder = process;
-        } else if (search == Search::OutOfTime) {
+        }
+        if (search != Search::DoesNotHold) {
             break;
         }
     }

@@ -81,17 +81,20 @@ def main() -> int:
         connections, streams = int(action.split(":")[1]), int(action.split(":")[2])
         held, channels = [], []
         for _ in range(connections):
-            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
-            channels.append(own)
-            message = server_pb2.StreamMessage()
-            message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
-            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
-                     for _ in range(streams)]
-        for own in channels:  # every connection up first: until then no call has reached the server
+            channels.append(grpc.secure_channel(f"localhost:{port}", credentials,
+                                                options=[("grpc.use_local_subchannel_pool", 1)]))
+        # Every connection up before its calls: the server tells the process behind a connection
+        # while it is set up, and counts the calls of one it has not told yet for its user.
+        for own in channels:
             try:
                 grpc.channel_ready_future(own).result(timeout=60)
             except grpc.FutureTimeoutError:
                 pass
+        message = server_pb2.StreamMessage()
+        message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
+        for own in channels:
+            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
+                     for _ in range(streams)]
         done, stable = -1, 0
         for _ in range(300):  # settled once the refusals stop coming, at most 60 s
             now = sum(1 for call in held if call.done())
