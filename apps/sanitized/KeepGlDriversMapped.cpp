@@ -6,15 +6,24 @@
 // for one, on processors where it reads them) is then reported as a leak from "<unknown module>",
 // which no suppression can name without also hiding our own leaks. A driver kept mapped still
 // points at that memory, and a real leak of the driver's is reported under its own name.
+// ThreadSanitizer ends the program when a library its suppressions name (called_from_lib) is
+// unloaded, so under it the GLX vendor library stays mapped as well.
 
 #include <cstring>
 
 #include <dlfcn.h>
 #include <link.h>
 
+#include "base/thread/HandOff.h"
+
 namespace {
 
 bool isGlDriver(const char* path) {
+#if defined(VEY_HAVE_TSAN)
+    if (path != nullptr && std::strstr(path, "/libGLX_mesa.so") != nullptr) {
+        return true;
+    }
+#endif
     if (path == nullptr || std::strstr(path, "/dri/") == nullptr) {
         return false;
     }

@@ -14,6 +14,12 @@
 
 #if defined(VEY_HAVE_TSAN)
 #include <sanitizer/tsan_interface.h>
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
 #endif
 
 namespace Vey::Thread {
@@ -30,5 +36,26 @@ inline void TakeOver([[maybe_unused]] const void* object) {
     __tsan_acquire(const_cast<void*>(object));
 #endif
 }
+
+// For its lifetime, the memory accesses of this thread are not checked: for a call that our code
+// only passes on for a library the checker cannot see into (an interposer), whose buffers that
+// library orders itself.
+class ForeignAccesses {
+public:
+    ForeignAccesses() {
+#if defined(VEY_HAVE_TSAN)
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+    ~ForeignAccesses() {
+#if defined(VEY_HAVE_TSAN)
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    }
+    ForeignAccesses(const ForeignAccesses&) = delete;
+    ForeignAccesses& operator=(const ForeignAccesses&) = delete;
+};
 
 } // namespace Vey::Thread

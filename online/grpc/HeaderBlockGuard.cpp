@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
 
@@ -38,6 +39,7 @@ struct StreamState {
 };
 
 void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
+    Vey::Thread::TakeOver(state);
     delete static_cast<StreamState*>(state);
 }
 
@@ -94,13 +96,13 @@ public:
         const Standing standing =
             mCount.load(std::memory_order_relaxed) == 0 ? Standing::NotFollowed : standingOf(fd);
         if (standing == Standing::NotFollowed) {
-            return realRecvmsg()(fd, message, flags);
+            return passOn(fd, message, flags);
         }
         if (standing == Standing::Dropped) {
             errno = ECONNRESET;
             return -1;
         }
-        const ssize_t got = realRecvmsg()(fd, message, flags);
+        const ssize_t got = passOn(fd, message, flags);
         if (got <= 0 || (flags & MSG_PEEK) != 0) {
             return got;
         }
@@ -113,6 +115,12 @@ public:
     }
 
 private:
+    // The caller's buffers are its library's to order (gRPC's, or X11's for its own sockets).
+    static ssize_t passOn(int fd, msghdr* message, int flags) {
+        const Vey::Thread::ForeignAccesses foreign;
+        return realRecvmsg()(fd, message, flags);
+    }
+
     struct Stream {
         ino_t inode = 0;
         HeaderBlockFollower follower;
@@ -250,14 +258,18 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
             return read(ssl, buffer, length);
         }
     }
+    // gRPC reads a connection on one thread at a time, and orders the reads itself.
+    Vey::Thread::TakeOver(state);
     if (!state->dropped) {
         const int got = read(ssl, buffer, length);
         if (got <= 0 || state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
+            Vey::Thread::HandOver(state);
             return got;
         }
         state->dropped = true;
         warnDropped();
     }
+    Vey::Thread::HandOver(state);
     ERR_raise(ERR_LIB_SSL, SSL_R_EXCESSIVE_MESSAGE_SIZE);
     return -1;
 }

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/thread/HandOff.h"
 #include "support/CommandOutput.h"
 #include "support/TempDir.h"
 #include "tests/support/FreePort.h"
@@ -68,7 +69,10 @@ public:
     Instance() = default;
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
-    ~Instance() { kill9(); }
+    ~Instance() {
+        kill9();
+        expectNoThreadReports();
+    }
 
     void prepare() {
         const std::string program = PORTAVO_PROGRAM;
@@ -114,12 +118,24 @@ public:
             // the sanitized, many-threaded program can spin forever on a lock that another thread
             // held, leaving the program itself waiting for it.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-session-bus")};
+#if defined(VEY_HAVE_TSAN)
+        // The thread checker's reports go to files of this instance, so that a race fails the test
+        // however the program ends (killed ones included).
+        std::string tsan = "TSAN_OPTIONS=";
+        if (const char* inherited = std::getenv("TSAN_OPTIONS")) {
+            tsan = tsan + inherited + ":";
+        }
+        own.push_back(tsan + "log_path=" + dir.file("tsan-report"));
+#endif
         if (geteuid() == 0) {
             own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
         }
         std::vector<std::string> replaced = {
             "XDG_",          "QT_QPA_PLATFORM=", "DISPLAY=",
             "LSAN_OPTIONS=", "QTWEBENGINE_",     "DBUS_SESSION_BUS_ADDRESS="};
+#if defined(VEY_HAVE_TSAN)
+        replaced.push_back("TSAN_OPTIONS=");
+#endif
         for (const std::string& entry : environment) {
             own.push_back(entry);
             replaced.push_back(entry.substr(0, entry.find('=') + 1));
@@ -200,6 +216,14 @@ public:
         }
     }
 
+    // Every report of the thread checker from any run of this instance fails the test.
+    void expectNoThreadReports() {
+#if defined(VEY_HAVE_TSAN)
+        const std::string reports = commandOutput("cat " + quoted(dir.path()) + "/tsan-report.* 2>/dev/null");
+        EXPECT_EQ(reports, "") << "ThreadSanitizer reported on the program";
+#endif
+    }
+
     enum class Cert { Partner, None, Rogue, Plain };
     std::string client(uint16_t port, Cert cert, const std::string& action, const std::string& argument = "",
                        const std::string& second = "") {
@@ -235,7 +259,9 @@ public:
     }
 
     // The partner as the program is set up: with its certificate, or in the clear.
-    Cert partner() const { return ssl ? Cert::Partner : Cert::Plain; }
+    Cert partner() const {
+        return ssl ? Cert::Partner : Cert::Plain;
+    }
 
     // The credentials of a raw client script: CA, certificate and key, or "- - -" in the clear.
     std::string scriptCredentials() const {

@@ -164,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, fa
 // 100 connections each holding 100 Echo requests of 120 KiB, each sent as far as 60 KiB: the memory
 // they hold stays bounded, and a fair partner is served while they are held and after.
 TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
+#if defined(VEY_HAVE_TSAN)
+    GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
+#endif
     // Memory freed by the program is measured as freed, not as the sanitizer's quarantine.
     const char* inherited = std::getenv("ASAN_OPTIONS");
     environment.push_back(
