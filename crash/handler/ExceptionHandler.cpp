@@ -564,20 +564,25 @@ void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
     const std::vector<Client> clients = mBeginClients;
     mClientLock.Unlock();
     for (const Client& entry : clients) {
+        // Values only: a step that overruns may still read this block after this frame has ended.
         struct Call {
             ExceptionHandler* handler;
             ExceptionHandlerClient* client;
             CrashPhase phase;
-            const CrashPhaseTiming* timing;
-            const char* detail;
-        } call{this, entry.client, phase, &timing, detail};
+            CrashPhaseTiming timing;
+            char detail[256];
+        } call{this, entry.client, phase, timing, {}};
+        if (detail != nullptr) {
+            std::snprintf(call.detail, sizeof(call.detail), "%s", detail);
+        }
         auto run = [](void* argument) {
             auto* c = static_cast<Call*>(argument);
-            c->client->OnCrashPhase(c->handler, c->phase, *c->timing, c->detail);
+            c->client->OnCrashPhase(c->handler, c->phase, c->timing, c->detail);
         };
         if (Platform::OnCrashHandlerThread()) {
             // A client may wait for a lock the crashed thread holds; the crash goes on without it.
-            (void)Platform::RunBounded(run, &call, Platform::GetCrashWatchdogMilliseconds() / 4);
+            (void)Platform::RunBounded(run, &call, sizeof(call),
+                                       Platform::GetCrashWatchdogMilliseconds() / 4);
         } else {
             run(&call);
         }
@@ -742,7 +747,7 @@ void ExceptionHandler::NotifyClients(int eventId) {
                     auto* c = static_cast<Call*>(argument);
                     c->client->Notify(c->handler, c->eventId);
                 },
-                &call, Platform::GetCrashWatchdogMilliseconds() / 4);
+                &call, sizeof(call), Platform::GetCrashWatchdogMilliseconds() / 4);
         } else {
             entry.client->Notify(this, eventId);
         }

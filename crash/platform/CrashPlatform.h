@@ -80,12 +80,15 @@ bool OnCrashHandlerThread();
 // False when fn was ended by a fault.
 [[nodiscard]] bool RunGuarded(void (*fn)(void*), void* argument);
 
-// Runs fn on a helper thread started with the handlers and waits at most timeoutMs. False on a
-// time-out: the helper is then taken as stuck (it may wait for a lock the crashed thread holds)
-// and later calls give false at once. A step that overran is first stopped for good, so that it
-// never reads `argument` (which may lie in the caller's frame) after this returns; only a helper
-// that cannot take a signal is given up on after timeoutMs more.
-[[nodiscard]] bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs);
+// The largest argument block RunBounded takes.
+constexpr size_t kBoundedArgumentBytes = 512;
+
+// Runs fn on a helper thread started with the handlers and waits at most timeoutMs. fn gets a copy
+// of the argumentSize bytes at `argument`, held by the runner, so a step that overruns never reads
+// its caller's frame once that has ended; what the step needs must be values in that block, not
+// pointers into the caller's frame. False on a time-out (the helper is then taken as stuck, parked,
+// and later calls give false at once) and for a block over kBoundedArgumentBytes.
+[[nodiscard]] bool RunBounded(void (*fn)(void*), const void* argument, size_t argumentSize, int timeoutMs);
 
 // The monotonic clock in microseconds, as the records' times are taken.
 int64_t MonotonicMicroseconds();

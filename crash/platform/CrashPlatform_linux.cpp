@@ -56,7 +56,9 @@ struct State {
     int notifyWakeFd = -1;
     int notifyDonePipe[2] = {-1, -1};
     void (*notifyFn)(void*) = nullptr;
-    void* notifyArgument = nullptr;
+    // The step's arguments are copied here: a step that overran may still read them after its
+    // caller's frame is gone, and no later step is run once one has overran.
+    alignas(std::max_align_t) unsigned char notifyBlock[kBoundedArgumentBytes] = {};
     std::atomic<bool> notifierStuck{false};
     std::atomic<uint32_t> notifierTid{0};
     // Written by the helper thread once it is parked for good.
@@ -227,7 +229,7 @@ void* notifierThreadMain(void*) {
     pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
     while (awaitWake(gState.notifyWakeFd)) {
         if (gState.notifyFn != nullptr) {
-            gState.notifyFn(gState.notifyArgument);
+            gState.notifyFn(gState.notifyBlock);
         }
         reportDone(gState.notifyDonePipe[1]);
     }
@@ -556,12 +558,12 @@ void ProcessRecordNow(CrashRecord& record) {
     }
 }
 
-bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs) {
-    if (gState.notifierStuck.load() || gState.notifyWakeFd < 0) {
+bool RunBounded(void (*fn)(void*), const void* argument, size_t argumentSize, int timeoutMs) {
+    if (gState.notifierStuck.load() || gState.notifyWakeFd < 0 || argumentSize > sizeof(gState.notifyBlock)) {
         return false;
     }
     gState.notifyFn = fn;
-    gState.notifyArgument = argument;
+    std::memcpy(gState.notifyBlock, argument, argumentSize);
     const uint64_t one = 1;
     if (write(gState.notifyWakeFd, &one, sizeof(one)) != sizeof(one)) {
         gState.notifierStuck.store(true);
@@ -571,28 +573,9 @@ bool RunBounded(void (*fn)(void*), void* argument, int timeoutMs) {
         return true;
     }
     gState.notifierStuck.store(true);
-    // The step may still hold `argument`, which lies in our caller's frame: we return once it has
-    // finished after all or its thread is parked for good. That takes a moment; only a helper that
-    // cannot take the signal (it blocks it, or a sanitizer holds it back while the helper waits
-    // inside its own lock) is given up on after the step's bound once more.
-    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(gState.notifierTid.load()), parkSignal()) == 0) {
-        pollfd either[2] = {{gState.notifyDonePipe[0], POLLIN, 0}, {gState.parkedPipe[0], POLLIN, 0}};
-        const int64_t deadline = MonotonicMicroseconds() + static_cast<int64_t>(timeoutMs) * 1000;
-        for (;;) {
-            const int64_t left = (deadline - MonotonicMicroseconds()) / 1000;
-            const int ready = poll(either, 2, left > 0 ? static_cast<int>(left) : 0);
-            if (ready >= 0 || errno != EINTR || left <= 0) {
-                break;
-            }
-        }
-        // Taken, so that what the helper did before it wrote is seen as done before we go on.
-        for (const pollfd& ready : either) {
-            char byte = 0;
-            if ((ready.revents & POLLIN) != 0) {
-                (void)!read(ready.fd, &byte, 1);
-            }
-        }
-    }
+    // The step works on the runner's own copy, which nothing rewrites from now on; it is parked for
+    // good where it can take the signal, so that it does no more of the crash's work late.
+    (void)syscall(SYS_tgkill, getpid(), static_cast<pid_t>(gState.notifierTid.load()), parkSignal());
     return false;
 }
 

@@ -36,8 +36,10 @@ void gatedStep(void* argument) {
     (void)!write(gResult[1], &value, sizeof(value));
 }
 
+std::atomic<int> gQuickSeen{0};
+
 void quickStep(void* argument) {
-    static_cast<StepArguments*>(argument)->value += 1;
+    gQuickSeen.store(static_cast<StepArguments*>(argument)->value + 1);
 }
 
 // Runs the gated step from a frame of its own that ends before the step may go on.
@@ -45,16 +47,16 @@ void quickStep(void* argument) {
     bool done = true;
     {
         StepArguments arguments{42};
-        done = P::RunBounded(gatedStep, &arguments, 50);
+        done = P::RunBounded(gatedStep, &arguments, sizeof(arguments), 50);
     }
-    // The arguments' storage is gone (ASan marks it); letting the step go on must not read it.
+    // The arguments' storage is gone (ASan marks it); the step, let go on, reads the runner's copy.
     const char open = 1;
     EXPECT_EQ(write(gGate[1], &open, 1), 1);
     return done;
 }
 
-// A step that overran its time never runs on: its arguments lay in a frame that has ended. Under
-// ASan a step that read them would be reported as a use after their scope.
+// A step that overran its time never reads its arguments where they lay: in a frame that has ended.
+// Under ASan a step that read them there would be reported as a use after their scope.
 TEST(BoundedRunner, AStepThatOverranNeverReadsItsCallersEndedFrame) {
     NoProcessing processor;
     ASSERT_TRUE(P::InstallCrashHandlers(&processor));
@@ -62,18 +64,25 @@ TEST(BoundedRunner, AStepThatOverranNeverReadsItsCallersEndedFrame) {
     ASSERT_EQ(pipe2(gResult, O_CLOEXEC), 0);
 
     StepArguments first{1};
-    ASSERT_TRUE(P::RunBounded(quickStep, &first, 60000));
-    EXPECT_EQ(first.value, 2);
+    ASSERT_TRUE(P::RunBounded(quickStep, &first, sizeof(first), 60000));
+    EXPECT_EQ(gQuickSeen.load(), 2);
+    char tooLarge[P::kBoundedArgumentBytes + 1] = {};
+    EXPECT_FALSE(P::RunBounded(quickStep, tooLarge, sizeof(tooLarge), 60000));
 
     EXPECT_FALSE(runFromAFrameThatEnds());
     EXPECT_EQ(gStarted.load(), 1);
-    // A step that went on would have written its value at once; a second is a generous bound.
+    // The step is parked where it can take the signal; should it still go on, it reads the
+    // runner's copy, never the ended frame (ASan would report that read).
     pollfd result{gResult[0], POLLIN, 0};
-    EXPECT_EQ(poll(&result, 1, 1000), 0) << "the step ran on after its time";
+    if (poll(&result, 1, 1000) == 1) {
+        int value = 0;
+        ASSERT_EQ(read(gResult[0], &value, sizeof(value)), static_cast<ssize_t>(sizeof(value)));
+        EXPECT_EQ(value, 42);
+    }
     // The helper is taken as stuck: later steps are not run at all.
     StepArguments later{7};
-    EXPECT_FALSE(P::RunBounded(quickStep, &later, 60000));
-    EXPECT_EQ(later.value, 7);
+    EXPECT_FALSE(P::RunBounded(quickStep, &later, sizeof(later), 60000));
+    EXPECT_EQ(gQuickSeen.load(), 2);
 
     P::UninstallCrashHandlers(&processor);
 }
