@@ -61,8 +61,6 @@ struct State {
     alignas(std::max_align_t) unsigned char notifyBlock[kBoundedArgumentBytes] = {};
     std::atomic<bool> notifierStuck{false};
     std::atomic<uint32_t> notifierTid{0};
-    // Written by the helper thread once it is parked for good.
-    int parkedPipe[2] = {-1, -1};
     bool parkHandlerInstalled = false;
     std::atomic<pid_t> installedPid{0};
     // Section guard of the handler thread.
@@ -203,8 +201,8 @@ void* handlerThreadMain(void*) {
     return nullptr;
 }
 
-// A step that overran its time is never resumed: its arguments may lie in a frame of the caller
-// that has returned since. The helper thread stays in this handler until the process ends.
+// A step that overran its time is never resumed, so that it does none of the crash's work late.
+// The helper thread stays in this handler until the process ends.
 int parkSignal() {
     return SIGRTMIN + 7;
 }
@@ -213,7 +211,6 @@ void onParkSignal(int) {
     if (selfTid() != gState.notifierTid.load(std::memory_order_acquire)) {
         return;
     }
-    reportDone(gState.parkedPipe[1]);
     sigset_t all;
     sigfillset(&all);
     for (;;) {
@@ -468,7 +465,6 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
         gState.notifyWakeFd = eventfd(0, EFD_CLOEXEC);
         if (gState.parkHandlerInstalled && gState.notifyWakeFd >= 0 &&
             pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
-            pipe2(gState.parkedPipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
             pthread_create(&gState.notifier, nullptr, notifierThreadMain, nullptr) == 0) {
             pthread_setname_np(gState.notifier, "CrashNotify");
             while (gState.notifierTid.load(std::memory_order_acquire) == 0) {
@@ -533,10 +529,6 @@ void UninstallCrashHandlers(ICrashProcessor* processor) {
     close(gState.notifyDonePipe[1]);
     gState.notifyWakeFd = -1;
     gState.notifyDonePipe[0] = gState.notifyDonePipe[1] = -1;
-    // A parked helper keeps its end: it wrote its byte before it stopped.
-    close(gState.parkedPipe[0]);
-    close(gState.parkedPipe[1]);
-    gState.parkedPipe[0] = gState.parkedPipe[1] = -1;
     gState.notifierStuck.store(false);
     gState.notifierTid.store(0);
     close(gState.wakeFd);

@@ -220,6 +220,9 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
 // taken, and send as much as the server lets them: the memory they hold stays bounded, and a fair
 // partner is served while they are held and after.
 TEST_F(PortavoProcess, RequestsAnnouncingMoreThanTheLimitHoldBoundedMemory) {
+#if defined(VEY_HAVE_TSAN)
+    GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
+#endif
     const char* inherited = std::getenv("ASAN_OPTIONS");
     environment.push_back(
         "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
