@@ -68,6 +68,18 @@ std::vector<std::string> environmentFor(const DesktopUser& user) {
     return env;
 }
 
+// A started program begins a session of its own, with no signal blocked or handled.
+void initSpawnAttributes(posix_spawnattr_t& attr) {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 } // namespace
 
 bool isProcessElevated() {
@@ -81,14 +93,7 @@ bool startExecWithSameCredentials(const std::string& path, const std::string& ar
     std::vector<char*> argvPointers = pointersTo(argv);
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    initSpawnAttributes(attr);
     pid_t pid = -1;
     int rc = 0;
     {
@@ -262,14 +267,7 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     posix_spawn_file_actions_adddup2(&actions, 0, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, kUserStartResultFd + 1);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    initSpawnAttributes(attr);
     char* helperArgv[] = {helper.data(), nullptr};
     char* helperEnv[] = {nullptr};
     pid_t pid = -1;
