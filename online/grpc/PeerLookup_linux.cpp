@@ -210,11 +210,25 @@ bool searchTcpTable(const char* path, const Ends& ends, bool mapped, PeerSocket&
 
 enum class Search { Holds, DoesNotHold, OutOfTime };
 
+// Opened through open() so that the thread checker sees the descriptor made here: its number is
+// often one a library (gRPC) closed where the checker does not look.
+DIR* openFolder(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+        close(fd);
+    }
+    return folder;
+}
+
 // Whether `process` holds a descriptor linked to `link`; its folder is read until `deadline`.
 Search holdsSocket(int process, const std::string& link, std::chrono::steady_clock::time_point deadline) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/fd", process);
-    DIR* folder = opendir(path);
+    DIR* folder = openFolder(path);
     if (folder == nullptr) {
         return Search::DoesNotHold;
     }
@@ -428,7 +442,7 @@ std::optional<PeerProcess> PeerLookupImpl::processHolding(const PeerSocket& peer
             return std::nullopt;
         }
     }
-    DIR* processes = opendir("/proc");
+    DIR* processes = openFolder("/proc");
     if (processes == nullptr) {
         return std::nullopt;
     }
