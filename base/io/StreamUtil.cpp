@@ -69,8 +69,9 @@ size_type ReadLine(IStream* stream, char* line, size_type capacity) {
         }
         if (c == '\r') {
             unsigned char next;
-            if (readByte(stream, next) && next != '\n') {
-                stream->SetPosition(-1, kPositionTypeCurrent);
+            // A lone CR ends the line too; the byte after it belongs to the next line.
+            if (readByte(stream, next) && next != '\n' && !stream->SetPosition(-1, kPositionTypeCurrent)) {
+                return kSizeTypeError;
             }
             break;
         }
@@ -82,8 +83,9 @@ size_type ReadLine(IStream* stream, char* line, size_type capacity) {
     if (line != nullptr && capacity > 0) {
         line[stored] = 0;
     }
-    if (line == nullptr && start != kSizeTypeError) {
-        stream->SetPosition(static_cast<off_type>(start), kPositionTypeBegin);
+    if (line == nullptr && start != kSizeTypeError &&
+        !stream->SetPosition(static_cast<off_type>(start), kPositionTypeBegin)) {
+        return kSizeTypeError;
     }
     return any ? length : kSizeTypeDone;
 }
@@ -160,7 +162,10 @@ int64_t ReadString(IStream* stream, char* buffer, size_type capacity, int endian
         return -1;
     }
     if (buffer == nullptr) {
-        stream->SetPosition(static_cast<off_type>(start), kPositionTypeBegin);
+        // Only the length was asked for: the caller reads the string next, from where it starts.
+        if (!stream->SetPosition(static_cast<off_type>(start), kPositionTypeBegin)) {
+            return -1;
+        }
         return length;
     }
     size_type copied = 0;
@@ -172,7 +177,9 @@ int64_t ReadString(IStream* stream, char* buffer, size_type capacity, int endian
         buffer[copied] = 0;
     }
     if (start != kSizeTypeError) {
-        stream->SetPosition(static_cast<off_type>(start + 4 + length), kPositionTypeBegin);
+        // A length past the stream's end leaves the stream where copying stopped; the next read
+        // then fails or reads what follows, and the length returned still tells the caller.
+        (void)stream->SetPosition(static_cast<off_type>(start + 4 + length), kPositionTypeBegin);
     }
     return length;
 }

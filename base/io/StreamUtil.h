@@ -14,7 +14,8 @@ namespace Vey::IO {
 
 // Reads one line ending at LF, CR or CR LF. Stores up to capacity - 1 bytes and a terminator;
 // returns the whole line's length without its end, or kSizeTypeDone (-2) when nothing could be
-// read. A null buffer only measures the next line and leaves the stream where it was.
+// read. A null buffer only measures the next line and leaves the stream where it was; a stream that
+// cannot be put back (there, or behind the byte after a lone CR) gives kSizeTypeError.
 [[nodiscard]] size_type ReadLine(IStream* stream, char* line, size_type capacity);
 
 [[nodiscard]] bool ReadUint8(IStream* stream, uint8_t& value);
@@ -32,7 +33,7 @@ namespace Vey::IO {
 // Reads a length-prefixed string into a buffer of the given capacity (at most capacity - 1 bytes
 // and a terminator); the stream then stands after the whole string, so the rest of an over-long
 // string is skipped. Returns the stored length prefix, or -1 when it cannot be read. A null buffer
-// puts the stream back to the length and returns it.
+// puts the stream back to the length and returns it (-1 when it cannot be put back).
 [[nodiscard]] int64_t ReadString(IStream* stream, char* buffer, size_type capacity, int endian);
 
 } // namespace Vey::IO

@@ -64,9 +64,6 @@ inline bool isSpace(int c) {
 inline bool isDigit(int c) {
     return c >= '0' && c <= '9';
 }
-inline bool isAlnum(int c) {
-    return c >= 0 && c < 256 && (kClasses.flags[c] & (kDigit | kLower | kUpper)) != 0;
-}
 inline int lower(int c) {
     return c >= 0 && c < 256 ? kLowerCaseTable[c] : c;
 }

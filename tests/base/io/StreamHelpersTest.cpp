@@ -57,6 +57,26 @@ TEST_F(StreamHelpers, ReadLineCutsAndMeasures) {
     EXPECT_STREQ(line, "xy");
 }
 
+// A stream that reads forward only, as a pipe does: whatever needs to step back must say it could not.
+class ForwardOnlyStream : public MemoryStream {
+public:
+    bool SetPosition(off_type, int) override { return false; }
+};
+
+TEST_F(StreamHelpers, StepsBackThatFailAreErrors) {
+    ForwardOnlyStream stream;
+    const std::string bytes = std::string("ab\rcd\0\0\0\1x", 11);
+    ASSERT_TRUE(stream.SetData(const_cast<char*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(ReadLine(&stream, nullptr, 0), kSizeTypeError); // cannot measure and put back
+    ForwardOnlyStream lone;
+    ASSERT_TRUE(lone.SetData(const_cast<char*>(bytes.data()), bytes.size()));
+    char line[8];
+    EXPECT_EQ(ReadLine(&lone, line, sizeof(line)), kSizeTypeError); // "c" would be lost
+    ForwardOnlyStream measured;
+    ASSERT_TRUE(measured.SetData(const_cast<char*>(bytes.data() + 6), 5));
+    EXPECT_EQ(ReadString(&measured, nullptr, 0, kEndianBig), -1);
+}
+
 TEST_F(StreamHelpers, IntegersAndStringsRoundTrip) {
     MemoryStream stream;
     stream.SetResizable(true);
