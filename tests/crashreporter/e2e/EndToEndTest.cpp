@@ -284,8 +284,8 @@ protected:
     }
 
     // The program crashes; the crash reporter it leaves behind becomes this process's child.
-    pid_t crashAndFindReporter() {
-        const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true);
+    pid_t crashAndFindReporter(const std::vector<std::string>& extraEnv = {}) {
+        const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true, extraEnv);
         EXPECT_GT(crashing, 0);
         const int status = finish(crashing, 120);
         EXPECT_TRUE(WIFSIGNALED(status)) << status << "\n" << readFile(home + "/output.txt");
@@ -301,6 +301,26 @@ protected:
             started.push_back(reporter);
         }
         return reporter;
+    }
+
+    // A desktop user made for the test, with a private home in the test's folder; its uid, or empty.
+    static std::string makeDesktopUser(const std::string& name, const std::string& userHome) {
+        if (!run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name) ||
+            !run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome + "' && chown " +
+                 name + " '" + userHome + "' && chmod 0700 '" + userHome + "'")) {
+            return {};
+        }
+        std::string uid = vyx::test::commandOutput("id -u " + name);
+        while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
+            uid.pop_back();
+        }
+        return uid;
+    }
+
+    static std::string ownerOf(pid_t pid) {
+        struct stat st {};
+        return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? std::to_string(st.st_uid)
+                                                                          : std::string();
     }
 
     // Waits for the consent window to be on the screen and drawn.
@@ -429,36 +449,16 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     }
     const std::string name = "vyxcrashdesk";
     const std::string userHome = sRoot->file("desktop-" + name);
-    ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
-    ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome + "' && chown " +
-                    name + " '" + userHome + "' && chmod 0700 '" + userHome + "'"));
+    const std::string uid = makeDesktopUser(name, userHome);
+    ASSERT_FALSE(uid.empty());
     // The user reaches the programs and their bundles, nothing else of ours.
     ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
-    std::string uid = vyx::test::commandOutput("id -u " + name);
-    while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
-        uid.pop_back();
-    }
-    ASSERT_FALSE(uid.empty());
     const std::string userCrash = userHome + "/.local/share/Veyland/Lumora/Logs/";
 
-    const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true,
-                                 {"CRASHING_PROGRAM_DESKTOP_UID=" + uid, "CRASHING_PROGRAM_SECRET=1"});
-    ASSERT_GT(crashing, 0);
-    const int crashed = finish(crashing, 120);
-    EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
-    pid_t reporter = -1;
-    waitFor(
-        [&] {
-            const std::vector<pid_t> found = childrenNamed("Cindral");
-            reporter = found.empty() ? -1 : found.front();
-            return reporter > 0;
-        },
-        60);
+    const pid_t reporter =
+        crashAndFindReporter({"CRASHING_PROGRAM_DESKTOP_UID=" + uid, "CRASHING_PROGRAM_SECRET=1"});
     ASSERT_GT(reporter, 0) << readFile(home + "/output.txt") << readFile(crash + "CrashingProgram.log");
-    started.push_back(reporter);
-    struct stat st {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
-    EXPECT_EQ(std::to_string(st.st_uid), uid) << "the reporter does not run as the desktop user";
+    EXPECT_EQ(ownerOf(reporter), uid) << "the reporter does not run as the desktop user";
 
     const std::string userLog = userCrash + "Cindral.log";
     const std::optional<Rect> window = waitForWindow();
@@ -532,13 +532,7 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheUserThroughALinkedLocalFold
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
         const std::string userHome = sRoot->file("desktop-" + name);
-        ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
-        ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome +
-                        "' && chown " + name + " '" + userHome + "' && chmod 0700 '" + userHome + "'"));
-        std::string uid = vyx::test::commandOutput("id -u " + name);
-        while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
-            uid.pop_back();
-        }
+        const std::string uid = makeDesktopUser(name, userHome);
         ASSERT_FALSE(uid.empty());
         std::string local = userHome + "/.local";
         if (c.linkedLocal) {
@@ -552,23 +546,9 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheUserThroughALinkedLocalFold
         if (c.insideAllocator) {
             env.push_back("CRASHING_PROGRAM_IN_ALLOCATOR=1");
         }
-        const pid_t crashing = spawn(sPrograms + "/CrashingProgram", {}, true, env);
-        ASSERT_GT(crashing, 0);
-        const int crashed = finish(crashing, 120);
-        EXPECT_TRUE(WIFSIGNALED(crashed)) << crashed << "\n" << readFile(home + "/output.txt");
-        pid_t reporter = -1;
-        waitFor(
-            [&] {
-                const std::vector<pid_t> found = childrenNamed("Cindral");
-                reporter = found.empty() ? -1 : found.front();
-                return reporter > 0;
-            },
-            60);
+        const pid_t reporter = crashAndFindReporter(env);
         ASSERT_GT(reporter, 0) << readFile(home + "/output.txt") << readFile(crash + "CrashingProgram.log");
-        started.push_back(reporter);
-        struct stat st {};
-        ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
-        EXPECT_EQ(std::to_string(st.st_uid), uid) << "the reporter does not run as the desktop user";
+        EXPECT_EQ(ownerOf(reporter), uid) << "the reporter does not run as the desktop user";
         const std::string userLog = userCrash + "Cindral.log";
         EXPECT_TRUE(waitFor(
             [&] {
@@ -772,16 +752,11 @@ TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
     // One user per case: the cases may run side by side.
     const std::string name = "vyxhostile" + std::to_string(c.id);
     const std::string userHome = sRoot->file("hostile-" + name);
-    ASSERT_TRUE(run("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name));
-    ASSERT_TRUE(run("usermod -d '" + userHome + "' " + name + " && mkdir -p '" + userHome +
-                    "/.local/share/Veyland/Lumora' && chown -R " + name + " '" + userHome +
-                    "' && chmod 0700 '" + userHome + "'"));
-    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
-    std::string uid = vyx::test::commandOutput("id -u " + name);
-    while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' ')) {
-        uid.pop_back();
-    }
+    const std::string uid = makeDesktopUser(name, userHome);
     ASSERT_FALSE(uid.empty());
+    ASSERT_TRUE(run("mkdir -p '" + userHome + "/.local/share/Veyland/Lumora' && chown -R " + name + " '" +
+                    userHome + "'"));
+    ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
     const uid_t userId = static_cast<uid_t>(std::stoul(uid));
     const std::string userCrash = userHome + "/.local/share/Veyland/Lumora/Logs";
 
@@ -967,10 +942,7 @@ TEST_P(ElevatedCrashRecipientFromLoginRecords, IsTheOneLiveDesktopUserOrNobody) 
         TestUser user;
         user.name = std::string("vyxrec") + role + std::to_string(c.id);
         user.home = sRoot->file("records-" + user.name);
-        ASSERT_TRUE(run("id -u " + user.name + " || useradd -M -N -s /usr/sbin/nologin " + user.name));
-        ASSERT_TRUE(run("usermod -d '" + user.home + "' " + user.name + " && mkdir -p '" + user.home +
-                        "' && chown " + user.name + " '" + user.home + "' && chmod 0700 '" + user.home +
-                        "'"));
+        ASSERT_FALSE(makeDesktopUser(user.name, user.home).empty());
         const passwd* entry = ::getpwnam(user.name.c_str());
         ASSERT_NE(entry, nullptr);
         user.ids = vyx::test::UserIds{entry->pw_uid, entry->pw_gid};
