@@ -12,14 +12,14 @@ set(VEY_TEST_ENVIRONMENT
     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vey-no-session-bus")
 
 # Test programs that speak gRPC over TLS in their own process end while gRPC's threads may still be
-# ending, and such a thread still holds OpenSSL's per-thread state (its error queue). OpenSSL is
-# built without frame pointers, so those reports can only be named by the library. Programs of our
-# own OpenSSL code do not get these lines.
+# ending, and such a thread still holds OpenSSL's per-thread state; scripts/lsan-grpc-tls.supp names
+# what makes it.
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/scripts/lsan.supp)
+    ${PROJECT_SOURCE_DIR}/scripts/lsan.supp ${PROJECT_SOURCE_DIR}/scripts/lsan-grpc-tls.supp)
 file(READ ${PROJECT_SOURCE_DIR}/scripts/lsan.supp VEY_LSAN_BASE)
+file(READ ${PROJECT_SOURCE_DIR}/scripts/lsan-grpc-tls.supp VEY_LSAN_GRPC_TLS)
 set(VEY_GRPC_TLS_LSAN ${CMAKE_BINARY_DIR}/lsan-grpc-tls.supp)
-file(WRITE ${VEY_GRPC_TLS_LSAN} "${VEY_LSAN_BASE}leak:libcrypto.so\nleak:libssl.so\n")
+file(WRITE ${VEY_GRPC_TLS_LSAN} "${VEY_LSAN_BASE}${VEY_LSAN_GRPC_TLS}")
 set(VEY_GRPC_TLS_TEST_ENVIRONMENT ${VEY_TEST_ENVIRONMENT})
 list(TRANSFORM VEY_GRPC_TLS_TEST_ENVIRONMENT REPLACE "^LSAN_OPTIONS=suppressions=[^:]*"
     "LSAN_OPTIONS=suppressions=${VEY_GRPC_TLS_LSAN}")

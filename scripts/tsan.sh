@@ -12,10 +12,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_TSAN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
 WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests(_openbox)?|connect_window_tests)$'
-# Every run of Portavo (its web engine) and Cindral (its consent window), parameterised ones included.
-# Portavo's runs pass under the checker most of the time, but Qt's network threads hand data over in
-# ways it cannot see, and its reports there come and go with the timing.
-WINDOWS+='|(^|/)(PortavoProcess|EndlessHeaderBlock|ShutdownUnderLoad|QuietStart|PortavoFiles|PromptAnswers'
-WINDOWS+='|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'
+# Every run of Cindral (its consent window), parameterised ones included, and the demo run, which
+# installs and starts the whole system. Portavo's end-to-end runs stay in, web engine and all; their
+# Qt Quick pages render on the main thread there (see tests/connect/e2e/PortavoInstance.h).
+WINDOWS+='|(^|/)(CrashReporterEndToEnd|ConsentFlow|DemoRun)\.'
 cd "$BUILD_DIR"
 ctest --no-tests=error --output-on-failure -j "$JOBS" -E "$WINDOWS" "$@"

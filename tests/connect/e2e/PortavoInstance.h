@@ -126,6 +126,10 @@ public:
             tsan = tsan + inherited + ":";
         }
         own.push_back(tsan + "log_path=" + dir.file("tsan-report"));
+        // Qt Quick's render thread (of the sign-in page's window) is joined inside Qt, out of the
+        // checker's sight, so the window's end on the main thread shows up as a race with it. The
+        // page renders on the main thread instead; every thread of the program itself stays.
+        own.push_back("QSG_RENDER_LOOP=basic");
 #endif
         if (geteuid() == 0) {
             own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
@@ -135,6 +139,7 @@ public:
             "LSAN_OPTIONS=", "QTWEBENGINE_",     "DBUS_SESSION_BUS_ADDRESS="};
 #if defined(VEY_HAVE_TSAN)
         replaced.push_back("TSAN_OPTIONS=");
+        replaced.push_back("QSG_RENDER_LOOP=");
 #endif
         for (const std::string& entry : environment) {
             own.push_back(entry);
