@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "connect/messages/AppMessages.h"
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
@@ -48,8 +49,7 @@ void deleteOnMainThread(services::windowing::IWindow* window) {
         return;
     }
     // The raw pointer crosses the event queue; the main thread owns it from here.
-    QMetaObject::invokeMethod(
-        app, [window] { delete window; }, Qt::QueuedConnection);
+    (void)vyx::foundation::postQueued(app, [window] { delete window; });
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
-#include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/QueueHandOff.h"
 #include "server.grpc.pb.h"
 
 namespace vyx::services::ipc {
@@ -29,6 +29,9 @@ class ClientCallBase {
 public:
     virtual ~ClientCallBase() = default;
     virtual void proceed(bool ok) = 0;
+
+    // The tag for the next operation started on this object.
+    void* tag() { return handOverTag(this); }
 };
 
 class UnaryAsyncClientCall : public ClientCallBase {
@@ -175,9 +178,7 @@ GrpcClient::Connection::Connection(GrpcClient& client, const CredentialOptions& 
     thread = std::thread([this] {
         void* tag = nullptr;
         bool ok = false;
-        while (queue.Next(&tag, &ok)) {
-            // gRPC's queue orders each tag's hand-over, out of the thread checker's sight.
-            Vey::Thread::TakeOver(tag);
+        while (nextEvent(queue, &tag, &ok)) {
             static_cast<ClientCallBase*>(tag)->proceed(ok);
         }
     });
@@ -217,8 +218,7 @@ SendResult GrpcClient::Connection::sendRequest(const Request& request, Completio
     }
     call->reader = stub->PrepareAsyncCreateRequest(&call->context, request, &queue);
     call->reader->StartCall();
-    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
-    call->reader->Finish(&call->reply, &call->status, static_cast<ClientCallBase*>(call));
+    call->reader->Finish(&call->reply, &call->status, call->tag());
     unaryCalls.insert(call);
     return {requestId, 0};
 }
@@ -238,8 +238,7 @@ uint64_t GrpcClient::Connection::startSubscription(const std::string& typeUrl, c
     auto* call = new AsyncStreamClientCall(*this, typeUrl, requestId);
     call->context.AddMetadata("client-name", client.mClientName);
     call->reader = stub->PrepareAsyncSubscribeEvent(&call->context, message, &queue);
-    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
-    call->reader->StartCall(static_cast<ClientCallBase*>(call));
+    call->reader->StartCall(call->tag());
     subscriptions[typeUrl] = call;
     return requestId;
 }
@@ -269,8 +268,7 @@ bool GrpcClient::Connection::continueReading(AsyncStreamClientCall* call) {
     if (stopping) {
         return false;
     }
-    Vey::Thread::HandOver(static_cast<ClientCallBase*>(call));
-    call->reader->Read(&call->reply, static_cast<ClientCallBase*>(call));
+    call->reader->Read(&call->reply, call->tag());
     return true;
 }
 
@@ -302,10 +300,9 @@ void GrpcClient::Connection::poll() {
                     }
                 }
             }
-            Vey::Thread::HandOver(static_cast<ClientCallBase*>(&poller));
             poller.alarm.Set(&queue,
                              std::chrono::system_clock::now() + std::chrono::milliseconds(poller.intervalMs),
-                             static_cast<ClientCallBase*>(&poller));
+                             poller.tag());
         }
     }
     // Streams made again while the channel stayed ready between two polls: the service went away

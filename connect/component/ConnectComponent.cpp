@@ -15,6 +15,7 @@
 #include "connect/server/PortavoServer.h"
 #include "connect/status/ContentStatusTracker.h"
 #include "connect/status/StatusRequests.h"
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/Message.h"
 #include "online/webprofile/CookieJar.h"
@@ -136,8 +137,7 @@ void ConnectComponent::Impl::onTick() {
     if (!server.isRunning()) {
         // The server never started: end the event loop (again on every tick until paused).
         if (QCoreApplication* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app, [] { QCoreApplication::exit(-2); }, Qt::QueuedConnection);
+            (void)vyx::foundation::postQueued(app, [] { QCoreApplication::exit(-2); });
         }
         return;
     }

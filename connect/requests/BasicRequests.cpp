@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "connect/requests/RequestTelemetry.h"
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 #include "shell/config/ConfigSystem.h"
 
@@ -37,7 +38,7 @@ void HangUpRequest::onStart() {
     reply(replyWith<connect::HangUpReply>(connect::OK, "Shutdown request received"));
     // The reply is queued first; quitting from the kernel thread goes through the event loop.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+        (void)vyx::foundation::postQueued(app, [] { QCoreApplication::quit(); });
     }
 }
 

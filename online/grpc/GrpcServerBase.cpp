@@ -47,8 +47,7 @@ void* doneTagOf(GrpcCallData* call) {
 } // namespace
 
 GrpcCallData::GrpcCallData() {
-    Vey::Thread::HandOver(this);
-    context.AsyncNotifyWhenDone(doneTagOf(this));
+    context.AsyncNotifyWhenDone(handOverTag(doneTagOf(this)));
 }
 
 GrpcCallData::~GrpcCallData() = default;
@@ -177,15 +176,13 @@ void GrpcServerBaseImpl::term() {
 void GrpcServerBaseImpl::threadMain() {
     void* tag = nullptr;
     bool ok = false;
-    while (completionQueue->Next(&tag, &ok)) {
+    while (nextEvent(*completionQueue, &tag, &ok)) {
         const uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
         if ((bits & uintptr_t{1}) != 0) {
             GrpcCallData* call = reinterpret_cast<GrpcCallData*>(bits & ~uintptr_t{1});
-            Vey::Thread::TakeOver(call);
             post([this, call] { onDoneDelivered(call); });
             continue;
         }
-        Vey::Thread::TakeOver(tag);
         handleEvent(ok, static_cast<GrpcCallData*>(tag));
     }
 }

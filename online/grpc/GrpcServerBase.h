@@ -9,8 +9,8 @@
 
 #include <grpcpp/server_context.h>
 
-#include "base/thread/HandOff.h"
 #include "online/grpc/CallLimiter.h"
+#include "online/grpc/QueueHandOff.h"
 #include "online/grpc/ServerSetup.h"
 
 namespace grpc {
@@ -52,10 +52,7 @@ public:
 
     // The call's tag for the next operation started on it. Everything written to the call before
     // is handed over to the queue's thread (gRPC orders it, out of the thread checker's sight).
-    void* tag() {
-        Vey::Thread::HandOver(this);
-        return this;
-    }
+    void* tag() { return handOverTag(this); }
 
     grpc::ServerContext context;
 

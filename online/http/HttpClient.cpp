@@ -19,6 +19,7 @@
 
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadStartHooks.h"
+#include "foundation/core/QueuedCall.h"
 #include "foundation/errors/ErrorAccumulator.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
@@ -120,16 +121,8 @@ static bool queueTask(Task task) {
     if (gManager == nullptr) {
         return false;
     }
-    auto shared = std::make_shared<Task>(std::move(task));
-    // Qt's event queue orders this hand-off, out of the thread checker's sight.
-    Vey::Thread::HandOver(shared.get());
-    return QMetaObject::invokeMethod(
-        gManager,
-        [shared]() {
-            Vey::Thread::TakeOver(shared.get());
-            dispatchRequestAndAttachHandler(std::move(*shared));
-        },
-        Qt::QueuedConnection);
+    return foundation::postQueued(
+        gManager, [task = std::move(task)]() mutable { dispatchRequestAndAttachHandler(std::move(task)); });
 }
 
 static void onHttpRequestCompletion(QNetworkReply* reply, Task& task, int64_t startNs) {
@@ -373,8 +366,7 @@ void HttpClient::term() {
     }
     // Only this thread ends the network thread, so the manager outlives the call.
     if (manager != nullptr && gThread && QThread::currentThread() != gThread.get()) {
-        QMetaObject::invokeMethod(
-            manager, [] { abortInFlight(); }, Qt::BlockingQueuedConnection);
+        (void)foundation::callBlocking(manager, [] { abortInFlight(); });
     }
     {
         std::lock_guard<std::mutex> lock(gWaitMutex);
@@ -410,17 +402,14 @@ void HttpClient::cancel(int32_t id) {
         return;
     }
     // Queued behind the request's own dispatch, which was queued before send() returned.
-    (void)QMetaObject::invokeMethod(
-        gManager,
-        [id]() {
-            const auto it = gInFlight.find(id);
-            if (it == gInFlight.end()) {
-                return; // completed, or never sent
-            }
-            gCancelled.insert(id);
-            it->second->abort();
-        },
-        Qt::QueuedConnection);
+    (void)foundation::postQueued(gManager, [id]() {
+        const auto it = gInFlight.find(id);
+        if (it == gInFlight.end()) {
+            return; // completed, or never sent
+        }
+        gCancelled.insert(id);
+        it->second->abort();
+    });
 }
 
 void HttpClient::sendWait(HttpRequest& request, const ResponseCallback& callback) {

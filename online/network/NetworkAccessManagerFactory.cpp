@@ -9,6 +9,7 @@
 
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadStartHooks.h"
+#include "foundation/core/QueuedCall.h"
 #include "foundation/paths/AppFolders.h"
 
 namespace vyx::services {
@@ -215,7 +216,7 @@ NetworkAccessManagerFactory::NetworkAccessManagerFactory(std::vector<std::string
         std::make_unique<NetworkProxyFactory>(std::move(options.proxyResolver), options.proxyBudgetMs);
     auto done = std::make_shared<std::promise<void>>();
     mStartTask = done->get_future().share();
-    QThreadPool::globalInstance()->start([this, done] {
+    foundation::startInPool(*QThreadPool::globalInstance(), [this, done] {
         Vey::Thread::RunThreadStartHooks();
         installCaCertificates();
         done->set_value();

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <X11/Xlib.h>
 
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 
 namespace vyx::apps {
@@ -66,8 +67,7 @@ bool onMainThread() {
 // servers belong to the main thread.
 [[noreturn]] void handToMainThread() {
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(
-            app, [] { endProgram(); }, Qt::QueuedConnection);
+        (void)vyx::foundation::postQueued(app, [] { endProgram(); });
     }
     for (int i = 0; i < 300; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -15,6 +15,18 @@ namespace {
 std::mutex gAdaptersMutex;
 std::set<QtTranslatorAdapter*> gAdapters;
 
+// Qt's lock over its translators orders an installation before every translation through the
+// adapter, on any thread, out of the thread checker's sight. Its own key: translations do not
+// order each other.
+const void* installKey(const QtTranslatorAdapter* adapter) {
+    return static_cast<const char*>(static_cast<const void*>(adapter)) + sizeof(void*);
+}
+
+void install(QtTranslatorAdapter* adapter) {
+    Vey::Thread::HandOver(installKey(adapter));
+    QCoreApplication::installTranslator(adapter);
+}
+
 void installPendingAdapters() {
     QtTranslatorAdapter::installIntoApplication();
 }
@@ -36,7 +48,7 @@ QtTranslatorAdapter::QtTranslatorAdapter(const std::unique_ptr<apps::Language>& 
         qAddPreRoutine(installPendingAdapters);
     });
     if (!firstRegistration && QCoreApplication::instance() != nullptr) {
-        QCoreApplication::installTranslator(this);
+        install(this);
     }
 }
 
@@ -62,11 +74,12 @@ void QtTranslatorAdapter::installIntoApplication() {
         adapters = gAdapters;
     }
     for (QtTranslatorAdapter* adapter : adapters) {
-        QCoreApplication::installTranslator(adapter);
+        install(adapter);
     }
 }
 
 QString QtTranslatorAdapter::translate(const char*, const char* sourceText, const char*, int) const {
+    Vey::Thread::TakeOver(installKey(this));
     const apps::Language* language = mLanguage.get();
     if (language == nullptr || sourceText == nullptr) {
         Vey::Thread::HandOver(this);

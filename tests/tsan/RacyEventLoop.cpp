@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "foundation/core/QueuedCall.h"
+
 namespace {
 
 int gShared = 0; // written by both threads
@@ -37,8 +39,8 @@ int main(int argc, char** argv) {
     QObject onWorker;
     onWorker.moveToThread(&worker);
     worker.start();
-    // The worker's write runs from the worker's event loop.
-    QTimer::singleShot(0, &onWorker, [] {
+    // The worker's write runs from the worker's event loop, posted the way our code posts work.
+    (void)vyx::foundation::postQueued(&onWorker, [] {
         touchShared(1);
         gWorkerWrote.store(true, std::memory_order_relaxed);
     });

@@ -1,38 +1,16 @@
 #include "ui/qtutils/ObjectMigrator.h"
 
-#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 
 namespace vyx::services::qtUtils {
 
-namespace detail {
-
-QEvent::Type objectMigrationCompleteType() {
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType(-1));
-    return type;
-}
-
-namespace {
-// Registered before main, as the other process-wide types are.
-[[maybe_unused]] const QEvent::Type gRegisteredAtStart = objectMigrationCompleteType();
-} // namespace
-
-} // namespace detail
-
 bool ObjectMigrator::event(QEvent* event) {
-    if (event->type() != detail::objectMigrationCompleteType()) {
-        return false;
-    }
-    auto* complete = static_cast<detail::ObjectMigrationComplete*>(event);
-    if (!complete->callback) {
-        // Nothing may throw into the event loop; an empty callback is the caller's mistake.
-        VYX_LOG_ERROR("Object migration completed without a callback");
-        return true;
-    }
-    complete->callback(thread());
-    return true;
+    // Only the queued callbacks run here; everything else, deferred deletion included, is ignored.
+    return event->type() == QEvent::MetaCall && QObject::event(event);
 }
 
 void moveObjectToThread(QObject* object, QThread* thread) {
@@ -43,8 +21,15 @@ void moveObjectToThread(QObject* object, QThread* thread) {
 
 void migrate(ObjectMigrator& migrator, QObject* object, std::function<void(QThread*)> callback) {
     moveObjectToThread(object, migrator.thread());
-    QCoreApplication::postEvent(&migrator, new detail::ObjectMigrationComplete(std::move(callback)),
-                                Qt::NormalEventPriority);
+    ObjectMigrator* target = &migrator;
+    (void)foundation::postQueued(target, [target, callback = std::move(callback)] {
+        if (!callback) {
+            // Nothing may throw into the event loop; an empty callback is the caller's mistake.
+            VYX_LOG_ERROR("Object migration completed without a callback");
+            return;
+        }
+        callback(target->thread());
+    });
 }
 
 } // namespace vyx::services::qtUtils

@@ -2,26 +2,11 @@
 
 #include <functional>
 
-#include <QEvent>
 #include <QObject>
 
 class QThread;
 
 namespace vyx::services::qtUtils {
-
-namespace detail {
-
-// The completion event type, registered once per process.
-QEvent::Type objectMigrationCompleteType();
-
-class ObjectMigrationComplete : public QEvent {
-public:
-    explicit ObjectMigrationComplete(std::function<void(QThread*)> callback)
-        : QEvent(objectMigrationCompleteType()), callback(std::move(callback)) {}
-    std::function<void(QThread*)> callback;
-};
-
-} // namespace detail
 
 // Lives on a chosen thread; moves other objects there and runs a callback on that thread once the
 // move is done. Owners destroy it directly (it ignores deferred deletion).

@@ -71,8 +71,8 @@ TEST(ObjectMigration, DeferredDeletionIsNotHandled) {
     EXPECT_FALSE(migrator.event(&other));
     // An empty callback is logged, never thrown into the event loop.
     vyx::test::RecordingLogger logger;
-    qtUtils::detail::ObjectMigrationComplete empty{std::function<void(QThread*)>()};
-    EXPECT_TRUE(migrator.event(&empty));
+    qtUtils::migrate(migrator, nullptr, std::function<void(QThread*)>());
+    EXPECT_TRUE(pumpUntil([&] { return logger.contains("Object migration completed without a callback"); }));
 }
 
 class NamedProxy : public QObject, public jsinterop::IProxy {
