@@ -5,6 +5,7 @@
 #include <QQmlContext>
 #include <QQuickView>
 
+#include "foundation/core/QueuedCall.h"
 #include "foundation/logging/Log.h"
 #include "foundation/paths/AppFolders.h"
 #include "shell/config/ConfigSystem.h"
@@ -130,15 +131,12 @@ public:
         // flow would otherwise wait with nothing on the screen.
         closeListenerId = window->closeListeners.addListener([this] {
             if (!finishing) {
-                QMetaObject::invokeMethod(
-                    &flowInterface,
-                    [this] {
-                        if (!finishing) {
-                            VYX_LOG_INFO("CrashReporter flow: window closed by the page, leaving.");
-                            finishFlow();
-                        }
-                    },
-                    Qt::QueuedConnection);
+                foundation::postQueued(&flowInterface, [this] {
+                    if (!finishing) {
+                        VYX_LOG_INFO("CrashReporter flow: window closed by the page, leaving.");
+                        finishFlow();
+                    }
+                });
             }
         });
         window->showWindow();
@@ -178,8 +176,7 @@ public:
         if (send) {
             uploadReport();
         }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                  Qt::QueuedConnection);
+        foundation::postQueued(QCoreApplication::instance(), [] { QCoreApplication::quit(); });
     }
 
     void restartApp() {

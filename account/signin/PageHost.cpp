@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "account/signin/AuthViewController.h"
+#include "foundation/core/QueuedCall.h"
 #include "ui/qtutils/ObjectMigrator.h"
 
 namespace vyx::components::auth {
@@ -21,13 +22,10 @@ namespace {
 // the caller's; an attempt that ends takes its window away with it, whoever ended it.
 void disposeView(AuthViewController* view) {
     if (view != nullptr) {
-        QMetaObject::invokeMethod(
-            view,
-            [view] {
-                view->dismiss();
-                view->deleteLater();
-            },
-            Qt::QueuedConnection);
+        foundation::postQueued(view, [view] {
+            view->dismiss();
+            view->deleteLater();
+        });
     }
 }
 
