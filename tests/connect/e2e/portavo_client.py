@@ -232,17 +232,18 @@ def main() -> int:
         held, channels = [], []
         for _ in range(int(argument)):
             # A connection each: channels with the same target would share one.
-            channel_of_its_own = open_channel(options=[("grpc.use_local_subchannel_pool", 1)])
-            channels.append(channel_of_its_own)
-            own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
-            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
-                     for _ in range(int(second))]
-        # Every connection up first: until then no stream has reached the bridge.
+            channels.append(open_channel(options=[("grpc.use_local_subchannel_pool", 1)]))
+        # Every connection up before its streams: the bridge tells the process behind a connection
+        # while it is set up, and counts the calls of one it has not told yet for its user.
         for channel_of_its_own in channels:
             try:
                 grpc.channel_ready_future(channel_of_its_own).result(timeout=60)
             except grpc.FutureTimeoutError:
                 pass
+        for channel_of_its_own in channels:
+            own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
+            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
+                     for _ in range(int(second))]
         # Settled once the refusals stop coming (the bridge holds the other streams without a word)
         # with no more held than one partner may hold: the bridge may take a while to refuse.
         done, stable = -1, 0

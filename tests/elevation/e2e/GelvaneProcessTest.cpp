@@ -296,11 +296,11 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
         ASSERT_EQ(client(port, true, "flood", &flood), "SENT");
     }
     long peak = 0;
-    for (int i = 0; i < 1200 && peak < before + 96 * 1024; ++i) { // 80 x 3 MiB arrive
+    for (int i = 0; i < 1200 && peak < before + 8 * 1024; ++i) { // 80 x 120 KiB arrive
         peak = std::max(peak, residentKiB());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_GE(peak, before + 96 * 1024) << "the requests never reached the program";
+    ASSERT_GE(peak, before + 8 * 1024) << "the requests never reached the program";
     for (FILE* flood : floods) {
         pclose(flood); // the clients leave without cancelling
     }

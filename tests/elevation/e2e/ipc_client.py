@@ -4,7 +4,7 @@
 Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
 Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "request"
 (one CreateRequest with a short deadline; prints the status code name), "flood"
-(16 CreateRequests of 3 MiB each with a long deadline, prints SENT, then leaves without
+(16 CreateRequests of 120 KiB each, near the largest the server takes, with a long deadline, prints SENT, then leaves without
 cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribing n times; prints
 "HELD <k>" with the subscriptions still open once the refusals stopped, holds them until stdin closes) and
 "requests:<n>" (n CreateRequests with a 2 s deadline, each on a new connection, half a second apart; prints
@@ -50,7 +50,7 @@ def main() -> int:
     if action == "flood":
         request = server_pb2.Request()
         request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2eFlood"
-        request.requestData.value = b"\x5a" * (3 * 1024 * 1024)
+        request.requestData.value = b"\x5a" * (120 * 1024)
         # As many as one client process may have open.
         pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for i in range(16)]
         print("SENT", flush=True)
@@ -81,17 +81,20 @@ def main() -> int:
         connections, streams = int(action.split(":")[1]), int(action.split(":")[2])
         held, channels = [], []
         for _ in range(connections):
-            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
-            channels.append(own)
-            message = server_pb2.StreamMessage()
-            message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
-            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
-                     for _ in range(streams)]
-        for own in channels:  # every connection up first: until then no call has reached the server
+            channels.append(grpc.secure_channel(f"localhost:{port}", credentials,
+                                                options=[("grpc.use_local_subchannel_pool", 1)]))
+        # Every connection up before its calls: the server tells the process behind a connection
+        # while it is set up, and counts the calls of one it has not told yet for its user.
+        for own in channels:
             try:
                 grpc.channel_ready_future(own).result(timeout=60)
             except grpc.FutureTimeoutError:
                 pass
+        message = server_pb2.StreamMessage()
+        message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
+        for own in channels:
+            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
+                     for _ in range(streams)]
         done, stable = -1, 0
         for _ in range(300):  # settled once the refusals stop coming, at most 60 s
             now = sum(1 for call in held if call.done())
