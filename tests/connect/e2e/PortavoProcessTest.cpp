@@ -18,6 +18,7 @@
 #include "connect/e2e/PortavoInstance.h"
 #include "support/BareConnections.h"
 #include "support/OtherUser.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -105,6 +106,70 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     EXPECT_EQ(client(port, Cert::Partner, "echoes", "10"), "ANSWERED 10/10");
     flood.stop();
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// Eight processes of another user holding a certificate, one connection each, keep 16
+// MonitorStatus streams open: together they hold no more than that user's share, an eighth of the
+// slots, and the desktop user's (here the program's own) partner is answered throughout.
+TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(*user, certs.path(),
+                                      {devcerts + "/portavo-server.pem", devcerts + "/partner-client.crt",
+                                       devcerts + "/partner-client.key"}));
+    const uint16_t port = startServing();
+    std::vector<FILE*> holders;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 8; ++i) {
+        outputs.push_back(dir.file("holder-" + std::to_string(i) + ".out"));
+        FILE* holder = popen((vyx::test::asUser(*user) + "/usr/bin/python3 " +
+                              vyx::test::e2e::quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+                              vyx::test::e2e::quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
+                              vyx::test::e2e::quoted(certs.file("portavo-server.pem")) + " " +
+                              vyx::test::e2e::quoted(certs.file("partner-client.crt")) + " " +
+                              vyx::test::e2e::quoted(certs.file("partner-client.key")) + " hold 1 16 > " +
+                              vyx::test::e2e::quoted(outputs.back()) + " 2>/dev/null")
+                                 .c_str(),
+                             "w");
+        ASSERT_NE(holder, nullptr);
+        holders.push_back(holder);
+    }
+    for (const std::string& output : outputs) {
+        std::string text;
+        for (int i = 0; i < 3000 && text.find('\n') == std::string::npos; ++i) { // at most 60 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = readFile(output);
+        }
+        EXPECT_EQ(text.rfind("HELD ", 0), 0u) << text;
+    }
+    // The program takes new calls one after another: the holders' own counts may come before it
+    // took them all. Its log tells which it served and which it refused.
+    const auto logged = [this](const std::string& what) {
+        const std::string text = log();
+        int count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string served = "MonitorStatus received";
+    const std::string refused = "MonitorStatus refused with gRPC status 8";
+    for (int i = 0; i < 3000 && logged(served) + logged(refused) < 8 * 16; ++i) { // at most 60 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(logged(refused), 8 * 16 - 25);
+    EXPECT_EQ(logged(served), 25);
+    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
+    EXPECT_EQ(client(port, partner(), "state", "9P.HELD"), "NONE");
+
+    for (FILE* holder : holders) {
+        pclose(holder);
+    }
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 
 // A connection that never starts its handshake is closed by the server within its handshake time,

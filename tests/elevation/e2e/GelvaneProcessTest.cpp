@@ -144,33 +144,42 @@ protected:
     // Runs the Python client; its first output line.
     std::string client(uint16_t port, bool withCertificate, const std::string& action,
                        FILE** keep = nullptr) {
-        std::string command = std::string("/usr/bin/python3 '") + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
-                              "' " + std::to_string(port) + " '" + DEVCERT_DIR + "/ipcserver.pem' ";
-        if (withCertificate) {
-            command +=
-                std::string("'") + DEVCERT_DIR + "/ipcclient.crt' '" + DEVCERT_DIR + "/ipcclient.key' ";
-        }
-        command += action;
-        const std::string output = dir.file("client-" + std::to_string(clients++) + ".out");
-        FILE* pipe = popen((command + " > '" + output + "' 2>/dev/null").c_str(), "w");
-        if (pipe == nullptr) {
-            return std::string();
-        }
-        std::string line;
-        for (int i = 0; i < 1500 && line.empty(); ++i) {
-            const std::string text = readFile(output);
-            if (text.find('\n') != std::string::npos) {
-                line = text.substr(0, text.find('\n'));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+        FILE* pipe = nullptr;
+        const std::string output = startClient("", DEVCERT_DIR, port, withCertificate, action, pipe);
+        const std::string line = firstLine(output);
         if (keep != nullptr) {
             *keep = pipe;
-        } else {
+        } else if (pipe != nullptr) {
             pclose(pipe);
         }
         return line;
+    }
+
+    // Starts the Python client, after `prefix` (which may run it as another user), with the
+    // certificates in `certs`; the file its output goes to. It runs until `pipe` is closed.
+    std::string startClient(const std::string& prefix, const std::string& certs, uint16_t port,
+                            bool withCertificate, const std::string& action, FILE*& pipe) {
+        std::string command = prefix + "/usr/bin/python3 '" + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
+                              "' " + std::to_string(port) + " '" + certs + "/ipcserver.pem' ";
+        if (withCertificate) {
+            command += "'" + certs + "/ipcclient.crt' '" + certs + "/ipcclient.key' ";
+        }
+        command += action;
+        const std::string output = dir.file("client-" + std::to_string(clients++) + ".out");
+        pipe = popen((command + " > '" + output + "' 2>/dev/null").c_str(), "w");
+        return output;
+    }
+
+    // The first line a client wrote to `output`, waiting for it (at most 30 s).
+    std::string firstLine(const std::string& output) {
+        for (int i = 0; i < 1500; ++i) {
+            const std::string text = readFile(output);
+            if (text.find('\n') != std::string::npos) {
+                return text.substr(0, text.find('\n'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string();
     }
 
     TempDir dir;
@@ -384,6 +393,52 @@ TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
         pclose(subscriber);
     }
     flood.stop();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Seven processes of another user, one connection each, keep asking for calls nobody answers
+// (three 16 at a time, four 4): together they hold no more than that user's share, an eighth of
+// the slots, and the desktop user's requests are taken throughout. Without a desktop session, as
+// where the tests run, the desktop user is the program's own.
+TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(
+        *user, certs.path(),
+        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}));
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+
+    std::vector<FILE*> holders;
+    std::vector<std::string> outputs;
+    for (const char* pending :
+         {"pending:16", "pending:16", "pending:16", "pending:4", "pending:4", "pending:4", "pending:4"}) {
+        FILE* holder = nullptr;
+        outputs.push_back(startClient(vyx::test::asUser(*user), certs.path(), port, true, pending, holder));
+        ASSERT_NE(holder, nullptr);
+        holders.push_back(holder);
+    }
+    int held = 0;
+    for (const std::string& output : outputs) {
+        const std::string line = firstLine(output);
+        int count = -1;
+        EXPECT_EQ(sscanf(line.c_str(), "PENDING %d", &count), 1) << line;
+        held += std::max(count, 0);
+    }
+    EXPECT_GT(held, 0) << "the other user's requests never reached the program";
+    EXPECT_LE(held, 8);
+    EXPECT_EQ(client(port, true, "requests:4"), "REACHED 4/4");
+
+    for (FILE* holder : holders) {
+        pclose(holder);
+    }
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

@@ -9,7 +9,9 @@ cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribi
 "HELD <k>" with the subscriptions still open once the refusals stopped, holds them until stdin closes) and
 "requests:<n>" (n CreateRequests with a 2 s deadline, each on a new connection, half a second apart; prints
 "REACHED <k>/<n>" and why the others failed, counting those whose connection was ready within 5 s and that the server held
-until the deadline).
+until the deadline) and "pending:<n>" (n CreateRequests nobody answers on one connection, each issued again
+once it ended, for at most 120 s; prints "PENDING <k>" with the calls still open once the refusals stopped,
+holds them until stdin closes).
 """
 import os
 import sys
@@ -75,6 +77,32 @@ def main() -> int:
             own.close()
             time.sleep(0.5)
         print(" ".join([f"REACHED {reached}/{count}"] + failures), flush=True)
+        return 0
+
+    if action.startswith("pending:"):
+        count = int(action.split(":")[1])
+        request = server_pb2.Request()
+        request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2ePending"
+        grpc.channel_ready_future(channel).result(timeout=60)
+        pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for _ in range(count)]
+        done, stable = -1, 0
+        for _ in range(300):  # settled once the refusals stop coming, at most 60 s
+            now = sum(1 for call in pending if call.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        print(f"PENDING {sum(1 for call in pending if not call.done())}", flush=True)
+        stop = threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        end = time.monotonic() + 120
+        # A call the server refused or ended is asked again, as a client bent on holding them would.
+        while not stop.wait(1) and time.monotonic() < end:
+            pending = [call if not call.done() else stub.CreateRequest.future(request, timeout=120, metadata=metadata)
+                       for call in pending]
+        for call in pending:
+            call.cancel()
         return 0
 
     if action.startswith("hold:"):
