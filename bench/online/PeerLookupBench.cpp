@@ -1,6 +1,8 @@
 // The cost of telling the process behind a new loopback connection while ten other processes of
-// the same user hold 19,000 descriptors each. The search runs on the connection guard's worker; this
-// is what one search costs it (bounded by its time budget), not what a call waits.
+// the same user hold 19,000 descriptors each, for a partner that started before them (this process)
+// and one that started after them (a child made for each connection). The search runs on the
+// connection guard's worker; this is what one search costs it (bounded by its time budget), not
+// what a call waits.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -64,11 +66,33 @@ void BM_FindProcessOfNewConnection(benchmark::State& state) {
     (void)bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     (void)getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     (void)listen(listener, 8);
+    const bool newest = state.range(0) != 0;
     int found = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        (void)connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        int client = -1;
+        pid_t partner = -1;
+        if (newest) {
+            int ready[2] = {-1, -1};
+            if (pipe(ready) != 0) {
+                break;
+            }
+            partner = fork();
+            if (partner == 0) {
+                const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                (void)connect(own, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                (void)write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            char byte = 0;
+            (void)read(ready[0], &byte, 1);
+            close(ready[0]);
+            close(ready[1]);
+        } else {
+            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            (void)connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        }
         const int accepted = accept(listener, nullptr, nullptr);
         // A lookup of its own: nothing remembered from the rounds before.
         auto lookup = vyx::services::ipc::createPeerLookup();
@@ -81,7 +105,13 @@ void BM_FindProcessOfNewConnection(benchmark::State& state) {
         }
         state.PauseTiming();
         close(accepted);
-        close(client);
+        if (client >= 0) {
+            close(client);
+        }
+        if (partner > 0) {
+            kill(partner, SIGTERM);
+            waitpid(partner, nullptr, 0);
+        }
         state.ResumeTiming();
     }
     state.counters["found"] = found;
@@ -91,7 +121,12 @@ void BM_FindProcessOfNewConnection(benchmark::State& state) {
         waitpid(child, nullptr, 0);
     }
 }
-BENCHMARK(BM_FindProcessOfNewConnection)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FindProcessOfNewConnection)
+    ->ArgName("partnerNewest")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace
 
