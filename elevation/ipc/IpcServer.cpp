@@ -209,6 +209,7 @@ void ServerState::watchDesktopUser() {
         vyx::apps::DesktopUser user;
         if (vyx::apps::lookUpDesktopUser(user)) {
             limiter->setDesktopUser(user.uid);
+            setGuardDesktopUser(user.uid);
         }
         lock.lock();
         (void)lock.waitFor(watchCondition, kDesktopUserPeriod,

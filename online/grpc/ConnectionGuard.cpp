@@ -106,7 +106,7 @@ struct Connection {
     ino_t inode = 0;     // of our socket, to tell a reused descriptor apart
     std::string peerEnd; // "host:port"
     std::optional<PeerSocket> peer;
-    bool ownUser = false;
+    bool ownUser = false; // the program's user or the desktop user: not counted among other users
     // The process holding the other end, once found; until then (and when it cannot be) the
     // connection counts in its user's shared bucket.
     std::optional<PeerProcess> process;
@@ -152,6 +152,7 @@ public:
     size_t count() VEY_EXCLUDES(mMutex);
     CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     size_t pendingLookups() VEY_EXCLUDES(mMutex);
+    void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
 
 private:
     void queueLookup(int fd, const Connection& connection) VEY_REQUIRES(mMutex);
@@ -179,6 +180,8 @@ private:
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
     uint32_t mOwnUser = 0;
+    // No peer has this user until the desktop user is set.
+    std::atomic<uint32_t> mDesktopUser{kUnknownUser};
     std::unique_ptr<IPeerLookup> mLookup;
     // Accepted connections by descriptor, with the socket's inode: a descriptor closed by the
     // library and used again for something else is told apart.
@@ -402,7 +405,8 @@ bool Guard::admit(int connection, bool& overShare) {
     accepted.inode = info.st_ino;
     accepted.peerEnd = peerEndOf(connection);
     accepted.peer = mLookup->otherEnd(connection);
-    accepted.ownUser = accepted.peer && accepted.peer->uid == mOwnUser;
+    accepted.ownUser =
+        accepted.peer && (accepted.peer->uid == mOwnUser || accepted.peer->uid == mDesktopUser.load());
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
@@ -573,6 +577,10 @@ CallOwner Guard::partnerOf(const std::string& peerText) {
 
 void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
     Guard::instance().install(std::move(lookup));
+}
+
+void setGuardDesktopUser(uint32_t uid) {
+    Guard::instance().setDesktopUser(uid);
 }
 
 size_t pendingPartnerLookups() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace vyx::services::ipc {
 
 // Connections the servers of one process hold at once; more are closed as they are accepted.
 constexpr size_t kMaxServerConnections = 512;
-// Connections one user other than the program's own may hold; a peer whose user cannot be told
-// counts as one such user.
+// Connections one user other than the program's own (and the desktop user's, see
+// setGuardDesktopUser) may hold; a peer whose user cannot be told counts as one such user.
 constexpr size_t kMaxConnectionsPerOtherUser = 16;
 // Connections only the program's own user may take: other users together never hold more than the rest.
 constexpr size_t kConnectionsKeptForOwnUser = 128;
@@ -32,6 +33,11 @@ constexpr int kReservedDescriptors = 48;
 // behind each connection is searched for by a worker of the guard (see partnerOf), with `lookup`
 // (the system's when null). Idempotent: the first call decides.
 void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
+
+// The user whose connections count as the program's own besides the program's user: the desktop
+// user of a program running as another (root's Gelvane); may change at any time, and applies to
+// connections accepted from then on.
+void setGuardDesktopUser(uint32_t uid);
 
 // Searches for the process behind a connection that wait or run.
 [[nodiscard]] size_t pendingPartnerLookups();
