@@ -19,6 +19,7 @@
 #include "online/grpc/ServerSetup.h"
 #include "server.grpc.pb.h"
 #include "shell/config/ReadFileToString.h"
+#include "shell/launch/DesktopUser.h"
 
 namespace vyx::services::ipc {
 
@@ -31,6 +32,9 @@ constexpr int kMaxResponseChecks = 30000 / 33;
 // Pending calls (requests and subscriptions) per client process and in total.
 constexpr size_t kMaxCallsPerClient = 16;
 constexpr size_t kMaxCalls = 64;
+// How often the user of the active desktop session, whose calls have a share of their own, is
+// looked up again.
+constexpr auto kDesktopUserPeriod = std::chrono::seconds(2);
 
 std::string typeUrlOf(const google::protobuf::Any& any) {
     return any.type_url();
@@ -147,7 +151,7 @@ public:
         clients.rehash(8);
     }
     ~ServerState() { shutdown(); }
-    void shutdown() VEY_EXCLUDES(liveMutex, opMutex, subscriptionMutex);
+    void shutdown() VEY_EXCLUDES(liveMutex, opMutex, subscriptionMutex, watchMutex);
 
     void track(CallDataBase* call) VEY_EXCLUDES(liveMutex) {
         Vey::Thread::LockGuard lock(liveMutex);
@@ -188,7 +192,41 @@ public:
     Vey::Thread::StdMutex startMutex;
     std::condition_variable startCondition;
     bool started VEY_GUARDED_BY(startMutex) = false;
+    // Follows the desktop session's user for the limiter, off the server thread (the lookup asks
+    // the session manager).
+    std::thread desktopWatcher;
+    Vey::Thread::StdMutex watchMutex;
+    std::condition_variable watchCondition;
+    bool watching VEY_GUARDED_BY(watchMutex) = true;
+    void watchDesktopUser() VEY_EXCLUDES(watchMutex);
+    void stopWatching() VEY_EXCLUDES(watchMutex);
 };
+
+void ServerState::watchDesktopUser() {
+    Vey::Thread::UniqueLock lock(watchMutex);
+    while (watching) {
+        lock.unlock();
+        vyx::apps::DesktopUser user;
+        if (vyx::apps::lookUpDesktopUser(user)) {
+            limiter->setDesktopUser(user.uid);
+            setGuardDesktopUser(user.uid);
+        }
+        lock.lock();
+        (void)lock.waitFor(watchCondition, kDesktopUserPeriod,
+                           [this]() VEY_NO_THREAD_SAFETY_ANALYSIS { return !watching; });
+    }
+}
+
+void ServerState::stopWatching() {
+    {
+        Vey::Thread::LockGuard lock(watchMutex);
+        watching = false;
+    }
+    watchCondition.notify_all();
+    if (desktopWatcher.joinable()) {
+        desktopWatcher.join();
+    }
+}
 
 class IpcServer::Impl {
 public:
@@ -412,6 +450,7 @@ void CallDataStream::writeNext() {
 // ---- ServerState and Impl ----
 
 void ServerState::shutdown() {
+    stopWatching();
     if (server) {
         // A short grace period: subscriptions never end on their own, so waiting without a
         // deadline would wait for every client to leave.
@@ -477,6 +516,10 @@ IpcServer::Impl::~Impl() {
 void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
     const std::string address = "localhost:" + std::to_string(state->port);
     state->limiter->setIdleHook(&releaseFreedMemory);
+    state->desktopWatcher = std::thread([this] {
+        Vey::Thread::RunThreadStartHooks();
+        state->watchDesktopUser();
+    });
     installConnectionGuard();
     installHeaderBlockGuard();
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -18,7 +20,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/thread/ThreadAnnotations.h"
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/PeerAddress.h"
 #include "online/grpc/PeerLookup.h"
@@ -38,6 +43,15 @@ constexpr size_t kMaxKicks = 4;
 constexpr auto kKickLifetime = std::chrono::seconds(5);
 // Refusals of another user's connections are logged at most this often.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+// The search for the process behind a connection: how long one may take, how much of the
+// searching time one user gets (a burst, then a steady share of each second), and how many of one
+// user's may wait. A connection whose process is not found counts in its user's shared bucket.
+constexpr auto kLookupBudget = std::chrono::milliseconds(250);
+constexpr double kLookupBurstSeconds = 1.0;
+constexpr double kLookupSecondsPerSecond = 0.25;
+// A user that spent its share searches again once it has this much.
+constexpr double kLookupResumeSeconds = 0.025;
+constexpr size_t kMaxQueuedLookupsPerUser = 32;
 
 // A host as the library writes it in peer texts, without brackets; IPv4 peers of dual-stack
 // sockets as plain IPv4, as the library normalises them.
@@ -92,8 +106,37 @@ struct Connection {
     ino_t inode = 0;     // of our socket, to tell a reused descriptor apart
     std::string peerEnd; // "host:port"
     std::optional<PeerSocket> peer;
-    bool ownUser = false;
-    int32_t process = -1; // holding the other end: -1 not looked up yet, 0 none found
+    bool ownUser = false; // the program's user or the desktop user: not counted among other users
+    // The process holding the other end, once found; until then (and when it cannot be) the
+    // connection counts in its user's shared bucket.
+    std::optional<PeerProcess> process;
+};
+
+// A search for the process behind one connection, done by the guard's worker.
+struct Lookup {
+    int fd = -1;
+    ino_t inode = 0;
+    PeerSocket peer;
+};
+
+// The searches waiting for one user, and the searching time the user may still spend.
+struct UserLookups {
+    std::deque<Lookup> waiting;
+    double seconds = kLookupBurstSeconds;
+    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+
+    void refill(std::chrono::steady_clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - refilled).count();
+        seconds = std::min(kLookupBurstSeconds, seconds + elapsed * kLookupSecondsPerSecond);
+        refilled = now;
+    }
+    bool maySearch() const { return seconds > 0; }
+    // When the next search may start.
+    std::chrono::steady_clock::time_point nextSearch() const {
+        const double missing = maySearch() ? 0 : kLookupResumeSeconds - seconds;
+        return refilled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(missing / kLookupSecondsPerSecond));
+    }
 };
 
 class Guard {
@@ -103,13 +146,20 @@ public:
         return *guard;
     }
 
-    void install() VEY_EXCLUDES(mMutex);
+    void install(std::unique_ptr<IPeerLookup> lookup) VEY_EXCLUDES(mMutex);
     bool installed() const { return mInstalled.load(); }
     int accept(int fd, sockaddr* address, socklen_t* length, int flags) VEY_EXCLUDES(mMutex);
     size_t count() VEY_EXCLUDES(mMutex);
-    std::string partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
+    CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
+    size_t pendingLookups() VEY_EXCLUDES(mMutex);
+    void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
 
 private:
+    void queueLookup(int fd, const Connection& connection) VEY_REQUIRES(mMutex);
+    void resolveForever() VEY_EXCLUDES(mMutex);
+    // The next search whose user may spend one, or when one may start.
+    std::optional<Lookup> nextLookup(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::time_point& wakeAt) VEY_REQUIRES(mMutex);
     // `overShare` tells a connection refused as over its user's share.
     bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
     bool admitForUser(uint32_t user) VEY_REQUIRES(mMutex);
@@ -130,6 +180,8 @@ private:
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
     uint32_t mOwnUser = 0;
+    // No peer has this user until the desktop user is set.
+    std::atomic<uint32_t> mDesktopUser{kUnknownUser};
     std::unique_ptr<IPeerLookup> mLookup;
     // Accepted connections by descriptor, with the socket's inode: a descriptor closed by the
     // library and used again for something else is told apart.
@@ -147,9 +199,15 @@ private:
     };
     // Our own connections to a listener, by their end, until accepted.
     std::unordered_map<std::string, Kick> mKicks VEY_GUARDED_BY(mMutex);
+    // Searches by user, and the users in the order they take turns.
+    std::unordered_map<uint32_t, UserLookups> mLookups VEY_GUARDED_BY(mMutex);
+    std::deque<uint32_t> mTurns VEY_GUARDED_BY(mMutex);
+    size_t mLookupsPending VEY_GUARDED_BY(mMutex) = 0;
+    std::condition_variable mLookupQueued;
+    std::thread mResolver;
 };
 
-void Guard::install() {
+void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     Vey::Thread::LockGuard lock(mMutex);
     if (mInstalled.load()) {
         return;
@@ -164,8 +222,98 @@ void Guard::install() {
     }
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     mOwnUser = geteuid();
-    mLookup = createPeerLookup();
+    mLookup = lookup != nullptr ? std::move(lookup) : createPeerLookup();
+    // Never joined, like the guard: accepts may run while the process exits.
+    mResolver = std::thread([this] {
+        Vey::Thread::RunThreadStartHooks();
+        resolveForever();
+    });
+    mResolver.detach();
     mInstalled = true;
+}
+
+void Guard::queueLookup(int fd, const Connection& connection) {
+    UserLookups& user = mLookups[connection.peer->uid];
+    if (user.waiting.size() >= kMaxQueuedLookupsPerUser) {
+        return; // stays in its user's shared bucket
+    }
+    if (user.waiting.empty()) {
+        mTurns.push_back(connection.peer->uid);
+    }
+    user.waiting.push_back(Lookup{fd, connection.inode, *connection.peer});
+    ++mLookupsPending;
+    mLookupQueued.notify_one();
+}
+
+std::optional<Lookup> Guard::nextLookup(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::time_point& wakeAt) {
+    wakeAt = std::chrono::steady_clock::time_point::max();
+    for (size_t turn = 0; turn < mTurns.size(); ++turn) {
+        const uint32_t uid = mTurns.front();
+        mTurns.pop_front();
+        UserLookups& user = mLookups[uid];
+        user.refill(now);
+        if (!user.maySearch()) {
+            wakeAt = std::min(wakeAt, user.nextSearch());
+            mTurns.push_back(uid);
+            continue;
+        }
+        Lookup lookup = user.waiting.front();
+        user.waiting.pop_front();
+        --mLookupsPending;
+        if (!user.waiting.empty()) {
+            mTurns.push_back(uid);
+        }
+        const auto it = mOpen.find(lookup.fd);
+        if (it == mOpen.end() || it->second.inode != lookup.inode || !stillOpen(lookup.fd, it->second)) {
+            wakeAt = now; // gone already: costs its user nothing
+            return std::nullopt;
+        }
+        return lookup;
+    }
+    // Users with nothing waiting and a full allowance are forgotten.
+    for (auto it = mLookups.begin(); it != mLookups.end();) {
+        it->second.refill(now);
+        if (it->second.waiting.empty() && it->second.seconds >= kLookupBurstSeconds) {
+            it = mLookups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return std::nullopt;
+}
+
+// The searches run here, one at a time, users taking turns: whatever a peer makes them cost, no
+// call waits for them.
+void Guard::resolveForever() {
+    Vey::Thread::UniqueLock lock(mMutex);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point wakeAt;
+        const std::optional<Lookup> lookup = nextLookup(now, wakeAt);
+        if (!lookup) {
+            if (wakeAt == std::chrono::steady_clock::time_point::max()) {
+                lock.wait(mLookupQueued);
+            } else if (wakeAt > now) {
+                (void)lock.waitUntil(mLookupQueued, wakeAt);
+            }
+            continue;
+        }
+        lock.unlock();
+        const std::optional<PeerProcess> process = mLookup->processHolding(lookup->peer, now + kLookupBudget);
+        const auto ended = std::chrono::steady_clock::now();
+        lock.lock();
+        mLookups[lookup->peer.uid].seconds -= std::chrono::duration<double>(ended - now).count();
+        const auto it = mOpen.find(lookup->fd);
+        if (it != mOpen.end() && it->second.inode == lookup->inode) {
+            it->second.process = process;
+        }
+    }
+}
+
+size_t Guard::pendingLookups() {
+    Vey::Thread::LockGuard lock(mMutex);
+    return mLookupsPending;
 }
 
 void Guard::refusing(const char* why) {
@@ -257,7 +405,8 @@ bool Guard::admit(int connection, bool& overShare) {
     accepted.inode = info.st_ino;
     accepted.peerEnd = peerEndOf(connection);
     accepted.peer = mLookup->otherEnd(connection);
-    accepted.ownUser = accepted.peer && accepted.peer->uid == mOwnUser;
+    accepted.ownUser =
+        accepted.peer && (accepted.peer->uid == mOwnUser || accepted.peer->uid == mDesktopUser.load());
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
@@ -288,6 +437,9 @@ bool Guard::admit(int connection, bool& overShare) {
     }
     if (!accepted.peerEnd.empty()) {
         mByPeerEnd[accepted.peerEnd] = connection;
+    }
+    if (accepted.peer) {
+        queueLookup(connection, accepted);
     }
     mOpen[connection] = std::move(accepted);
     if (mRefusing.exchange(false)) {
@@ -403,54 +555,45 @@ size_t Guard::count() {
     return mOpen.size();
 }
 
-std::string Guard::partnerOf(const std::string& peerText) {
+CallOwner Guard::partnerOf(const std::string& peerText) {
     const std::string end = peerEndOf(peerText);
-    PeerSocket peer;
-    int fd = -1;
-    ino_t inode = 0;
-    {
-        Vey::Thread::LockGuard lock(mMutex);
-        const auto found = mByPeerEnd.find(end);
-        if (found == mByPeerEnd.end()) {
-            return peerText;
-        }
-        const Connection& connection = mOpen.at(found->second);
-        if (!connection.peer) {
-            return peerText;
-        }
-        if (connection.process >= 0) {
-            return connection.process > 0 ? "process " + std::to_string(connection.process)
-                                          : "user " + std::to_string(connection.peer->uid);
-        }
-        peer = *connection.peer;
-        fd = found->second;
-        inode = connection.inode;
+    Vey::Thread::LockGuard lock(mMutex);
+    const auto found = mByPeerEnd.find(end);
+    if (found == mByPeerEnd.end()) {
+        return CallOwner{mOwnUser, peerText};
     }
-    // Outside the lock: the search may read much of /proc.
-    const int32_t process = mLookup->processHolding(peer);
-    {
-        Vey::Thread::LockGuard lock(mMutex);
-        const auto it = mOpen.find(fd);
-        if (it != mOpen.end() && it->second.inode == inode) {
-            it->second.process = process;
-        }
+    const Connection& connection = mOpen.at(found->second);
+    if (!connection.peer) {
+        return CallOwner{kUnknownUser, "user " + std::to_string(kUnknownUser)};
     }
-    return process > 0 ? "process " + std::to_string(process) : "user " + std::to_string(peer.uid);
+    if (connection.process) {
+        return CallOwner{connection.peer->uid, "process " + std::to_string(connection.process->pid) + "#" +
+                                                   std::to_string(connection.process->serial)};
+    }
+    return CallOwner{connection.peer->uid, "user " + std::to_string(connection.peer->uid)};
 }
 
 } // namespace
 
-void installConnectionGuard() {
-    Guard::instance().install();
+void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
+    Guard::instance().install(std::move(lookup));
+}
+
+void setGuardDesktopUser(uint32_t uid) {
+    Guard::instance().setDesktopUser(uid);
+}
+
+size_t pendingPartnerLookups() {
+    return Guard::instance().installed() ? Guard::instance().pendingLookups() : 0;
 }
 
 size_t guardedConnections() {
     return Guard::instance().count();
 }
 
-std::string partnerOf(const std::string& peer) {
+CallOwner partnerOf(const std::string& peer) {
     if (!Guard::instance().installed()) {
-        return peer;
+        return CallOwner{static_cast<uint32_t>(geteuid()), peer};
     }
     return Guard::instance().partnerOf(peer);
 }

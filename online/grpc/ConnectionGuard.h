@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sys/socket.h>
+
+#include "online/grpc/CallLimiter.h"
+#include "online/grpc/PeerLookup.h"
 
 namespace vyx::services::ipc {
 
 // Connections the servers of one process hold at once; more are closed as they are accepted.
 constexpr size_t kMaxServerConnections = 512;
-// Connections one user other than the program's own may hold; a peer whose user cannot be told
-// counts as one such user.
+// Connections one user other than the program's own (and the desktop user's, see
+// setGuardDesktopUser) may hold; a peer whose user cannot be told counts as one such user.
 constexpr size_t kMaxConnectionsPerOtherUser = 16;
 // Connections only the program's own user may take: other users together never hold more than the rest.
 constexpr size_t kConnectionsKeptForOwnUser = 128;
@@ -24,8 +29,18 @@ constexpr int kReservedDescriptors = 48;
 // descriptors are free. Each connection is counted for the user at its other end (the kernel knows
 // the owner of both ends of a local connection): a user other than the program's own holds at most
 // kMaxConnectionsPerOtherUser of them. The guard acts only in programs that link the interposers
-// (online/grpc/interpose), which route the library's accept4 through guardedAccept. Idempotent.
-void installConnectionGuard();
+// (online/grpc/interpose), which route the library's accept4 through guardedAccept. The process
+// behind each connection is searched for by a worker of the guard (see partnerOf), with `lookup`
+// (the system's when null). Idempotent: the first call decides.
+void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
+
+// The user whose connections count as the program's own besides the program's user: the desktop
+// user of a program running as another (root's Gelvane); may change at any time, and applies to
+// connections accepted from then on.
+void setGuardDesktopUser(uint32_t uid);
+
+// Searches for the process behind a connection that wait or run.
+[[nodiscard]] size_t pendingPartnerLookups();
 
 // Connections accepted and still open (counted again on each call).
 [[nodiscard]] size_t guardedConnections();
@@ -33,10 +48,13 @@ void installConnectionGuard();
 // accept4, guarded once the guard is installed.
 [[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);
 
-// The partner behind a gRPC peer text ("ipv4:127.0.0.1:53690"), for sharing call slots: "process
-// <pid>" for the process holding the other end of the connection (looked up once per connection),
-// "user <uid>" when only its user can be told, the peer text itself for a connection the guard did
-// not accept.
-[[nodiscard]] std::string partnerOf(const std::string& peer);
+// Who holds the calls of a gRPC peer text ("ipv4:127.0.0.1:53690"), told at once: the user at the
+// other end of the connection, and as its bucket "process <pid>#<serial>" for the process holding
+// that end once the guard's worker found it (the serial tells a later process with the same pid
+// apart), "user <uid>" (the user's shared bucket) while it is searched for or when it cannot be
+// told. A peer whose user the kernel did not tell counts as user UINT32_MAX; a connection the guard
+// did not accept (a program without the interposers) as this program's user, its peer text as the
+// bucket.
+[[nodiscard]] CallOwner partnerOf(const std::string& peer);
 
 } // namespace vyx::services::ipc

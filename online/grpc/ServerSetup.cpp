@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -19,6 +20,9 @@ void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnect
     // Flow-control windows stay at their start size instead of growing with the measured bandwidth.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+    grpc::ResourceQuota quota("vyx-server");
+    quota.Resize(kServerMemoryQuotaBytes);
+    builder.SetResourceQuota(quota);
 }
 
 std::shared_ptr<grpc::ServerCredentials> makeServerCredentials(const std::string& rootCertificates,

@@ -18,8 +18,14 @@ struct KeyCertPair {
     std::string certificateChain;
 };
 
-// Largest request a server of ours takes; larger messages are refused by the library.
-constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
+// Largest request a server of ours takes; larger messages are refused by the library. The largest
+// real ones (a launch with its command line of at most 32 KiB, a sign-in token, a few ids) stay
+// under 48 KiB.
+constexpr int kMaxReceiveMessageBytes = 128 * 1024;
+
+// Memory the library may hold for a server's connections and unfinished requests before it
+// narrows flow-control windows and then cancels streams to free some.
+constexpr size_t kServerMemoryQuotaBytes = 96 * 1024 * 1024;
 
 // Largest header block a server takes; beyond it the call is refused.
 constexpr int kMaxMetadataBytes = 16 * 1024;
@@ -40,7 +46,7 @@ constexpr size_t kMaxHeldStreamsPerConnection = 16;
 // header bounds, and the streams one connection may open at once: one more than the calls it may
 // hold (at most kMaxHeldStreamsPerConnection), so that the call over the bound is refused rather
 // than queued, while a partner pipelining calls waits on its own connection instead of crowding out
-// the others; and flow-control windows that do not grow.
+// the others; flow-control windows that do not grow; and a memory quota of kServerMemoryQuotaBytes.
 void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection);
 
 // Mutual TLS when a root or a key pair is given (a client certificate is required and verified

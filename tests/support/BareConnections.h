@@ -57,7 +57,7 @@ private:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(mPort);
-        (void)connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         return s;
     }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <grp.h>
 #include <pwd.h>
@@ -34,6 +36,24 @@ inline std::optional<UserIds> otherUser() {
         return std::nullopt;
     }();
     return user;
+}
+
+// The start of a shell command that runs its program as `user`, without the test's groups.
+inline std::string asUser(const UserIds& user) {
+    return "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
+           " --clear-groups ";
+}
+
+// Copies of `files` in the folder `into` (made by the caller), all `user`'s alone: what another local
+// user holding copies of them has.
+inline bool giveCopies(const UserIds& user, const std::string& into, const std::vector<std::string>& files) {
+    std::string command = "cp";
+    for (const std::string& file : files) {
+        command += " '" + file + "'";
+    }
+    const std::string owner = std::to_string(user.uid) + ":" + std::to_string(user.gid);
+    return runQuietly(command + " '" + into + "/' && chown -R " + owner + " '" + into +
+                      "' && chmod -R go-rwx '" + into + "'");
 }
 
 // Forks a child that drops to `user` and runs `body` (which may only make system calls: the test

@@ -2,9 +2,9 @@
 """Opens many HTTP/2 connections to a gRPC server, starts many requests on each, sends part of every
 request and holds them unfinished.
 
-Usage: held_requests.py <port> <ca.pem> <client.pem> <client.key> <connections> <streams> <KiB sent> <MiB announced> <path>
+Usage: held_requests.py <port> <ca.pem> <client.pem> <client.key> <connections> <streams> <KiB sent> <announced> <path>
        held_requests.py <port> - - - ...                                   (plain text)
-Every stream announces a message of <MiB announced> and sends its first <KiB sent> (as far as the
+Every stream announces a message of <announced> (MiB, or KiB with a K after the number) and sends its first <KiB sent> (as far as the
 server's flow-control windows let it); streams past the server's bound on streams per connection
 wait for a free one, as a client's calls do. Prints "PID <pid>" at once, then
 "HOLDING <sent> <reset> <waiting> <lost>" once every open stream sent its part or was reset by the
@@ -146,7 +146,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     port, ca, cert, key = sys.argv[1:5]
-    connections, streams, kib, mib = (int(v) for v in sys.argv[5:9])
+    connections, streams, kib = (int(v) for v in sys.argv[5:8])
+    announced = int(sys.argv[8][:-1]) * 1024 if sys.argv[8].endswith("K") else int(sys.argv[8]) * 1024 * 1024
     path = sys.argv[9].encode()
     context = None
     if ca != "-":
@@ -164,7 +165,7 @@ def main():
         try:
             raw = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
             conn = context.wrap_socket(raw, server_hostname="localhost") if context else raw
-            c = Connection(conn, streams, kib * 1024, mib * 1024 * 1024 - 16, path)
+            c = Connection(conn, streams, kib * 1024, announced - 16, path)
             c.run(deadline)
             with lock:
                 opened.append(c)

@@ -18,6 +18,7 @@
 #include "connect/e2e/PortavoInstance.h"
 #include "support/BareConnections.h"
 #include "support/OtherUser.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -107,6 +108,70 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
+// Eight processes of another user holding a certificate, one connection each, keep 16
+// MonitorStatus streams open: together they hold no more than that user's share, an eighth of the
+// slots, and the desktop user's (here the program's own) partner is answered throughout.
+TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(*user, certs.path(),
+                                      {devcerts + "/portavo-server.pem", devcerts + "/partner-client.crt",
+                                       devcerts + "/partner-client.key"}));
+    const uint16_t port = startServing();
+    std::vector<FILE*> holders;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 8; ++i) {
+        outputs.push_back(dir.file("holder-" + std::to_string(i) + ".out"));
+        FILE* holder = popen((vyx::test::asUser(*user) + "/usr/bin/python3 " +
+                              vyx::test::e2e::quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+                              vyx::test::e2e::quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
+                              vyx::test::e2e::quoted(certs.file("portavo-server.pem")) + " " +
+                              vyx::test::e2e::quoted(certs.file("partner-client.crt")) + " " +
+                              vyx::test::e2e::quoted(certs.file("partner-client.key")) + " hold 1 16 > " +
+                              vyx::test::e2e::quoted(outputs.back()) + " 2>/dev/null")
+                                 .c_str(),
+                             "w");
+        ASSERT_NE(holder, nullptr);
+        holders.push_back(holder);
+    }
+    for (const std::string& output : outputs) {
+        std::string text;
+        for (int i = 0; i < 3000 && text.find('\n') == std::string::npos; ++i) { // at most 60 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = readFile(output);
+        }
+        EXPECT_EQ(text.rfind("HELD ", 0), 0u) << text;
+    }
+    // The program takes new calls one after another: the holders' own counts may come before it
+    // took them all. Its log tells which it served and which it refused.
+    const auto logged = [this](const std::string& what) {
+        const std::string text = log();
+        int count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string served = "MonitorStatus received";
+    const std::string refused = "MonitorStatus refused with gRPC status 8";
+    for (int i = 0; i < 3000 && logged(served) + logged(refused) < 8 * 16; ++i) { // at most 60 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(logged(refused), 8 * 16 - 25);
+    EXPECT_EQ(logged(served), 25);
+    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
+    EXPECT_EQ(client(port, partner(), "state", "9P.HELD"), "NONE");
+
+    for (FILE* holder : holders) {
+        pclose(holder);
+    }
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+}
+
 // A connection that never starts its handshake is closed by the server within its handshake time,
 // not the library's two minutes.
 TEST_F(PortavoProcess, AConnectionWithoutHandshakeIsClosed) {
@@ -161,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, fa
                              return info.param ? "Tls" : "Plain";
                          });
 
-// 100 connections each holding 100 Echo requests of 4 MiB, each sent as far as 60 KiB: the memory
+// 100 connections each holding 100 Echo requests of 120 KiB, each sent as far as 60 KiB: the memory
 // they hold stays bounded, and a fair partner is served while they are held and after.
 TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
 #if defined(VEY_HAVE_TSAN)
@@ -182,7 +247,7 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     constexpr int kStreams = 100;
     FILE* holder = popen(("/usr/bin/python3 " + quoted(HELD_REQUESTS_SCRIPT) + " " + std::to_string(port) +
                           " " + scriptCredentials() + " " + std::to_string(kConnections) + " " +
-                          std::to_string(kStreams) + " 60 4 /vyx.connect.ContentControlService/Echo")
+                          std::to_string(kStreams) + " 60 120K /vyx.connect.ContentControlService/Echo")
                              .c_str(),
                          "r");
     ASSERT_NE(holder, nullptr);
@@ -196,12 +261,11 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     int lost = 0;
     ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
     ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
-    // Every connection holds as many requests as the server lets it open, each sent as far as asked;
-    // the rest wait on their connection.
+    // Every connection opens as many requests as the server lets it, each sent as far as asked unless
+    // the server reset it to stay within its memory quota; the rest wait on their connection.
     EXPECT_EQ(lost, 0);
-    EXPECT_EQ(reset, 0);
-    EXPECT_EQ(sent + waiting, kConnections * kStreams);
-    EXPECT_GE(sent, kConnections * 16);
+    EXPECT_EQ(sent + reset + waiting, kConnections * kStreams);
+    EXPECT_GE(sent + reset, kConnections * 16);
 
     long peak = 0;
     for (int i = 0; i < 3; ++i) {
@@ -212,6 +276,50 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
         << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent << " requests held";
     std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting\n", rest, peak, sent,
                 waiting);
+    kill(holderPid, SIGTERM);
+    pclose(holder);
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+}
+
+// 16 connections each holding 16 Echo requests that announce 4 MiB, far over the largest request
+// taken, and send as much as the server lets them: the memory they hold stays bounded, and a fair
+// partner is served while they are held and after.
+TEST_F(PortavoProcess, RequestsAnnouncingMoreThanTheLimitHoldBoundedMemory) {
+#if defined(VEY_HAVE_TSAN)
+    GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
+#endif
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    environment.push_back(
+        "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+        "allocator_release_to_os_interval_ms=20");
+    const uint16_t port = startServing();
+    EXPECT_EQ(client(port, partner(), "parallel", "16"), "SERVED 16");
+    const long rest = residentKiB();
+    ASSERT_GT(rest, 0);
+    FILE* holder = popen(("/usr/bin/python3 " + quoted(HELD_REQUESTS_SCRIPT) + " " + std::to_string(port) +
+                          " " + scriptCredentials() + " 16 16 4096 4 /vyx.connect.ContentControlService/Echo")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(holder, nullptr);
+    char line[256] = {};
+    int holderPid = 0;
+    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
+    ASSERT_EQ(sscanf(line, "PID %d", &holderPid), 1) << line;
+    int sent = 0;
+    int reset = 0;
+    int waiting = 0;
+    int lost = 0;
+    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
+    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+    long peak = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client(port, partner(), "echo", "fair"), "OK 0 fair");
+        peak = std::max(peak, residentKiB());
+    }
+    EXPECT_LT(peak - rest, 256 * 1024) << "at rest " << rest << " KiB, holding " << peak << " KiB";
+    std::printf("at rest %ld KiB, holding %ld KiB: %d sent, %d reset, %d waiting, %d connections lost\n",
+                rest, peak, sent, reset, waiting, lost);
     kill(holderPid, SIGTERM);
     pclose(holder);
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");

@@ -25,6 +25,9 @@ Actions:
                      prints "ANSWERED <k>/<n>" and the status of each call that failed
   greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
                      Echo call from a fair partner (a process of its own); prints "HELD <k> FAIR <result>"
+  hold <c> <n>       c connections each opening n MonitorStatus streams; prints "HELD <k>" with the
+                     streams still open once the refusals stopped, then holds them until standard
+                     input closes (at most 120 s)
   storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
                      prints "STORMING" once both kinds were served, then runs until stopped (at most 120 s)
 Called wrongly it prints this text on standard error and ends with 2.
@@ -46,6 +49,7 @@ ACTIONS = {
     "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
     "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
     "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True), "echoes": (1, True),
+    "hold": (2, True),
 }
 
 
@@ -232,17 +236,18 @@ def main() -> int:
         held, channels = [], []
         for _ in range(int(argument)):
             # A connection each: channels with the same target would share one.
-            channel_of_its_own = open_channel(options=[("grpc.use_local_subchannel_pool", 1)])
-            channels.append(channel_of_its_own)
-            own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
-            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
-                     for _ in range(int(second))]
-        # Every connection up first: until then no stream has reached the bridge.
+            channels.append(open_channel(options=[("grpc.use_local_subchannel_pool", 1)]))
+        # Every connection up before its streams: the bridge tells the process behind a connection
+        # while it is set up, and counts the calls of one it has not told yet for its user.
         for channel_of_its_own in channels:
             try:
                 grpc.channel_ready_future(channel_of_its_own).result(timeout=60)
             except grpc.FutureTimeoutError:
                 pass
+        for channel_of_its_own in channels:
+            own = pb_grpc.ContentControlServiceStub(channel_of_its_own)
+            held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
+                     for _ in range(int(second))]
         # Settled once the refusals stop coming (the bridge holds the other streams without a word)
         # with no more held than one partner may hold: the bridge may take a while to refuse.
         done, stable = -1, 0
@@ -259,6 +264,30 @@ def main() -> int:
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False)
         result = fair.stdout.decode().strip()
         print(f"HELD {count} FAIR {result}", flush=True)
+        for stream in held:
+            stream.cancel()
+    elif action == "hold":
+        channels = [open_channel(options=[("grpc.use_local_subchannel_pool", 1)]) for _ in range(int(argument))]
+        for channel_of_its_own in channels:
+            try:
+                grpc.channel_ready_future(channel_of_its_own).result(timeout=60)
+            except grpc.FutureTimeoutError:
+                pass
+        held = [pb_grpc.ContentControlServiceStub(c).MonitorStatus(pb.MonitorStatusRequest(content_id=["held"]),
+                                                                   timeout=120)
+                for c in channels for _ in range(int(second))]
+        done, stable = -1, 0
+        for _ in range(300):  # settled once the refusals stop coming, at most 60 s
+            now = sum(1 for stream in held if stream.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        print(f"HELD {sum(1 for stream in held if not stream.done())}", flush=True)
+        stop = threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        stop.wait(120)
         for stream in held:
             stream.cancel()
     elif action == "storm":

@@ -15,6 +15,7 @@
 #include "connect/requests/BasicRequests.h"
 #include "connect/server/PortavoServer.h"
 #include "content_control_service.grpc.pb.h"
+#include "online/grpc/ConnectionGuard.h"
 #include "support/RecordingLogger.h"
 #include "tests/support/FreePort.h"
 
@@ -132,6 +133,14 @@ protected:
         return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                          grpc::InsecureChannelCredentials(), args);
     }
+    // A channel whose connection is open and whose partner process the server has searched for,
+    // so that its calls count for that process.
+    std::shared_ptr<grpc::Channel> settledChannel() {
+        auto made = channel();
+        EXPECT_TRUE(made->WaitForConnected(std::chrono::system_clock::now() + 60s));
+        EXPECT_TRUE(waitFor([] { return vyx::services::ipc::pendingPartnerLookups() == 0; }));
+        return made;
+    }
     template <typename F>
     static bool waitFor(F condition) {
         for (int i = 0; i < 6000 && !condition(); ++i) {
@@ -201,8 +210,8 @@ TEST_F(PendingCalls, ClientCancelAndDeadlineEndHeldCalls) {
 // tests and the bridge's end-to-end tests).
 TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
     start(3, 5);
-    auto first = ContentControlService::NewStub(channel());
-    auto second = ContentControlService::NewStub(channel());
+    auto first = ContentControlService::NewStub(settledChannel());
+    auto second = ContentControlService::NewStub(settledChannel());
     grpc::CompletionQueue cq;
     std::vector<std::unique_ptr<OpenCall>> held;
     for (int i = 0; i < 3; ++i) {

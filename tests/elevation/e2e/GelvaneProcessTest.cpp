@@ -144,33 +144,42 @@ protected:
     // Runs the Python client; its first output line.
     std::string client(uint16_t port, bool withCertificate, const std::string& action,
                        FILE** keep = nullptr) {
-        std::string command = std::string("/usr/bin/python3 '") + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
-                              "' " + std::to_string(port) + " '" + DEVCERT_DIR + "/ipcserver.pem' ";
-        if (withCertificate) {
-            command +=
-                std::string("'") + DEVCERT_DIR + "/ipcclient.crt' '" + DEVCERT_DIR + "/ipcclient.key' ";
-        }
-        command += action;
-        const std::string output = dir.file("client-" + std::to_string(clients++) + ".out");
-        FILE* pipe = popen((command + " > '" + output + "' 2>/dev/null").c_str(), "w");
-        if (pipe == nullptr) {
-            return std::string();
-        }
-        std::string line;
-        for (int i = 0; i < 1500 && line.empty(); ++i) {
-            const std::string text = readFile(output);
-            if (text.find('\n') != std::string::npos) {
-                line = text.substr(0, text.find('\n'));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+        FILE* pipe = nullptr;
+        const std::string output = startClient("", DEVCERT_DIR, port, withCertificate, action, pipe);
+        const std::string line = firstLine(output);
         if (keep != nullptr) {
             *keep = pipe;
-        } else {
+        } else if (pipe != nullptr) {
             pclose(pipe);
         }
         return line;
+    }
+
+    // Starts the Python client, after `prefix` (which may run it as another user), with the
+    // certificates in `certs`; the file its output goes to. It runs until `pipe` is closed.
+    std::string startClient(const std::string& prefix, const std::string& certs, uint16_t port,
+                            bool withCertificate, const std::string& action, FILE*& pipe) {
+        std::string command = prefix + "/usr/bin/python3 '" + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
+                              "' " + std::to_string(port) + " '" + certs + "/ipcserver.pem' ";
+        if (withCertificate) {
+            command += "'" + certs + "/ipcclient.crt' '" + certs + "/ipcclient.key' ";
+        }
+        command += action;
+        const std::string output = dir.file("client-" + std::to_string(clients++) + ".out");
+        pipe = popen((command + " > '" + output + "' 2>/dev/null").c_str(), "w");
+        return output;
+    }
+
+    // The first line a client wrote to `output`, waiting for it (at most 30 s).
+    std::string firstLine(const std::string& output) {
+        for (int i = 0; i < 1500; ++i) {
+            const std::string text = readFile(output);
+            if (text.find('\n') != std::string::npos) {
+                return text.substr(0, text.find('\n'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string();
     }
 
     TempDir dir;
@@ -267,8 +276,8 @@ TEST_F(GelvaneProcess, AcceptsAgainAfterDescriptorsRanOut) {
     EXPECT_EQ(waitForExit(), 0);
 }
 
-// A client that sends many large requests nobody answers and then goes away must not leave the
-// program holding their memory: the calls end with the connection and freed memory goes back.
+// What a caller makes the program hold, both answers it waits for and requests it never finishes,
+// is given back once it leaves without cancelling anything.
 TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
 #if defined(VEY_HAVE_TSAN)
     GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
@@ -276,45 +285,85 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     // Under a sanitizer freed memory would sit in its quarantine or allocator cache; without one it
-    // would be the C library's. Either way the program, not an allocator cache, is under test.
+    // would be the C library's. Either way the program, not an allocator cache, is under test: the
+    // sanitizer gives freed pages back at every chance rather than at most once per interval.
     const auto withInherited = [](const char* name, const std::string& options) {
         const char* inherited = std::getenv(name);
         return std::string(name) + "=" +
                (inherited != nullptr ? std::string(inherited) + ":" : std::string()) + options;
     };
     start({withInherited("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                                         "allocator_release_to_os_interval_ms=20"),
-           withInherited("TSAN_OPTIONS", "allocator_release_to_os_interval_ms=20")});
+                                         "allocator_release_to_os_interval_ms=0"),
+           withInherited("TSAN_OPTIONS", "allocator_release_to_os_interval_ms=0")});
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
     ASSERT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED"); // threads and pools are up
-    const long before = residentKiB();
-    ASSERT_GT(before, 0);
 
-    // Five clients, each with as many requests as one client process may have open.
-    std::vector<FILE*> floods(5, nullptr);
-    for (FILE*& flood : floods) {
-        ASSERT_EQ(client(port, true, "flood", &flood), "SENT");
-    }
-    long peak = 0;
-    for (int i = 0; i < 1200 && peak < before + 96 * 1024; ++i) { // 80 x 3 MiB arrive
-        peak = std::max(peak, residentKiB());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GE(peak, before + 96 * 1024) << "the requests never reached the program";
-    for (FILE* flood : floods) {
-        pclose(flood); // the clients leave without cancelling
-    }
+    // Five clients, each with as many requests as one client process may have open, waiting for
+    // answers that never come; and 32 connections each with 16 requests of 120 KiB sent as far as
+    // 60 KiB, never finished. About 30 MiB of unfinished requests and up to 64 x 120 KiB of
+    // requests waiting for answers reach the program (the holder's connection windows were opened
+    // as it read them); then all of them leave without cancelling. Returns the resident size while
+    // they were held.
+    constexpr int kConnections = 32;
+    constexpr int kStreams = 16;
+    const auto attack = [&]() -> long {
+        std::vector<FILE*> floods(5, nullptr);
+        for (FILE*& flood : floods) {
+            EXPECT_EQ(client(port, true, "flood", &flood), "SENT");
+        }
+        FILE* holder =
+            popen(("/usr/bin/python3 '" + std::string(HELD_REQUESTS_SCRIPT) + "' " + std::to_string(port) +
+                   " '" + DEVCERT_DIR + "/ipcserver.pem' '" + DEVCERT_DIR + "/ipcclient.crt' '" +
+                   DEVCERT_DIR + "/ipcclient.key' " + std::to_string(kConnections) + " " +
+                   std::to_string(kStreams) + " 60 120K /vyx.services.ipc.GrpcServer/CreateRequest")
+                      .c_str(),
+                  "r");
+        long peak = 0;
+        if (holder != nullptr) {
+            char line[256] = {};
+            int holderPid = 0;
+            int sent = 0;
+            int reset = 0;
+            int waiting = 0;
+            int lost = 0;
+            if (fgets(line, sizeof(line), holder) != nullptr && sscanf(line, "PID %d", &holderPid) == 1 &&
+                fgets(line, sizeof(line), holder) != nullptr) {
+                EXPECT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+                EXPECT_EQ(lost, 0);
+                EXPECT_EQ(sent, kConnections * kStreams) << reset << " reset, " << waiting << " waiting";
+                peak = residentKiB();
+            }
+            if (holderPid > 0) {
+                kill(holderPid, SIGTERM);
+            }
+            pclose(holder);
+        }
+        for (FILE* flood : floods) {
+            if (flood != nullptr) {
+                pclose(flood);
+            }
+        }
+        return peak;
+    };
 
-    // At most half of what arrived may stay: holding the abandoned requests keeps about 60% of it,
-    // while on a loaded machine the sanitizer's allocator keeps up to about 40% in freed pages it
-    // has not yet given back.
-    const long allowed = before + (peak - before) / 2;
+    // A first round brings the program to its working size: threads the library started, pages
+    // the allocator and the sanitizer's shadow touched once and keep.
+    const long first = attack();
+    ASSERT_GT(first, 0);
+    (void)client(port, true, "request");
+    const long rest = residentKiB();
+    ASSERT_GT(rest, 0);
+
+    const long peak = attack();
+    ASSERT_GE(peak, rest + 32 * 1024) << "the requests never reached the program";
+    // Holding what the clients left would keep nearly all of it; at most a quarter may stay.
+    const long allowed = rest + (peak - rest) / 4;
     long now = residentKiB();
     for (int i = 0; i < 600 && now > allowed; ++i) { // within 60 s
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now = residentKiB();
     }
-    EXPECT_LE(now, allowed) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LE(now, allowed) << "at rest " << rest << " KiB, peak " << peak << " KiB";
 
     // And it still serves.
     EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
@@ -344,6 +393,52 @@ TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
         pclose(subscriber);
     }
     flood.stop();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Seven processes of another user, one connection each, keep asking for calls nobody answers
+// (three 16 at a time, four 4): together they hold no more than that user's share, an eighth of
+// the slots, and the desktop user's requests are taken throughout. Without a desktop session, as
+// where the tests run, the desktop user is the program's own.
+TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(
+        *user, certs.path(),
+        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}));
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+
+    std::vector<FILE*> holders;
+    std::vector<std::string> outputs;
+    for (const char* pending :
+         {"pending:16", "pending:16", "pending:16", "pending:4", "pending:4", "pending:4", "pending:4"}) {
+        FILE* holder = nullptr;
+        outputs.push_back(startClient(vyx::test::asUser(*user), certs.path(), port, true, pending, holder));
+        ASSERT_NE(holder, nullptr);
+        holders.push_back(holder);
+    }
+    int held = 0;
+    for (const std::string& output : outputs) {
+        const std::string line = firstLine(output);
+        int count = -1;
+        EXPECT_EQ(sscanf(line.c_str(), "PENDING %d", &count), 1) << line;
+        held += std::max(count, 0);
+    }
+    EXPECT_GT(held, 0) << "the other user's requests never reached the program";
+    EXPECT_LE(held, 8);
+    EXPECT_EQ(client(port, true, "requests:4"), "REACHED 4/4");
+
+    for (FILE* holder : holders) {
+        pclose(holder);
+    }
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

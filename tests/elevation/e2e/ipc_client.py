@@ -4,12 +4,14 @@
 Usage: ipc_client.py <stubs dir> <port> <ca.pem> [<client.pem> <client.key>] <action>
 Actions: "subscribe" (subscribe, print SUBSCRIBED, hold until stdin closes), "request"
 (one CreateRequest with a short deadline; prints the status code name), "flood"
-(16 CreateRequests of 3 MiB each with a long deadline, prints SENT, then leaves without
+(16 CreateRequests of 120 KiB each, near the largest the server takes, with a long deadline, prints SENT, then leaves without
 cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribing n times; prints
 "HELD <k>" with the subscriptions still open once the refusals stopped, holds them until stdin closes) and
 "requests:<n>" (n CreateRequests with a 2 s deadline, each on a new connection, half a second apart; prints
 "REACHED <k>/<n>" and why the others failed, counting those whose connection was ready within 5 s and that the server held
-until the deadline).
+until the deadline) and "pending:<n>" (n CreateRequests nobody answers on one connection, each issued again
+once it ended, for at most 120 s; prints "PENDING <k>" with the calls still open once the refusals stopped,
+holds them until stdin closes).
 """
 import os
 import sys
@@ -50,7 +52,7 @@ def main() -> int:
     if action == "flood":
         request = server_pb2.Request()
         request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2eFlood"
-        request.requestData.value = b"\x5a" * (3 * 1024 * 1024)
+        request.requestData.value = b"\x5a" * (120 * 1024)
         # As many as one client process may have open.
         pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for i in range(16)]
         print("SENT", flush=True)
@@ -77,21 +79,50 @@ def main() -> int:
         print(" ".join([f"REACHED {reached}/{count}"] + failures), flush=True)
         return 0
 
+    if action.startswith("pending:"):
+        count = int(action.split(":")[1])
+        request = server_pb2.Request()
+        request.requestData.type_url = "type.googleapis.com/vyx.services.ipc.E2ePending"
+        grpc.channel_ready_future(channel).result(timeout=60)
+        pending = [stub.CreateRequest.future(request, timeout=120, metadata=metadata) for _ in range(count)]
+        done, stable = -1, 0
+        for _ in range(300):  # settled once the refusals stop coming, at most 60 s
+            now = sum(1 for call in pending if call.done())
+            stable = stable + 1 if now == done else 0
+            done = now
+            if stable >= 10:
+                break
+            time.sleep(0.2)
+        print(f"PENDING {sum(1 for call in pending if not call.done())}", flush=True)
+        stop = threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        end = time.monotonic() + 120
+        # A call the server refused or ended is asked again, as a client bent on holding them would.
+        while not stop.wait(1) and time.monotonic() < end:
+            pending = [call if not call.done() else stub.CreateRequest.future(request, timeout=120, metadata=metadata)
+                       for call in pending]
+        for call in pending:
+            call.cancel()
+        return 0
+
     if action.startswith("hold:"):
         connections, streams = int(action.split(":")[1]), int(action.split(":")[2])
         held, channels = [], []
         for _ in range(connections):
-            own = grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)])
-            channels.append(own)
-            message = server_pb2.StreamMessage()
-            message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
-            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
-                     for _ in range(streams)]
-        for own in channels:  # every connection up first: until then no call has reached the server
+            channels.append(grpc.secure_channel(f"localhost:{port}", credentials,
+                                                options=[("grpc.use_local_subchannel_pool", 1)]))
+        # Every connection up before its calls: the server tells the process behind a connection
+        # while it is set up, and counts the calls of one it has not told yet for its user.
+        for own in channels:
             try:
                 grpc.channel_ready_future(own).result(timeout=60)
             except grpc.FutureTimeoutError:
                 pass
+        message = server_pb2.StreamMessage()
+        message.streamData.type_url = "type.googleapis.com/vyx.services.ipc.E2eHold"
+        for own in channels:
+            held += [server_pb2_grpc.GrpcServerStub(own).SubscribeEvent(message, metadata=metadata)
+                     for _ in range(streams)]
         done, stable = -1, 0
         for _ in range(300):  # settled once the refusals stop coming, at most 60 s
             now = sum(1 for call in held if call.done())

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -87,6 +89,21 @@ uint16_t localPortOf(int s) {
                                         : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 }
 
+std::chrono::steady_clock::time_point farDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+}
+
+// The partner of a peer once the guard's worker has searched for it (bounded wait).
+std::string settledPartnerOf(const std::string& peer) {
+    for (int i = 0; i < 6000 && vyx::services::ipc::pendingPartnerLookups() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 6000 && vyx::services::ipc::partnerOf(peer).bucket.rfind("user ", 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return vyx::services::ipc::partnerOf(peer).bucket;
+}
+
 uint64_t inodeOf(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 ? info.st_ino : 0;
@@ -153,11 +170,19 @@ TEST(PeerLookup, TellsTheUserAndTheProcessAtTheOtherEnd) {
         ASSERT_TRUE(peer.has_value());
         if (c.otherUser) {
             EXPECT_EQ(peer->uid, other->uid);
-            EXPECT_EQ(lookup->processHolding(*peer), child);
+            const auto process = lookup->processHolding(*peer, farDeadline());
+            ASSERT_TRUE(process.has_value());
+            EXPECT_EQ(process->pid, child);
         } else {
             EXPECT_EQ(peer->uid, geteuid());
             EXPECT_EQ(peer->inode, inodeOf(client));
-            EXPECT_EQ(lookup->processHolding(*peer), getpid());
+            const auto process = lookup->processHolding(*peer, farDeadline());
+            ASSERT_TRUE(process.has_value());
+            EXPECT_EQ(process->pid, getpid());
+            // Found again, it is the same process.
+            const auto again = lookup->processHolding(*peer, farDeadline());
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->serial, process->serial);
         }
         // Our own end is not the other end.
         EXPECT_NE(peer->inode, inodeOf(accepted));
@@ -184,7 +209,17 @@ TEST(PeerLookup, NothingForWhatIsNoLocalConnection) {
     Listener listener(Family::V4);
     EXPECT_FALSE(lookup->otherEnd(listener.fd).has_value());
     EXPECT_FALSE(lookup->otherEnd(-1).has_value());
-    EXPECT_EQ(lookup->processHolding(PeerSocket{geteuid(), inodeOf(listener.fd) + (1ull << 40)}), 0);
+    EXPECT_FALSE(
+        lookup->processHolding(PeerSocket{geteuid(), inodeOf(listener.fd) + (1ull << 40)}, farDeadline())
+            .has_value());
+    // Out of time before it starts: nothing is told, not even for a socket of this process.
+    const int client = listener.connectClient();
+    ASSERT_GE(client, 0);
+    EXPECT_FALSE(lookup
+                     ->processHolding(PeerSocket{geteuid(), inodeOf(client)},
+                                      std::chrono::steady_clock::now() - std::chrono::seconds(1))
+                     .has_value());
+    close(client);
 }
 
 // Accepted through the guard: a user other than ours gets its share of connections and no more,
@@ -199,8 +234,9 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
     const int ownAccepted = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(ownAccepted, 0);
     const std::string ownPeer = "ipv4:127.0.0.1:" + std::to_string(localPortOf(own));
-    EXPECT_EQ(vyx::services::ipc::partnerOf(ownPeer), "process " + std::to_string(getpid()));
-    EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:1"), "ipv4:127.0.0.1:1");
+    EXPECT_EQ(settledPartnerOf(ownPeer).rfind("process " + std::to_string(getpid()) + "#", 0), 0u);
+    EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:1").bucket, "ipv4:127.0.0.1:1");
+    EXPECT_EQ(vyx::services::ipc::partnerOf(ownPeer).uid, geteuid());
 
     const std::optional<UserIds> other = vyx::test::otherUser();
     if (other) {
@@ -226,8 +262,9 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
             sockaddr_in peer{};
             socklen_t length = sizeof(peer);
             getpeername(admitted.front(), reinterpret_cast<sockaddr*>(&peer), &length);
-            EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:" + std::to_string(ntohs(peer.sin_port))),
-                      "process " + std::to_string(child));
+            EXPECT_EQ(settledPartnerOf("ipv4:127.0.0.1:" + std::to_string(ntohs(peer.sin_port)))
+                          .rfind("process " + std::to_string(child) + "#", 0),
+                      0u);
         }
         for (int fd : admitted) {
             close(fd);
