@@ -12,9 +12,11 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_TSAN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
 WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests(_openbox)?|connect_window_tests)$'
-# Every run of Cindral (its consent window), parameterised ones included, and the demo run, which
-# installs and starts the whole system. Portavo's end-to-end runs stay in, web engine and all; their
-# Qt Quick pages render on the main thread there (see tests/connect/e2e/PortavoInstance.h).
-WINDOWS+='|(^|/)(CrashReporterEndToEnd|ConsentFlow|DemoRun)\.'
+# Every run of Portavo (its web engine) and Cindral (its consent window), parameterised ones included.
+# The web engine's threads run the copies of the C++ library's string code that Portavo carries and
+# hands out to the libraries it links, and reuse descriptors whose closing the checker does not see:
+# with the suppressions narrowed to our own frames, both show up as races in Portavo.
+WINDOWS+='|(^|/)(PortavoProcess|EndlessHeaderBlock|ShutdownUnderLoad|QuietStart|PortavoFiles|PromptAnswers'
+WINDOWS+='|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'
 cd "$BUILD_DIR"
 ctest --no-tests=error --output-on-failure -j "$JOBS" -E "$WINDOWS" "$@"
