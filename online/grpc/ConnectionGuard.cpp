@@ -22,6 +22,7 @@
 
 #include <thread>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
@@ -324,6 +325,10 @@ void Guard::refusing(const char* why) {
 
 bool Guard::stillOpen(int fd, const Connection& connection) {
     struct stat info {};
+    // The number is checked by what it holds because gRPC may have closed it, and the number been
+    // given out again, without the thread checker seeing the close: to the checker that reuse would
+    // look like a race on the number itself.
+    const Vey::Thread::ForeignAccesses reusedNumber;
     return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == connection.inode;
 }
 
