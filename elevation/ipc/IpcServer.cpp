@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
@@ -207,7 +208,14 @@ void ServerState::watchDesktopUser() {
     while (watching) {
         lock.unlock();
         vyx::apps::DesktopUser user;
-        if (vyx::apps::lookUpDesktopUser(user)) {
+        bool found = false;
+        {
+            // systemd's login library opens and closes its folders on descriptor numbers that gRPC
+            // may have closed out of the thread checker's sight; to it their reuse looks like a race.
+            const Vey::Thread::ForeignAccesses reusedNumbers;
+            found = vyx::apps::lookUpDesktopUser(user);
+        }
+        if (found) {
             limiter->setDesktopUser(user.uid);
             setGuardDesktopUser(user.uid);
         }
