@@ -9,22 +9,19 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "connect/requests/BasicRequests.h"
 #include "connect/server/PortavoServer.h"
 #include "content_control_service.grpc.pb.h"
 #include "foundation/core/WorkQueue.h"
 #include "online/grpc/ConnectionGuard.h"
 #include "online/grpc/PeerLookup.h"
 #include "support/RecordingLogger.h"
+#include "tests/connect/support/ListedRequests.h"
 #include "tests/support/FreePort.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vyx::apps::DispatchId;
-using vyx::apps::PortavoCallData;
 using vyx::apps::PortavoServer;
-using vyx::apps::RequestList;
 using vyx::connect::ContentControlService;
 using vyx::services::ipc::IPeerLookup;
 using vyx::services::ipc::PeerProcess;
@@ -65,57 +62,7 @@ private:
     std::unique_ptr<IPeerLookup> mSystem = vyx::services::ipc::createPeerLookup();
 };
 
-class Manager : public vyx::apps::PortavoRequestManager {
-public:
-    PortavoCallData* create(DispatchId id) override {
-        using vyx::apps::NotAvailableRequest;
-        switch (id) {
-        case DispatchId::AccountLink:
-            return new NotAvailableRequest<vyx::apps::AccountLinkCall>(id, "AccountLink");
-        case DispatchId::Install:
-            return new NotAvailableRequest<vyx::apps::InstallCall>(id, "Install");
-        case DispatchId::PauseInstall:
-            return new vyx::apps::PauseInstallRequest();
-        case DispatchId::CancelInstall:
-            return new vyx::apps::CancelInstallRequest();
-        case DispatchId::Launch:
-            return new NotAvailableRequest<vyx::apps::LaunchCall>(id, "Launch");
-        case DispatchId::GetStatus:
-            return new NotAvailableRequest<vyx::apps::GetStatusCall>(id, "GetStatus");
-        case DispatchId::MonitorStatus:
-            return new NotAvailableRequest<vyx::apps::MonitorStatusCall>(id, "MonitorStatus");
-        case DispatchId::OpenDesktop:
-            return new NotAvailableRequest<vyx::apps::OpenDesktopCall>(id, "OpenDesktop");
-        case DispatchId::HangUp:
-            return new NotAvailableRequest<vyx::apps::HangUpCall>(id, "HangUp");
-        case DispatchId::Echo:
-            return new NotAvailableRequest<vyx::apps::EchoCall>(id, "Echo");
-        }
-        return nullptr;
-    }
-    void destroyRequest(PortavoCallData* call) override {
-        (void)list.remove(call);
-        server->release(call);
-    }
-    void onRequest(PortavoCallData* call) override {
-        if (call->finished() || call->cancelled()) {
-            destroyRequest(call);
-        } else if (call->waiting()) {
-            call->setWaiting(false);
-        } else {
-            list.add(call);
-        }
-    }
-    void onClientCancelled(PortavoCallData* call) override {
-        if (!call->finished() && !call->cancelled()) {
-            (void)list.remove(call);
-            call->cancel();
-        }
-    }
-
-    PortavoServer* server = nullptr;
-    RequestList list{RequestList::Mode::Parallel};
-};
+using Manager = vyxtest::ListedRequests;
 
 grpc::StatusCode getStatus(uint16_t port) {
     grpc::ChannelArguments args;

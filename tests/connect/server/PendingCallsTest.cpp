@@ -17,6 +17,7 @@
 #include "content_control_service.grpc.pb.h"
 #include "online/grpc/ConnectionGuard.h"
 #include "support/RecordingLogger.h"
+#include "tests/connect/support/ListedRequests.h"
 #include "tests/support/FreePort.h"
 
 namespace {
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using vyx::apps::DispatchId;
 using vyx::apps::PortavoCallData;
 using vyx::apps::PortavoServer;
-using vyx::apps::RequestList;
 using vyx::connect::ContentControlService;
 
 std::atomic<int> gLiveHeld{0};
@@ -42,55 +42,11 @@ protected:
 };
 
 // The connect component's bookkeeping, with held Echo calls.
-class HoldingManager : public vyx::apps::PortavoRequestManager {
+class HoldingManager : public vyxtest::ListedRequests {
 public:
     PortavoCallData* create(DispatchId id) override {
-        switch (id) {
-        case DispatchId::AccountLink:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::AccountLinkCall>(id, "AccountLink");
-        case DispatchId::Install:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::InstallCall>(id, "Install");
-        case DispatchId::PauseInstall:
-            return new vyx::apps::PauseInstallRequest();
-        case DispatchId::CancelInstall:
-            return new vyx::apps::CancelInstallRequest();
-        case DispatchId::Launch:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::LaunchCall>(id, "Launch");
-        case DispatchId::GetStatus:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::GetStatusCall>(id, "GetStatus");
-        case DispatchId::MonitorStatus:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::MonitorStatusCall>(id, "MonitorStatus");
-        case DispatchId::OpenDesktop:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::OpenDesktopCall>(id, "OpenDesktop");
-        case DispatchId::HangUp:
-            return new vyx::apps::NotAvailableRequest<vyx::apps::HangUpCall>(id, "HangUp");
-        case DispatchId::Echo:
-            return new HeldEcho();
-        }
-        return nullptr;
+        return id == DispatchId::Echo ? new HeldEcho() : notAvailable(id);
     }
-    void destroyRequest(PortavoCallData* call) override {
-        (void)list.remove(call);
-        server->release(call);
-    }
-    void onRequest(PortavoCallData* call) override {
-        if (call->finished() || call->cancelled()) {
-            destroyRequest(call);
-        } else if (call->waiting()) {
-            call->setWaiting(false);
-        } else {
-            list.add(call);
-        }
-    }
-    void onClientCancelled(PortavoCallData* call) override {
-        if (!call->finished() && !call->cancelled()) {
-            (void)list.remove(call);
-            call->cancel();
-        }
-    }
-
-    PortavoServer* server = nullptr;
-    RequestList list{RequestList::Mode::Parallel};
 };
 
 class PendingCalls : public ::testing::Test {
