@@ -135,9 +135,14 @@ DiagResult askSocketDiagnostics(const Ends& ends, PeerSocket& found) {
         alignas(nlmsghdr) char reply[8192];
         const ssize_t length = recv(link, reply, sizeof(reply), 0);
         if (length > 0) {
+            // Signed on purpose: NLMSG_NEXT may take it below zero, which NLMSG_OK then refuses; the
+            // macro compares it with the header's unsigned length.
             int remaining = static_cast<int>(length);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
                  header = NLMSG_NEXT(header, remaining)) {
+#pragma GCC diagnostic pop
                 if (header->nlmsg_type == NLMSG_ERROR) {
                     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
                     const bool complete = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
