@@ -17,6 +17,7 @@
 
 #include "connect/e2e/PortavoInstance.h"
 #include "support/BareConnections.h"
+#include "support/HeldRequests.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 
@@ -245,22 +246,15 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
 
     constexpr int kConnections = 100;
     constexpr int kStreams = 100;
-    FILE* holder = popen(("/usr/bin/python3 " + quoted(HELD_REQUESTS_SCRIPT) + " " + std::to_string(port) +
-                          " " + scriptCredentials() + " " + std::to_string(kConnections) + " " +
-                          std::to_string(kStreams) + " 60 120K /vyx.connect.ContentControlService/Echo")
-                             .c_str(),
-                         "r");
-    ASSERT_NE(holder, nullptr);
-    char line[256] = {};
-    int holderPid = 0;
-    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
-    ASSERT_EQ(sscanf(line, "PID %d", &holderPid), 1) << line;
-    int sent = 0;
-    int reset = 0;
-    int waiting = 0;
-    int lost = 0;
-    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
-    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+    vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
+                                 std::to_string(port) + " " + scriptCredentials() + " " +
+                                     std::to_string(kConnections) + " " + std::to_string(kStreams) +
+                                     " 60 120K /vyx.connect.ContentControlService/Echo");
+    ASSERT_TRUE(held.holding) << held.report();
+    const int sent = held.sent;
+    const int reset = held.reset;
+    const int waiting = held.waiting;
+    const int lost = held.lost;
     // Every connection opens as many requests as the server lets it, each sent as far as asked unless
     // the server reset it to stay within its memory quota; the rest wait on their connection.
     EXPECT_EQ(lost, 0);
@@ -276,8 +270,7 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
         << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent << " requests held";
     std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting\n", rest, peak, sent,
                 waiting);
-    kill(holderPid, SIGTERM);
-    pclose(holder);
+    held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 
@@ -297,21 +290,14 @@ TEST_F(PortavoProcess, RequestsAnnouncingMoreThanTheLimitHoldBoundedMemory) {
     EXPECT_EQ(client(port, partner(), "parallel", "16"), "SERVED 16");
     const long rest = residentKiB();
     ASSERT_GT(rest, 0);
-    FILE* holder = popen(("/usr/bin/python3 " + quoted(HELD_REQUESTS_SCRIPT) + " " + std::to_string(port) +
-                          " " + scriptCredentials() + " 16 16 4096 4 /vyx.connect.ContentControlService/Echo")
-                             .c_str(),
-                         "r");
-    ASSERT_NE(holder, nullptr);
-    char line[256] = {};
-    int holderPid = 0;
-    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
-    ASSERT_EQ(sscanf(line, "PID %d", &holderPid), 1) << line;
-    int sent = 0;
-    int reset = 0;
-    int waiting = 0;
-    int lost = 0;
-    ASSERT_NE(fgets(line, sizeof(line), holder), nullptr);
-    ASSERT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
+    vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
+                                 std::to_string(port) + " " + scriptCredentials() +
+                                     " 16 16 4096 4 /vyx.connect.ContentControlService/Echo");
+    ASSERT_TRUE(held.holding) << held.report();
+    const int sent = held.sent;
+    const int reset = held.reset;
+    const int waiting = held.waiting;
+    const int lost = held.lost;
     long peak = 0;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(client(port, partner(), "echo", "fair"), "OK 0 fair");
@@ -320,8 +306,7 @@ TEST_F(PortavoProcess, RequestsAnnouncingMoreThanTheLimitHoldBoundedMemory) {
     EXPECT_LT(peak - rest, 256 * 1024) << "at rest " << rest << " KiB, holding " << peak << " KiB";
     std::printf("at rest %ld KiB, holding %ld KiB: %d sent, %d reset, %d waiting, %d connections lost\n",
                 rest, peak, sent, reset, waiting, lost);
-    kill(holderPid, SIGTERM);
-    pclose(holder);
+    held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 

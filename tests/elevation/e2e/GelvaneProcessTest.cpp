@@ -23,6 +23,7 @@
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HeldRequests.h"
 
 extern char** environ;
 
@@ -311,32 +312,20 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
         for (FILE*& flood : floods) {
             EXPECT_EQ(client(port, true, "flood", &flood), "SENT");
         }
-        FILE* holder =
-            popen(("/usr/bin/python3 '" + std::string(HELD_REQUESTS_SCRIPT) + "' " + std::to_string(port) +
-                   " '" + DEVCERT_DIR + "/ipcserver.pem' '" + DEVCERT_DIR + "/ipcclient.crt' '" +
-                   DEVCERT_DIR + "/ipcclient.key' " + std::to_string(kConnections) + " " +
-                   std::to_string(kStreams) + " 60 120K /vyx.services.ipc.GrpcServer/CreateRequest")
-                      .c_str(),
-                  "r");
         long peak = 0;
-        if (holder != nullptr) {
-            char line[256] = {};
-            int holderPid = 0;
-            int sent = 0;
-            int reset = 0;
-            int waiting = 0;
-            int lost = 0;
-            if (fgets(line, sizeof(line), holder) != nullptr && sscanf(line, "PID %d", &holderPid) == 1 &&
-                fgets(line, sizeof(line), holder) != nullptr) {
-                EXPECT_EQ(sscanf(line, "HOLDING %d %d %d %d", &sent, &reset, &waiting, &lost), 4) << line;
-                EXPECT_EQ(lost, 0);
-                EXPECT_EQ(sent, kConnections * kStreams) << reset << " reset, " << waiting << " waiting";
+        {
+            vyx::test::HeldRequests held(
+                HELD_REQUESTS_SCRIPT,
+                std::to_string(port) + " '" + DEVCERT_DIR + "/ipcserver.pem' '" + DEVCERT_DIR +
+                    "/ipcclient.crt' '" + DEVCERT_DIR + "/ipcclient.key' " + std::to_string(kConnections) +
+                    " " + std::to_string(kStreams) + " 60 120K /vyx.services.ipc.GrpcServer/CreateRequest");
+            EXPECT_TRUE(held.holding) << held.report();
+            if (held.holding) {
+                EXPECT_EQ(held.lost, 0);
+                EXPECT_EQ(held.sent, kConnections * kStreams)
+                    << held.reset << " reset, " << held.waiting << " waiting";
                 peak = residentKiB();
             }
-            if (holderPid > 0) {
-                kill(holderPid, SIGTERM);
-            }
-            pclose(holder);
         }
         for (FILE* flood : floods) {
             if (flood != nullptr) {
