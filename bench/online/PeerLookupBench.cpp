@@ -25,16 +25,34 @@ namespace {
 constexpr int kBusyProcesses = 10;
 constexpr int kDescriptorsEach = 19000;
 
+// A child that runs `prepare`, tells this process it is ready and waits to be ended; -1 if none.
+template <typename Prepare>
+pid_t startHeldChild(Prepare prepare) {
+    int ready[2] = {-1, -1};
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        prepare();
+        (void)write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    if (child > 0) {
+        (void)read(ready[0], &byte, 1);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    return child;
+}
+
 // Children holding many descriptors until they are ended.
 std::vector<pid_t> startBusyProcesses() {
     std::vector<pid_t> children;
     for (int i = 0; i < kBusyProcesses; ++i) {
-        int ready[2] = {-1, -1};
-        if (pipe(ready) != 0) {
-            break;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
+        const pid_t child = startHeldChild([] {
             rlimit limit{kDescriptorsEach + 64, kDescriptorsEach + 64};
             (void)setrlimit(RLIMIT_NOFILE, &limit);
             const int null = open("/dev/null", O_RDONLY);
@@ -43,14 +61,10 @@ std::vector<pid_t> startBusyProcesses() {
                     break;
                 }
             }
-            (void)write(ready[1], "x", 1);
-            pause();
-            _exit(0);
+        });
+        if (child < 0) {
+            break;
         }
-        char byte = 0;
-        (void)read(ready[0], &byte, 1);
-        close(ready[0]);
-        close(ready[1]);
         children.push_back(child);
     }
     return children;
@@ -73,22 +87,13 @@ void BM_FindProcessOfNewConnection(benchmark::State& state) {
         int client = -1;
         pid_t partner = -1;
         if (newest) {
-            int ready[2] = {-1, -1};
-            if (pipe(ready) != 0) {
+            partner = startHeldChild([&address] {
+                const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                (void)connect(own, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            });
+            if (partner < 0) {
                 break;
             }
-            partner = fork();
-            if (partner == 0) {
-                const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                (void)connect(own, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-                (void)write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-            }
-            char byte = 0;
-            (void)read(ready[0], &byte, 1);
-            close(ready[0]);
-            close(ready[1]);
         } else {
             client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             (void)connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
