@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the ThreadSanitizer suppressions themselves: a race of our own code that runs from Qt's
-# event loops must still be reported with them, and the same program with the accesses locked must
+# Checks the ThreadSanitizer suppressions themselves: races of our own code that run from Qt's
+# event loops (on an int, and on a string's copy) must still be reported with them, and the same program with the accesses locked must
 # run clean. Needs the ThreadSanitizer tree (scripts/tsan.sh builds it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,12 @@ status=0
 if [ "$status" -ne 66 ] || ! grep -q 'WARNING: ThreadSanitizer: data race' "$report" ||
     ! grep -A2 -E '^  (Write|Read|Previous write|Previous read) of size' "$report" | grep -q touchShared; then
     echo "tsan-selfcheck: the race of tsan_racy_event_loop was not reported (exit $status):" >&2
+    cat "$report" >&2
+    exit 1
+fi
+# The string race: our own copy of the string code, however deep under the copy's frame.
+if ! grep -q copyShared "$report"; then
+    echo "tsan-selfcheck: the string race of tsan_racy_event_loop was not reported:" >&2
     cat "$report" >&2
     exit 1
 fi

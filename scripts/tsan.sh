@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything with ThreadSanitizer and runs the suite under it. The programs and tests that
-# open windows are left out: X11, GL and the web engine (Chromium) are not instrumented, and their
-# own locking shows up as errors the checker cannot tell from ours. Extra arguments go to ctest.
+# Builds everything with ThreadSanitizer and runs the suite under it. The test programs that open
+# windows in their own process, and Cindral's runs, are left out: X11, GL and the web engine
+# (Chromium) are not instrumented, and their threads run the C++ library's string code that those
+# programs carry and export, so their order shows up as races the checker cannot tell from ours.
+# Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VEY_BUILD_DIR:-build/tsan}
@@ -12,11 +14,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEY_TSAN
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1"
 WINDOWS='^(online_webprofile_tests|account_signinview_tests|ui_(window|web|overlay|zentha)_tests(_openbox)?|connect_window_tests)$'
-# Every run of Portavo (its web engine) and Cindral (its consent window), parameterised ones included.
-# The web engine's threads run the copies of the C++ library's string code that Portavo carries and
-# hands out to the libraries it links, and reuse descriptors whose closing the checker does not see:
-# with the suppressions narrowed to our own frames, both show up as races in Portavo.
-WINDOWS+='|(^|/)(PortavoProcess|EndlessHeaderBlock|ShutdownUnderLoad|QuietStart|PortavoFiles|PromptAnswers'
-WINDOWS+='|InstallRoad|DemoRun|CrashReporterEndToEnd|ConsentFlow)\.'
+# Every run of Cindral (its consent window). Portavo's runs stay in: the program exports only its
+# interposers under the checker, and its pages render on the main thread (tests/connect/e2e).
+WINDOWS+='|(^|/)(CrashReporterEndToEnd|ConsentFlow)\.'
 cd "$BUILD_DIR"
 ctest --no-tests=error --output-on-failure -j "$JOBS" -E "$WINDOWS" "$@"

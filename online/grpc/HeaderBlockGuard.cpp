@@ -61,11 +61,19 @@ ssize_t systemRecvmsg(int fd, msghdr* message, int flags) {
 }
 
 RecvmsgFn realRecvmsg() {
+#if defined(VEY_HAVE_TSAN)
+    // Past the thread checker's own recvmsg, as for the libraries that call this one without us:
+    // it would record the descriptors they receive (the web engine passes them between its
+    // processes) as made by our code, while their closing inside those libraries stays unseen, so
+    // the reuse of such a number by our own files would look like a race.
+    return &systemRecvmsg;
+#else
     static const RecvmsgFn recv = [] {
         auto next = reinterpret_cast<RecvmsgFn>(dlsym(RTLD_NEXT, "recvmsg"));
         return next != nullptr ? next : &systemRecvmsg;
     }();
     return recv;
+#endif
 }
 
 void warnDropped() {

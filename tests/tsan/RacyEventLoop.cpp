@@ -1,10 +1,13 @@
-// A race of our own code that runs from Qt's event loops on two threads: the check of the
-// ThreadSanitizer suppressions (scripts/tsan-selfcheck.sh) expects it reported. With "--locked"
+// Races of our own code that run from Qt's event loops on two threads, one on an int and one on a
+// string's copy (the string code our programs compile themselves, next to the C++ library's own,
+// whose calls the suppressions leave out): the check of the ThreadSanitizer suppressions
+// (scripts/tsan-selfcheck.sh) expects both reported. With "--locked"
 // the same accesses take a lock, and the program must run clean: the suppressions still keep the
 // libraries' own noise out.
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -30,6 +33,18 @@ __attribute__((noinline)) void touchShared(int value) {
     }
 }
 
+std::string gText; // copied into by both threads
+
+// Out of line so that the report names it; the text is longer than fits in the string itself.
+__attribute__((noinline)) void copyShared(const std::string& text) {
+    if (gLocked) {
+        const std::lock_guard<std::mutex> lock(gLock);
+        gText = text;
+    } else {
+        gText = text;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +57,7 @@ int main(int argc, char** argv) {
     // The worker's write runs from the worker's event loop, posted the way our code posts work.
     (void)vyx::foundation::postQueued(&onWorker, [] {
         touchShared(1);
+        copyShared(std::string(64, 'w'));
         gWorkerWrote.store(true, std::memory_order_relaxed);
     });
     // The main thread's write runs from the main event loop once the worker's is done; bounded.
@@ -51,6 +67,7 @@ int main(int argc, char** argv) {
         if (gWorkerWrote.load(std::memory_order_relaxed) || ++polls > 500) {
             poll.stop();
             touchShared(2);
+            copyShared(std::string(64, 'm'));
             QCoreApplication::quit();
         }
     });

@@ -97,6 +97,9 @@ protected:
             // The exit code is the point here; leaks are the other end-to-end tests' business.
             "ASAN_OPTIONS=detect_leaks=0",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-session-bus")};
+#if defined(VEY_HAVE_TSAN)
+        own.emplace_back(kCheckedRenderLoop);
+#endif
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);

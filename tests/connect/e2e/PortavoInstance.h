@@ -35,6 +35,13 @@ using vyx::test::commandOutput;
 using vyx::test::runQuietly;
 using vyx::test::TempDir;
 
+#if defined(VEY_HAVE_TSAN)
+// Qt Quick's render thread (of the windows' pages) is joined inside Qt, out of the thread
+// checker's sight, so a window's end on the main thread shows up as a race with it. Pages render
+// on the main thread instead; every thread of the program itself stays.
+inline constexpr const char* kCheckedRenderLoop = "QSG_RENDER_LOOP=basic";
+#endif
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -126,10 +133,7 @@ public:
             tsan = tsan + inherited + ":";
         }
         own.push_back(tsan + "log_path=" + dir.file("tsan-report"));
-        // Qt Quick's render thread (of the sign-in page's window) is joined inside Qt, out of the
-        // checker's sight, so the window's end on the main thread shows up as a race with it. The
-        // page renders on the main thread instead; every thread of the program itself stays.
-        own.push_back("QSG_RENDER_LOOP=basic");
+        own.push_back(kCheckedRenderLoop);
 #endif
         if (geteuid() == 0) {
             own.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
@@ -179,9 +183,13 @@ public:
         ASSERT_EQ(spawned, 0);
     }
 
-    std::string log() { return readFile(dir.file("home/data/Veyland/Lumora/Logs/Portavo.log")); }
+    std::string log() {
+        return readFile(dir.file("home/data/Veyland/Lumora/Logs/Portavo.log"));
+    }
     // What the program wrote to its standard error (with `captureStderr` set before start).
-    std::string standardError() { return readFile(dir.file("stderr.txt")); }
+    std::string standardError() {
+        return readFile(dir.file("stderr.txt"));
+    }
 
     bool logShows(const std::string& text) {
         for (int i = 0; i < 3000; ++i) {
