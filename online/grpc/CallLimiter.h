@@ -5,29 +5,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <unordered_map>
 
 #include "base/thread/ThreadAnnotations.h"
+#include "online/grpc/CallerShares.h"
 
 namespace vyx::services::ipc {
 
-// Who holds a call: the user at the other end of its connection and, within that user, the bucket
-// it counts in (a partner process, or the user's shared bucket while its process is not known; see
-// partnerOf).
-struct CallOwner {
-    uint32_t uid = 0;
-    std::string bucket;
-};
-
 // Bounds the calls a server holds at once, so that no caller can pin memory with calls nobody
-// answers and no other user can crowd out the desktop user. Shares nest, user first:
-// - other users together hold at most half of the total, each of them at most an eighth (and no
-//   more than one bucket may): the other half is the desktop user's alone;
-// - within a user, each bucket holds at most `perBucket`, and the last quarter of the total is kept
-//   for buckets holding only a few calls: greedy partners are refused before the others are.
-// Each admitted call holds a slot until the slot is destroyed; when the last slot goes, the idle hook
-// runs (outside the lock).
+// answers and no other user can crowd out the desktop user: the calls are shared by the rule of
+// CallerShares (callRule). Each admitted call holds a slot until the slot is destroyed; when the
+// last slot goes, the idle hook runs (outside the lock).
 class CallLimiter {
 public:
     class Slot {
@@ -59,39 +46,32 @@ public:
     uint32_t desktopUser() const { return mDesktopUser.load(); }
 
     // A slot for one more call of `owner`; null when a bound is reached.
-    [[nodiscard]] std::unique_ptr<Slot> acquire(const CallOwner& owner) VEY_EXCLUDES(mMutex);
-    size_t active() const VEY_EXCLUDES(mMutex);
-    size_t activeFor(const CallOwner& owner) const VEY_EXCLUDES(mMutex);
-    size_t perClientLimit() const { return mPerBucket; }
-    size_t totalLimit() const { return mTotal; }
+    [[nodiscard]] std::unique_ptr<Slot> acquire(const CallOwner& owner);
+    size_t active() const { return mShares.held(Resource::Calls); }
+    size_t activeFor(const CallOwner& owner) const { return mShares.heldByBucket(Resource::Calls, owner); }
+    size_t perClientLimit() const { return mRule.perBucket; }
+    size_t totalLimit() const { return mRule.total; }
     // Calls all other users together, and each of them, may hold.
-    size_t otherUsersLimit() const { return mOtherUsers; }
-    size_t perOtherUserLimit() const { return mPerOtherUser; }
+    size_t otherUsersLimit() const { return mRule.otherUsers; }
+    size_t perOtherUserLimit() const { return mRule.perOtherUser; }
     // Runs whenever the count falls back to zero.
     void setIdleHook(std::function<void()> hook) VEY_EXCLUDES(mMutex);
 
 private:
-    struct UserCalls {
-        size_t calls = 0;
-        std::unordered_map<std::string, size_t> buckets;
-    };
-
     CallLimiter(size_t perBucket, size_t total);
     void release(const CallOwner& owner, bool desktop) VEY_EXCLUDES(mMutex);
 
-    const size_t mPerBucket;
-    const size_t mTotal;
-    const size_t mKept;
-    const size_t mLight;
-    const size_t mOtherUsers;
-    const size_t mPerOtherUser;
+    const ShareRule mRule;
     std::atomic<uint32_t> mDesktopUser;
     std::weak_ptr<CallLimiter> mSelf;
-    mutable Vey::Thread::StdMutex mMutex;
-    size_t mActive VEY_GUARDED_BY(mMutex) = 0;
-    size_t mOtherUsersActive VEY_GUARDED_BY(mMutex) = 0;
-    std::unordered_map<uint32_t, UserCalls> mUsers VEY_GUARDED_BY(mMutex);
+    CallerShares mShares;
+    Vey::Thread::StdMutex mMutex;
     std::function<void()> mIdleHook VEY_GUARDED_BY(mMutex);
 };
+
+// How a server of `total` calls, at most `perBucket` of them for one bucket, shares them: other
+// users together at most half, each of them at most an eighth (and no more than one bucket may);
+// the last quarter kept for buckets holding fewer than kLightClientCalls.
+[[nodiscard]] ShareRule callRule(size_t perBucket, size_t total);
 
 } // namespace vyx::services::ipc

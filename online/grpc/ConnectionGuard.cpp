@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -26,8 +25,10 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/CallerShares.h"
 #include "online/grpc/PeerAddress.h"
 #include "online/grpc/PeerLookup.h"
+#include "online/grpc/ServerSetup.h"
 
 namespace vyx::services::ipc {
 
@@ -111,7 +112,41 @@ struct Connection {
     // The process holding the other end, once found; until then (and when it cannot be) the
     // connection counts in its user's shared bucket.
     std::optional<PeerProcess> process;
+    // Bytes of its unfinished requests, and the bucket they count in (the one it had when they
+    // started: the process may be found meanwhile).
+    size_t requestBytes = 0;
+    std::string requestBucket;
 };
+
+uint32_t userOf(const Connection& connection) {
+    return connection.peer ? connection.peer->uid : kUnknownUser;
+}
+
+// The bucket a connection's calls and bytes count in now (see partnerOf).
+std::string bucketOf(const Connection& connection) {
+    if (connection.peer && connection.process) {
+        return "process " + std::to_string(connection.process->pid) + "#" +
+               std::to_string(connection.process->serial);
+    }
+    return "user " + std::to_string(userOf(connection));
+}
+
+// Connections are counted in their user's shared bucket: they are taken before their process is known.
+CallOwner connectionOwner(const Connection& connection) {
+    const uint32_t user = userOf(connection);
+    return CallOwner{user, "user " + std::to_string(user)};
+}
+
+// How a process shares its connections: at most kMaxServerConnections, other users together never
+// more than all but kConnectionsKeptForOwnUser, each of them kMaxConnectionsPerOtherUser.
+ShareRule connectionRule() {
+    ShareRule rule;
+    rule.total = kMaxServerConnections;
+    rule.otherUsers = kMaxServerConnections - kConnectionsKeptForOwnUser;
+    rule.perOtherUser = kMaxConnectionsPerOtherUser;
+    rule.perBucket = kMaxServerConnections;
+    return rule;
+}
 
 // A search for the process behind one connection, done by the guard's worker.
 struct Lookup {
@@ -154,6 +189,8 @@ public:
     CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     size_t pendingLookups() VEY_EXCLUDES(mMutex);
     void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
+    bool holdRequestBytes(int fd, ino_t inode, size_t bytes) VEY_EXCLUDES(mMutex);
+    size_t heldRequestBytes(uint32_t uid) const { return mShares.heldByUser(Resource::RequestBytes, uid); }
 
 private:
     void queueLookup(int fd, const Connection& connection) VEY_REQUIRES(mMutex);
@@ -163,17 +200,17 @@ private:
                                      std::chrono::steady_clock::time_point& wakeAt) VEY_REQUIRES(mMutex);
     // `overShare` tells a connection refused as over its user's share.
     bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
-    bool admitForUser(uint32_t user) VEY_REQUIRES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
-    void pruneOtherUsers() VEY_REQUIRES(mMutex);
+    void giveRequestBytes(Connection& connection) VEY_REQUIRES(mMutex);
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
     void refusing(const char* why);
     void kick(int listener) VEY_EXCLUDES(mMutex);
-    static uint32_t userOf(const Connection& connection) {
-        return connection.peer ? connection.peer->uid : kUnknownUser;
+    ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex) {
+        return mShares.take(Resource::Connections, connectionOwner(connection), connection.ownUser, 1);
     }
+    void logUserRefusal(uint32_t user) VEY_REQUIRES(mMutex);
 
     std::atomic<bool> mInstalled{false};
     std::atomic<bool> mRefusing{false};
@@ -189,11 +226,12 @@ private:
     std::unordered_map<int, Connection> mOpen VEY_GUARDED_BY(mMutex);
     // The descriptor of each connection by its other end.
     std::unordered_map<std::string, int> mByPeerEnd VEY_GUARDED_BY(mMutex);
-    // Connections of users other than our own, and how many each user holds.
-    std::unordered_set<int> mOtherUsersOpen VEY_GUARDED_BY(mMutex);
-    std::unordered_map<uint32_t, size_t> mPerOtherUser VEY_GUARDED_BY(mMutex);
+    // What the connections' callers hold: the connections, and their unfinished requests' bytes.
+    CallerShares mShares;
     std::chrono::steady_clock::time_point mLastUserRefusalLog VEY_GUARDED_BY(mMutex){};
     bool mUserRefusalLogged VEY_GUARDED_BY(mMutex) = false;
+    std::chrono::steady_clock::time_point mLastBytesRefusalLog VEY_GUARDED_BY(mMutex){};
+    bool mBytesRefusalLogged VEY_GUARDED_BY(mMutex) = false;
     struct Kick {
         int socket = -1;
         std::chrono::steady_clock::time_point made;
@@ -223,6 +261,8 @@ void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     }
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     mOwnUser = geteuid();
+    mShares.setRule(Resource::Connections, connectionRule());
+    mShares.setRule(Resource::RequestBytes, requestBytesRule());
     mLookup = lookup != nullptr ? std::move(lookup) : createPeerLookup();
     // Never joined, like the guard: accepts may run while the process exits.
     mResolver = std::thread([this] {
@@ -341,13 +381,63 @@ void Guard::forget(int fd) {
     if (end != mByPeerEnd.end() && end->second == fd) {
         mByPeerEnd.erase(end);
     }
-    if (mOtherUsersOpen.erase(fd) != 0) {
-        const auto user = mPerOtherUser.find(userOf(it->second));
-        if (user != mPerOtherUser.end() && --user->second == 0) {
-            mPerOtherUser.erase(user);
-        }
-    }
+    giveRequestBytes(it->second);
+    (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.ownUser, 1);
     mOpen.erase(it);
+}
+
+void Guard::giveRequestBytes(Connection& connection) {
+    if (connection.requestBytes > 0) {
+        (void)mShares.give(Resource::RequestBytes, CallOwner{userOf(connection), connection.requestBucket},
+                           connection.ownUser, connection.requestBytes);
+        connection.requestBytes = 0;
+    }
+}
+
+bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
+    Vey::Thread::LockGuard lock(mMutex);
+    const auto it = mOpen.find(fd);
+    if (it == mOpen.end() || it->second.inode != inode) {
+        return true; // not a connection the guard counts
+    }
+    Connection& connection = it->second;
+    if (bytes <= connection.requestBytes) {
+        if (bytes == 0) {
+            giveRequestBytes(connection);
+        } else {
+            (void)mShares.give(Resource::RequestBytes,
+                               CallOwner{userOf(connection), connection.requestBucket}, connection.ownUser,
+                               connection.requestBytes - bytes);
+            connection.requestBytes = bytes;
+        }
+        return true;
+    }
+    if (connection.requestBytes == 0) {
+        connection.requestBucket = bucketOf(connection);
+    }
+    const CallOwner owner{userOf(connection), connection.requestBucket};
+    const size_t more = bytes - connection.requestBytes;
+    ShareRefusal refusal = mShares.take(Resource::RequestBytes, owner, connection.ownUser, more);
+    if (refusal != ShareRefusal::None) {
+        prune(); // connections the library closed give back what they held
+        const auto again = mOpen.find(fd);
+        if (again == mOpen.end()) {
+            return true;
+        }
+        refusal = mShares.take(Resource::RequestBytes, owner, connection.ownUser, more);
+    }
+    if (refusal == ShareRefusal::None) {
+        connection.requestBytes = bytes;
+        return true;
+    }
+    giveRequestBytes(connection);
+    const auto now = std::chrono::steady_clock::now();
+    if (!mBytesRefusalLogged || now - mLastBytesRefusalLog >= kRefusalLogPeriod) {
+        mBytesRefusalLogged = true;
+        mLastBytesRefusalLog = now;
+        VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", userOf(connection));
+    }
+    return false;
 }
 
 void Guard::prune() {
@@ -362,32 +452,7 @@ void Guard::prune() {
     }
 }
 
-void Guard::pruneOtherUsers() {
-    std::vector<int> closed;
-    for (const int fd : mOtherUsersOpen) {
-        const auto it = mOpen.find(fd);
-        if (it == mOpen.end() || !stillOpen(fd, it->second)) {
-            closed.push_back(fd);
-        }
-    }
-    for (const int fd : closed) {
-        forget(fd);
-    }
-}
-
-bool Guard::admitForUser(uint32_t user) {
-    const auto fits = [this, user]() VEY_REQUIRES(mMutex) {
-        const auto it = mPerOtherUser.find(user);
-        return (it == mPerOtherUser.end() || it->second < kMaxConnectionsPerOtherUser) &&
-               mOtherUsersOpen.size() < kMaxServerConnections - kConnectionsKeptForOwnUser;
-    };
-    if (fits()) {
-        return true;
-    }
-    pruneOtherUsers();
-    if (fits()) {
-        return true;
-    }
+void Guard::logUserRefusal(uint32_t user) {
     const auto now = std::chrono::steady_clock::now();
     if (!mUserRefusalLogged || now - mLastUserRefusalLog >= kRefusalLogPeriod) {
         mUserRefusalLogged = true;
@@ -398,7 +463,6 @@ bool Guard::admitForUser(uint32_t user) {
             VYX_LOG_WARN("Connections refused: too many from user %u", user);
         }
     }
-    return false;
 }
 
 bool Guard::admit(int connection, bool& overShare) {
@@ -424,21 +488,19 @@ bool Guard::admit(int connection, bool& overShare) {
         refusing("too few descriptors left");
         return false;
     }
-    if (mOpen.size() >= kMaxServerConnections) {
+    ShareRefusal refusal = takeConnection(accepted);
+    if (refusal != ShareRefusal::None) {
         prune();
-        if (mOpen.size() >= kMaxServerConnections) {
-            refusing("too many connections");
-            return false;
-        }
+        refusal = takeConnection(accepted);
     }
-    if (!accepted.ownUser) {
-        const uint32_t user = userOf(accepted);
-        if (!admitForUser(user)) {
-            overShare = true;
-            return false;
-        }
-        mOtherUsersOpen.insert(connection);
-        ++mPerOtherUser[user];
+    if (refusal == ShareRefusal::Total) {
+        refusing("too many connections");
+        return false;
+    }
+    if (refusal != ShareRefusal::None) {
+        logUserRefusal(userOf(accepted));
+        overShare = true;
+        return false;
     }
     if (!accepted.peerEnd.empty()) {
         mByPeerEnd[accepted.peerEnd] = connection;
@@ -568,14 +630,7 @@ CallOwner Guard::partnerOf(const std::string& peerText) {
         return CallOwner{mOwnUser, peerText};
     }
     const Connection& connection = mOpen.at(found->second);
-    if (!connection.peer) {
-        return CallOwner{kUnknownUser, "user " + std::to_string(kUnknownUser)};
-    }
-    if (connection.process) {
-        return CallOwner{connection.peer->uid, "process " + std::to_string(connection.process->pid) + "#" +
-                                                   std::to_string(connection.process->serial)};
-    }
-    return CallOwner{connection.peer->uid, "user " + std::to_string(connection.peer->uid)};
+    return CallOwner{userOf(connection), bucketOf(connection)};
 }
 
 } // namespace
@@ -601,6 +656,23 @@ CallOwner partnerOf(const std::string& peer) {
         return CallOwner{static_cast<uint32_t>(geteuid()), peer};
     }
     return Guard::instance().partnerOf(peer);
+}
+
+bool holdRequestBytes(int fd, ino_t inode, size_t bytes) {
+    return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes);
+}
+
+size_t heldRequestBytesOf(uint32_t uid) {
+    return Guard::instance().heldRequestBytes(uid);
+}
+
+ShareRule requestBytesRule() {
+    ShareRule rule;
+    rule.total = kServerMemoryQuotaBytes;
+    rule.otherUsers = kServerMemoryQuotaBytes / 2;
+    rule.perOtherUser = kServerMemoryQuotaBytes / 8;
+    rule.perBucket = kServerMemoryQuotaBytes / 2;
+    return rule;
 }
 
 int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "online/grpc/CallLimiter.h"
 #include "online/grpc/PeerLookup.h"
@@ -44,6 +45,19 @@ void setGuardDesktopUser(uint32_t uid);
 
 // Connections accepted and still open (counted again on each call).
 [[nodiscard]] size_t guardedConnections();
+
+// The bytes of unfinished requests on the connection `fd` (its socket `inode`) are now `bytes`:
+// they count in its caller's share of request bytes (requestBytesRule), in the bucket the
+// connection had when they started. False when that takes the caller past its share: the
+// connection is to be dropped, and what it held is given back.
+[[nodiscard]] bool holdRequestBytes(int fd, ino_t inode, size_t bytes);
+
+// Request bytes the connections of user `uid` hold now.
+[[nodiscard]] size_t heldRequestBytesOf(uint32_t uid);
+
+// How a process shares the bytes of unfinished requests: as much as the server's memory quota in
+// all, other users together half of it and each of them an eighth, each bucket half.
+[[nodiscard]] ShareRule requestBytesRule();
 
 // accept4, guarded once the guard is installed.
 [[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);

@@ -18,6 +18,7 @@
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/ConnectionGuard.h"
 
 namespace vyx::services::ipc {
 
@@ -26,21 +27,36 @@ namespace {
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kPrefaceLength = sizeof(kPreface) - 1;
 constexpr size_t kFrameHeaderLength = 9;
+constexpr uint8_t kFrameData = 0x0;
 constexpr uint8_t kFrameHeaders = 0x1;
+constexpr uint8_t kFrameResetStream = 0x3;
 constexpr uint8_t kFramePushPromise = 0x5;
 constexpr uint8_t kFrameContinuation = 0x9;
+constexpr uint8_t kFlagEndStream = 0x1;
 constexpr uint8_t kFlagEndHeaders = 0x4;
 
 std::atomic<bool> gInstalled{false};
 
+// The descriptor this thread last read from. The library decrypts what it read from a connection
+// on the thread that read it, right after, so a TLS connection's first decrypted read tells its
+// descriptor.
+thread_local int tLastReceived = -1;
+
+// A TLS connection's follower, and the socket whose caller its unfinished requests count for.
 struct StreamState {
     HeaderBlockFollower follower;
     bool dropped = false;
+    int fd = -1;
+    ino_t inode = 0;
 };
 
 void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
     Vey::Thread::TakeOver(state);
-    delete static_cast<StreamState*>(state);
+    auto* stream = static_cast<StreamState*>(state);
+    if (stream != nullptr && stream->fd >= 0) {
+        (void)holdRequestBytes(stream->fd, stream->inode, 0);
+    }
+    delete stream;
 }
 
 int stateIndex() {
@@ -101,6 +117,7 @@ public:
     }
 
     ssize_t receive(int fd, msghdr* message, int flags) VEY_EXCLUDES(mMutex) {
+        tLastReceived = fd;
         const Standing standing =
             mCount.load(std::memory_order_relaxed) == 0 ? Standing::NotFollowed : standingOf(fd);
         if (standing == Standing::NotFollowed) {
@@ -117,7 +134,6 @@ public:
         if (feed(fd, message, static_cast<size_t>(got))) {
             return got;
         }
-        warnDropped();
         errno = ECONNRESET;
         return -1;
     }
@@ -160,25 +176,45 @@ private:
         return it->second.dropped ? Standing::Dropped : Standing::Followed;
     }
 
-    // False when the bytes just read take the connection past the bound.
+    // False when the bytes just read take the connection past a bound, or its caller past its
+    // share of request bytes.
     bool feed(int fd, const msghdr* message, size_t got) VEY_EXCLUDES(mMutex) {
-        Vey::Thread::LockGuard lock(mMutex);
-        const auto it = mStreams.find(fd);
-        if (it == mStreams.end()) {
-            return true;
-        }
+        ino_t inode = 0;
         bool kept = true;
-        for (size_t i = 0; i < message->msg_iovlen && got > 0 && kept; ++i) {
-            const size_t take = std::min(got, message->msg_iov[i].iov_len);
-            kept = it->second.follower.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), take);
-            got -= take;
+        size_t unfinished = 0;
+        {
+            Vey::Thread::LockGuard lock(mMutex);
+            const auto it = mStreams.find(fd);
+            if (it == mStreams.end()) {
+                return true;
+            }
+            for (size_t i = 0; i < message->msg_iovlen && got > 0 && kept; ++i) {
+                const size_t take = std::min(got, message->msg_iov[i].iov_len);
+                kept =
+                    it->second.follower.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), take);
+                got -= take;
+            }
+            inode = it->second.inode;
+            if (kept && !it->second.follower.following()) {
+                forget(it);
+                return true;
+            }
+            it->second.dropped = !kept;
+            unfinished = it->second.follower.unfinishedBytes();
         }
         if (!kept) {
-            it->second.dropped = true;
-        } else if (!it->second.follower.following()) {
-            forget(it);
+            warnDropped();
+            (void)holdRequestBytes(fd, inode, 0);
+            return false;
         }
-        return kept;
+        if (holdRequestBytes(fd, inode, unfinished)) {
+            return true;
+        }
+        Vey::Thread::LockGuard lock(mMutex);
+        if (const auto it = mStreams.find(fd); it != mStreams.end() && it->second.inode == inode) {
+            it->second.dropped = true;
+        }
+        return false;
     }
 
     void forget(Iterator it) VEY_REQUIRES(mMutex) {
@@ -209,6 +245,15 @@ bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
             const size_t take = std::min<size_t>(payloadLeft, length - i);
             payloadLeft -= static_cast<uint32_t>(take);
             i += take;
+            if (frameType == kFrameData) {
+                if (const auto request = requests.find(frameStream); request != requests.end()) {
+                    request->second += take;
+                    unfinished += take;
+                }
+            }
+            if (payloadLeft == 0) {
+                endFrame();
+            }
             continue;
         }
         header[headerSeen++] = bytes[i++];
@@ -216,31 +261,61 @@ bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
             continue;
         }
         headerSeen = 0;
-        const uint32_t payload =
-            (uint32_t{header[0]} << 16) | (uint32_t{header[1]} << 8) | uint32_t{header[2]};
-        const uint8_t type = header[3];
-        const uint8_t flags = header[4];
-        payloadLeft = payload;
-        if (type == kFrameHeaders || type == kFramePushPromise) {
-            blockBytes = payload;
+        payloadLeft = (uint32_t{header[0]} << 16) | (uint32_t{header[1]} << 8) | uint32_t{header[2]};
+        frameType = header[3];
+        frameFlags = header[4];
+        frameStream = ((uint32_t{header[5]} << 24) | (uint32_t{header[6]} << 16) |
+                       (uint32_t{header[7]} << 8) | uint32_t{header[8]}) &
+                      0x7FFFFFFFU;
+        if (frameType == kFrameHeaders || frameType == kFramePushPromise) {
+            blockBytes = payloadLeft;
             blockFrames = 1;
             inBlock = true;
-        } else if (type == kFrameContinuation && inBlock) {
-            blockBytes += payload;
+        } else if (frameType == kFrameContinuation && inBlock) {
+            blockBytes += payloadLeft;
             ++blockFrames;
-        } else {
-            continue;
         }
-        if (blockBytes > kMaxHeaderBlockBytes || blockFrames > kMaxHeaderBlockFrames) {
+        if (inBlock && (blockBytes > kMaxHeaderBlockBytes || blockFrames > kMaxHeaderBlockFrames)) {
             return false;
         }
-        if ((flags & kFlagEndHeaders) != 0) {
+        if ((frameType == kFrameHeaders || frameType == kFramePushPromise ||
+             frameType == kFrameContinuation) &&
+            (frameFlags & kFlagEndHeaders) != 0) {
             inBlock = false;
             blockBytes = 0;
             blockFrames = 0;
         }
+        if (frameType == kFrameHeaders && frameStream != 0 && requests.find(frameStream) == requests.end()) {
+            // A new request (trailers of one already ended open nothing: it is not counted again).
+            if (requests.size() >= kMaxUnfinishedRequests) {
+                return false;
+            }
+            requests.emplace(frameStream, 0);
+        }
+        if (payloadLeft == 0) {
+            endFrame();
+        }
     }
     return true;
+}
+
+// The frame's payload is all in: a request the client ended or reset is complete, or gone.
+void HeaderBlockFollower::endFrame() {
+    const bool ends =
+        ((frameType == kFrameData || frameType == kFrameHeaders) && (frameFlags & kFlagEndStream) != 0) ||
+        frameType == kFrameResetStream;
+    if (ends) {
+        endStream(frameStream);
+    }
+}
+
+void HeaderBlockFollower::endStream(uint32_t stream) {
+    const auto request = requests.find(stream);
+    if (request == requests.end()) {
+        return;
+    }
+    unfinished -= request->second;
+    requests.erase(request);
 }
 
 void installHeaderBlockGuard() {
@@ -261,6 +336,11 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     auto* state = static_cast<StreamState*>(SSL_get_ex_data(ssl, stateIndex()));
     if (state == nullptr) {
         state = new StreamState();
+        struct stat info {};
+        if (tLastReceived >= 0 && fstat(tLastReceived, &info) == 0 && S_ISSOCK(info.st_mode)) {
+            state->fd = tLastReceived;
+            state->inode = info.st_ino;
+        }
         if (SSL_set_ex_data(ssl, stateIndex(), state) != 1) {
             delete state;
             return read(ssl, buffer, length);
@@ -270,12 +350,23 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     Vey::Thread::TakeOver(state);
     if (!state->dropped) {
         const int got = read(ssl, buffer, length);
-        if (got <= 0 || state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
+        if (got <= 0) {
             Vey::Thread::HandOver(state);
             return got;
         }
+        if (state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
+            if (state->fd < 0 ||
+                holdRequestBytes(state->fd, state->inode, state->follower.unfinishedBytes())) {
+                Vey::Thread::HandOver(state);
+                return got;
+            }
+        } else {
+            warnDropped();
+            if (state->fd >= 0) {
+                (void)holdRequestBytes(state->fd, state->inode, 0);
+            }
+        }
         state->dropped = true;
-        warnDropped();
     }
     Vey::Thread::HandOver(state);
     ERR_raise(ERR_LIB_SSL, SSL_R_EXCESSIVE_MESSAGE_SIZE);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -15,31 +16,50 @@ namespace vyx::services::ipc {
 constexpr size_t kMaxHeaderBlockBytes = 64 * 1024;
 constexpr size_t kMaxHeaderBlockFrames = 64;
 
+// Requests one connection may leave unfinished at once (streams opened and neither ended nor
+// reset by the client), far above what the servers let a connection open: beyond it the client
+// does not speak HTTP/2 as the servers do, and the connection is to be dropped.
+constexpr size_t kMaxUnfinishedRequests = 64;
+
 // Follows the byte stream a client sends on one server connection frame by frame. A stream that
 // does not start with the HTTP/2 preface is not followed.
 class HeaderBlockFollower {
 public:
-    // False once a header block is over kMaxHeaderBlockBytes or kMaxHeaderBlockFrames: the
-    // connection is to be dropped.
+    // False once a header block is over kMaxHeaderBlockBytes or kMaxHeaderBlockFrames, or more than
+    // kMaxUnfinishedRequests requests are unfinished: the connection is to be dropped.
     [[nodiscard]] bool feed(const uint8_t* bytes, size_t length);
     // False once the stream turned out not to be HTTP/2 in the clear.
     bool following() const { return followed; }
+    // Request bytes (DATA payloads) received on streams the client has neither ended nor reset:
+    // what the library holds for requests that are not complete yet.
+    size_t unfinishedBytes() const { return unfinished; }
 
 private:
+    void endFrame();
+    void endStream(uint32_t stream);
+
     size_t prefaceSeen = 0;
     bool followed = true;
     uint8_t header[9] = {};
     size_t headerSeen = 0;
     uint32_t payloadLeft = 0;
+    uint8_t frameType = 0;
+    uint8_t frameFlags = 0;
+    uint32_t frameStream = 0;
     bool inBlock = false;
     size_t blockBytes = 0;
     size_t blockFrames = 0;
+    // Bytes received so far on each unfinished request's stream.
+    std::unordered_map<uint32_t, size_t> requests;
+    size_t unfinished = 0;
 };
 
 // The installed gRPC library buffers a header block that never ends without bound (and parses it
 // again with every frame). Once the guard is installed, the bytes a server connection of the
 // process reads are followed frame by frame (decrypted for TLS, as received for plain text), and a
-// connection whose header block passes the bound fails its read, which drops it. Idempotent.
+// connection whose header block passes the bound fails its read, which drops it. The bytes of its
+// unfinished requests are counted in its caller's share (holdRequestBytes): a read that takes them
+// past it fails the same way. Idempotent.
 //
 // The guard acts only in programs that link the interposers (online/grpc/interpose), which route
 // the library's SSL_read, recvmsg and accept4 through the functions below.

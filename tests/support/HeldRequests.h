@@ -12,9 +12,10 @@ namespace vyx::test {
 // once every request it opened was sent as far as asked. Ends the script when it goes.
 class HeldRequests {
 public:
-    // `arguments` as the script takes them, after the script's own path.
-    HeldRequests(const std::string& script, const std::string& arguments) {
-        mPipe = popen(("/usr/bin/python3 '" + script + "' " + arguments).c_str(), "r");
+    // `arguments` as the script takes them, after the script's own path; `prefix` runs it another
+    // way (as another user).
+    HeldRequests(const std::string& script, const std::string& arguments, const std::string& prefix = "") {
+        mPipe = popen((prefix + "/usr/bin/python3 '" + script + "' " + arguments).c_str(), "r");
         char line[256] = {};
         if (mPipe == nullptr || fgets(line, sizeof(line), mPipe) == nullptr ||
             sscanf(line, "PID %d", &mPid) != 1) {

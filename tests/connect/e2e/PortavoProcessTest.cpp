@@ -173,6 +173,40 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 
+// Another user's unfinished requests: 16 connections (its whole share of connections) each holding
+// 16 Echo requests sent as far as 60 KiB, about 15 MiB, more than the eighth of the server's memory
+// quota one other user may hold. The connections that would pass it are dropped, and the desktop
+// user's partner is served throughout.
+TEST_F(PortavoProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(*user, certs.path(),
+                                      {devcerts + "/portavo-server.pem", devcerts + "/partner-client.crt",
+                                       devcerts + "/partner-client.key"}));
+    const uint16_t port = startServing();
+    const std::string credentials = quoted(certs.file("portavo-server.pem")) + " " +
+                                    quoted(certs.file("partner-client.crt")) + " " +
+                                    quoted(certs.file("partner-client.key"));
+    vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
+                                 std::to_string(port) + " " + credentials +
+                                     " 16 16 60 120K /vyx.connect.ContentControlService/Echo",
+                                 vyx::test::asUser(*user));
+    ASSERT_TRUE(held.holding) << held.report();
+    // 12 MiB is about 204 requests of 60 KiB, on about 12 connections.
+    std::printf("another user: %d requests held, %d connections lost\n", held.sent, held.lost);
+    EXPECT_GT(held.lost, 0);
+    EXPECT_LT(held.lost, 16);
+    EXPECT_NE(log().find("Connection dropped: unfinished requests of user " + std::to_string(user->uid)),
+              std::string::npos);
+    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
+    held.stop();
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+}
+
 // A connection that never starts its handshake is closed by the server within its handshake time,
 // not the library's two minutes.
 TEST_F(PortavoProcess, AConnectionWithoutHandshakeIsClosed) {
@@ -227,8 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, fa
                              return info.param ? "Tls" : "Plain";
                          });
 
-// 100 connections each holding 100 Echo requests of 120 KiB, each sent as far as 60 KiB: the memory
-// they hold stays bounded, and a fair partner is served while they are held and after.
+// 100 connections of one process each holding 100 Echo requests of 120 KiB, each sent as far as
+// 60 KiB: the memory they hold stays bounded, the process keeps no more unfinished request bytes
+// than its share (half the server's memory quota; the connections that would pass it are dropped),
+// and a fair partner is served while they are held and after.
 TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
 #if defined(VEY_HAVE_TSAN)
     GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
@@ -252,14 +288,16 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
                                      " 60 120K /vyx.connect.ContentControlService/Echo");
     ASSERT_TRUE(held.holding) << held.report();
     const int sent = held.sent;
-    const int reset = held.reset;
     const int waiting = held.waiting;
     const int lost = held.lost;
     // Every connection opens as many requests as the server lets it, each sent as far as asked unless
-    // the server reset it to stay within its memory quota; the rest wait on their connection.
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(sent + reset + waiting, kConnections * kStreams);
-    EXPECT_GE(sent + reset, kConnections * 16);
+    // the server reset it to stay within its memory quota; the rest wait on their connection. About
+    // 100 MiB of unfinished requests is twice the process's share: about half the connections go.
+    constexpr int kShareRequests = 48 * 1024 / 60;
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, kConnections);
+    EXPECT_LE(sent, kShareRequests + 2 * (kConnections - lost));
+    EXPECT_NE(log().find("Connection dropped: unfinished requests of user"), std::string::npos);
 
     long peak = 0;
     for (int i = 0; i < 3; ++i) {
@@ -268,8 +306,8 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     }
     EXPECT_LT(peak - rest, 256 * 1024)
         << "at rest " << rest << " KiB, holding " << peak << " KiB, " << sent << " requests held";
-    std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting\n", rest, peak, sent,
-                waiting);
+    std::printf("at rest %ld KiB, holding %ld KiB: %d requests held, %d waiting, %d connections lost\n", rest,
+                peak, sent, waiting, lost);
     held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }

@@ -1,7 +1,7 @@
 // Fuzz target for the header-block follower of the gRPC servers' reads: the input is a client byte
 // stream (decrypted TLS, or plain text). Fed whole and fed in pieces (sizes from the first byte),
-// the follower must give the same verdict, and agree on whether the stream is followed at all: a
-// read boundary never changes what a peer may send.
+// the follower must give the same verdict, agree on whether the stream is followed at all and on
+// the bytes of unfinished requests: a read boundary never changes what a peer may send or hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t take = size - at < piece ? size - at : piece;
         piecesKept = pieces.feed(data + at, take);
     }
-    if (wholeKept != piecesKept || (wholeKept && whole.following() != pieces.following())) {
+    if (wholeKept != piecesKept || (wholeKept && whole.following() != pieces.following()) ||
+        (wholeKept && whole.unfinishedBytes() != pieces.unfinishedBytes()) ||
+        whole.unfinishedBytes() > size) {
         abort();
     }
     return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,13 +9,20 @@
 #include <unistd.h>
 
 #include "online/grpc/CallLimiter.h"
+#include "online/grpc/CallerShares.h"
+#include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/PeerAddress.h"
 
 namespace {
 
+using vyx::services::ipc::CallerShares;
 using vyx::services::ipc::CallLimiter;
 using vyx::services::ipc::CallOwner;
+using vyx::services::ipc::HeaderBlockFollower;
 using vyx::services::ipc::PeerAddress;
+using vyx::services::ipc::Resource;
+using vyx::services::ipc::ShareRefusal;
+using vyx::services::ipc::ShareRule;
 
 TEST(PeerAddress, OnlyLoopbackPeersAreLocal) {
     struct Case {
@@ -138,6 +146,118 @@ TEST(CallLimiter, OtherUsersNeverTakeTheDesktopUsersShare) {
     slots.erase(slots.begin(), slots.begin() + 32);
     EXPECT_NE(limiter->acquire(CallOwner{2005, "process 5#5"}), nullptr);
     EXPECT_EQ(limiter->activeFor(CallOwner{kDesktop, "process 6#6"}), 16u);
+}
+
+// Amounts larger than one (request bytes): a take that would pass a bound takes nothing, a give
+// never gives back more than its bucket holds, and each resource keeps its own counts.
+TEST(CallerShares, TakesWholeAmountsOrNothing) {
+    CallerShares shares;
+    ShareRule rule;
+    rule.total = 1000;
+    rule.otherUsers = 500;
+    rule.perOtherUser = 300;
+    rule.perBucket = 600;
+    shares.setRule(Resource::RequestBytes, rule);
+    const CallOwner desktopA{1000, "process 1#1"};
+    const CallOwner desktopB{1000, "process 2#2"};
+    const CallOwner otherA{2001, "process 3#3"};
+    const CallOwner otherB{2001, "user 2001"};
+    struct Case {
+        CallOwner owner;
+        bool desktop;
+        size_t amount;
+        ShareRefusal result;
+    };
+    const std::vector<Case> cases = {
+        {otherA, false, 250, ShareRefusal::None},
+        {otherB, false, 51, ShareRefusal::User}, // 301 for that user
+        {otherB, false, 50, ShareRefusal::None},
+        {CallOwner{2002, "user 2002"}, false, 201, ShareRefusal::OtherUsers},
+        {desktopA, true, 601, ShareRefusal::Bucket},
+        {desktopA, true, 400, ShareRefusal::None},
+        {desktopB, true, 301, ShareRefusal::Total},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shares.take(Resource::RequestBytes, c.owner, c.desktop, c.amount), c.result)
+            << c.owner.uid << " " << c.owner.bucket << " " << c.amount;
+    }
+    EXPECT_EQ(shares.held(Resource::RequestBytes), 700u);
+    EXPECT_EQ(shares.held(Resource::Calls), 0u);
+    EXPECT_EQ(shares.give(Resource::RequestBytes, otherA, false, 10000), 450u);
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), 50u);
+    EXPECT_EQ(shares.give(Resource::RequestBytes, CallOwner{2003, "user 2003"}, false, 5), 450u);
+    // What the other user gave back is free for another one.
+    EXPECT_EQ(shares.take(Resource::RequestBytes, CallOwner{2002, "user 2002"}, false, 300),
+              ShareRefusal::None);
+}
+
+// HTTP/2 frames as a client sends them: the follower counts the request bytes of streams the client
+// has neither ended nor reset, whatever the read boundaries.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, size_t length) {
+    std::string out;
+    out += static_cast<char>((length >> 16) & 0xFF);
+    out += static_cast<char>((length >> 8) & 0xFF);
+    out += static_cast<char>(length & 0xFF);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((stream >> shift) & 0xFF);
+    }
+    return out + std::string(length, 'x');
+}
+
+TEST(HeaderBlockFollower, CountsTheBytesOfUnfinishedRequests) {
+    constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3, kSettings = 4;
+    constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
+    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, 6);
+    struct Case {
+        const char* what;
+        std::string frames;
+        size_t unfinished;
+        bool kept;
+    };
+    std::string manyOpen;
+    for (uint32_t stream = 1; stream < 2 * 65; stream += 2) {
+        manyOpen += frame(kHeaders, kEndHeaders, stream, 10);
+    }
+    const std::vector<Case> cases = {
+        {"open requests",
+         frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, 0, 1, 1000) +
+             frame(kHeaders, kEndHeaders, 3, 20) + frame(kData, 0, 3, 500),
+         1500, true},
+        {"ended by its data",
+         frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, 0, 1, 1000) + frame(kData, kEndStream, 1, 10), 0,
+         true},
+        {"reset by the client",
+         frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, 0, 1, 1000) + frame(kReset, 0, 1, 4), 0, true},
+        {"no body", frame(kHeaders, kEndHeaders | kEndStream, 1, 20) + frame(kData, 0, 1, 100), 0, true},
+        {"data without headers", frame(kData, 0, 5, 100), 0, true},
+        {"one over the open requests", manyOpen, 0, false},
+        {"ended then sent again",
+         frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, kEndStream, 1, 10) + frame(kData, 0, 1, 700) +
+             frame(kData, 0, 7, 5),
+         0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string stream = preface + c.frames;
+        for (const size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
+            HeaderBlockFollower follower;
+            bool kept = true;
+            for (size_t at = 0; at < stream.size() && kept; at += piece) {
+                kept = follower.feed(reinterpret_cast<const uint8_t*>(stream.data()) + at,
+                                     std::min(piece, stream.size() - at));
+            }
+            EXPECT_EQ(kept, c.kept) << c.what << ", pieces of " << piece;
+            if (kept) {
+                EXPECT_EQ(follower.unfinishedBytes(), c.unfinished) << c.what << ", pieces of " << piece;
+            }
+        }
+    }
+    // Counted as the bytes arrive, not as a frame announces them.
+    HeaderBlockFollower follower;
+    const std::string start = preface + frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, 0, 1, 16000);
+    ASSERT_TRUE(follower.feed(reinterpret_cast<const uint8_t*>(start.data()), start.size() - 15000));
+    EXPECT_EQ(follower.unfinishedBytes(), 1000u);
 }
 
 // The guards' replacements of accept4, recvmsg and SSL_read are linked into the server programs

@@ -222,6 +222,54 @@ TEST(PeerLookup, NothingForWhatIsNoLocalConnection) {
     close(client);
 }
 
+// The bytes of a connection's unfinished requests count in its caller's share: one byte past it
+// drops that connection (which gives back what it held), and a socket the guard did not accept, or a
+// descriptor now holding another socket, counts nothing.
+TEST(ConnectionGuard, UnfinishedRequestBytesStayWithinTheirShare) {
+    vyx::services::ipc::installConnectionGuard();
+    Listener listener(Family::V4, true);
+    const int clientA = listener.connectClient();
+    const int clientB = listener.connectClient();
+    ASSERT_GE(clientA, 0);
+    ASSERT_GE(clientB, 0);
+    std::vector<int> accepted;
+    for (int i = 0; i < 100 && accepted.size() < 2; ++i) {
+        pollfd waiting{listener.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+        const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted.push_back(fd);
+        }
+    }
+    ASSERT_EQ(accepted.size(), 2u);
+    // Both are this process's: one bucket, half the bytes.
+    for (const int client : {clientA, clientB}) {
+        EXPECT_EQ(settledPartnerOf("ipv4:127.0.0.1:" + std::to_string(localPortOf(client)))
+                      .rfind("process " + std::to_string(getpid()) + "#", 0),
+                  0u);
+    }
+    const uint32_t uid = geteuid();
+    const int a = accepted[0];
+    const int b = accepted[1];
+    const size_t share = vyx::services::ipc::requestBytesRule().perBucket;
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), share / 2));
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), 1000)); // requests completed
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 1000u);
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(b, inodeOf(b), share - 1000));
+    EXPECT_FALSE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), 1001));
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), share - 1000);
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a) + 1, 5000));
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(clientA, inodeOf(clientA), 5000));
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), share - 1000);
+    // A closed connection gives back what it held once the guard sees it gone.
+    close(b);
+    EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), share - 10));
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), share - 10);
+    close(a);
+    close(clientA);
+    close(clientB);
+}
+
 // Accepted through the guard: a user other than ours gets its share of connections and no more,
 // and each connection's partner is the process at its other end.
 TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
@@ -258,6 +306,15 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
             admitted.push_back(fd);
         }
         EXPECT_EQ(admitted.size(), vyx::services::ipc::kMaxConnectionsPerOtherUser);
+        // Its unfinished requests: an eighth of the bytes, however its connections share them.
+        const size_t perUser = vyx::services::ipc::requestBytesRule().perOtherUser;
+        if (admitted.size() >= 2) {
+            EXPECT_TRUE(
+                vyx::services::ipc::holdRequestBytes(admitted[0], inodeOf(admitted[0]), perUser - 10));
+            EXPECT_FALSE(vyx::services::ipc::holdRequestBytes(admitted[1], inodeOf(admitted[1]), 11));
+            EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(admitted[1], inodeOf(admitted[1]), 10));
+            EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(other->uid), perUser);
+        }
         if (!admitted.empty()) {
             sockaddr_in peer{};
             socklen_t length = sizeof(peer);
