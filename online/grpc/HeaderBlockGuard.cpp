@@ -48,6 +48,7 @@ struct StreamState {
     bool dropped = false;
     int fd = -1;
     ino_t inode = 0;
+    size_t counted = 0; // unfinished request bytes last counted in the caller's share
 };
 
 void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
@@ -149,6 +150,7 @@ private:
         ino_t inode = 0;
         HeaderBlockFollower follower;
         bool dropped = false;
+        size_t counted = 0; // unfinished request bytes last counted in the caller's share
     };
     using Iterator = std::unordered_map<int, Stream>::iterator;
     enum class Standing { NotFollowed, Followed, Dropped };
@@ -201,6 +203,10 @@ private:
             }
             it->second.dropped = !kept;
             unfinished = it->second.follower.unfinishedBytes();
+            if (kept && unfinished == it->second.counted) {
+                return true;
+            }
+            it->second.counted = unfinished;
         }
         if (!kept) {
             warnDropped();
@@ -355,8 +361,10 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
             return got;
         }
         if (state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
-            if (state->fd < 0 ||
-                holdRequestBytes(state->fd, state->inode, state->follower.unfinishedBytes())) {
+            const size_t unfinished = state->follower.unfinishedBytes();
+            if (state->fd < 0 || unfinished == state->counted ||
+                holdRequestBytes(state->fd, state->inode, unfinished)) {
+                state->counted = unfinished;
                 Vey::Thread::HandOver(state);
                 return got;
             }
