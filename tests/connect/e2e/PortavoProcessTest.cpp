@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,31 +110,53 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
+// Another local user holding a client certificate: the server's certificate and the partner's
+// certificate and key as copies the user owns, `credentials` quoting them in the order the scripts
+// take them (empty when they could not be made). Null without root, which making the user needs.
+struct OtherPartner {
+    vyx::test::UserIds user;
+    TempDir certs;
+    std::string credentials;
+};
+
+std::unique_ptr<OtherPartner> otherPartner() {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        return nullptr;
+    }
+    auto other = std::make_unique<OtherPartner>();
+    other->user = *user;
+    std::vector<std::string> files;
+    std::string quotedCopies;
+    for (const std::string name : {"portavo-server.pem", "partner-client.crt", "partner-client.key"}) {
+        files.push_back(std::string(DEVCERT_DIR) + "/" + name);
+        quotedCopies += (quotedCopies.empty() ? "" : " ") + quoted(other->certs.file(name));
+    }
+    if (vyx::test::giveCopies(*user, other->certs.path(), files)) {
+        other->credentials = quotedCopies;
+    }
+    return other;
+}
+
 // Eight processes of another user holding a certificate, one connection each, keep 16
 // MonitorStatus streams open: together they hold no more than that user's share, an eighth of the
 // slots, and the desktop user's (here the program's own) partner is answered throughout.
 TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
+    const std::unique_ptr<OtherPartner> other = otherPartner();
+    if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    TempDir certs;
-    const std::string devcerts = DEVCERT_DIR;
-    ASSERT_TRUE(vyx::test::giveCopies(*user, certs.path(),
-                                      {devcerts + "/portavo-server.pem", devcerts + "/partner-client.crt",
-                                       devcerts + "/partner-client.key"}));
+    ASSERT_FALSE(other->credentials.empty());
     const uint16_t port = startServing();
     std::vector<FILE*> holders;
     std::vector<std::string> outputs;
     for (int i = 0; i < 8; ++i) {
         outputs.push_back(dir.file("holder-" + std::to_string(i) + ".out"));
-        FILE* holder = popen((vyx::test::asUser(*user) + "/usr/bin/python3 " +
+        FILE* holder = popen((vyx::test::asUser(other->user) + "/usr/bin/python3 " +
                               vyx::test::e2e::quoted(PORTAVO_CLIENT_SCRIPT) + " " +
                               vyx::test::e2e::quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
-                              vyx::test::e2e::quoted(certs.file("portavo-server.pem")) + " " +
-                              vyx::test::e2e::quoted(certs.file("partner-client.crt")) + " " +
-                              vyx::test::e2e::quoted(certs.file("partner-client.key")) + " hold 1 16 > " +
-                              vyx::test::e2e::quoted(outputs.back()) + " 2>/dev/null")
+                              other->credentials + " hold 1 16 > " + vyx::test::e2e::quoted(outputs.back()) +
+                              " 2>/dev/null")
                                  .c_str(),
                              "w");
         ASSERT_NE(holder, nullptr);
@@ -178,30 +201,24 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
 // quota one other user may hold. The connections that would pass it are dropped, and the desktop
 // user's partner is served throughout.
 TEST_F(PortavoProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
+    const std::unique_ptr<OtherPartner> other = otherPartner();
+    if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    TempDir certs;
-    const std::string devcerts = DEVCERT_DIR;
-    ASSERT_TRUE(vyx::test::giveCopies(*user, certs.path(),
-                                      {devcerts + "/portavo-server.pem", devcerts + "/partner-client.crt",
-                                       devcerts + "/partner-client.key"}));
+    ASSERT_FALSE(other->credentials.empty());
     const uint16_t port = startServing();
-    const std::string credentials = quoted(certs.file("portavo-server.pem")) + " " +
-                                    quoted(certs.file("partner-client.crt")) + " " +
-                                    quoted(certs.file("partner-client.key"));
     vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
-                                 std::to_string(port) + " " + credentials +
+                                 std::to_string(port) + " " + other->credentials +
                                      " 16 16 60 120K /vyx.connect.ContentControlService/Echo",
-                                 vyx::test::asUser(*user));
+                                 vyx::test::asUser(other->user));
     ASSERT_TRUE(held.holding) << held.report();
     // 12 MiB is about 204 requests of 60 KiB, on about 12 connections.
     std::printf("another user: %d requests held, %d connections lost\n", held.sent, held.lost);
     EXPECT_GT(held.lost, 0);
     EXPECT_LT(held.lost, 16);
-    EXPECT_NE(log().find("Connection dropped: unfinished requests of user " + std::to_string(user->uid)),
-              std::string::npos);
+    EXPECT_NE(
+        log().find("Connection dropped: unfinished requests of user " + std::to_string(other->user.uid)),
+        std::string::npos);
     EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
     held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
