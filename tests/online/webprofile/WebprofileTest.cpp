@@ -184,9 +184,21 @@ TEST(CookieJarRun, Run) {
             auto window = webWindow(server.url("/plain"));
             window->showWindow();
             ASSERT_TRUE(pumpUntil([&] { return pageTitle(*window) == QStringLiteral("plain"); }));
-            window->webView()->setUrl(server.url("/connect/cookies"));
-            ASSERT_TRUE(pumpUntil([&] { return pageTitle(*window).startsWith(QStringLiteral("cookies:")); }));
-            result["title"] = pageTitle(*window).toStdString();
+            // The web engine takes the put-back cookie on its own thread, in no order with the
+            // pages' requests: a page without it is read again a few times before it counts as lost.
+            std::string title;
+            for (int attempt = 0; attempt < 10 && title.find("remember=") == std::string::npos; ++attempt) {
+                if (attempt > 0) {
+                    window->webView()->setUrl(server.url("/plain"));
+                    ASSERT_TRUE(pumpUntil([&] { return pageTitle(*window) == QStringLiteral("plain"); }));
+                    QTest::qWait(100);
+                }
+                window->webView()->setUrl(server.url("/connect/cookies"));
+                ASSERT_TRUE(
+                    pumpUntil([&] { return pageTitle(*window).startsWith(QStringLiteral("cookies:")); }));
+                title = pageTitle(*window).toStdString();
+            }
+            result["title"] = title;
             result["file"] =
                 QFile::exists(QString::fromStdString(CookieJar::rememberFilePath())) ? "yes" : "no";
         } else if (mode == "clear") {
