@@ -25,9 +25,8 @@ CallLimiter::Slot::~Slot() {
     mLimiter->release(mOwner, mDesktop);
 }
 
-CallLimiter::CallLimiter(size_t perBucket, size_t total)
-    : mRule(callRule(perBucket, total)), mDesktopUser(static_cast<uint32_t>(geteuid())) {
-    mShares.setRule(Resource::Calls, mRule);
+CallLimiter::CallLimiter(size_t perBucket, size_t total) : mDesktopUser(static_cast<uint32_t>(geteuid())) {
+    mShares.setRule(Resource::Calls, callRule(perBucket, total));
 }
 
 std::shared_ptr<CallLimiter> CallLimiter::create(size_t perBucket, size_t total) {

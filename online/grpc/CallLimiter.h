@@ -49,11 +49,11 @@ public:
     [[nodiscard]] std::unique_ptr<Slot> acquire(const CallOwner& owner);
     size_t active() const { return mShares.held(Resource::Calls); }
     size_t activeFor(const CallOwner& owner) const { return mShares.heldByBucket(Resource::Calls, owner); }
-    size_t perClientLimit() const { return mRule.perBucket; }
-    size_t totalLimit() const { return mRule.total; }
+    size_t perClientLimit() const { return mShares.rule(Resource::Calls).perBucket; }
+    size_t totalLimit() const { return mShares.rule(Resource::Calls).total; }
     // Calls all other users together, and each of them, may hold.
-    size_t otherUsersLimit() const { return mRule.otherUsers; }
-    size_t perOtherUserLimit() const { return mRule.perOtherUser; }
+    size_t otherUsersLimit() const { return mShares.rule(Resource::Calls).otherUsers; }
+    size_t perOtherUserLimit() const { return mShares.rule(Resource::Calls).perOtherUser; }
     // Runs whenever the count falls back to zero.
     void setIdleHook(std::function<void()> hook) VEY_EXCLUDES(mMutex);
 
@@ -61,7 +61,6 @@ private:
     CallLimiter(size_t perBucket, size_t total);
     void release(const CallOwner& owner, bool desktop) VEY_EXCLUDES(mMutex);
 
-    const ShareRule mRule;
     std::atomic<uint32_t> mDesktopUser;
     std::weak_ptr<CallLimiter> mSelf;
     CallerShares mShares;

@@ -122,19 +122,23 @@ uint32_t userOf(const Connection& connection) {
     return connection.peer ? connection.peer->uid : kUnknownUser;
 }
 
+// The shared bucket of a connection's user.
+std::string userBucketOf(const Connection& connection) {
+    return "user " + std::to_string(userOf(connection));
+}
+
 // The bucket a connection's calls and bytes count in now (see partnerOf).
 std::string bucketOf(const Connection& connection) {
     if (connection.peer && connection.process) {
         return "process " + std::to_string(connection.process->pid) + "#" +
                std::to_string(connection.process->serial);
     }
-    return "user " + std::to_string(userOf(connection));
+    return userBucketOf(connection);
 }
 
 // Connections are counted in their user's shared bucket: they are taken before their process is known.
 CallOwner connectionOwner(const Connection& connection) {
-    const uint32_t user = userOf(connection);
-    return CallOwner{user, "user " + std::to_string(user)};
+    return CallOwner{userOf(connection), userBucketOf(connection)};
 }
 
 // How a process shares its connections: at most kMaxServerConnections, other users together never
