@@ -1,12 +1,13 @@
 #include "connect/requests/ProcessableRequest.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vyx::apps {
 
 namespace {
-// Requests are created on one thread at a time (the server's pump), so the counter needs no lock.
-int32_t gNextRequestId = 0;
+// Requests are created on the server's completion-queue thread and on the thread that starts it.
+std::atomic<int32_t> gNextRequestId{0};
 } // namespace
 
 ProcessableRequest::ProcessableRequest() : mId(gNextRequestId++) {}

@@ -43,9 +43,9 @@ public:
 protected:
     void registerService(const RegisterFn& fn) override { fn(&service); }
     void onStarted(grpc::ServerCompletionQueue* calls, grpc::ServerCompletionQueue* notifications) override;
-    void onNewCall(services::ipc::GrpcCallData* call) override;
+    void requestNextCall(services::ipc::GrpcCallData* arrived) override;
+    void refuseCall(services::ipc::GrpcCallData* call) override;
     void onCallEvent(services::ipc::GrpcCallData* call) override;
-    void onCallRejected(services::ipc::GrpcCallData* call) override;
     void onCallDone(services::ipc::GrpcCallData* call) override;
     void onCallCancelled(services::ipc::GrpcCallData* call) override;
 
@@ -183,10 +183,8 @@ void PortavoServer::Impl::requestCall(DispatchId id) {
     }
 }
 
-void PortavoServer::Impl::onNewCall(services::ipc::GrpcCallData* call) {
-    if (running && !shuttingDown) {
-        requestCall(asCall(call)->dispatchId());
-    }
+void PortavoServer::Impl::requestNextCall(services::ipc::GrpcCallData* arrived) {
+    requestCall(asCall(arrived)->dispatchId());
 }
 
 void PortavoServer::Impl::onCallEvent(services::ipc::GrpcCallData* call) {
@@ -195,7 +193,7 @@ void PortavoServer::Impl::onCallEvent(services::ipc::GrpcCallData* call) {
     }
 }
 
-void PortavoServer::Impl::onCallRejected(services::ipc::GrpcCallData* call) {
+void PortavoServer::Impl::refuseCall(services::ipc::GrpcCallData* call) {
     PortavoCallData* request = asCall(call);
     if (call->rejectReason() == services::ipc::RejectReason::TooManyCalls) {
         request->refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
@@ -237,12 +235,12 @@ void PortavoServer::Impl::stop() {
     if (!running) {
         return;
     }
-    callQueue = nullptr;
-    notificationQueue = nullptr;
     shuttingDown = true;
     // The last events end their calls, and the call objects left go, while everything a request
-    // refers to still exists.
+    // refers to still exists. The completion-queue thread asks for calls until it is joined.
     drain();
+    callQueue = nullptr;
+    notificationQueue = nullptr;
     manager = nullptr;
     workQueue = foundation::WorkQueueHandle();
     running = false;

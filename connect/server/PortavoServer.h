@@ -13,6 +13,7 @@ namespace vyx::apps {
 class PortavoRequestManager {
 public:
     virtual ~PortavoRequestManager() = default;
+    // Called on the server's completion-queue thread as well: only builds the object.
     virtual PortavoCallData* create(DispatchId id) = 0;
     virtual void destroyRequest(PortavoCallData* call) = 0;
     virtual void onRequest(PortavoCallData* call) = 0;
@@ -20,8 +21,9 @@ public:
     virtual void onClientCancelled(PortavoCallData* call) = 0;
 };
 
-// Serves vyx.connect.ContentControlService: one pending call object per served method, every
-// completion-queue event handed to the request manager on the thread that pumps the work queue.
+// Serves vyx.connect.ContentControlService: one pending call object per served method, asked for
+// again as each call arrives; every event of an admitted call handed to the request manager on the
+// thread that pumps the work queue. Refused calls are answered at once.
 class PortavoServer {
 public:
     struct Config {

@@ -18,6 +18,7 @@
 #include "online/grpc/ConnectionGuard.h"
 #include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/ServerSetup.h"
+#include "online/grpc/WarningPeriod.h"
 #include "server.grpc.pb.h"
 #include "shell/config/ReadFileToString.h"
 #include "shell/launch/DesktopUser.h"
@@ -186,6 +187,8 @@ public:
     std::atomic<uint16_t> listeningPort{0};
     // Calls held at once: a client cannot pin memory with calls nobody answers.
     std::shared_ptr<CallLimiter> limiter = CallLimiter::create(kMaxCallsPerClient, kMaxCalls);
+    // Kept on the server thread: refusals are warned of once a minute.
+    WarningPeriod refusalWarning;
     // Held by the server thread while it steps a call, and by shutdown around closing the queue,
     // so that no operation is ever started on a closed queue.
     Vey::Thread::StdMutex opMutex;
@@ -305,7 +308,10 @@ void CallData::proceed(bool ok) {
         new CallData(mService, mCq, mImpl, mState);
         mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
         if (mSlot == nullptr) {
-            VYX_LOG_WARN("Too many pending calls, request refused");
+            if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
+                VYX_LOG_WARN("Too many pending calls, request refused (and %zu more since the last report)",
+                             heldBack);
+            }
             finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
             return;
         }
@@ -410,7 +416,11 @@ void CallDataStream::proceed(bool ok) {
         }
         mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
         if (mSlot == nullptr) {
-            VYX_LOG_WARN("Too many pending calls, subscription refused");
+            if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
+                VYX_LOG_WARN(
+                    "Too many pending calls, subscription refused (and %zu more since the last report)",
+                    heldBack);
+            }
             mStep = 5;
             mRemoved = true;
             mWritePending = true;

@@ -29,6 +29,7 @@
 #include "online/grpc/PeerAddress.h"
 #include "online/grpc/PeerLookup.h"
 #include "online/grpc/ServerSetup.h"
+#include "online/grpc/WarningPeriod.h"
 
 namespace vyx::services::ipc {
 
@@ -232,10 +233,8 @@ private:
     std::unordered_map<std::string, int> mByPeerEnd VEY_GUARDED_BY(mMutex);
     // What the connections' callers hold: the connections, and their unfinished requests' bytes.
     CallerShares mShares;
-    std::chrono::steady_clock::time_point mLastUserRefusalLog VEY_GUARDED_BY(mMutex){};
-    bool mUserRefusalLogged VEY_GUARDED_BY(mMutex) = false;
-    std::chrono::steady_clock::time_point mLastBytesRefusalLog VEY_GUARDED_BY(mMutex){};
-    bool mBytesRefusalLogged VEY_GUARDED_BY(mMutex) = false;
+    WarningPeriod mUserRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
+    WarningPeriod mBytesRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
     struct Kick {
         int socket = -1;
         std::chrono::steady_clock::time_point made;
@@ -435,10 +434,7 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
         return true;
     }
     giveRequestBytes(connection);
-    const auto now = std::chrono::steady_clock::now();
-    if (!mBytesRefusalLogged || now - mLastBytesRefusalLog >= kRefusalLogPeriod) {
-        mBytesRefusalLogged = true;
-        mLastBytesRefusalLog = now;
+    if (size_t heldBack = 0; mBytesRefusalWarning.due(heldBack)) {
         VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", userOf(connection));
     }
     return false;
@@ -457,10 +453,7 @@ void Guard::prune() {
 }
 
 void Guard::logUserRefusal(uint32_t user) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!mUserRefusalLogged || now - mLastUserRefusalLog >= kRefusalLogPeriod) {
-        mUserRefusalLogged = true;
-        mLastUserRefusalLog = now;
+    if (size_t heldBack = 0; mUserRefusalWarning.due(heldBack)) {
         if (user == kUnknownUser) {
             VYX_LOG_WARN("Connections refused: too many from peers of unknown users");
         } else {

@@ -15,6 +15,7 @@
 #include "online/grpc/ConnectionGuard.h"
 #include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/PeerAddress.h"
+#include "online/grpc/WarningPeriod.h"
 
 namespace vyx::services::ipc {
 
@@ -92,8 +93,14 @@ private:
     }
     void destroy(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
 
+    // Held by the completion-queue thread while it starts an operation (the next call's request,
+    // a refusal), and by term around closing the queue: no operation starts on a closed queue.
+    Vey::Thread::StdMutex mOpMutex;
+    bool mQueueClosed VEY_GUARDED_BY(mOpMutex) = false;
     Vey::Thread::StdMutex mLiveMutex;
     std::unordered_set<GrpcCallData*> mLive VEY_GUARDED_BY(mLiveMutex);
+    // Kept on the completion-queue thread.
+    WarningPeriod mRefusalWarning;
     // Set once the completion-queue thread has ended: no event will arrive for any call again.
     std::atomic<bool> mDrained{false};
 };
@@ -135,6 +142,10 @@ bool GrpcServerBaseImpl::init(const GrpcServerBase::Options& options) {
         return false;
     }
     boundPort = static_cast<uint16_t>(selectedPort);
+    {
+        Vey::Thread::LockGuard lock(mOpMutex);
+        mQueueClosed = false;
+    }
     mDrained = false;
     running = true;
     shuttingDown = false;
@@ -161,13 +172,17 @@ void GrpcServerBaseImpl::term() {
     // Calls still held by the subclass are cancelled by the deadline instead of being waited for
     // without end; pending requests complete with ok false.
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    completionQueue->Shutdown();
+    {
+        Vey::Thread::LockGuard lock(mOpMutex);
+        mQueueClosed = true;
+        completionQueue->Shutdown();
+    }
     running = false;
-    shuttingDown = false;
     VYX_LOG_INFO("Ipc Server stopping");
     if (thread.joinable()) {
         thread.join();
     }
+    shuttingDown = false;
     mDrained = true;
     server.reset();
     boundPort = 0;
@@ -211,40 +226,39 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
         if (shuttingDown) {
             // Refused, not served: the subclass stops working on calls once shutdown began.
             call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
-        } else {
-            post([this, base, call] {
-                // A call requested now would never complete: the server is gone.
-                if (!mDrained) {
-                    base->onNewCall(call);
-                }
-            });
-            if (!isConnectionAllowed(call)) {
-                call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-            } else if (auto slot = limiter->acquire(partnerOf(call->context.peer())); slot == nullptr) {
-                VYX_LOG_WARN("Too many pending calls, call refused");
-                call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
-            } else {
-                call->mSlot = std::move(slot);
+        } else if (!isConnectionAllowed(call)) {
+            call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
+        } else if (auto slot = limiter->acquire(partnerOf(call->context.peer())); slot == nullptr) {
+            if (size_t heldBack = 0; mRefusalWarning.due(heldBack)) {
+                VYX_LOG_WARN("Too many pending calls, call refused (and %zu more since the last report)",
+                             heldBack);
             }
-        }
-        if (call->rejectReason() == RejectReason::None) {
-            call->mState = static_cast<int32_t>(CallState::Admitted);
-            post([base, call, endIfDrained] {
-                if (endIfDrained()) {
-                    return;
-                }
-                call->mMatched = true;
-                base->onCallEvent(call);
-            });
+            call->mRejectReason = static_cast<int32_t>(RejectReason::TooManyCalls);
         } else {
-            call->mState = static_cast<int32_t>(CallState::Rejected);
-            post([base, call, endIfDrained] {
-                if (endIfDrained()) {
-                    return;
-                }
-                call->mMatched = true;
-                base->onCallRejected(call);
-            });
+            call->mSlot = std::move(slot);
+        }
+        const bool admitted = call->rejectReason() == RejectReason::None;
+        call->mState = static_cast<int32_t>(admitted ? CallState::Admitted : CallState::Rejected);
+        post([base, call, admitted, endIfDrained] {
+            if (endIfDrained()) {
+                return;
+            }
+            call->mMatched = true;
+            if (admitted) {
+                base->onCallEvent(call);
+            }
+        });
+        Vey::Thread::LockGuard lock(mOpMutex);
+        if (mQueueClosed) {
+            // No operation may start: the drain that follows ends the call.
+            break;
+        }
+        if (call->rejectReason() != RejectReason::ShuttingDown) {
+            base->requestNextCall(call);
+        }
+        if (!admitted) {
+            // Its end comes back as the next event, after the post above.
+            base->refuseCall(call);
         }
         break;
     }

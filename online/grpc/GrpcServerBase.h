@@ -71,7 +71,9 @@ private:
 // Hosts an asynchronous gRPC server: one completion queue, one thread that drains it and posts every
 // event as a work item to a named work queue, so that the subclass handles calls on whatever thread
 // pumps that queue (pumpWork). Only loopback callers are admitted, and the calls held at once are
-// bounded.
+// bounded. Taking the next call and refusing a call are done on the completion-queue thread itself:
+// however many calls others send, a caller waits for no more than the calls ahead of it and the
+// next pump.
 //
 // Thread rule: pumpWork, term and drain never run at the same time (one thread runs them, or
 // threads that take turns); a breach ends the program. drain relies on it: once term has joined
@@ -114,9 +116,15 @@ protected:
     virtual void registerService(const RegisterFn& fn) = 0;
     virtual void onStarted(grpc::ServerCompletionQueue* callQueue,
                            grpc::ServerCompletionQueue* notificationQueue) = 0;
-    virtual void onNewCall(GrpcCallData* call) = 0;
+    // On the completion-queue thread, as `arrived` came in: requests the next call of its kind
+    // (adoptCall, then the library's request), so that calls are taken as fast as they come and
+    // not one a kind per pump. Touches nothing the pumping thread keeps.
+    virtual void requestNextCall(GrpcCallData* arrived) = 0;
+    // On the completion-queue thread: ends a call refused before it was served (rejectReason
+    // tells why) with one operation on the call's own object, so that a refused call holds
+    // nothing until the next pump.
+    virtual void refuseCall(GrpcCallData* call) = 0;
     virtual void onCallEvent(GrpcCallData* call) = 0;
-    virtual void onCallRejected(GrpcCallData* call) = 0;
     virtual void onCallDone(GrpcCallData* call) = 0;
     // The client cancelled the call, or its deadline passed, while the subclass still held it.
     virtual void onCallCancelled(GrpcCallData* call) = 0;

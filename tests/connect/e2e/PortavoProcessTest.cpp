@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +193,37 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
     for (FILE* holder : holders) {
         pclose(holder);
     }
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+}
+
+// Another user keeps 16 connections (its whole share) each with 16 Echo calls under way, every one
+// sent again as soon as it ends: far more calls than its share, most of them refused. The desktop
+// user's partner is answered each time within its 5 s deadline: the calls ahead of it are taken
+// and refused as they come, not one a method per turn of the program's loop.
+TEST_F(PortavoProcess, AnotherUsersCallFloodNeverDelaysTheDesktopUser) {
+    const std::unique_ptr<OtherPartner> other = otherPartner();
+    if (!other) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    ASSERT_FALSE(other->credentials.empty());
+    const uint16_t port = startServing();
+    const std::string output = dir.file("flood.out");
+    FILE* flood =
+        popen((vyx::test::asUser(other->user) + "/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
+               quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " + other->credentials +
+               " flood 16 16 > " + quoted(output) + " 2>/dev/null")
+                  .c_str(),
+              "w");
+    ASSERT_NE(flood, nullptr);
+    std::string text;
+    for (int i = 0; i < 3000 && text.find('\n') == std::string::npos; ++i) { // at most 60 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = readFile(output);
+    }
+    EXPECT_EQ(text, "FLOODING\n");
+    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5");
+    EXPECT_NE(log().find("Echo refused with gRPC status 8"), std::string::npos);
+    pclose(flood);
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 

@@ -28,6 +28,9 @@ Actions:
   hold <c> <n>       c connections each opening n MonitorStatus streams; prints "HELD <k>" with the
                      streams still open once the refusals stopped, then holds them until standard
                      input closes (at most 120 s)
+  flood <c> <n>      c connections each keeping n Echo calls under way, each sent again as soon as it
+                     ends; prints "FLOODING" once calls were answered, then runs until standard input
+                     closes (at most 120 s)
   storm <n>          n partners: half re-open MonitorStatus streams, half send Echo, in a tight loop;
                      prints "STORMING" once both kinds were served, then runs until stopped (at most 120 s)
 Called wrongly it prints this text on standard error and ends with 2.
@@ -49,7 +52,7 @@ ACTIONS = {
     "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
     "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
     "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True), "echoes": (1, True),
-    "hold": (2, True),
+    "hold": (2, True), "flood": (2, True),
 }
 
 
@@ -290,6 +293,37 @@ def main() -> int:
         stop.wait(120)
         for stream in held:
             stream.cancel()
+    elif action == "flood":
+        answered = [0] * int(argument)
+        stop = threading.Event()
+
+        def keep_sending(index):
+            own = pb_grpc.ContentControlServiceStub(open_channel(options=[("grpc.use_local_subchannel_pool", 1)]))
+            calls = [None] * int(second)
+            deadline = time.monotonic() + 180
+            while not stop.is_set() and time.monotonic() < deadline:
+                for slot, call in enumerate(calls):
+                    if call is None or call.done():
+                        if call is not None and call.exception() is None:
+                            answered[index] += 1
+                        calls[slot] = own.Echo.future(pb.EchoRequest(message="flood"), timeout=10)
+                time.sleep(0.001)
+            for call in calls:
+                call.cancel()
+
+        threads = [threading.Thread(target=keep_sending, args=(i,), daemon=True) for i in range(int(argument))]
+        for t in threads:
+            t.start()
+        for _ in range(600):  # at most 60 s
+            if sum(answered) > 0:
+                break
+            time.sleep(0.1)
+        print("FLOODING" if sum(answered) > 0 else "NOT_SERVED", flush=True)
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        stop.wait(120)
+        stop.set()
+        for t in threads:
+            t.join()
     elif action == "storm":
         served = {"echo": threading.Event(), "monitor": threading.Event()}
         end = time.monotonic() + 120

@@ -42,7 +42,7 @@ public:
     }
 
     std::vector<Call*> calls;
-    std::atomic<int> handled{0}; // onNewCall, onCallEvent, onCallRejected, onCallCancelled
+    std::atomic<int> handled{0}; // onCallEvent, refuseCall, onCallCancelled
     std::atomic<int> done{0};
 
 protected:
@@ -55,9 +55,10 @@ protected:
             service.RequestEcho(&call->context, &call->request, &call->writer, queue, queue, call->tag());
         }
     }
-    void onNewCall(GrpcCallData*) override { ++handled; }
+    // Every call was requested up front.
+    void requestNextCall(GrpcCallData*) override {}
+    void refuseCall(GrpcCallData*) override { ++handled; }
     void onCallEvent(GrpcCallData*) override { ++handled; }
-    void onCallRejected(GrpcCallData*) override { ++handled; }
     void onCallCancelled(GrpcCallData*) override { ++handled; }
     void onCallDone(GrpcCallData* call) override {
         ++done;
