@@ -82,6 +82,7 @@ public:
     explicit GrpcCallDataSimple(apps::DispatchId dispatchId) : Base(dispatchId), writer(&this->context) {}
 
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
+    size_t requestBytes() const override { return request.ByteSizeLong(); }
 
     void reply(const Reply& answer) {
         this->logAnswer(answer.status().code());
@@ -109,6 +110,7 @@ public:
     explicit GrpcCallDataStreaming(apps::DispatchId dispatchId) : Base(dispatchId), writer(&this->context) {}
 
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
+    size_t requestBytes() const override { return request.ByteSizeLong(); }
 
     void end(const grpc::Status& status) {
         this->logEnd(status);

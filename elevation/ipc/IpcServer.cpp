@@ -196,7 +196,7 @@ public:
     Vey::Thread::StdMutex startMutex;
     std::condition_variable startCondition;
     bool started VEY_GUARDED_BY(startMutex) = false;
-    // Follows the desktop session's user for the limiter, off the server thread (the lookup asks
+    // Follows the desktop session's user for the process's shares, off the server thread (the lookup asks
     // the session manager).
     std::thread desktopWatcher;
     Vey::Thread::StdMutex watchMutex;
@@ -219,8 +219,7 @@ void ServerState::watchDesktopUser() {
             found = vyx::apps::lookUpDesktopUser(user);
         }
         if (found) {
-            limiter->setDesktopUser(user.uid);
-            setGuardDesktopUser(user.uid);
+            CallerShares::process().setDesktopUser(user.uid);
         }
         lock.lock();
         (void)lock.waitFor(watchCondition, kDesktopUserPeriod,
@@ -306,7 +305,7 @@ void CallData::proceed(bool ok) {
             return; // shutdown before a call arrived; released with the server
         }
         new CallData(mService, mCq, mImpl, mState);
-        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
+        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()), mRequest.ByteSizeLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, request refused (and %zu more since the last report)",
@@ -414,7 +413,7 @@ void CallDataStream::proceed(bool ok) {
         if (!ok) {
             return; // shutdown before a call arrived; released with the server
         }
-        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()));
+        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()), mRequest.ByteSizeLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN(

@@ -1,50 +1,48 @@
 #include "online/grpc/CallLimiter.h"
 
-#include <algorithm>
 #include <utility>
-
-#include <unistd.h>
 
 namespace vyx::services::ipc {
 
-ShareRule callRule(size_t perBucket, size_t total) {
-    ShareRule rule;
-    rule.total = total;
-    rule.otherUsers = total / 2;
-    rule.perOtherUser = std::min(perBucket, std::max<size_t>(1, total / 8));
-    rule.perBucket = perBucket;
-    rule.kept = total / 4;
-    rule.light = std::min(CallLimiter::kLightClientCalls, perBucket);
-    return rule;
-}
-
-CallLimiter::Slot::Slot(std::shared_ptr<CallLimiter> limiter, CallOwner owner, bool desktop)
-    : mLimiter(std::move(limiter)), mOwner(std::move(owner)), mDesktop(desktop) {}
+CallLimiter::Slot::Slot(std::shared_ptr<CallLimiter> limiter, CallOwner owner, bool reserved,
+                        size_t requestBytes)
+    : mLimiter(std::move(limiter)), mOwner(std::move(owner)), mReserved(reserved),
+      mRequestBytes(requestBytes) {}
 
 CallLimiter::Slot::~Slot() {
-    mLimiter->release(mOwner, mDesktop);
+    mLimiter->release(mOwner, mReserved, mRequestBytes);
 }
 
-CallLimiter::CallLimiter(size_t perBucket, size_t total) : mDesktopUser(static_cast<uint32_t>(geteuid())) {
+CallLimiter::CallLimiter(size_t perBucket, size_t total, CallerShares& shares) : mShares(shares) {
     mShares.setRule(Resource::Calls, callRule(perBucket, total));
 }
 
-std::shared_ptr<CallLimiter> CallLimiter::create(size_t perBucket, size_t total) {
-    std::shared_ptr<CallLimiter> limiter(new CallLimiter(perBucket, total));
+std::shared_ptr<CallLimiter> CallLimiter::create(size_t perBucket, size_t total, CallerShares& shares) {
+    std::shared_ptr<CallLimiter> limiter(new CallLimiter(perBucket, total, shares));
     limiter->mSelf = limiter;
     return limiter;
 }
 
-std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(const CallOwner& owner) {
-    const bool desktop = owner.uid == mDesktopUser.load();
-    if (mShares.take(Resource::Calls, owner, desktop, 1) != ShareRefusal::None) {
+std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(const CallOwner& owner, size_t requestBytes) {
+    const bool reserved = mShares.reserved(owner.uid);
+    if (mShares.take(Resource::Calls, owner, reserved, 1) != ShareRefusal::None) {
         return nullptr;
     }
-    return std::unique_ptr<Slot>(new Slot(mSelf.lock(), owner, desktop));
+    // A complete request stays in memory while its call is held: its bytes count with those of the
+    // unfinished ones.
+    if (requestBytes > 0 &&
+        mShares.take(Resource::RequestBytes, owner, reserved, requestBytes) != ShareRefusal::None) {
+        (void)mShares.give(Resource::Calls, owner, reserved, 1);
+        return nullptr;
+    }
+    return std::unique_ptr<Slot>(new Slot(mSelf.lock(), owner, reserved, requestBytes));
 }
 
-void CallLimiter::release(const CallOwner& counted, bool desktop) {
-    if (mShares.give(Resource::Calls, counted, desktop, 1) != 0) {
+void CallLimiter::release(const CallOwner& counted, bool reserved, size_t requestBytes) {
+    if (requestBytes > 0) {
+        (void)mShares.give(Resource::RequestBytes, counted, reserved, requestBytes);
+    }
+    if (mShares.give(Resource::Calls, counted, reserved, 1) != 0) {
         return;
     }
     std::function<void()> hook;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,9 +11,11 @@
 namespace vyx::services::ipc {
 
 // Bounds the calls a server holds at once, so that no caller can pin memory with calls nobody
-// answers and no other user can crowd out the desktop user: the calls are shared by the rule of
-// CallerShares (callRule). Each admitted call holds a slot until the slot is destroyed; when the
-// last slot goes, the idle hook runs (outside the lock).
+// answers and no other user can crowd out the desktop user: the calls are counted in a CallerShares
+// ledger (the process's unless told otherwise) under its rule (callRule), each with the bytes of its
+// request. A program runs one server: the servers of one process share its calls, under the bounds
+// of the last one created. Each admitted call holds a slot until the slot is destroyed; when the
+// process's last slot goes, the idle hook runs (outside the lock).
 class CallLimiter {
 public:
     class Slot {
@@ -25,10 +26,11 @@ public:
 
     private:
         friend class CallLimiter;
-        Slot(std::shared_ptr<CallLimiter> limiter, CallOwner owner, bool desktop);
+        Slot(std::shared_ptr<CallLimiter> limiter, CallOwner owner, bool reserved, size_t requestBytes);
         std::shared_ptr<CallLimiter> mLimiter;
         CallOwner mOwner;
-        bool mDesktop; // counted as the desktop user's, should that user change meanwhile
+        bool mReserved; // counted on the reserved side, should the desktop user change meanwhile
+        size_t mRequestBytes;
     };
 
     static constexpr size_t kDefaultPerClient = 100;
@@ -37,40 +39,27 @@ public:
     static constexpr size_t kLightClientCalls = 4;
 
     static std::shared_ptr<CallLimiter> create(size_t perBucket = kDefaultPerClient,
-                                               size_t total = kDefaultTotal);
+                                               size_t total = kDefaultTotal,
+                                               CallerShares& shares = CallerShares::process());
     CallLimiter(const CallLimiter&) = delete;
     CallLimiter& operator=(const CallLimiter&) = delete;
 
-    // The user whose calls the reserved share is for; may change at any time (a new desktop session).
-    void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
-    uint32_t desktopUser() const { return mDesktopUser.load(); }
-
-    // A slot for one more call of `owner`; null when a bound is reached.
-    [[nodiscard]] std::unique_ptr<Slot> acquire(const CallOwner& owner);
+    // A slot for one more call of `owner` whose request holds `requestBytes`; null when a bound of
+    // the calls or of the request bytes is reached.
+    [[nodiscard]] std::unique_ptr<Slot> acquire(const CallOwner& owner, size_t requestBytes = 0);
     size_t active() const { return mShares.held(Resource::Calls); }
     size_t activeFor(const CallOwner& owner) const { return mShares.heldByBucket(Resource::Calls, owner); }
-    size_t perClientLimit() const { return mShares.rule(Resource::Calls).perBucket; }
-    size_t totalLimit() const { return mShares.rule(Resource::Calls).total; }
-    // Calls all other users together, and each of them, may hold.
-    size_t otherUsersLimit() const { return mShares.rule(Resource::Calls).otherUsers; }
-    size_t perOtherUserLimit() const { return mShares.rule(Resource::Calls).perOtherUser; }
     // Runs whenever the count falls back to zero.
     void setIdleHook(std::function<void()> hook) VEY_EXCLUDES(mMutex);
 
 private:
-    CallLimiter(size_t perBucket, size_t total);
-    void release(const CallOwner& owner, bool desktop) VEY_EXCLUDES(mMutex);
+    CallLimiter(size_t perBucket, size_t total, CallerShares& shares);
+    void release(const CallOwner& owner, bool reserved, size_t requestBytes) VEY_EXCLUDES(mMutex);
 
-    std::atomic<uint32_t> mDesktopUser;
     std::weak_ptr<CallLimiter> mSelf;
-    CallerShares mShares;
+    CallerShares& mShares;
     Vey::Thread::StdMutex mMutex;
     std::function<void()> mIdleHook VEY_GUARDED_BY(mMutex);
 };
-
-// How a server of `total` calls, at most `perBucket` of them for one bucket, shares them: other
-// users together at most half, each of them at most an eighth (and no more than one bucket may);
-// the last quarter kept for buckets holding fewer than kLightClientCalls.
-[[nodiscard]] ShareRule callRule(size_t perBucket, size_t total);
 
 } // namespace vyx::services::ipc

@@ -1,5 +1,13 @@
 #include "online/grpc/CallerShares.h"
 
+#include <algorithm>
+
+#include <unistd.h>
+
+#include "online/grpc/CallLimiter.h"
+#include "online/grpc/ConnectionGuard.h"
+#include "online/grpc/ServerSetup.h"
+
 namespace vyx::services::ipc {
 
 namespace {
@@ -30,6 +38,55 @@ ShareRefusal checkShare(const ShareRule& rule, bool desktop, size_t held, size_t
     }
     return ShareRefusal::None;
 }
+
+// At most kMaxServerConnections; other users together never more than all but
+// kConnectionsKeptForOwnUser, each of them kMaxConnectionsPerOtherUser.
+ShareRule connectionRule() {
+    ShareRule rule;
+    rule.total = kMaxServerConnections;
+    rule.otherUsers = kMaxServerConnections - kConnectionsKeptForOwnUser;
+    rule.perOtherUser = kMaxConnectionsPerOtherUser;
+    rule.perBucket = kMaxServerConnections;
+    return rule;
+}
+
+// As much as the server's memory quota in all, other users together half of it and each of them an
+// eighth, each bucket half.
+ShareRule requestBytesRule() {
+    ShareRule rule;
+    rule.total = kServerMemoryQuotaBytes;
+    rule.otherUsers = kServerMemoryQuotaBytes / 2;
+    rule.perOtherUser = kServerMemoryQuotaBytes / 8;
+    rule.perBucket = kServerMemoryQuotaBytes / 2;
+    return rule;
+}
+
+// Other users together at most half, each of them at most an eighth (and no more than one bucket
+// may); the last quarter kept for buckets holding fewer than kLightClientCalls.
+ShareRule callRule(size_t perBucket, size_t total) {
+    ShareRule rule;
+    rule.total = total;
+    rule.otherUsers = total / 2;
+    rule.perOtherUser = std::min(perBucket, std::max<size_t>(1, total / 8));
+    rule.perBucket = perBucket;
+    rule.kept = total / 4;
+    rule.light = std::min(CallLimiter::kLightClientCalls, perBucket);
+    return rule;
+}
+
+CallerShares& CallerShares::process() {
+    // Never destroyed: accepts may run while the process exits.
+    static CallerShares* shares = [] {
+        auto* made = new CallerShares();
+        made->setRule(Resource::Connections, connectionRule());
+        made->setRule(Resource::RequestBytes, requestBytesRule());
+        made->setRule(Resource::Calls, callRule(CallLimiter::kDefaultPerClient, CallLimiter::kDefaultTotal));
+        return made;
+    }();
+    return *shares;
+}
+
+CallerShares::CallerShares() : mOwnUser(static_cast<uint32_t>(geteuid())) {}
 
 void CallerShares::setRule(Resource resource, const ShareRule& rule) {
     Vey::Thread::LockGuard lock(mMutex);

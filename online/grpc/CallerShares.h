@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,9 @@
 #include "base/thread/ThreadAnnotations.h"
 
 namespace vyx::services::ipc {
+
+// The user of a peer the kernel did not tell: one of the other users, never a reserved one.
+constexpr uint32_t kUnknownUser = UINT32_MAX;
 
 // Who holds what a server gives out: the user at the other end of the connection and, within that
 // user, the bucket it counts in (a partner process, or the user's shared bucket while its process
@@ -45,13 +49,26 @@ struct ShareRule {
 enum class ShareRefusal : uint8_t { None, Total, OtherUsers, User, Bucket, Kept };
 
 // Counts what callers hold, per user and within a user per bucket, each resource under its rule.
-// Whose share the desktop user's is, is the taker's to say (it may change while things are held):
-// each give names the side its take counted on.
+// The reserved side is the program's own user and the desktop user; the desktop user may change
+// while things are held, so each give names the side its take counted on.
 class CallerShares {
 public:
-    CallerShares() = default;
+    // The ledger of the process, made with connectionRule, requestBytesRule and the default
+    // callRule: the connection guard and the servers' call limiters count in it.
+    static CallerShares& process();
+
+    CallerShares();
     CallerShares(const CallerShares&) = delete;
     CallerShares& operator=(const CallerShares&) = delete;
+
+    // The user of the active desktop session, when the program runs as another (root's Gelvane);
+    // applies to takes from then on.
+    void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
+    // Whether what `uid` holds counts on the reserved side: the program's own user or the desktop
+    // user. The one test of it, for every resource.
+    [[nodiscard]] bool reserved(uint32_t uid) const {
+        return uid != kUnknownUser && (uid == mOwnUser || uid == mDesktopUser.load());
+    }
 
     void setRule(Resource resource, const ShareRule& rule) VEY_EXCLUDES(mMutex);
     ShareRule rule(Resource resource) const VEY_EXCLUDES(mMutex);
@@ -85,9 +102,18 @@ private:
         return ledgers[static_cast<size_t>(resource)];
     }
 
+    const uint32_t mOwnUser;
+    // No peer has this user until a desktop user is set.
+    std::atomic<uint32_t> mDesktopUser{kUnknownUser};
     mutable Vey::Thread::StdMutex mMutex;
     std::array<Ledger, kResourceKinds> mLedgers VEY_GUARDED_BY(mMutex);
 };
+
+// The rules of the process ledger, one a resource, each described where it is made:
+[[nodiscard]] ShareRule connectionRule();
+[[nodiscard]] ShareRule requestBytesRule();
+// A server of `total` calls, at most `perBucket` of them for one bucket.
+[[nodiscard]] ShareRule callRule(size_t perBucket, size_t total);
 
 // The one test of a rule: whether `amount` more fits for a holder that holds `bucketHeld` in its
 // bucket and `userHeld` as a user, while all callers hold `held` and the other users `otherUsersHeld`.

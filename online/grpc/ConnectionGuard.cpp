@@ -37,8 +37,6 @@ namespace {
 
 // Sheds at most this many queued connections per failed accept.
 constexpr int kMaxShedPerCall = 4096;
-// The user of peers that cannot be told.
-constexpr uint32_t kUnknownUser = UINT32_MAX;
 // Connections refused in a row before the guard lets the library go on with other work (see kick).
 constexpr int kMaxRefusedPerAccept = 32;
 // Kicks not yet accepted; a kick older than kKickLifetime was lost and is let go.
@@ -109,7 +107,7 @@ struct Connection {
     ino_t inode = 0;     // of our socket, to tell a reused descriptor apart
     std::string peerEnd; // "host:port"
     std::optional<PeerSocket> peer;
-    bool ownUser = false; // the program's user or the desktop user: not counted among other users
+    bool reserved = false; // the program's user or the desktop user: not counted among other users
     // The process holding the other end, once found; until then (and when it cannot be) the
     // connection counts in its user's shared bucket.
     std::optional<PeerProcess> process;
@@ -140,17 +138,6 @@ std::string bucketOf(const Connection& connection) {
 // Connections are counted in their user's shared bucket: they are taken before their process is known.
 CallOwner connectionOwner(const Connection& connection) {
     return CallOwner{userOf(connection), userBucketOf(connection)};
-}
-
-// How a process shares its connections: at most kMaxServerConnections, other users together never
-// more than all but kConnectionsKeptForOwnUser, each of them kMaxConnectionsPerOtherUser.
-ShareRule connectionRule() {
-    ShareRule rule;
-    rule.total = kMaxServerConnections;
-    rule.otherUsers = kMaxServerConnections - kConnectionsKeptForOwnUser;
-    rule.perOtherUser = kMaxConnectionsPerOtherUser;
-    rule.perBucket = kMaxServerConnections;
-    return rule;
 }
 
 // A search for the process behind one connection, done by the guard's worker.
@@ -193,7 +180,6 @@ public:
     size_t count() VEY_EXCLUDES(mMutex);
     CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     size_t pendingLookups() VEY_EXCLUDES(mMutex);
-    void setDesktopUser(uint32_t uid) { mDesktopUser = uid; }
     bool holdRequestBytes(int fd, ino_t inode, size_t bytes) VEY_EXCLUDES(mMutex);
     size_t heldRequestBytes(uint32_t uid) const { return mShares.heldByUser(Resource::RequestBytes, uid); }
 
@@ -213,7 +199,7 @@ private:
     void refusing(const char* why);
     void kick(int listener) VEY_EXCLUDES(mMutex);
     ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex) {
-        return mShares.take(Resource::Connections, connectionOwner(connection), connection.ownUser, 1);
+        return mShares.take(Resource::Connections, connectionOwner(connection), connection.reserved, 1);
     }
     void logUserRefusal(uint32_t user) VEY_REQUIRES(mMutex);
 
@@ -223,8 +209,6 @@ private:
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
     uint32_t mOwnUser = 0;
-    // No peer has this user until the desktop user is set.
-    std::atomic<uint32_t> mDesktopUser{kUnknownUser};
     std::unique_ptr<IPeerLookup> mLookup;
     // Accepted connections by descriptor, with the socket's inode: a descriptor closed by the
     // library and used again for something else is told apart.
@@ -232,7 +216,7 @@ private:
     // The descriptor of each connection by its other end.
     std::unordered_map<std::string, int> mByPeerEnd VEY_GUARDED_BY(mMutex);
     // What the connections' callers hold: the connections, and their unfinished requests' bytes.
-    CallerShares mShares;
+    CallerShares& mShares = CallerShares::process();
     WarningPeriod mUserRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
     WarningPeriod mBytesRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
     struct Kick {
@@ -264,8 +248,6 @@ void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     }
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     mOwnUser = geteuid();
-    mShares.setRule(Resource::Connections, connectionRule());
-    mShares.setRule(Resource::RequestBytes, requestBytesRule());
     mLookup = lookup != nullptr ? std::move(lookup) : createPeerLookup();
     // Never joined, like the guard: accepts may run while the process exits.
     mResolver = std::thread([this] {
@@ -385,14 +367,14 @@ void Guard::forget(int fd) {
         mByPeerEnd.erase(end);
     }
     giveRequestBytes(it->second);
-    (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.ownUser, 1);
+    (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.reserved, 1);
     mOpen.erase(it);
 }
 
 void Guard::giveRequestBytes(Connection& connection) {
     if (connection.requestBytes > 0) {
         (void)mShares.give(Resource::RequestBytes, CallOwner{userOf(connection), connection.requestBucket},
-                           connection.ownUser, connection.requestBytes);
+                           connection.reserved, connection.requestBytes);
         connection.requestBytes = 0;
     }
 }
@@ -409,7 +391,7 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
             giveRequestBytes(connection);
         } else {
             (void)mShares.give(Resource::RequestBytes,
-                               CallOwner{userOf(connection), connection.requestBucket}, connection.ownUser,
+                               CallOwner{userOf(connection), connection.requestBucket}, connection.reserved,
                                connection.requestBytes - bytes);
             connection.requestBytes = bytes;
         }
@@ -420,14 +402,14 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
     }
     const CallOwner owner{userOf(connection), connection.requestBucket};
     const size_t more = bytes - connection.requestBytes;
-    ShareRefusal refusal = mShares.take(Resource::RequestBytes, owner, connection.ownUser, more);
+    ShareRefusal refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
     if (refusal != ShareRefusal::None) {
         prune(); // connections the library closed give back what they held
         const auto again = mOpen.find(fd);
         if (again == mOpen.end()) {
             return true;
         }
-        refusal = mShares.take(Resource::RequestBytes, owner, connection.ownUser, more);
+        refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
     }
     if (refusal == ShareRefusal::None) {
         connection.requestBytes = bytes;
@@ -471,8 +453,7 @@ bool Guard::admit(int connection, bool& overShare) {
     accepted.inode = info.st_ino;
     accepted.peerEnd = peerEndOf(connection);
     accepted.peer = mLookup->otherEnd(connection);
-    accepted.ownUser =
-        accepted.peer && (accepted.peer->uid == mOwnUser || accepted.peer->uid == mDesktopUser.load());
+    accepted.reserved = accepted.peer && mShares.reserved(accepted.peer->uid);
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
@@ -636,10 +617,6 @@ void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
     Guard::instance().install(std::move(lookup));
 }
 
-void setGuardDesktopUser(uint32_t uid) {
-    Guard::instance().setDesktopUser(uid);
-}
-
 size_t pendingPartnerLookups() {
     return Guard::instance().installed() ? Guard::instance().pendingLookups() : 0;
 }
@@ -661,15 +638,6 @@ bool holdRequestBytes(int fd, ino_t inode, size_t bytes) {
 
 size_t heldRequestBytesOf(uint32_t uid) {
     return Guard::instance().heldRequestBytes(uid);
-}
-
-ShareRule requestBytesRule() {
-    ShareRule rule;
-    rule.total = kServerMemoryQuotaBytes;
-    rule.otherUsers = kServerMemoryQuotaBytes / 2;
-    rule.perOtherUser = kServerMemoryQuotaBytes / 8;
-    rule.perBucket = kServerMemoryQuotaBytes / 2;
-    return rule;
 }
 
 int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {

@@ -16,7 +16,7 @@ namespace vyx::services::ipc {
 // Connections the servers of one process hold at once; more are closed as they are accepted.
 constexpr size_t kMaxServerConnections = 512;
 // Connections one user other than the program's own (and the desktop user's, see
-// setGuardDesktopUser) may hold; a peer whose user cannot be told counts as one such user.
+// CallerShares::setDesktopUser) may hold; a peer whose user cannot be told counts as one such user.
 constexpr size_t kMaxConnectionsPerOtherUser = 16;
 // Connections only the program's own user may take: other users together never hold more than the rest.
 constexpr size_t kConnectionsKeptForOwnUser = 128;
@@ -35,11 +35,6 @@ constexpr int kReservedDescriptors = 48;
 // (the system's when null). Idempotent: the first call decides.
 void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
 
-// The user whose connections count as the program's own besides the program's user: the desktop
-// user of a program running as another (root's Gelvane); may change at any time, and applies to
-// connections accepted from then on.
-void setGuardDesktopUser(uint32_t uid);
-
 // Searches for the process behind a connection that wait or run.
 [[nodiscard]] size_t pendingPartnerLookups();
 
@@ -54,10 +49,6 @@ void setGuardDesktopUser(uint32_t uid);
 
 // Request bytes the connections of user `uid` hold now.
 [[nodiscard]] size_t heldRequestBytesOf(uint32_t uid);
-
-// How a process shares the bytes of unfinished requests: as much as the server's memory quota in
-// all, other users together half of it and each of them an eighth, each bucket half.
-[[nodiscard]] ShareRule requestBytesRule();
 
 // accept4, guarded once the guard is installed.
 [[nodiscard]] int guardedAccept(int fd, sockaddr* address, socklen_t* length, int flags);

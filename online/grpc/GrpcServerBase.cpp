@@ -228,7 +228,8 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
         } else if (!isConnectionAllowed(call)) {
             call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-        } else if (auto slot = limiter->acquire(partnerOf(call->context.peer())); slot == nullptr) {
+        } else if (auto slot = limiter->acquire(partnerOf(call->context.peer()), call->requestBytes());
+                   slot == nullptr) {
             if (size_t heldBack = 0; mRefusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, call refused (and %zu more since the last report)",
                              heldBack);

@@ -46,6 +46,9 @@ public:
 
     // A printable description of the call, for log lines.
     virtual std::string describe() const { return std::string(); }
+    // What the call's request holds in memory while the call is held (its message's size, known
+    // once the call arrived).
+    virtual size_t requestBytes() const { return 0; }
 
     CallState state() const { return static_cast<CallState>(mState.load()); }
     RejectReason rejectReason() const { return static_cast<RejectReason>(mRejectReason.load()); }

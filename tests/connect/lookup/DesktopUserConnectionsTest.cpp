@@ -41,7 +41,7 @@ TEST(DesktopUserConnections, AreKeptLikeTheProgramsOwn) {
     }
     vyx::services::ipc::installConnectionGuard();
     constexpr uint32_t kDesktopUser = 61100;
-    vyx::services::ipc::setGuardDesktopUser(kDesktopUser);
+    vyx::services::ipc::CallerShares::process().setDesktopUser(kDesktopUser);
     int selected = 0;
     vyx::connect::ContentControlService::Service service; // answers nothing: only accepts count here
     grpc::ServerBuilder builder;

@@ -20,6 +20,7 @@ using vyx::services::ipc::CallLimiter;
 using vyx::services::ipc::CallOwner;
 using vyx::services::ipc::HeaderBlockFollower;
 using vyx::services::ipc::PeerAddress;
+using vyx::services::ipc::requestBytesRule;
 using vyx::services::ipc::Resource;
 using vyx::services::ipc::ShareRefusal;
 using vyx::services::ipc::ShareRule;
@@ -57,7 +58,8 @@ CallOwner own(const std::string& bucket) {
 }
 
 TEST(CallLimiter, BoundsPerClientAndInTotalAndReportsIdle) {
-    auto limiter = CallLimiter::create(2, 3);
+    CallerShares shares;
+    auto limiter = CallLimiter::create(2, 3, shares);
     int idle = 0;
     limiter->setIdleHook([&idle] { ++idle; });
     auto a1 = limiter->acquire(own("a"));
@@ -85,7 +87,8 @@ TEST(CallLimiter, GreedyClientsAreRefusedBeforeLightOnes) {
         const char* client;
         bool admitted;
     };
-    auto limiter = CallLimiter::create(8, 8);
+    CallerShares shares;
+    auto limiter = CallLimiter::create(8, 8, shares);
     const std::vector<Case> cases = {
         {"greedy", true}, {"greedy", true}, {"greedy", true},  {"greedy", true},
         {"greedy", true}, {"greedy", true}, {"greedy", false}, // six of eight taken: the rest is kept
@@ -114,8 +117,9 @@ TEST(CallLimiter, OtherUsersNeverTakeTheDesktopUsersShare) {
         size_t admitted;
     };
     constexpr uint32_t kDesktop = 1000;
-    auto limiter = CallLimiter::create(16, 64);
-    limiter->setDesktopUser(kDesktop);
+    CallerShares shares;
+    shares.setDesktopUser(kDesktop);
+    auto limiter = CallLimiter::create(16, 64, shares);
     const std::vector<Case> cases = {
         {2001, "process 1#1", 12, 8}, // one other user: an eighth
         {2001, "process 2#2", 4, 0},  // however many processes it has
@@ -146,6 +150,32 @@ TEST(CallLimiter, OtherUsersNeverTakeTheDesktopUsersShare) {
     slots.erase(slots.begin(), slots.begin() + 32);
     EXPECT_NE(limiter->acquire(CallOwner{2005, "process 5#5"}), nullptr);
     EXPECT_EQ(limiter->activeFor(CallOwner{kDesktop, "process 6#6"}), 16u);
+}
+
+// A held call keeps its complete request in memory: its bytes count with the unfinished requests'
+// bytes, and a call whose request would pass its user's byte share is refused, taking no slot.
+TEST(CallLimiter, CountsTheBytesOfHeldRequests) {
+    CallerShares shares;
+    shares.setRule(Resource::RequestBytes, requestBytesRule());
+    auto limiter = CallLimiter::create(16, 64, shares);
+    const ShareRule bytes = requestBytesRule();
+    const CallOwner other{2001, "process 1#1"};
+    // Another user's unfinished requests already hold all but 100 KiB of its share.
+    ASSERT_EQ(shares.take(Resource::RequestBytes, other, false, bytes.perOtherUser - 100 * 1024),
+              ShareRefusal::None);
+    auto fits = limiter->acquire(other, 60 * 1024);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(limiter->acquire(other, 60 * 1024), nullptr);
+    EXPECT_EQ(limiter->activeFor(other), 1u);
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), bytes.perOtherUser - 40 * 1024);
+    // The program's own user is not held to another user's share.
+    const CallOwner self{static_cast<uint32_t>(geteuid()), "process 2#2"};
+    auto own = limiter->acquire(self, 60 * 1024);
+    EXPECT_NE(own, nullptr);
+    fits.reset();
+    own.reset();
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), bytes.perOtherUser - 100 * 1024);
+    EXPECT_EQ(shares.held(Resource::Calls), 0u);
 }
 
 // Amounts larger than one (request bytes): a take that would pass a bound takes nothing, a give
