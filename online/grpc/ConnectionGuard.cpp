@@ -1,5 +1,6 @@
 #include "online/grpc/ConnectionGuard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,8 +112,11 @@ struct Connection {
     // The process holding the other end, once found; until then (and when it cannot be) the
     // connection counts in its user's shared bucket.
     std::optional<PeerProcess> process;
-    // Bytes of its unfinished requests, and the bucket they count in (the one it had when they
-    // started: the process may be found meanwhile).
+    // Bytes of its unfinished requests by the reader that follows them (one for a plain
+    // connection; a TLS reader told which connection it reads by the thread it runs on may be told
+    // wrong at first, and is moved), their sum, and the bucket they count in (the one it had when
+    // they started: the process may be found meanwhile).
+    std::unordered_map<const void*, size_t> readers;
     size_t requestBytes = 0;
     std::string requestBucket;
 };
@@ -180,7 +184,7 @@ public:
     size_t count() VEY_EXCLUDES(mMutex);
     CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     size_t pendingLookups() VEY_EXCLUDES(mMutex);
-    bool holdRequestBytes(int fd, ino_t inode, size_t bytes) VEY_EXCLUDES(mMutex);
+    bool holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) VEY_EXCLUDES(mMutex);
     size_t heldRequestBytes(uint32_t uid) const { return mShares.heldByUser(Resource::RequestBytes, uid); }
 
 private:
@@ -192,7 +196,7 @@ private:
     // `overShare` tells a connection refused as over its user's share.
     bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
-    void giveRequestBytes(Connection& connection) VEY_REQUIRES(mMutex);
+    void giveRequestBytes(Connection& connection, size_t bytes) VEY_REQUIRES(mMutex);
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
@@ -366,34 +370,35 @@ void Guard::forget(int fd) {
     if (end != mByPeerEnd.end() && end->second == fd) {
         mByPeerEnd.erase(end);
     }
-    giveRequestBytes(it->second);
+    giveRequestBytes(it->second, it->second.requestBytes);
     (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.reserved, 1);
     mOpen.erase(it);
 }
 
-void Guard::giveRequestBytes(Connection& connection) {
-    if (connection.requestBytes > 0) {
+void Guard::giveRequestBytes(Connection& connection, size_t bytes) {
+    bytes = std::min(bytes, connection.requestBytes);
+    if (bytes > 0) {
         (void)mShares.give(Resource::RequestBytes, CallOwner{userOf(connection), connection.requestBucket},
-                           connection.reserved, connection.requestBytes);
-        connection.requestBytes = 0;
+                           connection.reserved, bytes);
+        connection.requestBytes -= bytes;
     }
 }
 
-bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
+bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) {
     Vey::Thread::LockGuard lock(mMutex);
     const auto it = mOpen.find(fd);
     if (it == mOpen.end() || it->second.inode != inode) {
         return true; // not a connection the guard counts
     }
     Connection& connection = it->second;
-    if (bytes <= connection.requestBytes) {
+    const auto known = connection.readers.find(reader);
+    const size_t had = known == connection.readers.end() ? 0 : known->second;
+    if (bytes <= had) {
+        giveRequestBytes(connection, had - bytes);
         if (bytes == 0) {
-            giveRequestBytes(connection);
+            connection.readers.erase(reader);
         } else {
-            (void)mShares.give(Resource::RequestBytes,
-                               CallOwner{userOf(connection), connection.requestBucket}, connection.reserved,
-                               connection.requestBytes - bytes);
-            connection.requestBytes = bytes;
+            connection.readers[reader] = bytes;
         }
         return true;
     }
@@ -401,7 +406,7 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
         connection.requestBucket = bucketOf(connection);
     }
     const CallOwner owner{userOf(connection), connection.requestBucket};
-    const size_t more = bytes - connection.requestBytes;
+    const size_t more = bytes - had;
     ShareRefusal refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
     if (refusal != ShareRefusal::None) {
         prune(); // connections the library closed give back what they held
@@ -412,10 +417,13 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
         refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
     }
     if (refusal == ShareRefusal::None) {
-        connection.requestBytes = bytes;
+        connection.readers[reader] = bytes;
+        connection.requestBytes += more;
         return true;
     }
-    giveRequestBytes(connection);
+    // The reader's connection is dropped: what it held goes back.
+    giveRequestBytes(connection, had);
+    connection.readers.erase(reader);
     if (size_t heldBack = 0; mBytesRefusalWarning.due(heldBack)) {
         VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", userOf(connection));
     }
@@ -632,8 +640,8 @@ CallOwner partnerOf(const std::string& peer) {
     return Guard::instance().partnerOf(peer);
 }
 
-bool holdRequestBytes(int fd, ino_t inode, size_t bytes) {
-    return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes);
+bool holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) {
+    return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes, reader);
 }
 
 size_t heldRequestBytesOf(uint32_t uid) {

@@ -41,11 +41,13 @@ void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
 // Connections accepted and still open (counted again on each call).
 [[nodiscard]] size_t guardedConnections();
 
-// The bytes of unfinished requests on the connection `fd` (its socket `inode`) are now `bytes`:
-// they count in its caller's share of request bytes (requestBytesRule), in the bucket the
-// connection had when they started. False when that takes the caller past its share: the
-// connection is to be dropped, and what it held is given back.
-[[nodiscard]] bool holdRequestBytes(int fd, ino_t inode, size_t bytes);
+// The bytes of unfinished requests that `reader` follows on the connection `fd` (its socket `inode`)
+// are now `bytes`: they count in its caller's share of request bytes (requestBytesRule), in the
+// bucket the connection had when they started. A plain connection has one reader (null); a TLS
+// connection's reader may first be told the wrong connection and then report 0 there and its
+// bytes on the right one. False when that takes the caller past its share: the reader's
+// connection is to be dropped, and what the reader held is given back.
+[[nodiscard]] bool holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader = nullptr);
 
 // Request bytes the connections of user `uid` hold now.
 [[nodiscard]] size_t heldRequestBytesOf(uint32_t uid);

@@ -37,10 +37,13 @@ constexpr uint8_t kFlagEndHeaders = 0x4;
 
 std::atomic<bool> gInstalled{false};
 
-// The descriptor this thread last read from. The library decrypts what it read from a connection
-// on the thread that read it, right after, so a TLS connection's first decrypted read tells its
-// descriptor.
+// The descriptor this thread last read from, and whether no decryption ran on the thread since.
+// The library decrypts what it read from a connection on the thread that read it, right after: a
+// TLS connection's decrypted read that follows a read of the thread tells the connection's
+// descriptor. Not every one does (the bytes read with the handshake's last message are decrypted
+// wherever the connection is set up), so each such read tells it again.
 thread_local int tLastReceived = -1;
+thread_local bool tReceivedFresh = false;
 
 // A TLS connection's follower, and the socket whose caller its unfinished requests count for.
 struct StreamState {
@@ -55,9 +58,24 @@ void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
     Vey::Thread::TakeOver(state);
     auto* stream = static_cast<StreamState*>(state);
     if (stream != nullptr && stream->fd >= 0) {
-        (void)holdRequestBytes(stream->fd, stream->inode, 0);
+        (void)holdRequestBytes(stream->fd, stream->inode, 0, stream);
     }
     delete stream;
+}
+
+// The connection `state` reads is the socket `fd`: what it counted moves there (counted again on
+// its next read).
+void moveState(StreamState& state, int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return;
+    }
+    if (state.fd >= 0 && state.counted > 0) {
+        (void)holdRequestBytes(state.fd, state.inode, 0, &state);
+    }
+    state.fd = fd;
+    state.inode = info.st_ino;
+    state.counted = 0;
 }
 
 int stateIndex() {
@@ -119,6 +137,7 @@ public:
 
     ssize_t receive(int fd, msghdr* message, int flags) VEY_EXCLUDES(mMutex) {
         tLastReceived = fd;
+        tReceivedFresh = true;
         const Standing standing =
             mCount.load(std::memory_order_relaxed) == 0 ? Standing::NotFollowed : standingOf(fd);
         if (standing == Standing::NotFollowed) {
@@ -336,17 +355,15 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     if (read == nullptr) {
         return -1;
     }
+    // Any decryption uses up the thread's last read, a client's too.
+    const int received = tReceivedFresh ? tLastReceived : -1;
+    tReceivedFresh = false;
     if (!gInstalled.load() || !SSL_is_server(ssl)) {
         return read(ssl, buffer, length);
     }
     auto* state = static_cast<StreamState*>(SSL_get_ex_data(ssl, stateIndex()));
     if (state == nullptr) {
         state = new StreamState();
-        struct stat info {};
-        if (tLastReceived >= 0 && fstat(tLastReceived, &info) == 0 && S_ISSOCK(info.st_mode)) {
-            state->fd = tLastReceived;
-            state->inode = info.st_ino;
-        }
         if (SSL_set_ex_data(ssl, stateIndex(), state) != 1) {
             delete state;
             return read(ssl, buffer, length);
@@ -355,6 +372,11 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     // gRPC reads a connection on one thread at a time, and orders the reads itself.
     Vey::Thread::TakeOver(state);
     if (!state->dropped) {
+        // Before the read: the library's first call after a read of the socket decrypts only
+        // what was left, often nothing.
+        if (received >= 0 && received != state->fd) {
+            moveState(*state, received);
+        }
         const int got = read(ssl, buffer, length);
         if (got <= 0) {
             Vey::Thread::HandOver(state);
@@ -363,7 +385,7 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
         if (state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
             const size_t unfinished = state->follower.unfinishedBytes();
             if (state->fd < 0 || unfinished == state->counted ||
-                holdRequestBytes(state->fd, state->inode, unfinished)) {
+                holdRequestBytes(state->fd, state->inode, unfinished, state)) {
                 state->counted = unfinished;
                 Vey::Thread::HandOver(state);
                 return got;
@@ -371,7 +393,7 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
         } else {
             warnDropped();
             if (state->fd >= 0) {
-                (void)holdRequestBytes(state->fd, state->inode, 0);
+                (void)holdRequestBytes(state->fd, state->inode, 0, state);
             }
         }
         state->dropped = true;

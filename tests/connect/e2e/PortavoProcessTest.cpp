@@ -245,11 +245,10 @@ TEST_F(PortavoProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     ASSERT_TRUE(held.holding) << held.report();
     // 12 MiB is about 204 requests of 60 KiB, on about 12 connections.
     std::printf("another user: %d requests held, %d connections lost\n", held.sent, held.lost);
-    EXPECT_GT(held.lost, 0);
+    // The script reports once it sent them; the program may read them later, under load.
+    EXPECT_TRUE(
+        logShows("Connection dropped: unfinished requests of user " + std::to_string(other->user.uid)));
     EXPECT_LT(held.lost, 16);
-    EXPECT_NE(
-        log().find("Connection dropped: unfinished requests of user " + std::to_string(other->user.uid)),
-        std::string::npos);
     EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
     held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
@@ -345,7 +344,7 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     EXPECT_GT(lost, 0);
     EXPECT_LT(lost, kConnections);
     EXPECT_LE(sent, kShareRequests + 2 * (kConnections - lost));
-    EXPECT_NE(log().find("Connection dropped: unfinished requests of user"), std::string::npos);
+    EXPECT_TRUE(logShows("Connection dropped: unfinished requests of user"));
 
     long peak = 0;
     for (int i = 0; i < 3; ++i) {

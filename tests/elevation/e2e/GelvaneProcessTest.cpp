@@ -98,6 +98,20 @@ protected:
         ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
     }
 
+    // Under a sanitizer freed memory would sit in its quarantine or allocator cache; without one it
+    // would be the C library's. Either way the program, not an allocator cache, is under test: the
+    // sanitizer gives freed pages back at every chance rather than at most once per interval.
+    void startReturningFreedMemory() {
+        const auto withInherited = [](const char* name, const std::string& options) {
+            const char* inherited = std::getenv(name);
+            return std::string(name) + "=" +
+                   (inherited != nullptr ? std::string(inherited) + ":" : std::string()) + options;
+        };
+        start({withInherited("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                             "allocator_release_to_os_interval_ms=0"),
+               withInherited("TSAN_OPTIONS", "allocator_release_to_os_interval_ms=0")});
+    }
+
     // The program's resident memory in KiB, 0 when it cannot be read.
     long residentKiB() {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -285,17 +299,7 @@ TEST_F(GelvaneProcess, MemoryOfAbandonedRequestsIsReturnedWhenTheClientLeaves) {
 #endif
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
-    // Under a sanitizer freed memory would sit in its quarantine or allocator cache; without one it
-    // would be the C library's. Either way the program, not an allocator cache, is under test: the
-    // sanitizer gives freed pages back at every chance rather than at most once per interval.
-    const auto withInherited = [](const char* name, const std::string& options) {
-        const char* inherited = std::getenv(name);
-        return std::string(name) + "=" +
-               (inherited != nullptr ? std::string(inherited) + ":" : std::string()) + options;
-    };
-    start({withInherited("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                                         "allocator_release_to_os_interval_ms=0"),
-           withInherited("TSAN_OPTIONS", "allocator_release_to_os_interval_ms=0")});
+    startReturningFreedMemory();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
     ASSERT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED"); // threads and pools are up
 
@@ -428,6 +432,52 @@ TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
     for (FILE* holder : holders) {
         pclose(holder);
     }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Another user's unfinished requests: 16 connections (its whole share of connections) each holding
+// 16 CreateRequest calls of 120 KiB sent as far as 60 KiB, about 15 MiB, more than the eighth of the
+// server's memory quota one other user may hold. The connections that would pass it are dropped,
+// the program holds no more than that share beyond its size at rest, and the desktop user's
+// requests are taken throughout.
+TEST_F(GelvaneProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    TempDir certs;
+    const std::string devcerts = DEVCERT_DIR;
+    ASSERT_TRUE(vyx::test::giveCopies(
+        *user, certs.path(),
+        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}));
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    startReturningFreedMemory();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    ASSERT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED"); // threads and pools are up
+    const long rest = residentKiB();
+    ASSERT_GT(rest, 0);
+    {
+        vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
+                                     std::to_string(port) + " '" + certs.file("ipcserver.pem") + "' '" +
+                                         certs.file("ipcclient.crt") + "' '" + certs.file("ipcclient.key") +
+                                         "' 16 16 60 120K /vyx.services.ipc.GrpcServer/CreateRequest",
+                                     vyx::test::asUser(*user));
+        ASSERT_TRUE(held.holding) << held.report();
+        std::printf("another user: %d requests held, %d connections lost\n", held.sent, held.lost);
+        // The script reports once it sent them; the program may read them later, under load.
+        EXPECT_TRUE(logShows("Connection dropped: unfinished requests of user " + std::to_string(user->uid)));
+        EXPECT_LT(held.lost, 16);
+#if !defined(VEY_HAVE_TSAN)
+        // 12 MiB of requests, and what the library keeps around each connection and stream.
+        const long holding = residentKiB();
+        std::printf("at rest %ld KiB, holding %ld KiB\n", rest, holding);
+        EXPECT_LT(holding, rest + 32 * 1024);
+#endif
+        EXPECT_EQ(client(port, true, "requests:4"), "REACHED 4/4");
+    }
+    EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED");
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }
