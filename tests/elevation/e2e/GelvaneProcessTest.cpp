@@ -390,20 +390,40 @@ TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
     EXPECT_EQ(waitForExit(), 0);
 }
 
+// Another local user holding copies of the server's certificate and of the client's certificate and
+// key, in `certs` (`ready` once they were made). Null without root, which making the user needs.
+struct OtherClient {
+    vyx::test::UserIds user;
+    TempDir certs;
+    bool ready = false;
+};
+
+std::unique_ptr<OtherClient> otherClient() {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        return nullptr;
+    }
+    auto other = std::make_unique<OtherClient>();
+    other->user = *user;
+    const std::string devcerts = DEVCERT_DIR;
+    other->ready = vyx::test::giveCopies(
+        *user, other->certs.path(),
+        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"});
+    return other;
+}
+
 // Seven processes of another user, one connection each, keep asking for calls nobody answers
 // (three 16 at a time, four 4): together they hold no more than that user's share, an eighth of
 // the slots, and the desktop user's requests are taken throughout. Without a desktop session, as
 // where the tests run, the desktop user is the program's own.
 TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
+    const std::unique_ptr<OtherClient> other = otherClient();
+    if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    TempDir certs;
-    const std::string devcerts = DEVCERT_DIR;
-    ASSERT_TRUE(vyx::test::giveCopies(
-        *user, certs.path(),
-        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}));
+    ASSERT_TRUE(other->ready);
+    const vyx::test::UserIds* user = &other->user;
+    const TempDir& certs = other->certs;
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     start();
@@ -442,15 +462,13 @@ TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
 // the program holds no more than that share beyond its size at rest, and the desktop user's
 // requests are taken throughout.
 TEST_F(GelvaneProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
+    const std::unique_ptr<OtherClient> other = otherClient();
+    if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    TempDir certs;
-    const std::string devcerts = DEVCERT_DIR;
-    ASSERT_TRUE(vyx::test::giveCopies(
-        *user, certs.path(),
-        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}));
+    ASSERT_TRUE(other->ready);
+    const vyx::test::UserIds* user = &other->user;
+    const TempDir& certs = other->certs;
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     startReturningFreedMemory();
