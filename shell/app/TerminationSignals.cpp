@@ -12,7 +12,9 @@ namespace vyx::apps {
 
 namespace {
 
-// Written from the signal handler: a C boundary, so a plain descriptor pair.
+// Written from the signal handler: a C boundary, so a plain descriptor pair. It stays open for the
+// process's life: the handler may run on any thread, and one still running while the defaults come
+// back must never write into a descriptor number the process has used again.
 int gSignalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
@@ -23,7 +25,7 @@ void onTerminationSignal(int) {
 } // namespace
 
 void quitOnTerminationSignals(QCoreApplication& app) {
-    if (gSignalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
+    if (gSignalPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) {
         return;
     }
     // The byte waits in the socket until the loop runs; quit() before exec() would be lost.
@@ -40,12 +42,6 @@ void quitOnTerminationSignals(QCoreApplication& app) {
 void restoreTerminationSignals() {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    for (int& fd : gSignalPipe) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
 }
 
 } // namespace vyx::apps

@@ -8,7 +8,7 @@ namespace vyx::apps {
 // signal that arrives before the loop runs ends it as soon as it starts.
 void quitOnTerminationSignals(QCoreApplication& app);
 
-// Gives both signals their default action back and closes the descriptors the handler writes to.
+// Gives both signals their default action back. The descriptors the handler writes to stay open.
 void restoreTerminationSignals();
 
 } // namespace vyx::apps

@@ -154,8 +154,9 @@ TEST_F(WebTest, PagePublishedObjectsAndSignalsThroughTheWebChannel) {
     // The first page of the program starts the web engine's processes, which under a fully loaded
     // machine (the whole suite in parallel under the sanitizers) has taken longer than 30 s.
     ASSERT_TRUE(waitUntil([&] { return !proxy->calls.empty(); }, 120000))
-        << "title '" << pageTitle(*window).toStdString() << "' url " << window->webView()->url() << " statuses "
-        << statuses.size() << " script " << QFile::exists(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        << "title '" << pageTitle(*window).toStdString() << "' url " << window->webView()->url()
+        << " statuses " << statuses.size() << " script "
+        << QFile::exists(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     EXPECT_EQ(proxy->calls, (std::vector<std::string>{"hello/42"}));
     EXPECT_TRUE(duplicate->calls.empty());
     ASSERT_TRUE(waitUntil([&] { return pageTitle(*window) == QStringLiteral("connected"); }));
@@ -234,7 +235,8 @@ TEST_F(WebTest, ProfileRun) {
 
     auto window = webWindow(server.url(std::getenv("VEY_UI_PROFILE_PATH")), {});
     window->showWindow();
-    ASSERT_TRUE(waitUntil([&] { return pageTitle(*window).startsWith(QStringLiteral("cookie")); }));
+    // The first page of a new process starts the web engine's own processes: slow on a busy machine.
+    ASSERT_TRUE(waitUntil([&] { return pageTitle(*window).startsWith(QStringLiteral("cookie")); }, 90000));
     const bool markerAfterFirst = QFile::exists(marker);
     // A second window in the same process leaves the folder alone.
     QDir().mkpath(QString::fromUtf8(profileDir));
