@@ -19,15 +19,15 @@ bool passes(size_t have, size_t amount, size_t bound) {
 
 } // namespace
 
-ShareRefusal checkShare(const ShareRule& rule, bool desktop, size_t held, size_t otherUsersHeld,
+ShareRefusal checkShare(const ShareRule& rule, bool reserved, size_t held, size_t otherUsersHeld,
                         size_t userHeld, size_t bucketHeld, size_t amount) {
     if (passes(held, amount, rule.total)) {
         return ShareRefusal::Total;
     }
-    if (!desktop && passes(otherUsersHeld, amount, rule.otherUsers)) {
+    if (!reserved && passes(otherUsersHeld, amount, rule.otherUsers)) {
         return ShareRefusal::OtherUsers;
     }
-    if (!desktop && passes(userHeld, amount, rule.perOtherUser)) {
+    if (!reserved && passes(userHeld, amount, rule.perOtherUser)) {
         return ShareRefusal::User;
     }
     if (passes(bucketHeld, amount, rule.perBucket)) {
@@ -98,7 +98,7 @@ ShareRule CallerShares::rule(Resource resource) const {
     return of(mLedgers, resource).rule;
 }
 
-ShareRefusal CallerShares::take(Resource resource, const CallOwner& owner, bool desktop, size_t amount) {
+ShareRefusal CallerShares::take(Resource resource, const CallOwner& owner, bool reserved, size_t amount) {
     Vey::Thread::LockGuard lock(mMutex);
     Ledger& ledger = of(mLedgers, resource);
     size_t userHeld = 0;
@@ -109,7 +109,7 @@ ShareRefusal CallerShares::take(Resource resource, const CallOwner& owner, bool 
         bucketHeld = bucket == user->second.buckets.end() ? 0 : bucket->second;
     }
     const ShareRefusal refusal =
-        checkShare(ledger.rule, desktop, ledger.held, ledger.otherUsersHeld, userHeld, bucketHeld, amount);
+        checkShare(ledger.rule, reserved, ledger.held, ledger.otherUsersHeld, userHeld, bucketHeld, amount);
     if (refusal != ShareRefusal::None || amount == 0) {
         return refusal;
     }
@@ -117,13 +117,13 @@ ShareRefusal CallerShares::take(Resource resource, const CallOwner& owner, bool 
     user.held += amount;
     user.buckets[owner.bucket] += amount;
     ledger.held += amount;
-    if (!desktop) {
+    if (!reserved) {
         ledger.otherUsersHeld += amount;
     }
     return ShareRefusal::None;
 }
 
-size_t CallerShares::give(Resource resource, const CallOwner& owner, bool desktop, size_t amount) {
+size_t CallerShares::give(Resource resource, const CallOwner& owner, bool reserved, size_t amount) {
     Vey::Thread::LockGuard lock(mMutex);
     Ledger& ledger = of(mLedgers, resource);
     const auto user = ledger.users.find(owner.uid);
@@ -144,7 +144,7 @@ size_t CallerShares::give(Resource resource, const CallOwner& owner, bool deskto
         ledger.users.erase(user);
     }
     ledger.held -= given;
-    if (!desktop) {
+    if (!reserved) {
         ledger.otherUsersHeld -= ledger.otherUsersHeld < given ? ledger.otherUsersHeld : given;
     }
     return ledger.held;

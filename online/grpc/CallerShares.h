@@ -74,10 +74,10 @@ public:
     ShareRule rule(Resource resource) const VEY_EXCLUDES(mMutex);
 
     // Takes `amount` of `resource` for `owner`, or nothing when that would pass a bound.
-    [[nodiscard]] ShareRefusal take(Resource resource, const CallOwner& owner, bool desktop, size_t amount)
+    [[nodiscard]] ShareRefusal take(Resource resource, const CallOwner& owner, bool reserved, size_t amount)
         VEY_EXCLUDES(mMutex);
     // Gives back what a take counted; returns what all callers still hold of `resource`.
-    size_t give(Resource resource, const CallOwner& owner, bool desktop, size_t amount) VEY_EXCLUDES(mMutex);
+    size_t give(Resource resource, const CallOwner& owner, bool reserved, size_t amount) VEY_EXCLUDES(mMutex);
 
     size_t held(Resource resource) const VEY_EXCLUDES(mMutex);
     size_t heldByUser(Resource resource, uint32_t uid) const VEY_EXCLUDES(mMutex);
@@ -117,7 +117,8 @@ private:
 
 // The one test of a rule: whether `amount` more fits for a holder that holds `bucketHeld` in its
 // bucket and `userHeld` as a user, while all callers hold `held` and the other users `otherUsersHeld`.
-[[nodiscard]] ShareRefusal checkShare(const ShareRule& rule, bool desktop, size_t held, size_t otherUsersHeld,
-                                      size_t userHeld, size_t bucketHeld, size_t amount);
+[[nodiscard]] ShareRefusal checkShare(const ShareRule& rule, bool reserved, size_t held,
+                                      size_t otherUsersHeld, size_t userHeld, size_t bucketHeld,
+                                      size_t amount);
 
 } // namespace vyx::services::ipc

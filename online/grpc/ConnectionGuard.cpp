@@ -114,10 +114,9 @@ struct Connection {
     std::optional<PeerProcess> process;
     // Bytes of its unfinished requests by the reader that follows them (one for a plain
     // connection; a TLS reader told which connection it reads by the thread it runs on may be told
-    // wrong at first, and is moved), their sum, and the bucket they count in (the one it had when
-    // they started: the process may be found meanwhile).
+    // wrong at first, and is moved), and the bucket they count in (the one it had when they
+    // started: the process may be found meanwhile).
     std::unordered_map<const void*, size_t> readers;
-    size_t requestBytes = 0;
     std::string requestBucket;
 };
 
@@ -196,7 +195,7 @@ private:
     // `overShare` tells a connection refused as over its user's share.
     bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
-    void giveRequestBytes(Connection& connection, size_t bytes) VEY_REQUIRES(mMutex);
+    void giveRequestBytes(const Connection& connection, size_t bytes) VEY_REQUIRES(mMutex);
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
@@ -370,17 +369,17 @@ void Guard::forget(int fd) {
     if (end != mByPeerEnd.end() && end->second == fd) {
         mByPeerEnd.erase(end);
     }
-    giveRequestBytes(it->second, it->second.requestBytes);
+    for (const auto& [reader, bytes] : it->second.readers) {
+        giveRequestBytes(it->second, bytes);
+    }
     (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.reserved, 1);
     mOpen.erase(it);
 }
 
-void Guard::giveRequestBytes(Connection& connection, size_t bytes) {
-    bytes = std::min(bytes, connection.requestBytes);
+void Guard::giveRequestBytes(const Connection& connection, size_t bytes) {
     if (bytes > 0) {
         (void)mShares.give(Resource::RequestBytes, CallOwner{userOf(connection), connection.requestBucket},
                            connection.reserved, bytes);
-        connection.requestBytes -= bytes;
     }
 }
 
@@ -402,7 +401,7 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* read
         }
         return true;
     }
-    if (connection.requestBytes == 0) {
+    if (connection.readers.empty()) {
         connection.requestBucket = bucketOf(connection);
     }
     const CallOwner owner{userOf(connection), connection.requestBucket};
@@ -418,7 +417,6 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* read
     }
     if (refusal == ShareRefusal::None) {
         connection.readers[reader] = bytes;
-        connection.requestBytes += more;
         return true;
     }
     // The reader's connection is dropped: what it held goes back.
