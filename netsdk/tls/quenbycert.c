@@ -177,9 +177,8 @@ int32_t QuenbyHostNamesNext(QuenbyHostNamesT* names) {
     return names->at == -1 ? -1 : 0;
 }
 
-/* 1 when host matching takes this name for the host: a name with a zero byte inside would match only its
-   part before the zero, so it matches nothing. */
-static int32_t QuenbyHostNameMatches(const QuenbyHostNamesT* names, const char* host) {
+/* A name with a zero byte inside would match only its part before the zero, so it matches nothing. */
+int32_t QuenbyHostNamesMatch(const QuenbyHostNamesT* names, const char* host) {
     return NetLibStrnLen(names->name, names->length + 1) == names->length &&
            QuenbyMatchHostName(host, names->name) == 0;
 }
@@ -188,7 +187,7 @@ int32_t QuenbyMatchSubjectAltName(const char* host, const uint8_t* value, int32_
     QuenbyHostNamesT names;
     QuenbyHostNamesBeginSan(&names, value, length);
     while (QuenbyHostNamesNext(&names) > 0) {
-        if (QuenbyHostNameMatches(&names, host)) {
+        if (QuenbyHostNamesMatch(&names, host)) {
             return 1;
         }
     }
@@ -203,7 +202,7 @@ int32_t QuenbyMatchCertHost(const QuenbyCertT* cert, const uint8_t* certData, in
     QuenbyHostNamesT names;
     QuenbyHostNamesBegin(&names, cert, certData, certLength);
     while (QuenbyHostNamesNext(&names) > 0) {
-        if (QuenbyHostNameMatches(&names, host)) {
+        if (QuenbyHostNamesMatch(&names, host)) {
             return 1;
         }
     }
@@ -782,8 +781,16 @@ static int32_t QuenbyChainAnchor(QuenbyChainT* chain, int32_t node, int32_t dept
     const QuenbyCertT* cert = &chain->certs[node];
     int32_t result = QUENBY_VERIFY_NO_CA;
     int32_t vouched = 0;
-    for (const QuenbyCACertT* ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, NULL, &chain->work, &result);
-         ca != NULL; ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, ca, &chain->work, &result)) {
+    const uint8_t* der = chain->der[node];
+    int32_t derLength = chain->derLength[node];
+    for (const QuenbyCACertT* ca =
+             QuenbyCAIssuerNext(cert, der, derLength, 0, issuerPosition, NULL, &chain->work, &result);
+         ca != NULL;
+         ca = QuenbyCAIssuerNext(cert, der, derLength, 0, issuerPosition, ca, &chain->work, &result)) {
+        /* the record's rules bind the server's own names through every CA below it as well */
+        if (result == QUENBY_VERIFY_OK && depth > 0) {
+            result = QuenbyCARulesAllow(ca->flags, &chain->certs[0], chain->der[0], chain->derLength[0]);
+        }
         if (result != QUENBY_VERIFY_OK) {
             /* the first record that verifies decides its own rules */
             chain->refusal = chain->refusal != 0 ? chain->refusal : result;

@@ -79,7 +79,7 @@ extern "C" {
 /* Name constraints a CA record keeps (its own and, for a fetched CA, those of the CAs above it). */
 #define QUENBY_CA_CONSTRAINTS_MAX (1024)
 
-/* CA record flags. */
+/* CA record flags. A CA added below a makers' CA keeps QUENBY_CACERT_FLAG_MAKERS. */
 #define QUENBY_CACERT_FLAG_MAKERS (1u)
 #define QUENBY_CACERT_FLAG_FETCH_HOST (2u)
 
@@ -299,21 +299,33 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
 /* Parse a DER certificate into cert: 0, or the negative step code of the element that failed. */
 int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t length);
 
-/* Verify a certificate against the CA list (record may be null: nothing recorded). install: the
-   certificate is being added to the list (self-signature allowed). QUENBY_VERIFY_* results. */
-int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install);
+/* Verify a certificate (parsed from certData) against the CA list (record may be null: nothing
+   recorded). install: the certificate is being added to the list (self-signature allowed).
+   QUENBY_VERIFY_* results. */
+int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert,
+                                     const uint8_t* certData, int32_t certLength, int32_t install);
 
 /* The same for a certificate standing at position (1 = it issued the leaf) of a path: a CA record with
    a path-length limit vouches only where the limit allows. work (may be null) counts signature checks. */
-int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
-                                  int32_t position, int32_t* work);
+int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
+                                  int32_t certLength, int32_t install, int32_t position, int32_t* work);
 
-/* The CA records after `after` (null: from the first) that vouch for cert when the issuer stands at
-   issuerPosition (1 = it issued the leaf): the name, the path length and the signature fit; *result tells
-   what the record's own rules (makers' domains, CA-fetch host) make of it. A signature made with MD5 or
-   SHA-1 finds no record. work (may be null) counts signature checks. */
-const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
-                                        const QuenbyCACertT* after, int32_t* work, int32_t* result);
+/* The CA records after `after` (null: from the first) that vouch for cert (parsed from certData) when the
+   issuer stands at issuerPosition (1 = it issued the leaf): the name, the path length and the signature
+   fit; *result tells what the record's own rules make of cert (QuenbyCARulesAllow). A signature made with
+   MD5 or SHA-1 finds no record. work (may be null) counts signature checks. */
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                                        int32_t install, int32_t issuerPosition, const QuenbyCACertT* after,
+                                        int32_t* work, int32_t* result);
+
+/* What a CA record's own rules make of a certificate it vouches for, directly or through CAs below it,
+   judged on the names host matching may use for it (QuenbyHostNamesNext): a makers' CA vouches only when
+   it has a name and every one lies within the makers' domain patterns (QUENBY_VERIFY_MAKERS_DOMAIN), and
+   a CA without QUENBY_CACERT_FLAG_FETCH_HOST never when host matching takes one of them for the CA-fetch
+   service's host (QUENBY_VERIFY_FETCH_HOST). An unreadable name list passes neither. QUENBY_VERIFY_OK
+   otherwise. */
+int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* cert, const uint8_t* certData,
+                           int32_t certLength);
 
 /* 1 when a key may stand anywhere on a path: RSA of at least 2048 bits, EC on P-256 or P-384. */
 int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* key, int32_t keyLength);
@@ -341,7 +353,8 @@ const char* QuenbyCertSigAlgName(int32_t sigAlg);
 
 /* The names host matching may use for a certificate, one at a time: each subjectAltName dNSName after
    its leading bytes 1 to 32 and cut to QUENBY_CERT_HOST_MAX, or, without subjectAltName, the subject
-   common name. Host matching and every name-constraint check read names from here only. */
+   common name. Host matching, every name-constraint check and the CA records' own rules (makers'
+   domains, CA-fetch host) read names from here only. */
 #define QUENBY_HOSTNAME_DNS (1)
 #define QUENBY_HOSTNAME_COMMON (2)
 
@@ -360,6 +373,8 @@ void QuenbyHostNamesBegin(QuenbyHostNamesT* names, const QuenbyCertT* cert, cons
                           int32_t certLength);
 /* 1 with the next name in names, 0 when there are no more, -1 when the subjectAltName is unreadable. */
 int32_t QuenbyHostNamesNext(QuenbyHostNamesT* names);
+/* 1 when host matching takes the current name of names for host. */
+int32_t QuenbyHostNamesMatch(const QuenbyHostNamesT* names, const char* host);
 
 /* The address an IP-literal host names, in every form the connection's lookup reads as one (dotted IPv4
    and its short, octal and hexadecimal forms, IPv6): its 4 or 16 bytes into address, and the count is
@@ -408,12 +423,13 @@ int32_t QuenbyParsePrivateKey(QuenbyPrivateKeyT* key, const char* data, int32_t 
 /* ---- the CA list ---- */
 
 /* Adds CA certificates (PEM blocks, or one bare Base64 certificate): the number added, or
-   QUENBY_SETCA_* (QUENBY_SETCA_WEAK_KEY for a first certificate whose key is too weak to be trusted). */
+   QUENBY_SETCA_* (QUENBY_SETCA_WEAK_KEY for a first certificate whose key is too weak to be trusted). One
+   that a makers' CA vouches for keeps the makers' rule. */
 int32_t QuenbySetCACert(const uint8_t* data, int32_t length);
 /* The same for CA certificates fetched from the network (the CA-fetch client): each must be a CA
    certificate usable for servers, in its dates, and chain to a CA already in the list, whose name
-   constraints and dates it keeps; a self-signed certificate never becomes a trust anchor this way. refused
-   (may be null) counts the certificates turned away. */
+   constraints, dates and makers' rule it keeps; a self-signed certificate never becomes a trust anchor
+   this way. refused (may be null) counts the certificates turned away. */
 int32_t QuenbySetCACertFetched(const uint8_t* data, int32_t length, int32_t* refused);
 /* First record of the list (built-in records first); read with QuenbyCACertNext. */
 const QuenbyCACertT* QuenbyCACertFirst(void);

@@ -222,7 +222,9 @@ void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost
     }
 }
 
-/* 1 when the name matches one of the makers' comma-separated service domain patterns. */
+/* 1 when the name matches one of the makers' comma-separated service domain patterns. A "*" of a
+   pattern matches any run of characters, and a "*" of the name only as part of such a run, so every host
+   a wildcard name can match lies within the pattern too. */
 static int32_t QuenbyMakersDomain(const char* name) {
     const char* p = QuenbyMakersPatterns;
     while (*p != '\0') {
@@ -245,6 +247,35 @@ static int32_t QuenbyMakersDomain(const char* name) {
     return 0;
 }
 
+int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* cert, const uint8_t* certData,
+                           int32_t certLength) {
+    int32_t makers = (flags & QUENBY_CACERT_FLAG_MAKERS) != 0;
+    int32_t inside = makers ? 0 : 1; /* a makers' CA needs a name to judge */
+    int32_t fetchHost = 0;
+    QuenbyHostNamesT names;
+    QuenbyHostNamesBegin(&names, cert, certData, certLength);
+    int32_t next;
+    while ((next = QuenbyHostNamesNext(&names)) > 0) {
+        if (makers) {
+            if (!QuenbyMakersDomain(names.name)) {
+                return QUENBY_VERIFY_MAKERS_DOMAIN;
+            }
+            inside = 1;
+        }
+        fetchHost |= QuenbyFetchHost[0] != '\0' && QuenbyHostNamesMatch(&names, QuenbyFetchHost);
+    }
+    if (next < 0) {
+        /* the names past this point are unknown: any of them may be outside, or the CA-fetch host */
+        inside = !makers;
+        fetchHost = QuenbyFetchHost[0] != '\0';
+    }
+    if (!inside) {
+        return QUENBY_VERIFY_MAKERS_DOMAIN;
+    }
+    return fetchHost && (flags & QUENBY_CACERT_FLAG_FETCH_HOST) == 0 ? QUENBY_VERIFY_FETCH_HOST
+                                                                     : QUENBY_VERIFY_OK;
+}
+
 /* ---- verification against the list ---- */
 
 /* A record may stand at this position above the leaf (1 = it issued the leaf). */
@@ -252,8 +283,9 @@ static int32_t QuenbyCAPathAllows(const QuenbyCACertT* ca, int32_t position) {
     return ca->pathLimit == 0 || ca->pathLimit >= position;
 }
 
-const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
-                                        const QuenbyCACertT* after, int32_t* work, int32_t* result) {
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
+                                        int32_t install, int32_t issuerPosition, const QuenbyCACertT* after,
+                                        int32_t* work, int32_t* result) {
     *result = QUENBY_VERIFY_NO_CA;
     /* only a trust anchor's own self-signature may be made with MD5 or SHA-1, and that is never checked
        here */
@@ -279,28 +311,18 @@ const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install
                                       ca->exponentLength) != 0) {
             continue;
         }
-        if ((ca->flags & QUENBY_CACERT_FLAG_MAKERS) != 0 && !QuenbyMakersDomain(cert->subject.common)) {
-            *result = QUENBY_VERIFY_MAKERS_DOMAIN;
-        } else if (QuenbyFetchHost[0] != '\0' &&
-                   NetLibStricmpWild(cert->subject.common, QuenbyFetchHost) == 0 &&
-                   (ca->flags & QUENBY_CACERT_FLAG_FETCH_HOST) == 0) {
-            *result = QUENBY_VERIFY_FETCH_HOST;
-        } else {
-            *result = QUENBY_VERIFY_OK;
-        }
+        *result = QuenbyCARulesAllow(ca->flags, cert, certData, certLength);
         return ca;
     }
     return NULL;
 }
 
-/* The record that vouches for cert at position, or null; *result as QuenbyVerifyCertificateChain. */
-static const QuenbyCACertT* QuenbyCAFindIssuer(const QuenbyCertT* cert, int32_t install, int32_t position,
-                                               int32_t* work, int32_t* result) {
-    return QuenbyCAIssuerNext(cert, install, position + 1, NULL, work, result);
-}
-
-int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install,
-                                  int32_t position, int32_t* work) {
+/* QuenbyVerifyCertificateAt, with the record that vouched (null for none, and for a self-signed
+   certificate in install mode) in *issuer. */
+static int32_t QuenbyVerifyWith(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
+                                int32_t certLength, int32_t install, int32_t position, int32_t* work,
+                                const QuenbyCACertT** issuer) {
+    *issuer = NULL;
     if (cert == NULL) {
         return QUENBY_VERIFY_NO_CA;
     }
@@ -314,7 +336,7 @@ int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* 
                    : QUENBY_VERIFY_SELF_SIGNED_BAD;
     }
     int32_t result = QUENBY_VERIFY_NO_CA;
-    (void)QuenbyCAFindIssuer(cert, install, position, work, &result);
+    *issuer = QuenbyCAIssuerNext(cert, certData, certLength, install, position + 1, NULL, work, &result);
     if (result == QUENBY_VERIFY_NO_CA && record != NULL && !record->set) {
         record->info.ident = cert->issuer;
         record->info.keySize = cert->signatureLength;
@@ -323,8 +345,15 @@ int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* 
     return result;
 }
 
-int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert, int32_t install) {
-    return QuenbyVerifyCertificateAt(record, cert, install, 0, NULL);
+int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
+                                  int32_t certLength, int32_t install, int32_t position, int32_t* work) {
+    const QuenbyCACertT* issuer;
+    return QuenbyVerifyWith(record, cert, certData, certLength, install, position, work, &issuer);
+}
+
+int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert,
+                                     const uint8_t* certData, int32_t certLength, int32_t install) {
+    return QuenbyVerifyCertificateAt(record, cert, certData, certLength, install, 0, NULL);
 }
 
 /* ---- adding CA certificates ---- */
@@ -388,7 +417,13 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
         return -1;
     }
     if (!fetched) {
-        return QuenbyVerifyCertificateChain(NULL, cert, 1) == QUENBY_VERIFY_OK ? 0 : -1;
+        const QuenbyCACertT* issuer;
+        if (QuenbyVerifyWith(NULL, cert, der, derLength, 1, 0, NULL, &issuer) != QUENBY_VERIFY_OK) {
+            return -1;
+        }
+        /* what a makers' CA vouches for, it vouches for through the CAs below it too */
+        record->flags = issuer != NULL ? issuer->flags & QUENBY_CACERT_FLAG_MAKERS : 0;
+        return 0;
     }
     int64_t now = NetLibTime();
     if (!cert->isCA || cert->version != 3 || (cert->ekuPresent && !cert->ekuServerAuth) ||
@@ -397,8 +432,8 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
         return -1;
     }
     int32_t result = QUENBY_VERIFY_NO_CA;
-    for (const QuenbyCACertT* issuer = QuenbyCAIssuerNext(cert, 1, 2, NULL, NULL, &result); issuer != NULL;
-         issuer = QuenbyCAIssuerNext(cert, 1, 2, issuer, NULL, &result)) {
+    for (const QuenbyCACertT* issuer = QuenbyCAIssuerNext(cert, der, derLength, 1, 2, NULL, NULL, &result);
+         issuer != NULL; issuer = QuenbyCAIssuerNext(cert, der, derLength, 1, 2, issuer, NULL, &result)) {
         if (result != QUENBY_VERIFY_OK) {
             return -1;
         }
@@ -418,6 +453,7 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
         NetLibMemCopy(record->nameConstraints + record->nameConstraintsLength, issuer->nameConstraints,
                       issuer->nameConstraintsLength);
         record->nameConstraintsLength += issuer->nameConstraintsLength;
+        record->flags = issuer->flags & QUENBY_CACERT_FLAG_MAKERS;
         return 0;
     }
     return -1;

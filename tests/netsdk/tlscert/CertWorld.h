@@ -22,6 +22,8 @@ namespace vyx::test {
 
 inline constexpr const char* kMakersPatterns = "*.makers.test,makers.test";
 inline constexpr const char* kFetchHost = "ca.makers.test";
+// The CA-fetch service's host where a test serves it on the loopback interface.
+inline constexpr const char* kLocalFetchHost = "localhost";
 
 // Keys and certificates of the tests, made on first use (once per process).
 class World {
@@ -114,7 +116,8 @@ private:
                      {"makers", "p256"},     {"other", "p256"},       {"leafRsa1024", "rsa1024"},
                      {"leafP521", "p521"},   {"top", "p256"},         {"low", "p256"},
                      {"maze", "p256"},       {"weak512", "rsa512"},   {"long", "p256"},
-                     {"cycleRoot", "p256"},  {"cycleA", "p256"},      {"cycleB", "p256"}};
+                     {"cycleRoot", "p256"},  {"cycleA", "p256"},      {"cycleB", "p256"},
+                     {"fetch", "p256"}};
         auto leaf = [](const std::string& issuer, const std::string& cn, const std::string& san) {
             CertSpec s;
             s.subject = "/C=US/O=Vey Test/CN=" + cn;
@@ -272,6 +275,7 @@ private:
         defineStrictness(leaf, ca);
         definePaths(leaf, ca);
         defineHostNames(leaf, ca);
+        defineCARules(leaf, ca);
     }
 
     // Every certificate of a path: key sizes, signature hashes, roles, versions, dates and names.
@@ -382,6 +386,36 @@ private:
         mSpecs["interNcTen"] = ca("/C=US/O=Vey Test/CN=Ten Intermediate", "top", "rootRsa");
         mSpecs["interNcTen"].extra = "nameConstraints = critical,permitted;IP:10.0.0.0/255.0.0.0\n";
         mSpecs["leafTenName"] = leaf("interNcTen", "Loopback Under Ten", "DNS:127.0.0.1");
+    }
+
+    // The makers' domain rule and the CA-fetch host rule against the names host matching uses: a name
+    // of the subjectAltName where the common name says another, a CA between the leaf and the record,
+    // a wildcard, and a name list that cannot be read to its end.
+    template <typename Leaf, typename Ca>
+    void defineCARules(const Leaf& leaf, const Ca& ca) {
+        mSpecs["makersInter"] = ca("/C=US/O=Makers/CN=issuing.makers.test", "low", "makersRoot");
+        mSpecs["leafMakersSanOutside"] = leaf("makersRoot", "svc.makers.test", "DNS:localhost");
+        mSpecs["leafMakersOneOutside"] =
+            leaf("makersRoot", "api.makers.test", "DNS:api.makers.test,DNS:localhost");
+        mSpecs["leafMakersAllInside"] =
+            leaf("makersRoot", "svc.makers.test", "DNS:svc.makers.test,DNS:makers.test");
+        mSpecs["leafMakersWild"] = leaf("makersRoot", "Makers Wildcard", "DNS:*.makers.test");
+        // dNSName "api.makers.test", then an entry longer than the list
+        mSpecs["leafMakersSanUnreadable"] = leaf("makersRoot", "api.makers.test", "");
+        mSpecs["leafMakersSanUnreadable"].extra =
+            "subjectAltName = DER:30:15:82:0f:61:70:69:2e:6d:61:6b:65:72:73:"
+            "2e:74:65:73:74:82:05:61:62\n";
+        mSpecs["leafUnderMakersInter"] = leaf("makersInter", "api.makers.test", "DNS:api.makers.test");
+        mSpecs["leafUnderMakersInterOutside"] = leaf("makersInter", "svc.makers.test", "DNS:localhost");
+        mSpecs["fetchRoot"] = ca("/C=US/O=Vey Test/CN=Fetch Service Root", "fetch", "");
+        mSpecs["leafFetchAllowed"] =
+            leaf("fetchRoot", "Fetch Service", std::string("DNS:") + kLocalFetchHost);
+        mSpecs["leafPublicSanFetch"] =
+            leaf("rootRsa", "other.example", std::string("DNS:") + kLocalFetchHost);
+        mSpecs["leafPublicInterSanFetch"] =
+            leaf("interRsa", "other.example", std::string("DNS:other.example,DNS:") + kLocalFetchHost);
+        mSpecs["leafPublicOther"] = leaf("rootRsa", "other.example", "DNS:other.example");
+        mSpecs["leafPublicCnFetch"] = leaf("rootRsa", kLocalFetchHost, "");
     }
 
 public:

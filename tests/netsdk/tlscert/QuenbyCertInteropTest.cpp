@@ -47,6 +47,42 @@ protected:
     void SetUp() override { QuenbyCACertShutdown(); }
 };
 
+struct Served {
+    int32_t fail = 0; // 'fail' at the end of the handshake
+    bool secure = false;
+    std::string detail; // for failure messages
+};
+
+// One handshake of the client for host against openssl s_server serving cert (with the leaf key and the
+// chain file, when named) on the loopback interface.
+Served handshake(const char* cert, const char* chain, const char* host) {
+    World& world = World::get();
+    std::vector<std::string> args = {"-cert", world.file(std::string(cert) + ".pem"), "-key",
+                                     world.file("leafEc.key"), "-www"};
+    if (chain[0] != '\0') {
+        args.push_back("-cert_chain");
+        args.push_back(world.file(std::string(chain) + ".pem"));
+    }
+    Served served;
+    OpenSslServer server(args, "/tmp");
+    if (server.port() <= 0) {
+        served.fail = 1;
+        served.detail = server.errors();
+        return served;
+    }
+    std::unique_ptr<QuenbyRefT, RefDeleter> ref(QuenbyCreate());
+    if (ref == nullptr || QuenbyConnect(ref.get(), 1, host, 0x7f000001u, server.port()) != 0) {
+        served.fail = 1;
+        served.detail = "no connection";
+        return served;
+    }
+    QuenbyRefT* r = ref.get();
+    served.secure = vyx::test::tls::drive(r, [&] { return QuenbyStatus(r, 'stat', nullptr, 0) > 0; });
+    served.fail = QuenbyStatus(r, 'fail', nullptr, 0);
+    served.detail = vyx::test::tls::describe(r);
+    return served;
+}
+
 TEST_F(QuenbyCertInterop, ChainsEndInTheirFailureCodes) {
     World& world = World::get();
     for (const char* root : {"rootRsa", "rootEc"}) {
@@ -272,19 +308,65 @@ TEST_F(QuenbyCertInterop, NameConstraintsJudgeTheNamesHostMatchingUses) {
         {"address outside the permitted range", "leafTenName", "interNcTen", "127.0.0.1", -22},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {
-            "-cert",       world.file(std::string(c.cert) + ".pem"),  "-key", world.file("leafEc.key"),
-            "-cert_chain", world.file(std::string(c.chain) + ".pem"), "-www"};
-        OpenSslServer server(args, "/tmp");
-        ASSERT_GT(server.port(), 0) << c.name << ": " << server.errors();
-        std::unique_ptr<QuenbyRefT, RefDeleter> ref(QuenbyCreate());
-        ASSERT_NE(ref, nullptr);
-        ASSERT_EQ(QuenbyConnect(ref.get(), 1, c.host, 0x7f000001u, server.port()), 0) << c.name;
-        QuenbyRefT* r = ref.get();
-        bool secure = vyx::test::tls::drive(r, [&] { return QuenbyStatus(r, 'stat', nullptr, 0) > 0; });
-        EXPECT_EQ(QuenbyStatus(r, 'fail', nullptr, 0), c.fail)
-            << c.name << ": " << vyx::test::tls::describe(r);
-        EXPECT_EQ(secure, c.fail == 0) << c.name;
+        Served served = handshake(c.cert, c.chain, c.host);
+        EXPECT_EQ(served.fail, c.fail) << c.name << ": " << served.detail;
+        EXPECT_EQ(served.secure, c.fail == 0) << c.name;
+    }
+}
+
+// The makers' domain rule and the CA-fetch host rule judge the names host matching accepts: no rule is
+// passed with the common name while the host matches a subjectAltName entry, or through a CA between the
+// leaf and the trusted record. Trusted: a public root (flags 0), the makers' CA (flags 1, for
+// "*.makers.test,makers.test") and a CA that may vouch for the CA-fetch host (flags 2); the CA-fetch
+// host is "localhost". No row asks for a CA fetch.
+TEST_F(QuenbyCertInterop, CARulesJudgeTheNamesHostMatchingUses) {
+    World& world = World::get();
+    QuenbyCertSetMakersConfig(vyx::test::kMakersPatterns, vyx::test::kLocalFetchHost);
+    std::string root = world.pem("rootRsa");
+    ASSERT_EQ(
+        QuenbySetCACert(reinterpret_cast<const uint8_t*>(root.data()), static_cast<int32_t>(root.size())), 1);
+    std::string records =
+        "Quenby-CA-Flags: 1\n" + world.pem("makersRoot") + "Quenby-CA-Flags: 2\n" + world.pem("fetchRoot");
+    ASSERT_EQ(QuenbyCACertAddTrusted(records.data(), static_cast<int32_t>(records.size())), 2);
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* chain; // "" = none
+        const char* host;
+        int32_t fail; // 0 = secure
+    };
+    const Case cases[] = {
+        // the makers' CA vouches only for a leaf whose every usable name is in the makers' domains
+        {"makers: common name inside, subjectAltName localhost", "leafMakersSanOutside", "", "localhost",
+         -22},
+        {"makers: one name of several outside", "leafMakersOneOutside", "", "api.makers.test", -22},
+        {"makers through its intermediate: name outside", "leafUnderMakersInterOutside", "makersInter",
+         "localhost", -22},
+        {"makers: every name inside", "leafMakersAllInside", "", "makers.test", 0},
+        {"makers: every name inside, the other one", "leafMakersAllInside", "", "svc.makers.test", 0},
+        {"makers: wildcard inside", "leafMakersWild", "", "api.makers.test", 0},
+        {"makers through its intermediate: name inside", "leafUnderMakersInter", "makersInter",
+         "api.makers.test", 0},
+        // a leaf any of whose usable names is the CA-fetch host needs a CA that may vouch for it
+        {"public: common name elsewhere, subjectAltName the fetch host", "leafPublicSanFetch", "",
+         "localhost", -22},
+        {"public intermediate: the fetch host among the names", "leafPublicInterSanFetch", "interRsa",
+         "other.example", -22},
+        {"public: the fetch host as the common name", "leafPublicCnFetch", "", "localhost", -22},
+        {"public: another host", "leafPublicOther", "", "other.example", 0},
+        {"public intermediate: another host", "leafWild", "interRsa", "api.example.test", 0},
+        {"the fetch host through a CA that may vouch for it", "leafFetchAllowed", "", "localhost", 0},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(vyx::test::gFetchMutex);
+            vyx::test::gFetchIssuer.clear();
+        }
+        Served served = handshake(c.cert, c.chain, c.host);
+        EXPECT_EQ(served.fail, c.fail) << c.name << ": " << served.detail;
+        EXPECT_EQ(served.secure, c.fail == 0) << c.name;
+        std::lock_guard<std::mutex> lock(vyx::test::gFetchMutex);
+        EXPECT_EQ(vyx::test::gFetchIssuer, "") << c.name;
     }
 }
 

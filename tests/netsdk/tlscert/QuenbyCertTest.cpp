@@ -988,52 +988,149 @@ TEST_F(QuenbyCert, MakersCertificateAuthority) {
         const char* host;
         int32_t state;
         int32_t alert;
+        int32_t verifyResult;
     };
+    const int32_t untrusted = QUENBY_CERTMSG_FAIL_UNTRUSTED;
+    const int32_t unknownCa = QUENBY_CERT_ALERT_UNKNOWN_CA;
     const Case cases[] = {
         {"makers domain",
          {"leafMakers"},
          "api.makers.test",
          QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE,
-         QUENBY_CERT_ALERT_NONE},
+         QUENBY_CERT_ALERT_NONE,
+         QUENBY_VERIFY_OK},
         // no CA fetch is asked for: the chain ends with unknown_ca at once
         {"outside the makers' domains",
          {"leafMakersOutside"},
          "www.example.test",
-         QUENBY_CERTMSG_FAIL_UNTRUSTED,
-         QUENBY_CERT_ALERT_UNKNOWN_CA},
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
         // the makers' CA does not waive the validity check
         {"expired under the makers' CA",
          {"leafMakersExpired"},
          "api.makers.test",
          QUENBY_CERTMSG_FAIL_EXPIRED,
-         QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED},
+         QUENBY_CERT_ALERT_CERTIFICATE_EXPIRED,
+         QUENBY_VERIFY_OK},
         // only a CA with flag 2 vouches for the CA-fetch host
         {"fetch host without flag 2",
          {"leafMakersFetch"},
          kFetchHost,
-         QUENBY_CERTMSG_FAIL_UNTRUSTED,
-         QUENBY_CERT_ALERT_UNKNOWN_CA},
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_FETCH_HOST},
         {"fetch host by a public CA",
          {"leafFetchByPublic"},
          kFetchHost,
-         QUENBY_CERTMSG_FAIL_UNTRUSTED,
-         QUENBY_CERT_ALERT_UNKNOWN_CA},
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_FETCH_HOST},
+        // the rules judge every name host matching may use, not the common name
+        {"subjectAltName outside, common name inside",
+         {"leafMakersSanOutside"},
+         "localhost",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
+        {"one name of several outside",
+         {"leafMakersOneOutside"},
+         "api.makers.test",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
+        {"every name inside",
+         {"leafMakersAllInside"},
+         "makers.test",
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE,
+         QUENBY_CERT_ALERT_NONE,
+         QUENBY_VERIFY_OK},
+        {"names unreadable past the matching one",
+         {"leafMakersSanUnreadable"},
+         "api.makers.test",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
+        // host matching takes the wildcard for the CA-fetch host too
+        {"wildcard over the fetch host",
+         {"leafMakersWild"},
+         "api.makers.test",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_FETCH_HOST},
+        // a CA between the leaf and the record: the record's rules still judge the leaf's names
+        {"through an intermediate, inside",
+         {"leafUnderMakersInter", "makersInter"},
+         "api.makers.test",
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE,
+         QUENBY_CERT_ALERT_NONE,
+         QUENBY_VERIFY_OK},
+        {"through an intermediate, outside",
+         {"leafUnderMakersInterOutside", "makersInter"},
+         "localhost",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
     };
     for (const Case& c : cases) {
         Outcome out = receive(c.chain, c.host);
         EXPECT_EQ(out.state, c.state) << c.name;
         EXPECT_EQ(out.alert, c.alert) << c.name;
+        EXPECT_EQ(out.verifyResult, c.verifyResult) << c.name;
     }
-    auto outside = parse(World::get().der("leafMakersOutside"));
-    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, outside.get(), 0), QUENBY_VERIFY_MAKERS_DOMAIN);
-    auto fetch = parse(World::get().der("leafMakersFetch"));
-    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, fetch.get(), 0), QUENBY_VERIFY_FETCH_HOST);
+    auto verify = [](const char* name) {
+        const Bytes& der = World::get().der(name);
+        auto cert = parse(der);
+        return QuenbyVerifyCertificateChain(nullptr, cert.get(), der.data(), static_cast<int32_t>(der.size()),
+                                            0);
+    };
+    EXPECT_EQ(verify("leafMakersOutside"), QUENBY_VERIFY_MAKERS_DOMAIN);
+    EXPECT_EQ(verify("leafMakersSanOutside"), QUENBY_VERIFY_MAKERS_DOMAIN);
+    EXPECT_EQ(verify("leafMakersFetch"), QUENBY_VERIFY_FETCH_HOST);
+    EXPECT_EQ(verify("leafMakersWild"), QUENBY_VERIFY_FETCH_HOST);
+    // A public CA's leaf that also names the CA-fetch host, through an intermediate: refused only where
+    // that host is the CA-fetch service's.
+    EXPECT_EQ(receive({"leafPublicInterSanFetch", "interRsa"}, "other.example").state,
+              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    QuenbyCertSetMakersConfig(nullptr, vyx::test::kLocalFetchHost);
+    Outcome viaPublic = receive({"leafPublicInterSanFetch", "interRsa"}, "other.example");
+    EXPECT_EQ(viaPublic.state, untrusted);
+    EXPECT_EQ(viaPublic.verifyResult, QUENBY_VERIFY_FETCH_HOST);
+    QuenbyCertSetMakersConfig(nullptr, kFetchHost);
 
     // With flag 2 as well, the makers' CA vouches for the CA-fetch host.
     QuenbyCACertShutdown();
     trusted = "Quenby-CA-Flags: 3\n" + World::get().pem("makersRoot");
     ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
-    EXPECT_EQ(QuenbyVerifyCertificateChain(nullptr, fetch.get(), 0), QUENBY_VERIFY_OK);
+    EXPECT_EQ(verify("leafMakersFetch"), QUENBY_VERIFY_OK);
+    EXPECT_EQ(verify("leafMakersWild"), QUENBY_VERIFY_OK);
+    EXPECT_EQ(verify("leafMakersSanOutside"), QUENBY_VERIFY_MAKERS_DOMAIN);
+}
+
+// A CA added below a makers' CA, fetched or given, keeps the makers' rule for what it vouches for.
+TEST_F(QuenbyCert, CABelowTheMakersCAKeepsItsRule) {
+    for (bool fetched : {true, false}) {
+        QuenbyCACertShutdown();
+        std::string trusted = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
+        ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
+        std::string inter = World::get().pem("makersInter");
+        const auto* data = reinterpret_cast<const uint8_t*>(inter.data());
+        ASSERT_EQ(fetched ? QuenbySetCACertFetched(data, static_cast<int32_t>(inter.size()), nullptr)
+                          : QuenbySetCACert(data, static_cast<int32_t>(inter.size())),
+                  1)
+            << fetched;
+        const QuenbyCACertT* added = QuenbyCACertFirst();
+        while (QuenbyCACertNext(added) != nullptr) {
+            added = QuenbyCACertNext(added);
+        }
+        EXPECT_STREQ(added->subject.common, "issuing.makers.test");
+        EXPECT_EQ(added->flags, QUENBY_CACERT_FLAG_MAKERS) << fetched;
+        Outcome inside = receive({"leafUnderMakersInter"}, "api.makers.test");
+        EXPECT_EQ(inside.state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE) << fetched;
+        Outcome outside = receive({"leafUnderMakersInterOutside"}, "localhost");
+        EXPECT_EQ(outside.state, QUENBY_CERTMSG_FAIL_UNTRUSTED) << fetched;
+        EXPECT_EQ(outside.verifyResult, QUENBY_VERIFY_MAKERS_DOMAIN) << fetched;
+    }
 }
 
 TEST_F(QuenbyCert, AddingCACertificates) {
