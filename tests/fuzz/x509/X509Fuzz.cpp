@@ -1,6 +1,6 @@
 // Fuzz target for the certificate readers of the TLS client: DER certificates, PEM blocks and Base64,
-// client private keys, subjectAltName lists, name constraints, the server's Certificate message and
-// fetched CA lists.
+// client private keys, subjectAltName lists, name constraints, the CA records' name rules, the server's
+// Certificate message and fetched CA lists.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)QuenbyNameConstraintsAllow(data + cert->nameConstraintsOffset, cert->nameConstraintsLength,
                                          cert.get(), data, length, 1, "127.0.0.1");
         (void)QuenbyNameConstraintsAllow(data, length, cert.get(), data, length, 1, "::ffff:127.0.0.1");
+        // the makers' domain rule and the CA-fetch host rule over the same names
+        static const bool configured = [] {
+            QuenbyCertSetMakersConfig("*.makers.test,makers.test", "ca.makers.test");
+            return true;
+        }();
+        (void)configured;
+        (void)QuenbyCARulesAllow(QUENBY_CACERT_FLAG_MAKERS, cert.get(), data, length);
+        (void)QuenbyCARulesAllow(0, cert.get(), data, length);
         QuenbyHostNamesT names;
         QuenbyHostNamesBegin(&names, cert.get(), data, length);
         for (int i = 0; i < 1024 && QuenbyHostNamesNext(&names) > 0; ++i) {
