@@ -5,6 +5,15 @@
 
 namespace vyx::test {
 
+// `text` as one word of a shell line, whatever it holds.
+inline std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 // Runs a shell command and returns what it wrote to standard output ("" if it could not start).
 inline std::string commandOutput(const std::string& command) {
     std::string out;

@@ -3,10 +3,16 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace vyx::test {
+
+// The files held_requests.py at `script` needs, for another user's copies of them.
+inline std::vector<std::string> heldRequestsFiles(const std::string& script) {
+    return {script, script.substr(0, script.rfind('/') + 1) + "h2wire.py"};
+}
 
 // A running held_requests.py (beside this header): started with its arguments, and what it said
 // once every request it opened was sent as far as asked. Ends the script when it goes.

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 
 namespace vyx::test {
@@ -44,17 +45,43 @@ inline std::string asUser(const UserIds& user) {
            " --clear-groups ";
 }
 
-// Copies of `files` in the folder `into` (made by the caller), all `user`'s alone: what another local
-// user holding copies of them has.
-inline bool giveCopies(const UserIds& user, const std::string& into, const std::vector<std::string>& files) {
-    std::string command = "cp";
-    for (const std::string& file : files) {
-        command += " '" + file + "'";
+// One folder the test makes for another user, with copies of all that user needs (scripts, their
+// stubs, certificates), all that user's alone: nothing of the test's own tree needs to be readable
+// by another user, as it is not when the tree lies in a folder only root may enter.
+class UserCopies {
+public:
+    // Copies of `sources` (files, or folders with all they hold), each under its own name.
+    UserCopies(const UserIds& user, const std::vector<std::string>& sources) {
+        if (mDir.path().empty()) {
+            mError = "no folder could be made for the other user's copies";
+            return;
+        }
+        std::string command = "cp -R";
+        for (const std::string& source : sources) {
+            command += " " + shellQuoted(source);
+        }
+        const std::string folder = shellQuoted(mDir.path());
+        const std::string owner = std::to_string(user.uid) + ":" + std::to_string(user.gid);
+        command += " " + folder + "/ && chown -R " + owner + " " + folder + " && chmod -R go-rwx " + folder;
+        // What the user cannot read of them is named, as the user sees it.
+        command += " && " + asUser(user) + "find " + folder + " ! -readable";
+        const std::string said = commandOutput("(" + command + ") 2>&1 && echo COPIED");
+        if (said != "COPIED\n") {
+            const std::string first = said.substr(0, said.find('\n'));
+            mError = "the other user's copies could not be made: " + (first.empty() ? "no output" : first);
+        }
     }
-    const std::string owner = std::to_string(user.uid) + ":" + std::to_string(user.gid);
-    return runQuietly(command + " '" + into + "/' && chown -R " + owner + " '" + into +
-                      "' && chmod -R go-rwx '" + into + "'");
-}
+
+    // Why the copies could not be made, in one line; empty once they were.
+    const std::string& error() const { return mError; }
+    // The copy of the source whose last name is `name`.
+    std::string file(const std::string& name) const { return mDir.file(name); }
+    const std::string& path() const { return mDir.path(); }
+
+private:
+    TempDir mDir;
+    std::string mError;
+};
 
 // Forks a child that drops to `user` and runs `body` (which may only make system calls: the test
 // has threads), then ends; the child dies with the test. Its pid, or -1.

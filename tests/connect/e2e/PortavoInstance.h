@@ -54,7 +54,7 @@ inline uint16_t freeLoopbackPort() {
 }
 
 inline std::string quoted(const std::string& text) {
-    return "'" + text + "'";
+    return vyx::test::shellQuoted(text);
 }
 
 // A private X server for the programs of this test (their main window holds a web page, which

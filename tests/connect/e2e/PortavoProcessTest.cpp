@@ -110,12 +110,23 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
-// Another local user holding a client certificate: the server's certificate and the partner's
-// certificate and key as copies the user owns, `credentials` quoting them in the order the scripts
-// take them (empty when they could not be made). Null without root, which making the user needs.
+// Another local user with copies of all its partners need (the client script and its stubs, the
+// request holder, the server's certificate and the partner's certificate and key), all its own;
+// `credentials` quotes the certificates in the order the scripts take them. Null without root, which
+// making the user needs.
 struct OtherPartner {
+    OtherPartner(const vyx::test::UserIds& ids, const std::vector<std::string>& files)
+        : user(ids), copies(ids, files) {}
+
+    // The start of a shell line running the client script as the user, up to its action.
+    std::string client(uint16_t port) const {
+        return vyx::test::asUser(user) + "/usr/bin/python3 " +
+               vyx::test::shellQuoted(copies.file("portavo_client.py")) + " " +
+               vyx::test::shellQuoted(copies.file("stubs")) + " " + std::to_string(port) + " " + credentials;
+    }
+
     vyx::test::UserIds user;
-    TempDir certs;
+    vyx::test::UserCopies copies;
     std::string credentials;
 };
 
@@ -124,16 +135,18 @@ std::unique_ptr<OtherPartner> otherPartner() {
     if (!user) {
         return nullptr;
     }
-    auto other = std::make_unique<OtherPartner>();
-    other->user = *user;
-    std::vector<std::string> files;
-    std::string quotedCopies;
+    std::vector<std::string> files = vyx::test::heldRequestsFiles(HELD_REQUESTS_SCRIPT);
+    files.push_back(PORTAVO_CLIENT_SCRIPT);
+    files.push_back(PORTAVO_STUBS_DIR);
+    std::vector<std::string> certificates;
     for (const std::string name : {"portavo-server.pem", "partner-client.crt", "partner-client.key"}) {
         files.push_back(std::string(DEVCERT_DIR) + "/" + name);
-        quotedCopies += (quotedCopies.empty() ? "" : " ") + quoted(other->certs.file(name));
+        certificates.push_back(name);
     }
-    if (vyx::test::giveCopies(*user, other->certs.path(), files)) {
-        other->credentials = quotedCopies;
+    auto other = std::make_unique<OtherPartner>(*user, files);
+    for (const std::string& name : certificates) {
+        other->credentials +=
+            (other->credentials.empty() ? "" : " ") + vyx::test::shellQuoted(other->copies.file(name));
     }
     return other;
 }
@@ -146,19 +159,16 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    ASSERT_FALSE(other->credentials.empty());
+    ASSERT_EQ(other->copies.error(), "");
     const uint16_t port = startServing();
     std::vector<FILE*> holders;
     std::vector<std::string> outputs;
     for (int i = 0; i < 8; ++i) {
         outputs.push_back(dir.file("holder-" + std::to_string(i) + ".out"));
-        FILE* holder = popen((vyx::test::asUser(other->user) + "/usr/bin/python3 " +
-                              vyx::test::e2e::quoted(PORTAVO_CLIENT_SCRIPT) + " " +
-                              vyx::test::e2e::quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " +
-                              other->credentials + " hold 1 16 > " + vyx::test::e2e::quoted(outputs.back()) +
-                              " 2>/dev/null")
-                                 .c_str(),
-                             "w");
+        FILE* holder = popen(
+            (other->client(port) + " hold 1 16 > " + vyx::test::shellQuoted(outputs.back()) + " 2>/dev/null")
+                .c_str(),
+            "w");
         ASSERT_NE(holder, nullptr);
         holders.push_back(holder);
     }
@@ -205,15 +215,12 @@ TEST_F(PortavoProcess, AnotherUsersCallFloodNeverDelaysTheDesktopUser) {
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    ASSERT_FALSE(other->credentials.empty());
+    ASSERT_EQ(other->copies.error(), "");
     const uint16_t port = startServing();
     const std::string output = dir.file("flood.out");
-    FILE* flood =
-        popen((vyx::test::asUser(other->user) + "/usr/bin/python3 " + quoted(PORTAVO_CLIENT_SCRIPT) + " " +
-               quoted(PORTAVO_STUBS_DIR) + " " + std::to_string(port) + " " + other->credentials +
-               " flood 16 16 > " + quoted(output) + " 2>/dev/null")
-                  .c_str(),
-              "w");
+    FILE* flood = popen(
+        (other->client(port) + " flood 16 16 > " + vyx::test::shellQuoted(output) + " 2>/dev/null").c_str(),
+        "w");
     ASSERT_NE(flood, nullptr);
     std::string text;
     for (int i = 0; i < 3000 && text.find('\n') == std::string::npos; ++i) { // at most 60 s
@@ -236,9 +243,9 @@ TEST_F(PortavoProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    ASSERT_FALSE(other->credentials.empty());
+    ASSERT_EQ(other->copies.error(), "");
     const uint16_t port = startServing();
-    vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
+    vyx::test::HeldRequests held(other->copies.file("held_requests.py"),
                                  std::to_string(port) + " " + other->credentials +
                                      " 16 16 60 120K /vyx.connect.ContentControlService/Echo",
                                  vyx::test::asUser(other->user));

@@ -43,6 +43,32 @@ uint16_t freeLoopbackPort() {
     return vyx::test::freeLoopbackPort();
 }
 
+// Another local user with copies of all its clients need (the client script and its stubs, the
+// request holder, the server's certificate and the client's certificate and key), all its own. Null
+// without root, which making the user needs.
+struct OtherClient {
+    OtherClient(const vyx::test::UserIds& ids, const std::vector<std::string>& files)
+        : user(ids), copies(ids, files) {}
+
+    vyx::test::UserIds user;
+    vyx::test::UserCopies copies;
+};
+
+std::unique_ptr<OtherClient> otherClient() {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        return nullptr;
+    }
+    const std::string devcerts = DEVCERT_DIR;
+    std::vector<std::string> files = vyx::test::heldRequestsFiles(HELD_REQUESTS_SCRIPT);
+    for (const std::string& file :
+         {std::string(IPC_CLIENT_SCRIPT), std::string(IPC_STUBS_DIR), devcerts + "/ipcserver.pem",
+          devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"}) {
+        files.push_back(file);
+    }
+    return std::make_unique<OtherClient>(*user, files);
+}
+
 // The program copied into a folder of its own with its own bundle, so that its configuration
 // (port, log level) is the test's, read the way the program reads every setting.
 class GelvaneProcess : public ::testing::Test {
@@ -160,7 +186,7 @@ protected:
     std::string client(uint16_t port, bool withCertificate, const std::string& action,
                        FILE** keep = nullptr) {
         FILE* pipe = nullptr;
-        const std::string output = startClient("", DEVCERT_DIR, port, withCertificate, action, pipe);
+        const std::string output = startClient(nullptr, port, withCertificate, action, pipe);
         const std::string line = firstLine(output);
         if (keep != nullptr) {
             *keep = pipe;
@@ -170,12 +196,17 @@ protected:
         return line;
     }
 
-    // Starts the Python client, after `prefix` (which may run it as another user), with the
-    // certificates in `certs`; the file its output goes to. It runs until `pipe` is closed.
-    std::string startClient(const std::string& prefix, const std::string& certs, uint16_t port,
-                            bool withCertificate, const std::string& action, FILE*& pipe) {
-        std::string command = prefix + "/usr/bin/python3 '" + IPC_CLIENT_SCRIPT + "' '" + IPC_STUBS_DIR +
-                              "' " + std::to_string(port) + " '" + certs + "/ipcserver.pem' ";
+    // Starts the Python client, with the certificates of the build, or as `other` with its copies;
+    // the file its output goes to. It runs until `pipe` is closed.
+    std::string startClient(const OtherClient* other, uint16_t port, bool withCertificate,
+                            const std::string& action, FILE*& pipe) {
+        const std::string certs = other != nullptr ? other->copies.path() : DEVCERT_DIR;
+        std::string command =
+            other != nullptr
+                ? vyx::test::asUser(other->user) + "/usr/bin/python3 '" +
+                      other->copies.file("ipc_client.py") + "' '" + other->copies.file("stubs") + "' "
+                : "/usr/bin/python3 '" + std::string(IPC_CLIENT_SCRIPT) + "' '" + IPC_STUBS_DIR + "' ";
+        command += std::to_string(port) + " '" + certs + "/ipcserver.pem' ";
         if (withCertificate) {
             command += "'" + certs + "/ipcclient.crt' '" + certs + "/ipcclient.key' ";
         }
@@ -390,28 +421,6 @@ TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
     EXPECT_EQ(waitForExit(), 0);
 }
 
-// Another local user holding copies of the server's certificate and of the client's certificate and
-// key, in `certs` (`ready` once they were made). Null without root, which making the user needs.
-struct OtherClient {
-    vyx::test::UserIds user;
-    TempDir certs;
-    bool ready = false;
-};
-
-std::unique_ptr<OtherClient> otherClient() {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
-        return nullptr;
-    }
-    auto other = std::make_unique<OtherClient>();
-    other->user = *user;
-    const std::string devcerts = DEVCERT_DIR;
-    other->ready = vyx::test::giveCopies(
-        *user, other->certs.path(),
-        {devcerts + "/ipcserver.pem", devcerts + "/ipcclient.crt", devcerts + "/ipcclient.key"});
-    return other;
-}
-
 // Seven processes of another user, one connection each, keep asking for calls nobody answers
 // (three 16 at a time, four 4): together they hold no more than that user's share, an eighth of
 // the slots, and the desktop user's requests are taken throughout. Without a desktop session, as
@@ -421,9 +430,7 @@ TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    ASSERT_TRUE(other->ready);
-    const vyx::test::UserIds* user = &other->user;
-    const TempDir& certs = other->certs;
+    ASSERT_EQ(other->copies.error(), "");
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     start();
@@ -434,7 +441,7 @@ TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
     for (const char* pending :
          {"pending:16", "pending:16", "pending:16", "pending:4", "pending:4", "pending:4", "pending:4"}) {
         FILE* holder = nullptr;
-        outputs.push_back(startClient(vyx::test::asUser(*user), certs.path(), port, true, pending, holder));
+        outputs.push_back(startClient(other.get(), port, true, pending, holder));
         ASSERT_NE(holder, nullptr);
         holders.push_back(holder);
     }
@@ -466,9 +473,8 @@ TEST_F(GelvaneProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
-    ASSERT_TRUE(other->ready);
+    ASSERT_EQ(other->copies.error(), "");
     const vyx::test::UserIds* user = &other->user;
-    const TempDir& certs = other->certs;
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     startReturningFreedMemory();
@@ -477,9 +483,10 @@ TEST_F(GelvaneProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     const long rest = residentKiB();
     ASSERT_GT(rest, 0);
     {
-        vyx::test::HeldRequests held(HELD_REQUESTS_SCRIPT,
-                                     std::to_string(port) + " '" + certs.file("ipcserver.pem") + "' '" +
-                                         certs.file("ipcclient.crt") + "' '" + certs.file("ipcclient.key") +
+        const vyx::test::UserCopies& copies = other->copies;
+        vyx::test::HeldRequests held(copies.file("held_requests.py"),
+                                     std::to_string(port) + " '" + copies.file("ipcserver.pem") + "' '" +
+                                         copies.file("ipcclient.crt") + "' '" + copies.file("ipcclient.key") +
                                          "' 16 16 60 120K /vyx.services.ipc.GrpcServer/CreateRequest",
                                      vyx::test::asUser(*user));
         ASSERT_TRUE(held.holding) << held.report();
