@@ -554,6 +554,12 @@ void ExceptionHandler::resolveSymbols() {
     notifyPhase(CrashPhase::kSymbols, detail);
 }
 
+void ExceptionHandler::fenceLateSteps() {
+    // A step that overran may still be running: nothing it writes from now on reaches a report,
+    // the copy for another user least of all.
+    mReportWriter->FenceOtherThreads();
+}
+
 void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
     const int64_t now = Platform::MonotonicMicroseconds();
     CrashPhaseTiming timing;
@@ -581,8 +587,10 @@ void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
         };
         if (Platform::OnCrashHandlerThread()) {
             // A client may wait for a lock the crashed thread holds; the crash goes on without it.
-            (void)Platform::RunBounded(run, &call, sizeof(call),
-                                       Platform::GetCrashWatchdogMilliseconds() / 4);
+            if (!Platform::RunBounded(run, &call, sizeof(call),
+                                      Platform::GetCrashWatchdogMilliseconds() / 4)) {
+                fenceLateSteps();
+            }
         } else {
             run(&call);
         }
@@ -742,12 +750,14 @@ void ExceptionHandler::NotifyClients(int eventId) {
                 ExceptionHandlerClient* client;
                 int eventId;
             } call{this, entry.client, eventId};
-            (void)Platform::RunBounded(
-                [](void* argument) {
-                    auto* c = static_cast<Call*>(argument);
-                    c->client->Notify(c->handler, c->eventId);
-                },
-                &call, sizeof(call), Platform::GetCrashWatchdogMilliseconds() / 4);
+            if (!Platform::RunBounded(
+                    [](void* argument) {
+                        auto* c = static_cast<Call*>(argument);
+                        c->client->Notify(c->handler, c->eventId);
+                    },
+                    &call, sizeof(call), Platform::GetCrashWatchdogMilliseconds() / 4)) {
+                fenceLateSteps();
+            }
         } else {
             entry.client->Notify(this, eventId);
         }

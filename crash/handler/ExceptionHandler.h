@@ -156,6 +156,7 @@ private:
     void resolveSymbols();
     void releaseThreadSnapshots();
     void notifyPhase(CrashPhase phase, const char* detail);
+    void fenceLateSteps();
     void fillThreadFields(uint32_t sysThreadId, void* threadId);
     void shutdownPlatform();
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "base/stdc/StdCPrintf.h"
 #include "base/stdc/StdCString.h"
 #include "base/stdc/StdCTime.h"
@@ -15,6 +17,15 @@
 namespace Vey::Debug {
 
 namespace {
+// How long a fence waits for a write of another thread that is under way.
+constexpr int kFenceWaitMs = 500;
+
+// Formats into `buffer`; false when the text did not fit.
+bool formatInto(char* buffer, size_t capacity, const char* format, va_list arguments) {
+    const int32_t length = Vey::StdC::Vsnprintf(buffer, capacity, format, arguments);
+    return length >= 1 && length <= static_cast<int32_t>(capacity) - 1;
+}
+
 const char* const kRegisterKeys[16] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rsp", "rbp",
                                        "r8 ", "r9 ", "r10", "r11", "r12", "r13", "r14", "r15"};
 const char* const kRegisterLabels[16] = {"rax ", "rbx ", "rcx ", "rdx ", "rsi ", "rdi ", "rsp ", "rbp ",
@@ -71,12 +82,36 @@ bool ReportWriter::OpenReport(const char* path) {
     return mFile != nullptr;
 }
 
+ReportWriter::WriteScope::WriteScope(const ReportWriter& writer) : mWriter(writer) {
+    // Counted in before the fence is looked at: a fence raised meanwhile waits for this write.
+    mWriter.mWritesUnderWay.fetch_add(1);
+    const uint32_t owner = mWriter.mFenceOwner.load();
+    mAllowed = owner == 0 || (!mWriter.mHeld.load() && owner == Platform::CurrentSysThreadId());
+}
+
+ReportWriter::WriteScope::~WriteScope() {
+    mWriter.mWritesUnderWay.fetch_sub(1);
+}
+
+void ReportWriter::FenceOtherThreads() {
+    mFenceOwner.store(Platform::CurrentSysThreadId());
+    // The fencing thread is outside any write of its own here.
+    for (int waited = 0; mWritesUnderWay.load() != 0; ++waited) {
+        if (waited >= kFenceWaitMs) {
+            mHeld.store(true);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 bool ReportWriter::CloseReport() {
     mReportLookup.reset();
     if (mFile == nullptr) {
         return false;
     }
-    const bool ok = std::fclose(mFile) == 0;
+    // A thread still inside a write may be inside the stream: it is left open rather than freed.
+    const bool ok = mHeld.load() || std::fclose(mFile) == 0;
     mFile = nullptr;
     return ok;
 }
@@ -106,6 +141,10 @@ void ReportWriter::EndOpenSections() {
 }
 
 bool ReportWriter::BeginSection(const char* name) {
+    const WriteScope scope(*this);
+    if (!scope.allowed()) {
+        return false;
+    }
     bool ok = true;
     if (mSectionDepth == 0) {
         ok = WriteFormatted("[%s]\r\n", name != nullptr ? name : "");
@@ -115,6 +154,10 @@ bool ReportWriter::BeginSection(const char* name) {
 }
 
 bool ReportWriter::EndSection(const char*) {
+    const WriteScope scope(*this);
+    if (!scope.allowed()) {
+        return false;
+    }
     if (mSectionDepth > 0) {
         --mSectionDepth;
     }
@@ -129,17 +172,13 @@ bool ReportWriter::WriteText(const char* text, bool lineEnd) {
     return ok;
 }
 
-bool ReportWriter::formatInto(const char* format, va_list arguments) {
-    const int32_t length = Vey::StdC::Vsnprintf(mFormatBuffer, sizeof(mFormatBuffer), format, arguments);
-    return length >= 1 && length <= static_cast<int32_t>(sizeof(mFormatBuffer)) - 1;
-}
-
 bool ReportWriter::vwriteFormatted(const char* format, va_list arguments) {
-    if (!formatInto(format, arguments)) {
+    char text[kFormatBufferSize];
+    if (!formatInto(text, sizeof(text), format, arguments)) {
         Write("<buffer too small>", -1);
         return false;
     }
-    return Write(mFormatBuffer, -1);
+    return Write(text, -1);
 }
 
 bool ReportWriter::WriteFormatted(const char* format, ...) {
@@ -158,15 +197,16 @@ bool ReportWriter::WriteKeyValue(const char* key, const char* value) {
 }
 
 bool ReportWriter::WriteKeyValueFormatted(const char* key, const char* format, ...) {
+    char text[kFormatBufferSize];
     va_list arguments;
     va_start(arguments, format);
-    const bool formatted = formatInto(format, arguments);
+    const bool formatted = formatInto(text, sizeof(text), format, arguments);
     va_end(arguments);
     if (!formatted) {
         WriteKeyValue(key, "<buffer too small>");
         return false;
     }
-    return WriteKeyValue(key, mFormatBuffer);
+    return WriteKeyValue(key, text);
 }
 
 bool ReportWriter::WriteLineEnd() {
@@ -174,11 +214,13 @@ bool ReportWriter::WriteLineEnd() {
 }
 
 bool ReportWriter::Flush() {
-    return mFile != nullptr && std::fflush(mFile) == 0;
+    const WriteScope scope(*this);
+    return scope.allowed() && mFile != nullptr && std::fflush(mFile) == 0;
 }
 
 bool ReportWriter::Write(const void* data, int64_t length) {
-    if (data == nullptr) {
+    const WriteScope scope(*this);
+    if (data == nullptr || !scope.allowed()) {
         return false;
     }
     const size_t count =
@@ -197,11 +239,13 @@ bool ReportWriter::Write(const void* data, int64_t length) {
 }
 
 int64_t ReportWriter::GetPosition() const {
-    return mFile != nullptr ? std::ftell(mFile) : 0;
+    const WriteScope scope(*this);
+    return scope.allowed() && mFile != nullptr ? std::ftell(mFile) : 0;
 }
 
 bool ReportWriter::SetPosition(int64_t offset) {
-    return mFile != nullptr && std::fseek(mFile, static_cast<long>(offset), SEEK_SET) == 0;
+    const WriteScope scope(*this);
+    return scope.allowed() && mFile != nullptr && std::fseek(mFile, static_cast<long>(offset), SEEK_SET) == 0;
 }
 
 bool ReportWriter::OpenForRead() {

@@ -3,6 +3,7 @@
 // The text crash report: named sections of key-value lines, memory views and call stacks,
 // written with C stdio and flushed after every write so a dying process leaves complete lines.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -113,9 +114,29 @@ public:
     const char* GetFileName() const { return mFileName; }
     bool IsOpen() const { return mFile != nullptr; }
 
+    // From now on only the calling thread writes through this writer; a write of any other thread
+    // (a crash step that overran its time and may still run) is dropped, and so is its section
+    // change. A write of another thread already under way is waited for, within a bound; should one
+    // still be under way then, the writer takes no more writes from anyone and leaves its file open,
+    // since that thread may be inside it. For the writer's life.
+    void FenceOtherThreads();
+
 protected:
+    // Counts a write in for FenceOtherThreads; false when this thread may not write.
+    class WriteScope {
+    public:
+        explicit WriteScope(const ReportWriter& writer);
+        ~WriteScope();
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+        bool allowed() const { return mAllowed; }
+
+    private:
+        const ReportWriter& mWriter;
+        bool mAllowed;
+    };
+
     bool vwriteFormatted(const char* format, va_list arguments);
-    bool formatInto(const char* format, va_list arguments);
 
     Vey::Allocator::ICoreAllocator* mAllocator = nullptr;
     int mOptions[4] = {0, 0, 0, 0};
@@ -126,8 +147,8 @@ protected:
     uint32_t mExceptionSysThreadId = 0;
     void* mCallstack[kMaxCallstack] = {};
     size_t mCallstackCount = 0;
-    char mFormatBuffer[1024] = {};
-    char mScratch[512] = {};
+    // Formatted text is made in the writing thread's own buffer of this size.
+    static constexpr size_t kFormatBufferSize = 1024;
     // Stands in for "no lookup" during one report, so the symbols of a module are read once for
     // all threads rather than once per thread.
     std::unique_ptr<Vey::Callstack::AddressRepCache> mReportLookup;
@@ -136,6 +157,11 @@ protected:
     size_t mSnapshotCount = 0;
     std::string mShareable;
     bool mWritingCopy = false;
+    // The one thread that may write once fenced (0: any), whether a fenced-out write outlived the
+    // wait, and the writes under way.
+    std::atomic<uint32_t> mFenceOwner{0};
+    std::atomic<bool> mHeld{false};
+    mutable std::atomic<int> mWritesUnderWay{0};
 };
 
 } // namespace Vey::Debug

@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -35,6 +36,23 @@ constexpr size_t kSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0])
 // Roomy enough for a sanitizer build; allocated once, before any crash.
 constexpr size_t kAltStackSize = 0x40000 * 4;
 
+// The helper thread that runs bounded steps, with everything it touches. Each installation makes
+// its own. One whose step overran is never resumed, freed or closed: its descriptors and memory
+// stay its own for the process's life, so that a step that goes on late reaches nothing a later
+// runner, or anything else, uses (a reused descriptor number, a later helper's pipe).
+struct Notifier {
+    pthread_t thread{};
+    int wakeFd = -1;
+    int donePipe[2] = {-1, -1};
+    void (*fn)(void*) = nullptr;
+    // The step's arguments are copied here: a step that overran may still read them after its
+    // caller's frame is gone, and no later step is run once one has overran.
+    alignas(std::max_align_t) unsigned char block[kBoundedArgumentBytes] = {};
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> stopping{false};
+};
+
 struct State {
     ICrashProcessor* processor = nullptr;
     std::atomic<bool> installed{false};
@@ -51,16 +69,8 @@ struct State {
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> owner{0}; // system id of the thread whose crash is being processed
     CrashRecord record;
-    // Helper thread for calls that may block on locks of the crashed thread.
-    pthread_t notifier{};
-    int notifyWakeFd = -1;
-    int notifyDonePipe[2] = {-1, -1};
-    void (*notifyFn)(void*) = nullptr;
-    // The step's arguments are copied here: a step that overran may still read them after its
-    // caller's frame is gone, and no later step is run once one has overran.
-    alignas(std::max_align_t) unsigned char notifyBlock[kBoundedArgumentBytes] = {};
-    std::atomic<bool> notifierStuck{false};
-    std::atomic<uint32_t> notifierTid{0};
+    // Helper thread for calls that may block on locks of the crashed thread; see Notifier.
+    Notifier* notifier = nullptr;
     bool parkHandlerInstalled = false;
     std::atomic<pid_t> installedPid{0};
     // Section guard of the handler thread.
@@ -69,6 +79,10 @@ struct State {
 };
 
 State gState;
+
+// Set on a notifier thread for its life: a fault there is a client's during crash handling, and
+// the park signal parks only such a thread.
+thread_local bool tOnNotifier = false;
 
 // Every other thread started while the handlers are installed gets a signal stack of its own, or a
 // stack overflow there could not run the handler. Below it lies one inaccessible page, so that an
@@ -208,7 +222,7 @@ int parkSignal() {
 }
 
 void onParkSignal(int) {
-    if (selfTid() != gState.notifierTid.load(std::memory_order_acquire)) {
+    if (!tOnNotifier) {
         return;
     }
     sigset_t all;
@@ -218,19 +232,78 @@ void onParkSignal(int) {
     }
 }
 
-void* notifierThreadMain(void*) {
-    gState.notifierTid.store(selfTid(), std::memory_order_release);
+void* notifierThreadMain(void* argument) {
+    Notifier* const self = static_cast<Notifier*>(argument);
+    tOnNotifier = true;
+    self->tid.store(selfTid(), std::memory_order_release);
     sigset_t park;
     sigemptyset(&park);
     sigaddset(&park, parkSignal());
     pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
-    while (awaitWake(gState.notifyWakeFd)) {
-        if (gState.notifyFn != nullptr) {
-            gState.notifyFn(gState.notifyBlock);
+    for (;;) {
+        uint64_t value = 0;
+        const ssize_t got = read(self->wakeFd, &value, sizeof(value));
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        reportDone(gState.notifyDonePipe[1]);
+        if (got != sizeof(value) || self->stopping.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (self->fn != nullptr) {
+            self->fn(self->block);
+        }
+        reportDone(self->donePipe[1]);
     }
     return nullptr;
+}
+
+Notifier* startNotifier() {
+    void* memory =
+        mmap(nullptr, sizeof(Notifier), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    Notifier* notifier = new (memory) Notifier();
+    notifier->wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (notifier->wakeFd >= 0 && pipe2(notifier->donePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+        pthread_create(&notifier->thread, nullptr, notifierThreadMain, notifier) == 0) {
+        pthread_setname_np(notifier->thread, "CrashNotify");
+        while (notifier->tid.load(std::memory_order_acquire) == 0) {
+            usleep(100);
+        }
+        return notifier;
+    }
+    for (int fd : {notifier->wakeFd, notifier->donePipe[0], notifier->donePipe[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    notifier->~Notifier();
+    munmap(memory, sizeof(Notifier));
+    return nullptr;
+}
+
+// Ends a notifier that never overran; one that did is let go as it is.
+void endNotifier(Notifier* notifier) {
+    if (notifier == nullptr) {
+        return;
+    }
+    if (notifier->stuck.load()) {
+        pthread_detach(notifier->thread);
+        return;
+    }
+    notifier->stopping.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    if (write(notifier->wakeFd, &one, sizeof(one)) != sizeof(one)) {
+        pthread_detach(notifier->thread);
+        return;
+    }
+    pthread_join(notifier->thread, nullptr);
+    close(notifier->wakeFd);
+    close(notifier->donePipe[0]);
+    close(notifier->donePipe[1]);
+    notifier->~Notifier();
+    munmap(notifier, sizeof(Notifier));
 }
 
 bool waitForByte(int fd, int timeoutMs) {
@@ -293,8 +366,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
     }
     // A fault in a client during crash handling, or in a forked child that has no handler
     // thread of its own, is not processed.
-    if (tid == gState.notifierTid.load(std::memory_order_acquire) ||
-        gState.installedPid.load(std::memory_order_acquire) != getpid()) {
+    if (tOnNotifier || gState.installedPid.load(std::memory_order_acquire) != getpid()) {
         endBySignal(signal);
     }
     const int64_t caughtAt = MonotonicMicroseconds();
@@ -341,7 +413,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* systemContext) {
 // Processes a record raised outside a signal handler on the handler thread.
 bool processFromNormalContext(CrashRecord& prepared) {
     const int signal = prepared.signal != 0 ? prepared.signal : SIGABRT;
-    if (OnCrashHandlerThread() || selfTid() == gState.notifierTid.load(std::memory_order_acquire) ||
+    if (OnCrashHandlerThread() || tOnNotifier ||
         gState.installedPid.load(std::memory_order_acquire) != getpid()) {
         endBySignal(signal);
     }
@@ -462,17 +534,8 @@ bool InstallCrashHandlers(ICrashProcessor* processor) {
             sigfillset(&park.sa_mask);
             gState.parkHandlerInstalled = sigaction(parkSignal(), &park, nullptr) == 0;
         }
-        gState.notifyWakeFd = eventfd(0, EFD_CLOEXEC);
-        if (gState.parkHandlerInstalled && gState.notifyWakeFd >= 0 &&
-            pipe2(gState.notifyDonePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
-            pthread_create(&gState.notifier, nullptr, notifierThreadMain, nullptr) == 0) {
-            pthread_setname_np(gState.notifier, "CrashNotify");
-            while (gState.notifierTid.load(std::memory_order_acquire) == 0) {
-                usleep(100);
-            }
-        } else {
-            gState.notifierStuck.store(true);
-        }
+        // Without one, bounded steps are not run at all.
+        gState.notifier = gState.parkHandlerInstalled ? startNotifier() : nullptr;
         while (gState.handlerTid.load(std::memory_order_acquire) == 0) {
             usleep(100);
         }
@@ -519,18 +582,8 @@ void UninstallCrashHandlers(ICrashProcessor* processor) {
     if (write(gState.wakeFd, &one, sizeof(one)) == sizeof(one)) {
         pthread_join(gState.thread, nullptr);
     }
-    if (!gState.notifierStuck.load() && write(gState.notifyWakeFd, &one, sizeof(one)) == sizeof(one)) {
-        pthread_join(gState.notifier, nullptr);
-    } else {
-        pthread_detach(gState.notifier);
-    }
-    close(gState.notifyWakeFd);
-    close(gState.notifyDonePipe[0]);
-    close(gState.notifyDonePipe[1]);
-    gState.notifyWakeFd = -1;
-    gState.notifyDonePipe[0] = gState.notifyDonePipe[1] = -1;
-    gState.notifierStuck.store(false);
-    gState.notifierTid.store(0);
+    endNotifier(gState.notifier);
+    gState.notifier = nullptr;
     close(gState.wakeFd);
     close(gState.donePipe[0]);
     close(gState.donePipe[1]);
@@ -551,23 +604,25 @@ void ProcessRecordNow(CrashRecord& record) {
 }
 
 bool RunBounded(void (*fn)(void*), const void* argument, size_t argumentSize, int timeoutMs) {
-    if (gState.notifierStuck.load() || gState.notifyWakeFd < 0 || argumentSize > sizeof(gState.notifyBlock)) {
+    Notifier* const notifier = gState.notifier;
+    if (notifier == nullptr || notifier->stuck.load() || argumentSize > sizeof(notifier->block)) {
         return false;
     }
-    gState.notifyFn = fn;
-    std::memcpy(gState.notifyBlock, argument, argumentSize);
+    notifier->fn = fn;
+    std::memcpy(notifier->block, argument, argumentSize);
     const uint64_t one = 1;
-    if (write(gState.notifyWakeFd, &one, sizeof(one)) != sizeof(one)) {
-        gState.notifierStuck.store(true);
+    if (write(notifier->wakeFd, &one, sizeof(one)) != sizeof(one)) {
+        notifier->stuck.store(true);
         return false;
     }
-    if (waitForByte(gState.notifyDonePipe[0], timeoutMs)) {
+    if (waitForByte(notifier->donePipe[0], timeoutMs)) {
         return true;
     }
-    gState.notifierStuck.store(true);
-    // The step works on the runner's own copy, which nothing rewrites from now on; it is parked for
-    // good where it can take the signal, so that it does no more of the crash's work late.
-    (void)syscall(SYS_tgkill, getpid(), static_cast<pid_t>(gState.notifierTid.load()), parkSignal());
+    notifier->stuck.store(true);
+    // The step works on the notifier's own copy, which nothing rewrites from now on; it is parked
+    // for good where it can take the signal, so that it does no more of the crash's work late.
+    // Until then it may still run: what it could write into is the caller's to fence.
+    (void)syscall(SYS_tgkill, getpid(), static_cast<pid_t>(notifier->tid.load()), parkSignal());
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -346,6 +347,81 @@ private:
     std::_Exit(99);
 }
 
+// A report writer that tells when the copy for another user has begun (its thread list is written a
+// second time there) and takes its time over it, as a big process does, and when it is closed.
+class CopyWatchingWriter : public Vey::Debug::ReportWriter {
+public:
+    bool WriteThreadList() override {
+        if (++mLists == 2) {
+            copyBegun.store(true);
+            usleep(300 * 1000);
+        }
+        return ReportWriter::WriteThreadList();
+    }
+    bool CloseReport() override {
+        const bool ok = ReportWriter::CloseReport();
+        closed.store(true);
+        return ok;
+    }
+
+    std::atomic<bool> copyBegun{false};
+    std::atomic<bool> closed{false};
+
+private:
+    int mLists = 0;
+};
+
+// Extra data that comes too late: the step overruns its time with every signal blocked (so that
+// it is not parked yet) and goes on writing once the copy for another user has begun.
+class LateExtraData : public Vey::Debug::ExceptionHandlerClient {
+public:
+    explicit LateExtraData(const CopyWatchingWriter& writer) : mWriter(writer) {}
+    void Notify(Vey::Debug::ExceptionHandler* handler, int eventId) override {
+        if (eventId != Vey::Debug::kReadyForExtraData) {
+            return;
+        }
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        handler->GetReportWriter()->WriteText("EXTRA-IN-TIME", true);
+        for (int i = 0; i < 1000 && !mWriter.copyBegun.load(); ++i) {
+            usleep(10 * 1000);
+        }
+        for (int i = 0; i < 200; ++i) {
+            handler->GetReportWriter()->WriteText("LATE-STEP-WRITE", true);
+            usleep(1000);
+        }
+        ended.store(true);
+    }
+
+    std::atomic<bool> ended{false};
+
+private:
+    const CopyWatchingWriter& mWriter;
+};
+
+// A simulated crash whose extra-data step overruns and writes on; the copy is kept in a file.
+[[noreturn]] void crashWithLateStep(const std::string& outDir) {
+    static CopyWatchingWriter writer;
+    static Vey::Debug::ExceptionHandler handler;
+    static LateExtraData late(writer);
+    handler.SetReportWriter(&writer);
+    handler.SetReportDirectory(outDir.c_str());
+    handler.SetReportPath("late.txt");
+    handler.SetReportTypes(Vey::Debug::kReportTypeText);
+    handler.SetReportOptions(0xFFFFFFFFu);
+    handler.SetSymbolBudgetMilliseconds(200);
+    handler.AddClient(&late, true, 0);
+    // A step gets a quarter of it.
+    Vey::Debug::Platform::SetCrashWatchdogMilliseconds(4000);
+    handler.SimulateException(5);
+    for (int i = 0; i < 2000 && !(late.ended.load() && writer.closed.load()); ++i) {
+        usleep(10 * 1000);
+    }
+    std::ofstream(outDir + "/late-copy.txt", std::ios::binary) << writer.GetShareableText();
+    std::_Exit(late.ended.load() && writer.closed.load() ? 0 : 90);
+}
+
 void writeListenerFile(const std::string& path, const CrashInfo& info) {
     std::ofstream out(path, std::ios::binary);
     out << info.appVersion << '\n'
@@ -374,6 +450,9 @@ TEST(CrashChild, Run) {
     }
     if (kind == "faultingstep") {
         crashWithFaultingStep(outDir);
+    }
+    if (kind == "latestep") {
+        crashWithLateStep(outDir);
     }
     if (kind == "nologfolder") {
         // No home and no passwd entry for the real user: there is no log folder. The effective user
@@ -737,6 +816,23 @@ TEST_F(CrashTest, FaultingReportStepLeavesTheReportWellFormedAndTheCopyWithoutPr
                                "[This Report]", "[Extra]", "rax: ", " | "}) {
         EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden;
     }
+}
+
+// An extra-data step that overran its time and goes on writing: nothing it writes late reaches the
+// report or the copy another user may be given, while what it wrote in time stays.
+TEST_F(CrashTest, AStepThatOverranWritesNothingMoreIntoAnyReport) {
+    const ChildResult result = runChild("latestep");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)
+        << result.status << readFile(mDir + "/child-output.txt");
+    const std::string report = readFile(mDir + "/late.txt");
+    const std::string copy = readFile(mDir + "/late-copy.txt");
+    EXPECT_NE(report.find("[Extra]\r\nEXTRA-IN-TIME\r\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("LATE-STEP-WRITE"), std::string::npos) << report;
+    for (const char* kept : {"[Exception info]", "[Thread list]", "[Modules]"}) {
+        EXPECT_NE(copy.find(kept), std::string::npos) << kept << "\n" << copy;
+    }
+    EXPECT_EQ(copy.find("LATE-STEP-WRITE"), std::string::npos) << copy;
 }
 
 // The stack of a crash cannot be walked (it points nowhere): the report, the hand-over file and the

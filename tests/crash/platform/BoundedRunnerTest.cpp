@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,6 +87,44 @@ TEST(BoundedRunner, AStepThatOverranNeverReadsItsCallersEndedFrame) {
     EXPECT_FALSE(P::RunBounded(quickStep, &later, sizeof(later), 60000));
     EXPECT_EQ(gQuickSeen.load(), 2);
 
+    P::UninstallCrashHandlers(&processor);
+}
+
+std::atomic<bool> gLateStepEnded{false};
+std::atomic<bool> gSlowStepEnded{false};
+
+// Overruns with every signal blocked, so that it is not parked, and ends late on its own.
+void lateStep(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    usleep(600 * 1000);
+    gLateStepEnded.store(true);
+}
+
+void slowStep(void*) {
+    usleep(1200 * 1000);
+    gSlowStepEnded.store(true);
+}
+
+// A step that overran and ends late reaches nothing of a later installation: its end is never
+// taken for the end of a later step (its pipe was never closed and handed on), and it never
+// takes a later step's wake-up.
+TEST(BoundedRunner, AStepThatEndsLateNeverAnswersForALaterInstallation) {
+    NoProcessing processor;
+    ASSERT_TRUE(P::InstallCrashHandlers(&processor));
+    char unused = 0;
+    EXPECT_FALSE(P::RunBounded(lateStep, &unused, sizeof(unused), 50));
+    P::UninstallCrashHandlers(&processor);
+
+    ASSERT_TRUE(P::InstallCrashHandlers(&processor));
+    EXPECT_TRUE(P::RunBounded(slowStep, &unused, sizeof(unused), 10000));
+    EXPECT_TRUE(gLateStepEnded.load()) << "the late step ended while the later one ran";
+    EXPECT_TRUE(gSlowStepEnded.load()) << "the runner took another step's end for its own";
+    gQuickSeen.store(0);
+    StepArguments next{10};
+    EXPECT_TRUE(P::RunBounded(quickStep, &next, sizeof(next), 10000));
+    EXPECT_EQ(gQuickSeen.load(), 11);
     P::UninstallCrashHandlers(&processor);
 }
 
