@@ -1,10 +1,13 @@
 // Started by an elevated program of ours to run a program as the desktop user. The elevated
 // program may have crashed (inside the allocator, say), so it only starts this helper, with vfork
 // semantics, and hands over the request; everything else happens here, in a fresh process: the
-// helper becomes the user for good, places the user's files as that user, and starts the program.
-// A failure is written to the result descriptor as an errno value.
+// helper becomes the user for good, places the user's files as that user, learns from the user's own
+// session how to reach that user's display, and starts the program there. A failure is written to
+// the result descriptor as an errno value; files placed for a session without a display, as
+// kUserStartNoDisplay.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,16 +16,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "shell/launch/SessionEnvironment.h"
 #include "shell/launch/UserStartRequest.h"
 
+using vyx::apps::SessionReach;
 using vyx::apps::UserStartRequest;
 
 namespace {
 
-[[noreturn]] void fail(int error) {
-    const int value = error != 0 ? error : EIO;
+void answer(int value) {
     ssize_t ignored = write(vyx::apps::kUserStartResultFd, &value, sizeof(value));
     (void)ignored;
+}
+
+[[noreturn]] void fail(int error) {
+    answer(error > 0 ? error : EIO);
     _exit(127);
 }
 
@@ -93,17 +101,50 @@ int openUserFolder(int parent, const char* name, bool last, uid_t uid) {
     return fd;
 }
 
-bool writeUserFile(int folder, const UserStartRequest::File& file, uid_t uid) {
+// A file this request wrote, as it was opened.
+struct Written {
+    const std::string* name;
+    dev_t device;
+    ino_t inode;
+};
+
+// Nothing of a request that failed is left half done: each file it wrote is emptied, and its name
+// removed where the name is the file itself (not the user's link to a file of theirs).
+void removeWritten(int folder, const std::vector<Written>& written) {
+    for (const Written& file : written) {
+        struct stat st {};
+        const int fd = openat(folder, file.name->c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (fstat(fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode) {
+                (void)ftruncate(fd, 0);
+            }
+            close(fd);
+        }
+        if (fstatat(folder, file.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.device &&
+            st.st_ino == file.inode) {
+            (void)unlinkat(folder, file.name->c_str(), 0);
+        }
+    }
+}
+
+bool writeUserFile(int folder, const UserStartRequest::File& file, uid_t uid, std::vector<Written>& written) {
     const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (file.exclusive ? O_EXCL : 0);
     const int fd = openat(folder, file.name.c_str(), flags, 0600);
     if (fd < 0) {
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 ||
-        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1) {
         close(fd);
         errno = EPERM;
+        return false;
+    }
+    // From here on the file is this request's: emptied and removed should anything fail.
+    written.push_back(Written{&file.name, st.st_dev, st.st_ino});
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
         return false;
     }
     size_t done = 0;
@@ -139,9 +180,11 @@ bool placeUserFiles(const UserStartRequest& request) {
     if (folder < 0) {
         return false;
     }
+    std::vector<Written> written;
     for (const UserStartRequest::File& file : request.files) {
-        if (!writeUserFile(folder, file, request.uid)) {
+        if (!writeUserFile(folder, file, request.uid, written)) {
             const int error = errno;
+            removeWritten(folder, written);
             close(folder);
             errno = error;
             return false;
@@ -149,6 +192,35 @@ bool placeUserFiles(const UserStartRequest& request) {
     }
     close(folder);
     return true;
+}
+
+// What the session's process says about reaching its display, read as the user: the kernel shows
+// a process's environment to the user only when that process is wholly the user's, so the read
+// itself is the check that the process is theirs. Bounded; nothing but the allowed forms is kept.
+SessionReach readSessionReach(uint32_t pid) {
+    if (pid == 0) {
+        return SessionReach();
+    }
+    char path[40];
+    std::snprintf(path, sizeof(path), "/proc/%u/environ", static_cast<unsigned>(pid));
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return SessionReach();
+    }
+    std::string block(vyx::apps::kMaxSessionEnvironment, '\0');
+    size_t length = 0;
+    while (length < block.size()) {
+        const ssize_t got = read(fd, block.data() + length, block.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    return vyx::apps::sessionReachFrom(block.data(), length);
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -188,6 +260,14 @@ int main() {
     if (!placeUserFiles(request)) {
         fail(errno);
     }
+    // The program appears on the user's own display, or nowhere: the files wait in the user's folder.
+    const std::vector<std::string> session =
+        vyx::apps::sessionVariables(request.display, readSessionReach(request.sessionProcess), request.uid);
+    if (session.empty()) {
+        answer(vyx::apps::kUserStartNoDisplay);
+        _exit(0);
+    }
+    request.env.insert(request.env.end(), session.begin(), session.end());
     std::vector<char*> argv = pointersTo(request.argv);
     std::vector<char*> env = pointersTo(request.env);
     alarm(0);

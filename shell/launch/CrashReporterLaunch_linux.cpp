@@ -128,13 +128,21 @@ bool startCrashReporter(const services::exception::CrashInfo& crash) {
     if (!prepareUserHandOver(user, crash, files, userHandOver)) {
         return false;
     }
-    const bool started = startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files);
-    if (started) {
+    switch (startExecAsUser(user, exe, folder, "\"" + userHandOver + "\"", files)) {
+    case UserStart::kStarted:
         // The reporter reads the user's copy; ours would stay behind for good. It lies in our own
         // log folder, removed through the folder opened at start.
         (void)Vey::Debug::Platform::RemoveCrashFile(handOverPath.c_str());
+        return true;
+    case UserStart::kNoDisplay:
+        // Shown on no display rather than on someone else's.
+        VYX_LOG_WARN("No display of the desktop user is known: the crash report waits in that user's log "
+                     "folder, and no crash reporter is started.");
+        return false;
+    case UserStart::kFailed:
+        break;
     }
-    return started;
+    return false;
 }
 
 } // namespace vyx::apps

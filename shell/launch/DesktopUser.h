@@ -7,6 +7,16 @@
 
 namespace vyx::apps {
 
+// Where the desktop user's desktop is, as that user's own session says: never the environment of
+// the process that asks.
+struct DesktopSession {
+    // The session's X display (":0", ":1.0"); empty when it names none.
+    std::string display;
+    // The session's process whose environment tells how to reach its display (logind's session
+    // leader, or the login record's process); 0 for none.
+    int32_t process = 0;
+};
+
 // The user of the active desktop session and what a process needs to run as them.
 struct DesktopUser {
     uint32_t uid = 0;
@@ -15,11 +25,13 @@ struct DesktopUser {
     std::string name;
     std::string home;
     std::string shell;
+    DesktopSession session;
 };
 
-// The user of the active graphical session, or none. With logind: the active session of seat0 when
-// it is graphical. Without logind: the one user named by live login records of a local display
-// (see desktopUserFromLoginRecords); none when they name more than one.
+// The user of the active graphical session, or none, with that session. With logind: the active
+// session of seat0 when it is graphical (its display and leader). Without logind: the one user named
+// by live login records of a local display (see desktopUserFromLoginRecords); none when they name
+// more than one.
 bool findDesktopUser(DesktopUser& out);
 
 // Replaces the lookup above (tests); an empty function restores it.
@@ -41,7 +53,8 @@ bool readLoginRecords(const std::string& file, std::vector<LoginRecord>& out);
 
 // The one user named by the records that count: a local display (":<number>") as their line, a
 // user with an account, and a process that still runs as that user. False when no record counts or
-// the ones that do name more than one user.
+// the ones that do name more than one user. The session is the user's first record that counts: its
+// line and its process.
 bool desktopUserFromLoginRecords(const std::vector<LoginRecord>& records, DesktopUser& out);
 
 } // namespace vyx::apps

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <utmpx.h>
 
 #include "shell/launch/DesktopUser.h"
+#include "shell/launch/SessionEnvironment.h"
 
 namespace vyx::apps {
 
@@ -34,8 +37,51 @@ bool logindRuns() {
     return count > 0;
 }
 
-// The user of seat0's active session when that session shows a desktop.
-bool uidFromLogind(uid_t& uid) {
+// The process that leads a logind session, as logind records it ("LEADER=" in the session's state
+// file; this systemd's login library has no call for it). 0 when it names none.
+int32_t sessionLeader(const char* session) {
+    for (const char* c = session; *c != '\0'; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c))) {
+            return 0; // logind names its sessions with letters and digits only
+        }
+    }
+    const std::string path = std::string("/run/systemd/sessions/") + session;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return 0;
+    }
+    char text[16384];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+        if (length == sizeof(text) - 1) {
+            break;
+        }
+    }
+    close(fd);
+    text[length] = '\0';
+    const char* line = std::strncmp(text, "LEADER=", 7) == 0 ? text : std::strstr(text, "\nLEADER=");
+    if (line == nullptr) {
+        return 0;
+    }
+    const char* digits = line + (line == text ? 7 : 8);
+    char* end = nullptr;
+    errno = 0;
+    const long leader = std::strtol(digits, &end, 10);
+    return errno == 0 && end != digits && (*end == '\n' || *end == '\0') && leader > 0 && leader <= INT32_MAX
+               ? static_cast<int32_t>(leader)
+               : 0;
+}
+
+// The user of seat0's active session when that session shows a desktop, and that session.
+bool sessionFromLogind(uid_t& uid, DesktopSession& out) {
     char* session = nullptr;
     if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
         return false;
@@ -45,33 +91,16 @@ bool uidFromLogind(uid_t& uid) {
         sd_session_is_active(session) > 0 && sd_session_get_type(session, &type) >= 0 && type != nullptr &&
         (std::strcmp(type, "x11") == 0 || std::strcmp(type, "wayland") == 0 || std::strcmp(type, "mir") == 0);
     std::free(type);
+    if (graphical) {
+        char* display = nullptr;
+        if (sd_session_get_display(session, &display) >= 0 && display != nullptr && isLocalDisplay(display)) {
+            out.display = display;
+        }
+        std::free(display);
+        out.process = sessionLeader(session);
+    }
     std::free(session);
     return graphical;
-}
-
-// ":0", ":1.0": an X display of this machine. A host before the colon is another machine's.
-bool isLocalDisplay(const std::string& line) {
-    if (line.size() < 2 || line[0] != ':') {
-        return false;
-    }
-    size_t at = 1;
-    const size_t digits = at;
-    while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
-        ++at;
-    }
-    if (at == digits) {
-        return false;
-    }
-    if (at < line.size() && line[at] == '.') {
-        const size_t screen = ++at;
-        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
-            ++at;
-        }
-        if (at == screen) {
-            return false;
-        }
-    }
-    return at == line.size();
 }
 
 bool uidOfName(const std::string& name, uid_t& uid) {
@@ -187,23 +216,34 @@ bool readLoginRecords(const std::string& file, std::vector<LoginRecord>& out) {
 
 bool desktopUserFromLoginRecords(const std::vector<LoginRecord>& records, DesktopUser& out) {
     std::set<uid_t> users;
+    DesktopSession session;
     for (const LoginRecord& record : records) {
         uid_t uid = 0;
         if (isLocalDisplay(record.line) && uidOfName(record.user, uid) && processRunsAs(record.pid, uid)) {
+            if (users.empty()) {
+                session.display = record.line;
+                session.process = record.pid;
+            }
             users.insert(uid);
         }
     }
     // Two people on this machine's displays: root's crash is given to neither.
-    if (users.size() != 1) {
+    if (users.size() != 1 || !desktopUserFor(static_cast<uint32_t>(*users.begin()), out)) {
         return false;
     }
-    return desktopUserFor(static_cast<uint32_t>(*users.begin()), out);
+    out.session = session;
+    return true;
 }
 
 bool findDesktopUser(DesktopUser& out) {
     if (logindRuns()) {
         uid_t uid = 0;
-        return uidFromLogind(uid) && desktopUserFor(static_cast<uint32_t>(uid), out);
+        DesktopSession session;
+        if (!sessionFromLogind(uid, session) || !desktopUserFor(static_cast<uint32_t>(uid), out)) {
+            return false;
+        }
+        out.session = session;
+        return true;
     }
     std::vector<LoginRecord> records;
     return readLoginRecords(_PATH_UTMPX, records) && desktopUserFromLoginRecords(records, out);

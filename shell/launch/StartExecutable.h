@@ -30,10 +30,19 @@ struct UserFiles {
 };
 
 struct DesktopUser;
+enum class UserStart {
+    kStarted,
+    // The files were placed; the user's session shows no display, so nothing was started.
+    kNoDisplay,
+    kFailed, // logged
+};
 // Starts folder/exeName as `user` (this process must be elevated) through the helper beside it,
-// which places `files` first; waits no longer than the helper's deadline and a little more.
-bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
-                     const std::string& args, const UserFiles& files);
+// which places `files` first, then starts the program on the display of the user's session (from
+// that session, never from this process's environment), or, without one, nothing; waits no longer
+// than the helper's deadline and a little more.
+[[nodiscard]] UserStart startExecAsUser(const DesktopUser& user, const std::string& exeName,
+                                        const std::string& folder, const std::string& args,
+                                        const UserFiles& files);
 
 // Splits a command-line text into arguments by the quoting rules callers write it for:
 // blanks separate, double quotes group, backslashes escape a quote.

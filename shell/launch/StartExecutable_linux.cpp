@@ -16,6 +16,7 @@
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "foundation/strings/StringUtils.h"
+#include "foundation/system/SystemUtils.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
 #include "shell/launch/UserStartRequest.h"
@@ -39,6 +40,15 @@ void reapLater(pid_t pid) {
     }).detach();
 }
 
+// The system's words for an error number, for the log.
+std::string errorText(int error) {
+    std::string text = foundation::formatWin32Error(static_cast<uint32_t>(error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -49,6 +59,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return out;
 }
 
+// The user's own environment, and the language and data folder a program of ours was told to use.
+// How to reach the user's display the helper adds from the user's session: this process's
+// DISPLAY may be anyone's.
 std::vector<std::string> environmentFor(const DesktopUser& user) {
     std::vector<std::string> env = {
         "HOME=" + user.home,
@@ -56,10 +69,8 @@ std::vector<std::string> environmentFor(const DesktopUser& user) {
         "LOGNAME=" + user.name,
         "SHELL=" + user.shell,
         "PATH=/usr/local/bin:/usr/bin:/bin",
-        "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid),
     };
-    // The desktop the program is to appear on, and the data folder a program of ours was told to use.
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL", "XDG_DATA_HOME"}) {
+    for (const char* name : {"LANG", "LC_ALL", "XDG_DATA_HOME"}) {
         std::string value;
         if (Vey::StdC::GetEnvironmentVariable(name, value)) {
             env.push_back(std::string(name) + "=" + value);
@@ -103,7 +114,7 @@ bool startExecWithSameCredentials(const std::string& path, const std::string& ar
     }
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        VYX_LOG_ERROR("Failed to start client (%d)", rc);
+        VYX_LOG_ERROR("Failed to start client ({})", errorText(rc));
         return false;
     }
     reapLater(pid);
@@ -114,10 +125,19 @@ bool startExecUsingExplorerCred(const std::string& exeName, const std::string& f
                                 const std::string& args) {
     DesktopUser user;
     if (!lookUpDesktopUser(user)) {
-        VYX_LOG_ERROR("Failed to access active shell view (0x%08x)", static_cast<unsigned>(ENOENT));
+        VYX_LOG_ERROR("Failed to access active shell view (no desktop session)");
         return false;
     }
-    return startExecAsUser(user, exeName, folder, args, UserFiles());
+    switch (startExecAsUser(user, exeName, folder, args, UserFiles())) {
+    case UserStart::kStarted:
+        return true;
+    case UserStart::kNoDisplay:
+        VYX_LOG_ERROR("Failed to start client: the desktop user's session shows no display.");
+        return false;
+    case UserStart::kFailed:
+        break;
+    }
+    return false;
 }
 
 namespace {
@@ -208,10 +228,11 @@ bool sendRequest(int fd, const std::string& bytes, std::chrono::steady_clock::ti
 
 } // namespace
 
-bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
-                     const std::string& args, const UserFiles& files) {
-    VYX_LOG_INFO("Starting client using explorer credentials: '%s/%s' with args: '%s'", folder.c_str(),
-                 exeName.c_str(), args.c_str());
+UserStart startExecAsUser(const DesktopUser& user, const std::string& exeName, const std::string& folder,
+                          const std::string& args, const UserFiles& files) {
+    // Named as it is on this system: without the ".exe" of its name elsewhere.
+    const std::string program = executablePath(folder, exeName);
+    VYX_LOG_INFO("Starting client using explorer credentials: '{}' with args: '{}'", program, args);
 
     // Without a folder the program is one of ours, beside this one. The helper runs as this
     // process's user: it is taken from the programs' own folder only.
@@ -222,13 +243,13 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
         programFolder = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
     }
     if (programFolder.empty() || programFolder[0] != '/') {
-        VYX_LOG_ERROR("Failed to start client: no program folder to start '%s' from.", exeName.c_str());
-        return false;
+        VYX_LOG_ERROR("Failed to start client: no program folder to start '{}' from.", program);
+        return UserStart::kFailed;
     }
     UserStartRequest request;
     if (!planPlacement(files, request)) {
         VYX_LOG_ERROR("Failed to start client: the files for the user are not in one folder.");
-        return false;
+        return UserStart::kFailed;
     }
     request.uid = static_cast<uint32_t>(user.uid);
     request.gid = static_cast<uint32_t>(user.gid);
@@ -238,6 +259,8 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     request.argv = splitCommandLine(args);
     request.argv.insert(request.argv.begin(), request.program);
     request.env = environmentFor(user);
+    request.display = user.session.display;
+    request.sessionProcess = user.session.process > 0 ? static_cast<uint32_t>(user.session.process) : 0;
     const std::string bytes = encodeUserStartRequest(request);
 
     // This process may have crashed inside the allocator: no fork (it takes the allocator's locks),
@@ -250,8 +273,8 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(result, O_CLOEXEC) != 0) {
         const int error = errno;
         closeBoth(channel);
-        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(error));
-        return false;
+        VYX_LOG_ERROR("Failed to start client ({})", errorText(error));
+        return UserStart::kFailed;
     }
     // Above the numbers they get in the helper, so that placing one never closes the other.
     int helperEnds[2] = {fcntl(channel[1], F_DUPFD_CLOEXEC, 10), fcntl(result[1], F_DUPFD_CLOEXEC, 10)};
@@ -281,8 +304,8 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     if (rc != 0) {
         closeBoth(channel);
         closeBoth(result);
-        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(rc));
-        return false;
+        VYX_LOG_ERROR("Failed to start client ({})", errorText(rc));
+        return UserStart::kFailed;
     }
 
     // The helper ends itself at its deadline; this process waits that long and a little more.
@@ -314,7 +337,7 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     if (sent && !timedOut && n == 0) {
         // The result closed without a word: the program was started.
         reapLater(pid);
-        return true;
+        return UserStart::kStarted;
     }
     if (n <= 0) {
         // Only a helper that answered is sure to end by itself.
@@ -325,11 +348,16 @@ bool startExecAsUser(const DesktopUser& user, const std::string& exeName, const 
     }
     if (timedOut) {
         VYX_LOG_ERROR("Failed to start client: the user's files were not placed in time.");
-    } else {
-        const int error = n > 0 ? childError : (!sent ? sendError : EIO);
-        VYX_LOG_ERROR("Failed to start client (0x%08x)", static_cast<unsigned>(error));
+        return UserStart::kFailed;
     }
-    return false;
+    if (sent && n == static_cast<ssize_t>(sizeof(childError)) && childError == kUserStartNoDisplay) {
+        return UserStart::kNoDisplay;
+    }
+    const int error = n == static_cast<ssize_t>(sizeof(childError)) && childError > 0
+                          ? childError
+                          : (!sent ? sendError : EIO);
+    VYX_LOG_ERROR("Failed to start client ({})", errorText(error));
+    return UserStart::kFailed;
 }
 
 } // namespace vyx::apps

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shell/launch/SessionEnvironment.h"
+
 namespace vyx::apps {
 
 namespace {
@@ -94,6 +96,8 @@ std::string encodeUserStartRequest(const UserStartRequest& request) {
     putText(out, request.program);
     putTexts(out, request.argv);
     putTexts(out, request.env);
+    putText(out, request.display);
+    putNumber(out, request.sessionProcess);
     putText(out, request.base);
     putTexts(out, request.folderNames);
     putNumber(out, static_cast<uint32_t>(request.files.size()));
@@ -123,8 +127,10 @@ bool decodeUserStartRequest(const char* data, size_t size, UserStartRequest& out
     }
     uint32_t fileCount = 0;
     if (!in.text(out.workDir, true) || !in.text(out.program, true) || out.program.empty() ||
-        !in.texts(out.argv) || out.argv.empty() || !in.texts(out.env) || !in.text(out.base, true) ||
-        !in.texts(out.folderNames) || !in.number(fileCount) || fileCount > in.left() / 12) {
+        !in.texts(out.argv) || out.argv.empty() || !in.texts(out.env) || !in.text(out.display, true) ||
+        (!out.display.empty() && !isLocalDisplay(out.display)) || !in.number(out.sessionProcess) ||
+        out.sessionProcess > 0x7FFFFFFFu || !in.text(out.base, true) || !in.texts(out.folderNames) ||
+        !in.number(fileCount) || fileCount > in.left() / 12) {
         return false;
     }
     for (const std::string& name : out.folderNames) {

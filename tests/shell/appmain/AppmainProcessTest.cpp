@@ -75,7 +75,8 @@ protected:
         std::vector<std::string> env = vyx::test::childEnvironment(mode == "crash");
         env.push_back("XDG_DATA_HOME=" + dir);
         env.push_back("VYX_APPMAIN_MACHINE_INI=" + (machineIni.empty() ? dir + "/machine.ini" : machineIni));
-        env.push_back("VYX_APPMAIN_DESKTOP_SELF=1");
+        // The stand-in reporter shows nothing; its session names a display all the same.
+        env.push_back("VYX_APPMAIN_DESKTOP_SELF=:9");
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (std::string& e : env) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +128,13 @@ TEST(DesktopUser, OnlyTheOneUserOfLiveLocalDisplayRecordsIsTheRecipient) {
         if (found) {
             EXPECT_EQ(user.name, c.recipient) << c.label;
             EXPECT_EQ(user.uid, desk->uid) << c.label;
+            // The session is the recipient's first record that counts: its display and its process.
+            const auto first = std::find_if(c.records.begin(), c.records.end(), [&](const LoginRecord& r) {
+                return r.user == c.recipient && r.pid == dl;
+            });
+            ASSERT_NE(first, c.records.end()) << c.label;
+            EXPECT_EQ(user.session.display, first->line) << c.label;
+            EXPECT_EQ(user.session.process, dl) << c.label;
         }
     }
 }

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/logging/Log.h"
@@ -51,12 +54,14 @@ protected:
         ASSERT_EQ(chmod(out.c_str(), 0777), 0);
         // Reports its user, working folder and arguments, one per line.
         const std::string script = dir + "/Cindral";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo "
-                                 "\"XDG=$XDG_DATA_HOME\"; for f in /proc/$$/fd/*; do echo \"FD $f $(readlink "
-                                 "$f)\"; done; echo END; } > "
-                              << out << "/report.tmp\n"
-                              << "mv " << out << "/report.tmp " << out << "/report\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+               "{ id -u; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo "
+               "\"XDG=$XDG_DATA_HOME\"; echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY "
+               "WAYLAND=$WAYLAND_DISPLAY RUNTIME=$XDG_RUNTIME_DIR QPA=$QT_QPA_PLATFORM\"; "
+               "for f in /proc/$$/fd/*; do echo \"FD $f $(readlink $f)\"; done; echo END; } > "
+            << out << "/report.tmp\n"
+            << "mv " << out << "/report.tmp " << out << "/report\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
         // The helper that starts a program as the desktop user lies beside the programs.
         ASSERT_EQ(std::system(("cp '" USER_START_HELPER "' '" + dir + "/StartAsUser'").c_str()), 0);
@@ -69,6 +74,15 @@ protected:
     std::string out;
     vyx::test::RecordingLogger logger;
 };
+
+// User 65534 at a desktop of their own: a session that shows an X display.
+bool nobodyAtADesktop(DesktopUser& out) {
+    if (!desktopUserFor(65534, out)) {
+        return false;
+    }
+    out.session.display = ":9";
+    return true;
+}
 
 TEST(CommandLine, SplitsLikeTheCallerQuotes) {
     struct Case {
@@ -106,6 +120,8 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
     request.program = "/opt/Lumora/Cindral";
     request.argv = {request.program, "arg one"};
     request.env = {"HOME=/home/u"};
+    request.display = ":0";
+    request.sessionProcess = 4242;
     request.base = "/home/u";
     request.folderNames = {".local", "Logs"};
     request.files = {{"report.txt", std::string("with\0zero", 9), false}, {"temp1.tmp", "record", true}};
@@ -141,6 +157,11 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
     changed = request;
     changed.base.clear();
     EXPECT_TRUE(refused(changed)) << "files need a folder to start from";
+    for (const char* display : {"host:0", ":0\nX", "0", ":"}) {
+        changed = request;
+        changed.display = display;
+        EXPECT_TRUE(refused(changed)) << display;
+    }
 }
 
 TEST_F(StartExecutable, MissingProgramStartsNothing) {
@@ -180,7 +201,7 @@ TEST_F(StartExecutable, ElevatedPrefersTheDesktopUser) {
         return;
     }
     DesktopUser nobody;
-    if (!desktopUserFor(65534, nobody)) {
+    if (!nobodyAtADesktop(nobody)) {
         GTEST_SKIP() << "no user 65534";
     }
     setDesktopUserLookup([nobody](DesktopUser& user) {
@@ -226,21 +247,22 @@ TEST_F(StartExecutable, ProgramThatCannotRunIsReported) {
     ASSERT_EQ(chmod(notRunnable.c_str(), 0644), 0);
     EXPECT_FALSE(startExecutable(dir, "Tavish.exe", "", false));
     ASSERT_EQ(logger.records().size(), 2u);
-    EXPECT_EQ(logger.records()[1].message.rfind("Failed to start client (", 0), 0u);
+    // In the system's words, not a number.
+    EXPECT_EQ(logger.records()[1].message, "Failed to start client (Permission denied)");
 }
 
 // Files for a program started as the desktop user are written by that user: theirs, owner-only,
 // in folders made owner-only, and never over a file where a new one was asked for.
 TEST_F(StartExecutable, FilesForTheDesktopUserAreTheirsAlone) {
     DesktopUser nobody;
-    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+    if (!isProcessElevated() || !nobodyAtADesktop(nobody)) {
         GTEST_SKIP() << "needs root and user 65534";
     }
     const std::string folder = out + "/data/Logs";
     UserFiles files;
     files.folders = {out + "/data", folder};
     files.files = {{folder + "/report.txt", "report", false}, {folder + "/temp1.tmp", "record", true}};
-    ASSERT_TRUE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+    ASSERT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", files), UserStart::kStarted);
     EXPECT_FALSE(readWhenPresent(out + "/report").empty());
     const struct {
         std::string path;
@@ -260,12 +282,137 @@ TEST_F(StartExecutable, FilesForTheDesktopUserAreTheirsAlone) {
     // The new file's name is taken: nothing is started and the file stays as it was.
     ASSERT_EQ(std::remove((out + "/report").c_str()), 0);
     files.files = {{folder + "/temp1.tmp", "other", true}};
-    EXPECT_FALSE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+    EXPECT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", files), UserStart::kFailed);
     std::ifstream again(folder + "/temp1.tmp");
     std::string kept;
     again >> kept;
     EXPECT_EQ(kept, "record");
     EXPECT_NE(access((out + "/report").c_str(), F_OK), 0);
+}
+
+// A process of `uid` with exactly `env` as its environment, as a desktop session's process is; it
+// lives until the test ends it.
+class SessionProcess {
+public:
+    SessionProcess(uid_t uid, const std::vector<std::string>& env) {
+        std::vector<std::string> args = {"setpriv",
+                                         "--reuid=" + std::to_string(uid),
+                                         "--regid=" + std::to_string(uid),
+                                         "--clear-groups",
+                                         "env",
+                                         "-i"};
+        args.insert(args.end(), env.begin(), env.end());
+        args.insert(args.end(), {"sleep", "60"});
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        char* none[] = {nullptr};
+        if (posix_spawnp(&mPid, "setpriv", nullptr, nullptr, argv.data(), none) != 0) {
+            mPid = -1;
+            return;
+        }
+        // Its environment is its own once it runs the program.
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream comm("/proc/" + std::to_string(mPid) + "/comm");
+            std::string name;
+            comm >> name;
+            if (name == "sleep") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~SessionProcess() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            int status = 0;
+            waitpid(mPid, &status, 0);
+        }
+    }
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
+    int32_t pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// The program appears where the user's own session says: the session's display, and how to reach
+// it from the session's process, read as the user. Our own DISPLAY (anyone's) never goes along,
+// nor does what a process that is not the user's holds.
+TEST_F(StartExecutable, TheProgramIsShownOnTheUsersSessionNeverOnOurDisplay) {
+    DesktopUser nobody;
+    if (!isProcessElevated() || !nobodyAtADesktop(nobody)) {
+        GTEST_SKIP() << "needs root and user 65534";
+    }
+    SessionProcess session(65534, {"XAUTHORITY=/run/user/65534/gdm/Xauthority", "WAYLAND_DISPLAY=wayland-5",
+                                   "XDG_RUNTIME_DIR=/run/user/65534", "DISPLAY=:77"});
+    ASSERT_GT(session.pid(), 0);
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("DISPLAY", ":54", 1);
+    setenv("XAUTHORITY", "/root/.Xauthority", 1);
+    struct Case {
+        const char* label;
+        int32_t process;
+        const char* expected;
+    } cases[] = {
+        {"the user's session process", session.pid(),
+         "DISPLAY=:9 XAUTHORITY=/run/user/65534/gdm/Xauthority WAYLAND=wayland-5 RUNTIME=/run/user/65534 "
+         "QPA="},
+        {"a process of another user", getpid(),
+         "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA="},
+        {"no session process", 0, "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        nobody.session.process = c.process;
+        (void)std::remove((out + "/report").c_str());
+        ASSERT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", UserFiles()), UserStart::kStarted);
+        const std::string report = readWhenPresent(out + "/report");
+        EXPECT_NE(report.find("\n" + std::string(c.expected) + "\n"), std::string::npos) << report;
+    }
+    if (before != nullptr) {
+        setenv("DISPLAY", saved.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+    unsetenv("XAUTHORITY");
+}
+
+// A session that shows no display: the user's files are placed and wait there, and nothing is
+// started, on no display at all.
+TEST_F(StartExecutable, WithoutADisplayOfTheUserTheFilesWaitAndNothingStarts) {
+    DesktopUser nobody;
+    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+        GTEST_SKIP() << "needs root and user 65534";
+    }
+    const std::string folder = out + "/data/Logs";
+    UserFiles files;
+    files.folders = {out + "/data", folder};
+    files.files = {{folder + "/report.txt", "report", false}, {folder + "/temp2.tmp", "record", true}};
+    EXPECT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", files), UserStart::kNoDisplay);
+    std::ifstream record(folder + "/temp2.tmp");
+    std::string text;
+    record >> text;
+    EXPECT_EQ(text, "record");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(access((out + "/report").c_str(), F_OK), 0) << "started without a display of the user";
+
+    // Started through the shell's route, the log says why in words.
+    setDesktopUserLookup([nobody](DesktopUser& user) {
+        user = nobody;
+        return true;
+    });
+    logger.clear();
+    EXPECT_FALSE(startExecutable(dir, "Cindral.exe", "x", true));
+    ASSERT_FALSE(logger.records().empty());
+    EXPECT_EQ(logger.records().front().message,
+              "Starting client using explorer credentials: '" + dir + "/Cindral' with args: 'x'");
+    EXPECT_EQ(logger.records().back().message,
+              "Failed to start client: the desktop user's session shows no display.");
 }
 
 std::atomic<int> gForks{0};
@@ -275,7 +422,7 @@ std::atomic<int> gForks{0};
 // never forks for it: it may have crashed inside the allocator, whose locks fork takes.
 TEST_F(StartExecutable, TheUsersOwnLinksAreFollowedWithoutAFork) {
     DesktopUser nobody;
-    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+    if (!isProcessElevated() || !nobodyAtADesktop(nobody)) {
         GTEST_SKIP() << "needs root and user 65534";
     }
     static const bool counting = pthread_atfork([] { ++gForks; }, nullptr, nullptr) == 0;
@@ -298,7 +445,8 @@ TEST_F(StartExecutable, TheUsersOwnLinksAreFollowedWithoutAFork) {
     files.folders = {data, data + "/Logs"};
     files.files = {{data + "/Logs/report.txt", "report", false}, {data + "/Logs/temp3.tmp", "record", true}};
     const int forksBefore = gForks.load();
-    ASSERT_TRUE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files)) << logger.records().back().message;
+    ASSERT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", files), UserStart::kStarted)
+        << logger.records().back().message;
     EXPECT_EQ(gForks.load(), forksBefore);
     EXPECT_FALSE(readWhenPresent(out + "/report").empty());
     std::ifstream report(kept);
@@ -317,7 +465,7 @@ TEST_F(StartExecutable, TheUsersOwnLinksAreFollowedWithoutAFork) {
 // descriptors and has /dev/null as its standard streams.
 TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
     DesktopUser nobody;
-    if (!isProcessElevated() || !desktopUserFor(65534, nobody)) {
+    if (!isProcessElevated() || !nobodyAtADesktop(nobody)) {
         GTEST_SKIP() << "needs root and user 65534";
     }
     const std::string rootOnly = dir + "/rootonly";
@@ -411,7 +559,7 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
         }
         struct stat before {};
         ASSERT_EQ(lstat(name, &before), 0);
-        EXPECT_FALSE(startExecAsUser(nobody, "Cindral.exe", dir, "x", files));
+        EXPECT_EQ(startExecAsUser(nobody, "Cindral.exe", dir, "x", files), UserStart::kFailed);
         struct stat after {};
         ASSERT_EQ(lstat(name, &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -434,9 +582,9 @@ TEST_F(StartExecutable, PlantedNamesAreRefusedAndNothingOfOursIsInherited) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listening, 1), 0);
-    const bool started = startExecAsUser(nobody, "Cindral.exe", dir, "x", files);
+    const UserStart started = startExecAsUser(nobody, "Cindral.exe", dir, "x", files);
     close(listening);
-    ASSERT_TRUE(started);
+    ASSERT_EQ(started, UserStart::kStarted);
     const std::string report = readWhenPresent(out + "/report");
     ASSERT_FALSE(report.empty());
     EXPECT_EQ(report.find("socket:"), std::string::npos) << report;

@@ -101,10 +101,17 @@ int main(int argc, char** argv) {
         trace(std::string("step ") + step + " thread=" + threadName());
         VYX_LOG_INFO("step {}", step);
     });
-    // Run as root without a desktop session, programs for "the desktop user" start as ourselves.
-    if (std::getenv("VYX_APPMAIN_DESKTOP_SELF") != nullptr) {
-        setDesktopUserLookup(
-            [](DesktopUser& out) { return desktopUserFor(static_cast<uint32_t>(getuid()), out); });
+    // Run as root without a desktop session, programs for "the desktop user" start as ourselves, in
+    // a session that shows the display this names.
+    if (const char* display = std::getenv("VYX_APPMAIN_DESKTOP_SELF")) {
+        const std::string shown = display;
+        setDesktopUserLookup([shown](DesktopUser& out) {
+            if (!desktopUserFor(static_cast<uint32_t>(getuid()), out)) {
+                return false;
+            }
+            out.session.display = shown;
+            return true;
+        });
     }
     if (const char* path = std::getenv("VYX_APPMAIN_MACHINE_INI")) {
         detail::setMachineIniPath(path);
