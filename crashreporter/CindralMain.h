@@ -13,7 +13,10 @@ class ConfigSystem;
 
 namespace vyx::apps {
 
-// Always 0.
+// Ended without a display to show the report on: the hand-over file is kept.
+inline constexpr int kExitNoDisplay = 3;
+
+// 0, or kExitNoDisplay.
 int app_main(int argc, char** argv);
 
 // The report service addresses per environment, from the settings "app.crashReportUrlThird",

@@ -4,6 +4,8 @@
 // programs running in parallel never collide.
 
 #include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -24,8 +26,9 @@ public:
     ~XvfbServer() { stop(); }
 
     // Starts the server with one screen of the given geometry ("1280x800x24") and returns its
-    // display (":N"), or an empty text when it could not start within 60 s.
-    std::string start(const char* screen) {
+    // display (":N"), or an empty text when it could not start within 60 s. With an authority file,
+    // only clients holding its cookie are let in (see writeAuthority).
+    std::string start(const char* screen, const std::string& authority = std::string()) {
         stop();
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -38,8 +41,12 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         // -noreset: by default the server resets whenever its last client leaves, and a client that
         // connects during the reset (a window manager while the readiness check just left) is dropped.
-        const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten", "tcp",
-                              "-noreset", "-screen",    "0", screen,      nullptr};
+        const char* argv[] = {"Xvfb",    "-displayfd", "3",    "-nolisten", "tcp",   "-noreset",
+                              "-screen", "0",          screen, nullptr,     nullptr, nullptr};
+        if (!authority.empty()) {
+            argv[9] = "-auth";
+            argv[10] = authority.c_str();
+        }
         const int rc = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -86,5 +93,24 @@ private:
     pid_t mPid = -1;
     std::string mDisplay;
 };
+
+// Writes an authority file holding one MIT-MAGIC-COOKIE-1 cookie for any display (a wildcard
+// entry, so that it fits whatever display number the server picks); the server started with it
+// lets in only clients that hold the same file.
+inline bool writeAuthority(const std::string& file, const std::string& cookie16) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const auto counted = [&out](const std::string& text) {
+        out.put(static_cast<char>((text.size() >> 8) & 0xFF));
+        out.put(static_cast<char>(text.size() & 0xFF));
+        out << text;
+    };
+    out.put(static_cast<char>(0xFF)); // family: any
+    out.put(static_cast<char>(0xFF));
+    counted("");
+    counted("");
+    counted("MIT-MAGIC-COOKIE-1");
+    counted(cookie16);
+    return static_cast<bool>(out.flush());
+}
 
 } // namespace vyx::test

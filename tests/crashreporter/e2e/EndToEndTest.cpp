@@ -41,6 +41,7 @@
 #include "support/OtherUser.h"
 #include "support/SanitizerOptions.h"
 #include "support/TempDir.h"
+#include "support/XvfbServer.h"
 
 extern char** environ;
 
@@ -224,6 +225,10 @@ protected:
             }
         }
         if (crashing) {
+            // The desktop user that the test names has its session on the test's display.
+            if (const char* display = std::getenv("DISPLAY")) {
+                env.push_back(std::string("CRASHING_PROGRAM_DESKTOP_DISPLAY=") + display);
+            }
             // The sanitizers leave the fault to the crash handler under test.
             for (std::string& option : vyx::test::crashHandlerSanitizerOptions()) {
                 env.push_back(std::move(option));
@@ -241,10 +246,19 @@ protected:
         return env;
     }
 
+    // `extraEnv` replaces what the test's environment holds of the same name; "NAME=" takes it away.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool crashing,
                 const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env = environment(crashing);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        for (const std::string& entry : extraEnv) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                      env.end());
+            if (entry.size() > name.size()) {
+                env.push_back(entry);
+            }
+        }
         std::vector<char*> envp;
         for (std::string& e : env) {
             envp.push_back(e.data());
@@ -962,7 +976,11 @@ TEST_P(ElevatedCrashRecipientFromLoginRecords, IsTheOneLiveDesktopUserOrNobody) 
         live.clear();
     };
     const std::string records = home + "/utmp";
-    for (const auto& [who, line, alive] : c.records) {
+    // The desktop user's display is the test's own, where its reporter may show.
+    const char* testDisplay = std::getenv("DISPLAY");
+    ASSERT_NE(testDisplay, nullptr);
+    for (const auto& [who, recorded, alive] : c.records) {
+        const std::string line = recorded == ":0" ? std::string(testDisplay) : recorded;
         const auto known = users.find(who);
         const TestUser& owner = known != users.end() ? known->second : users["desk"];
         const pid_t pid = vyx::test::forkAsUser(owner.ids, [] {
@@ -1037,5 +1055,251 @@ INSTANTIATE_TEST_SUITE_P(
                     Who::Nobody,
                     4}),
     [](const ::testing::TestParamInfo<RecordsCase>& info) { return std::string(info.param.label); });
+
+// 16 random bytes: an X authority cookie.
+std::string randomCookie() {
+    std::string cookie(16, '\0');
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    random.read(cookie.data(), static_cast<std::streamsize>(cookie.size()));
+    return cookie;
+}
+
+// A user of the test at an X server of their own that lets in only holders of their authority file.
+struct UserAtDisplay {
+    std::string name;
+    std::string home;
+    std::string uid;
+    std::string authority;
+    vyx::test::XvfbServer server;
+    std::string display;
+};
+
+// The top-level windows of the reporter's size on `display`, as root sees them with the authority.
+std::string reporterWindowsOn(const UserAtDisplay& at) {
+    const std::string tree = vyx::test::commandOutput("DISPLAY=" + at.display + " XAUTHORITY='" +
+                                                      at.authority + "' xwininfo -root -tree 2>&1");
+    std::string found;
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+") != std::string::npos) {
+            found += line + "\n";
+        }
+    }
+    return tree.find("xwininfo: error") != std::string::npos ? "<" + tree + ">" : found;
+}
+
+// Root's crash is shown in the desktop user's own session, whatever root's environment says: the
+// desktop user and another user each have an X server of their own; root's program crashes without
+// a display (as a system service does) and with the other user's display in its environment.
+// Without a display of the desktop user, nothing is shown anywhere and the user's copy waits; on a
+// full disk no cut copy is left.
+class ElevatedCrashInTheUsersOwnSession : public CrashReporterEndToEnd {
+protected:
+    void SetUp() override {
+        CrashReporterEndToEnd::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the crashing program elevated and to make the users";
+        }
+        ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+        for (auto [at, role] : {std::pair<UserAtDisplay*, const char*>{&desk, "desk"}, {&other, "other"}}) {
+            at->name = std::string("vyxsess") + role;
+            at->home = sRoot->file("session-" + at->name);
+            at->uid = makeDesktopUser(at->name, at->home);
+            ASSERT_FALSE(at->uid.empty());
+            at->authority = at->home + "/.Xauthority";
+            ASSERT_TRUE(vyx::test::writeAuthority(at->authority, randomCookie()));
+            ASSERT_TRUE(
+                run("chown " + at->name + " '" + at->authority + "' && chmod 0600 '" + at->authority + "'"));
+            at->display = at->server.start("1024x768x24", at->authority);
+            ASSERT_FALSE(at->display.empty());
+        }
+        // The desktop user's session: a live login record of its display, whose process holds the
+        // way to it in its own environment. The other user's session has no record (as a VNC one).
+        const std::vector<std::string> leaderArgs = {"setpriv",
+                                                     "--reuid=" + desk.uid,
+                                                     "--regid=" + desk.uid,
+                                                     "--clear-groups",
+                                                     "env",
+                                                     "-i",
+                                                     "XAUTHORITY=" + desk.authority,
+                                                     "sleep",
+                                                     "600"};
+        std::vector<std::string> argv = leaderArgs;
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        char* none[] = {nullptr};
+        ASSERT_EQ(posix_spawnp(&leader, "setpriv", nullptr, nullptr, pointers.data(), none), 0);
+        ASSERT_TRUE(
+            waitFor([&] { return readFile("/proc/" + std::to_string(leader) + "/comm") == "sleep\n"; }, 30));
+        records = home + "/utmp";
+        ASSERT_TRUE(vyx::test::appendLoginRecord(records, desk.name, desk.display, leader));
+    }
+
+    void TearDown() override {
+        if (leader > 0) {
+            ::kill(leader, SIGKILL);
+            int status = 0;
+            ::waitpid(leader, &status, 0);
+        }
+        CrashReporterEndToEnd::TearDown();
+    }
+
+    UserAtDisplay desk;
+    UserAtDisplay other;
+    pid_t leader = -1;
+    std::string records;
+};
+
+TEST_F(ElevatedCrashInTheUsersOwnSession, ShowsOnTheDesktopUsersDisplayOnlyOrNowhere) {
+    enum class Outcome { WindowOnTheDesktop, CopyWaits, NothingLeft };
+    struct Case {
+        const char* label;
+        bool rootHasOthersDisplay;
+        bool userHasSession; // else the user is named without a display
+        bool fullDisk;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"started as a service, without a display", false, true, false, Outcome::WindowOnTheDesktop},
+        {"with the other user's display", true, true, false, Outcome::WindowOnTheDesktop},
+        {"no display of the desktop user known", true, false, false, Outcome::CopyWaits},
+        {"the desktop user's disk is full", false, true, true, Outcome::NothingLeft},
+    };
+    const std::string userLogs = "/.local/share/Veyland/Lumora/Logs/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(run("rm -rf '" + desk.home + "/.local' '" + crash + "'*"));
+        std::vector<std::string> env = {"CRASHING_PROGRAM_SECRET=1",
+                                        "DISPLAY=", "CRASHING_PROGRAM_DESKTOP_DISPLAY="};
+        if (c.rootHasOthersDisplay) {
+            // Reachable for root: were its environment used, the window would open there.
+            env.push_back("DISPLAY=" + other.display);
+            env.push_back("XAUTHORITY=" + other.authority);
+        }
+        env.push_back(c.userHasSession ? "CRASHING_PROGRAM_LOGIN_RECORDS=" + records
+                                       : "CRASHING_PROGRAM_DESKTOP_UID=" + desk.uid);
+        pid_t crashing = -1;
+        const std::string listing = home + "/listing";
+        if (c.fullDisk) {
+            // A private mount namespace whose desktop user's home is a tiny file system: the helper
+            // started by the crashing program shares it; what is left there is listed before it goes.
+            const std::string script =
+                "mount -t tmpfs -o size=4k,mode=0700,uid=$2,gid=$2 vyxfull \"$1\" || exit 70; \"$3\"; s=$?; "
+                "find \"$1\" -type f > \"$4\"; exit $s";
+            crashing = spawn("/usr/bin/unshare",
+                             {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", desk.home,
+                              desk.uid, sPrograms + "/CrashingProgram", listing},
+                             true, env);
+        } else {
+            crashing = spawn(sPrograms + "/CrashingProgram", {}, true, env);
+        }
+        ASSERT_GT(crashing, 0);
+        const int status = finish(crashing, 120);
+        const std::string rootLog = readFile(crash + "CrashingProgram.log");
+        ASSERT_NE(status, -1) << rootLog;
+        if (c.fullDisk) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) > 128)
+                << status << readFile(home + "/output.txt");
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status)) << status << readFile(home + "/output.txt");
+        }
+
+        switch (c.outcome) {
+        case Outcome::WindowOnTheDesktop: {
+            pid_t reporter = -1;
+            waitFor(
+                [&] {
+                    const std::vector<pid_t> found = childrenNamed("Cindral");
+                    reporter = found.empty() ? -1 : found.front();
+                    return reporter > 0;
+                },
+                60);
+            ASSERT_GT(reporter, 0) << rootLog;
+            started.push_back(reporter);
+            EXPECT_EQ(ownerOf(reporter), desk.uid);
+            std::string shown;
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    shown = reporterWindowsOn(desk);
+                    return !shown.empty() && shown[0] != '<';
+                },
+                90))
+                << shown << readFile(desk.home + userLogs + "Cindral.log");
+            EXPECT_EQ(reporterWindowsOn(other), "") << "shown on the other user's display";
+            ::kill(reporter, SIGKILL);
+            int ended = 0;
+            ::waitpid(reporter, &ended, 0);
+            started.pop_back();
+            break;
+        }
+        case Outcome::CopyWaits:
+            EXPECT_NE(
+                rootLog.find("No display of the desktop user is known: the crash report waits in that user's "
+                             "log folder, and no crash reporter is started."),
+                std::string::npos)
+                << rootLog;
+            EXPECT_FALSE(readFile(desk.home + userLogs + "CrashingProgram.elevated.txt").empty());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_TRUE(childrenNamed("Cindral").empty());
+            EXPECT_EQ(reporterWindowsOn(desk), "");
+            EXPECT_EQ(reporterWindowsOn(other), "");
+            break;
+        case Outcome::NothingLeft:
+            EXPECT_NE(rootLog.find("Failed to start client (No space left on device)"), std::string::npos)
+                << rootLog;
+            EXPECT_EQ(readFile(listing), "") << "a cut copy was left in the user's folder";
+            EXPECT_TRUE(childrenNamed("Cindral").empty());
+            break;
+        }
+        // The other user never gets anything of root's.
+        EXPECT_EQ(walk(other.home).size(), 2u) << "the other user's home was written to";
+    }
+}
+
+// Started with no display it can use, the reporter says so in one line and ends with its own
+// exit value, keeping the hand-over file for a run that can show it; it never crashes itself.
+TEST_F(CrashReporterEndToEnd, WithoutAUsableDisplayTheReporterEndsAndKeepsTheHandOver) {
+    vyx::test::XvfbServer locked;
+    const std::string authority = home + "/locked.auth";
+    ASSERT_TRUE(vyx::test::writeAuthority(authority, randomCookie()));
+    const std::string lockedDisplay = locked.start("640x480x24", authority);
+    ASSERT_FALSE(lockedDisplay.empty());
+    vyx::services::exception::crashReporterData wire;
+    wire.crashingAppPath = sPrograms + "/Ghost";
+    wire.crashReportPath = crash + "Ghost.txt";
+    wire.crashingAppLogFilePath = crash + "Ghost.log";
+    wire.appVersion = wire.buildSignature = "1.2.3.4";
+    writeFile(crash + "Ghost.txt", "Ghost crashed at 0x10\n");
+    const struct {
+        const char* label;
+        std::string display;
+    } cases[] = {{"no display named", "DISPLAY="},
+                 {"a display that lets it not in", "DISPLAY=" + lockedDisplay}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(run("rm -f '" + crash + "Cindral'*"));
+        const std::string handOver = crash + "temp14.tmp";
+        ASSERT_TRUE(wire.writeToFile(handOver));
+        const pid_t reporter = spawn(sPrograms + "/Cindral", {handOver}, false, {c.display});
+        ASSERT_GT(reporter, 0);
+        // Its start-up alone takes many seconds under the sanitizers on a busy machine.
+        const int status = finish(reporter, 150);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            << status << readFile(home + "/output.txt");
+        const std::string text = log();
+        size_t lines = 0;
+        for (size_t at = text.find("No display to show the crash report on: "); at != std::string::npos;
+             at = text.find("No display to show the crash report on: ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << text;
+        EXPECT_TRUE(exists(handOver)) << "the hand-over file was taken";
+        EXPECT_TRUE(findInCrashFolder("Cindral", ".txt").empty()) << "the reporter crashed itself";
+        EXPECT_TRUE(findInCrashFolder("Cindral", ".mdmp").empty()) << "the reporter crashed itself";
+    }
+}
 
 } // namespace

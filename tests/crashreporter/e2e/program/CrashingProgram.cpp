@@ -100,6 +100,10 @@ void listenAndTell(const char* portFile) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The display of the desktop user's session, where the test names the user itself (no display
+    // without it).
+    const char* shownOn = std::getenv("CRASHING_PROGRAM_DESKTOP_DISPLAY");
+    const std::string display = shownOn != nullptr ? shownOn : "";
     if (const char* utmp = std::getenv("CRASHING_PROGRAM_LOGIN_RECORDS")) {
         // The recipient as a machine without logind names it, from the test's own login database.
         const std::string file = utmp;
@@ -110,17 +114,24 @@ int main(int argc, char** argv) {
     } else if (const char* uid = std::getenv("CRASHING_PROGRAM_DESKTOP_UID")) {
         // The end-to-end test of an elevated crash names the desktop user it made.
         const uint32_t desktop = static_cast<uint32_t>(std::strtoul(uid, nullptr, 10));
-        setDesktopUserLookup([desktop](DesktopUser& out) { return desktopUserFor(desktop, out); });
+        setDesktopUserLookup([desktop, display](DesktopUser& out) {
+            if (!desktopUserFor(desktop, out)) {
+                return false;
+            }
+            out.session.display = display;
+            return true;
+        });
     } else {
         // Run as root without a desktop session, the crash reporter starts as ourselves, with the
         // home folder the test gave us (where the crash folder lies).
-        setDesktopUserLookup([](DesktopUser& out) {
+        setDesktopUserLookup([display](DesktopUser& out) {
             if (!desktopUserFor(static_cast<uint32_t>(getuid()), out)) {
                 return false;
             }
             if (const char* home = std::getenv("HOME")) {
                 out.home = home;
             }
+            out.session.display = display;
             return true;
         });
     }
