@@ -204,16 +204,21 @@ double percentile(std::vector<double>& values, double p) {
 void runEcho(benchmark::State& state, uint16_t port) {
     auto stub = ContentControlService::NewStub(partnerChannel(port));
     std::vector<double> latencies;
+    int64_t answered = 0;
     int64_t failures = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         if (!echoOnce(*stub)) {
             ++failures;
+            continue;
         }
+        ++answered;
         latencies.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     }
-    state.SetItemsProcessed(state.iterations());
+    // Answered calls only: a refusal is no work done. Failures are a figure of their own, 0 in
+    // every fair run; latencies are those of answered calls.
+    state.SetItemsProcessed(answered);
     state.counters["p50_ms"] =
         benchmark::Counter(percentile(latencies, 0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_ms"] =

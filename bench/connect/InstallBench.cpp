@@ -330,16 +330,20 @@ double percentile(std::vector<double>& values, double p) {
 template <typename Once>
 void measure(benchmark::State& state, Once once) {
     std::vector<double> latencies;
+    int64_t answered = 0;
     int64_t failures = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         if (!once()) {
             ++failures;
+            continue;
         }
+        ++answered;
         latencies.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     }
-    state.SetItemsProcessed(state.iterations());
+    // Answered calls only, failures a figure of their own (0 in every fair run).
+    state.SetItemsProcessed(answered);
     state.counters["p50_ms"] =
         benchmark::Counter(percentile(latencies, 0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_ms"] =

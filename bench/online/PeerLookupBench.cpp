@@ -1,67 +1,64 @@
-// The cost of telling the process behind a new loopback connection while ten other processes of
-// the same user hold 19,000 descriptors each, for a partner that started before them (this process)
-// and one that started after them (a child made for each connection). The search runs on the
-// connection guard's worker; this is what one search costs it (bounded by its time budget), not
-// what a call waits.
+// What a new loopback connection costs the connection guard (its accept, and telling the user at
+// the other end for the calls that come over it) while 1,000 processes of another user live, each
+// of which connected once, against the same with none. The guard asks the kernel about the peer's
+// socket only: nothing it does depends on the processes that run.
+//   online_peer_lookup_bench --benchmark_repetitions=5
+// As root the processes run as another user (uid 65534); otherwise as this one.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <csignal>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "online/grpc/PeerLookup.h"
+#include "online/grpc/CallerShares.h"
+#include "online/grpc/ConnectionGuard.h"
 
 namespace {
 
-constexpr int kBusyProcesses = 10;
-constexpr int kDescriptorsEach = 19000;
+constexpr uid_t kOtherUser = 65534;
 
-// A child that runs `prepare`, tells this process it is ready and waits to be ended; -1 if none.
-template <typename Prepare>
-pid_t startHeldChild(Prepare prepare) {
-    int ready[2] = {-1, -1};
-    if (pipe(ready) != 0) {
-        return -1;
+struct Listener {
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        (void)listen(fd, 4096);
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        prepare();
-        (void)write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char byte = 0;
-    if (child > 0) {
-        (void)read(ready[0], &byte, 1);
-    }
-    close(ready[0]);
-    close(ready[1]);
-    return child;
-}
+    ~Listener() { close(fd); }
+    int fd = -1;
+    sockaddr_in address{};
+};
 
-// Children holding many descriptors until they are ended.
-std::vector<pid_t> startBusyProcesses() {
+// Children that each connect to the listener once, close, and wait to be ended.
+std::vector<pid_t> startProcesses(const Listener& listener, int count) {
     std::vector<pid_t> children;
-    for (int i = 0; i < kBusyProcesses; ++i) {
-        const pid_t child = startHeldChild([] {
-            rlimit limit{kDescriptorsEach + 64, kDescriptorsEach + 64};
-            (void)setrlimit(RLIMIT_NOFILE, &limit);
-            const int null = open("/dev/null", O_RDONLY);
-            for (int d = 0; d < kDescriptorsEach && null >= 0; ++d) {
-                if (dup(null) < 0) {
-                    break;
-                }
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)) {
+                _exit(1);
             }
-        });
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            (void)connect(s, reinterpret_cast<const sockaddr*>(&listener.address), sizeof(listener.address));
+            close(s);
+            pause();
+            _exit(0);
+        }
         if (child < 0) {
             break;
         }
@@ -70,68 +67,58 @@ std::vector<pid_t> startBusyProcesses() {
     return children;
 }
 
-void BM_FindProcessOfNewConnection(benchmark::State& state) {
-    const std::vector<pid_t> children = startBusyProcesses();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    (void)bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    (void)getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    (void)listen(listener, 8);
-    const bool newest = state.range(0) != 0;
-    int found = 0;
+// Accepts (through the guard) whatever the processes left queued.
+void drain(const Listener& listener) {
+    for (int i = 0; i < 100000; ++i) {
+        const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            pollfd waiting{listener.fd, POLLIN, 0};
+            if (poll(&waiting, 1, 200) != 1) {
+                return;
+            }
+            continue;
+        }
+        close(fd);
+    }
+}
+
+void BM_NewConnection(benchmark::State& state) {
+    vyx::services::ipc::installConnectionGuard();
+    Listener listener;
+    const std::vector<pid_t> children = startProcesses(listener, static_cast<int>(state.range(0)));
+    drain(listener);
+    int told = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        int client = -1;
-        pid_t partner = -1;
-        if (newest) {
-            partner = startHeldChild([&address] {
-                const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                (void)connect(own, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-            });
-            if (partner < 0) {
-                break;
-            }
-        } else {
-            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            (void)connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        }
-        const int accepted = accept(listener, nullptr, nullptr);
-        // A lookup of its own: nothing remembered from the rounds before.
-        auto lookup = vyx::services::ipc::createPeerLookup();
-        const auto peer = lookup->otherEnd(accepted);
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)connect(client, reinterpret_cast<const sockaddr*>(&listener.address), sizeof(listener.address));
+        sockaddr_in own{};
+        socklen_t length = sizeof(own);
+        (void)getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+        const std::string peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(own.sin_port));
         state.ResumeTiming();
-        if (peer) {
-            const auto process =
-                lookup->processHolding(*peer, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-            found += process.has_value() ? 1 : 0;
-        }
+        const int accepted = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        told += vyx::services::ipc::callerOf(peer) == geteuid() ? 1 : 0;
         state.PauseTiming();
-        close(accepted);
-        if (client >= 0) {
-            close(client);
+        if (accepted >= 0) {
+            close(accepted);
         }
-        if (partner > 0) {
-            kill(partner, SIGTERM);
-            waitpid(partner, nullptr, 0);
-        }
+        close(client);
         state.ResumeTiming();
     }
-    state.counters["found"] = found;
-    close(listener);
+    state.counters["told"] = told;
+    state.counters["processes"] = static_cast<double>(children.size());
     for (const pid_t child : children) {
-        kill(child, SIGTERM);
+        kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
 }
-BENCHMARK(BM_FindProcessOfNewConnection)
-    ->ArgName("partnerNewest")
+BENCHMARK(BM_NewConnection)
+    ->ArgName("otherUsersProcesses")
     ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 } // namespace
 

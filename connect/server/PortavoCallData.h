@@ -82,16 +82,16 @@ public:
     explicit GrpcCallDataSimple(apps::DispatchId dispatchId) : Base(dispatchId), writer(&this->context) {}
 
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
-    size_t requestBytes() const override { return request.ByteSizeLong(); }
+    size_t requestBytes() const override { return request.SpaceUsedLong(); }
 
     void reply(const Reply& answer) {
         this->logAnswer(answer.status().code());
-        writer.Finish(answer, grpc::Status::OK, this->tag());
+        writer.Finish(answer, grpc::Status::OK, this->finalTag());
         this->finish();
     }
     void fail(const grpc::Status& status) {
         this->logEnd(status);
-        writer.FinishWithError(status, this->tag());
+        writer.FinishWithError(status, this->finalTag());
         this->finish();
     }
     void refuse(const grpc::Status& status) override { fail(status); }
@@ -110,11 +110,11 @@ public:
     explicit GrpcCallDataStreaming(apps::DispatchId dispatchId) : Base(dispatchId), writer(&this->context) {}
 
     std::string describe() const override { return apps::detail::describeWithoutToken(request); }
-    size_t requestBytes() const override { return request.ByteSizeLong(); }
+    size_t requestBytes() const override { return request.SpaceUsedLong(); }
 
     void end(const grpc::Status& status) {
         this->logEnd(status);
-        writer.Finish(status, this->tag());
+        writer.Finish(status, this->finalTag());
         this->finish();
     }
     void refuse(const grpc::Status& status) override { end(status); }

@@ -73,7 +73,7 @@ bool PortavoServer::Impl::start(const Config& config) {
     options.workQueueName = queueName;
     options.address = config.address.empty() ? kDefaultAddress : config.address;
     options.port = config.port == 0 ? kDefaultPort : config.port;
-    options.maxCallsPerClient = config.maxCallsPerClient;
+    options.maxCallsPerConnection = config.maxCallsPerConnection;
     options.maxCalls = config.maxCalls;
     if (config.enableSsl) {
         services::ipc::KeyCertPair pair;

@@ -23,7 +23,8 @@ public:
 
 // Serves vyx.connect.ContentControlService: one pending call object per served method, asked for
 // again as each call arrives; every event of an admitted call handed to the request manager on the
-// thread that pumps the work queue. Refused calls are answered at once.
+// thread that pumps the work queue. Refused calls are answered at once, and their objects deleted,
+// on the server's completion-queue thread: they never reach the manager.
 class PortavoServer {
 public:
     struct Config {
@@ -36,8 +37,9 @@ public:
         std::string privateKey;
         std::string certificateChain;
         std::string rootCertificates;
-        // Calls held at once, per client connection and in total; past either, RESOURCE_EXHAUSTED.
-        size_t maxCallsPerClient = services::ipc::CallLimiter::kDefaultPerClient;
+        // Calls one connection keeps open (more wait on it), and calls held at once in all (shared
+        // by user, see CallerShares; past a share, RESOURCE_EXHAUSTED).
+        size_t maxCallsPerConnection = services::ipc::kMaxHeldStreamsPerConnection;
         size_t maxCalls = services::ipc::CallLimiter::kDefaultTotal;
     };
 

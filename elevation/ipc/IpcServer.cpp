@@ -31,11 +31,12 @@ namespace {
 constexpr auto kResponseCheckPeriod = std::chrono::milliseconds(33);
 // A call nobody answers is ended after this long instead of being checked forever.
 constexpr int kMaxResponseChecks = 30000 / 33;
-// Pending calls (requests and subscriptions) per client process and in total.
-constexpr size_t kMaxCallsPerClient = 16;
+// Pending calls (requests and subscriptions) one connection keeps open (more wait on it), and
+// held in all (shared by user, see CallerShares).
+constexpr size_t kMaxCallsPerConnection = 16;
 constexpr size_t kMaxCalls = 64;
-// How often the user of the active desktop session, whose calls have a share of their own, is
-// looked up again.
+// How often the user of the active desktop session, whose calls count on the reserved side while
+// it is that user, is looked up again.
 constexpr auto kDesktopUserPeriod = std::chrono::seconds(2);
 
 std::string typeUrlOf(const google::protobuf::Any& any) {
@@ -186,7 +187,7 @@ public:
     std::unordered_set<CallDataBase*> live VEY_GUARDED_BY(liveMutex);
     std::atomic<uint16_t> listeningPort{0};
     // Calls held at once: a client cannot pin memory with calls nobody answers.
-    std::shared_ptr<CallLimiter> limiter = CallLimiter::create(kMaxCallsPerClient, kMaxCalls);
+    std::shared_ptr<CallLimiter> limiter = CallLimiter::create(kMaxCalls);
     // Kept on the server thread: refusals are warned of once a minute.
     WarningPeriod refusalWarning;
     // Held by the server thread while it steps a call, and by shutdown around closing the queue,
@@ -218,9 +219,9 @@ void ServerState::watchDesktopUser() {
             const Vey::Thread::ForeignAccesses reusedNumbers;
             found = vyx::apps::lookUpDesktopUser(user);
         }
-        if (found) {
-            CallerShares::process().setDesktopUser(user.uid);
-        }
+        // None, or none that can be told (two people on this machine's displays): nobody's
+        // calls but the program's own user's count on the reserved side then.
+        CallerShares::process().setDesktopUser(found ? user.uid : kUnknownUser);
         lock.lock();
         (void)lock.waitFor(watchCondition, kDesktopUserPeriod,
                            [this]() VEY_NO_THREAD_SAFETY_ANALYSIS { return !watching; });
@@ -305,7 +306,7 @@ void CallData::proceed(bool ok) {
             return; // shutdown before a call arrived; released with the server
         }
         new CallData(mService, mCq, mImpl, mState);
-        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()), mRequest.ByteSizeLong());
+        mSlot = mState->limiter->acquire(callerOf(mContext.peer()), mRequest.SpaceUsedLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, request refused (and %zu more since the last report)",
@@ -356,6 +357,9 @@ void CallData::proceed(bool ok) {
     }
     case Finishing:
     case Ended:
+        if (mSlot != nullptr) {
+            mSlot->giveBack(); // answered: the share is free again, whenever the call's end comes
+        }
         mStep = Ended;
         destroyIfEnded();
         break;
@@ -413,7 +417,7 @@ void CallDataStream::proceed(bool ok) {
         if (!ok) {
             return; // shutdown before a call arrived; released with the server
         }
-        mSlot = mState->limiter->acquire(partnerOf(mContext.peer()), mRequest.ByteSizeLong());
+        mSlot = mState->limiter->acquire(callerOf(mContext.peer()), mRequest.SpaceUsedLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN(
@@ -542,7 +546,7 @@ void IpcServer::Impl::runInternal(const CredentialMaterial& material) {
 
     int selectedPort = 0;
     grpc::ServerBuilder builder;
-    applyServerSettings(builder, kMaxCallsPerClient);
+    applyServerSettings(builder, kMaxCallsPerConnection);
     builder.AddListeningPort(address,
                              makeServerCredentials(material.clientCaCertificates,
                                                    {{material.privateKey, material.certificateChain}}),

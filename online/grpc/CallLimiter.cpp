@@ -4,45 +4,53 @@
 
 namespace vyx::services::ipc {
 
-CallLimiter::Slot::Slot(std::shared_ptr<CallLimiter> limiter, CallOwner owner, bool reserved,
-                        size_t requestBytes)
-    : mLimiter(std::move(limiter)), mOwner(std::move(owner)), mReserved(reserved),
-      mRequestBytes(requestBytes) {}
+CallLimiter::Slot::Slot(std::shared_ptr<CallLimiter> limiter, uint32_t user, size_t requestBytes)
+    : mLimiter(std::move(limiter)), mUser(user), mRequestBytes(requestBytes) {}
 
 CallLimiter::Slot::~Slot() {
-    mLimiter->release(mOwner, mReserved, mRequestBytes);
+    giveBack();
+    mLimiter->slotGone();
 }
 
-CallLimiter::CallLimiter(size_t perBucket, size_t total, CallerShares& shares) : mShares(shares) {
-    mShares.setRule(Resource::Calls, callRule(perBucket, total));
+void CallLimiter::Slot::giveBack() {
+    if (mHeld.exchange(false)) {
+        mLimiter->giveBack(mUser, mRequestBytes);
+    }
 }
 
-std::shared_ptr<CallLimiter> CallLimiter::create(size_t perBucket, size_t total, CallerShares& shares) {
-    std::shared_ptr<CallLimiter> limiter(new CallLimiter(perBucket, total, shares));
+CallLimiter::CallLimiter(size_t total, CallerShares& shares) : mShares(shares) {
+    mShares.setRule(Resource::Calls, callRule(total));
+}
+
+std::shared_ptr<CallLimiter> CallLimiter::create(size_t total, CallerShares& shares) {
+    std::shared_ptr<CallLimiter> limiter(new CallLimiter(total, shares));
     limiter->mSelf = limiter;
     return limiter;
 }
 
-std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(const CallOwner& owner, size_t requestBytes) {
-    const bool reserved = mShares.reserved(owner.uid);
-    if (mShares.take(Resource::Calls, owner, reserved, 1) != ShareRefusal::None) {
+std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(uint32_t user, size_t requestBytes) {
+    if (mShares.take(Resource::Calls, user, 1) != ShareRefusal::None) {
         return nullptr;
     }
     // A complete request stays in memory while its call is held: its bytes count with those of the
     // unfinished ones.
-    if (requestBytes > 0 &&
-        mShares.take(Resource::RequestBytes, owner, reserved, requestBytes) != ShareRefusal::None) {
-        (void)mShares.give(Resource::Calls, owner, reserved, 1);
+    if (requestBytes > 0 && mShares.take(Resource::RequestBytes, user, requestBytes) != ShareRefusal::None) {
+        (void)mShares.give(Resource::Calls, user, 1);
         return nullptr;
     }
-    return std::unique_ptr<Slot>(new Slot(mSelf.lock(), owner, reserved, requestBytes));
+    ++mSlots;
+    return std::unique_ptr<Slot>(new Slot(mSelf.lock(), user, requestBytes));
 }
 
-void CallLimiter::release(const CallOwner& counted, bool reserved, size_t requestBytes) {
+void CallLimiter::giveBack(uint32_t user, size_t requestBytes) {
     if (requestBytes > 0) {
-        (void)mShares.give(Resource::RequestBytes, counted, reserved, requestBytes);
+        (void)mShares.give(Resource::RequestBytes, user, requestBytes);
     }
-    if (mShares.give(Resource::Calls, counted, reserved, 1) != 0) {
+    (void)mShares.give(Resource::Calls, user, 1);
+}
+
+void CallLimiter::slotGone() {
+    if (--mSlots != 0) {
         return;
     }
     std::function<void()> hook;

@@ -20,7 +20,7 @@ bool passes(size_t have, size_t amount, size_t bound) {
 } // namespace
 
 ShareRefusal checkShare(const ShareRule& rule, bool reserved, size_t held, size_t otherUsersHeld,
-                        size_t userHeld, size_t bucketHeld, size_t amount) {
+                        size_t userHeld, size_t amount) {
     if (passes(held, amount, rule.total)) {
         return ShareRefusal::Total;
     }
@@ -30,47 +30,40 @@ ShareRefusal checkShare(const ShareRule& rule, bool reserved, size_t held, size_
     if (!reserved && passes(userHeld, amount, rule.perOtherUser)) {
         return ShareRefusal::User;
     }
-    if (passes(bucketHeld, amount, rule.perBucket)) {
-        return ShareRefusal::Bucket;
-    }
-    if (rule.kept > 0 && bucketHeld >= rule.light && passes(held, amount, rule.total - rule.kept)) {
-        return ShareRefusal::Kept;
-    }
     return ShareRefusal::None;
 }
 
-// At most kMaxServerConnections; other users together never more than all but
-// kConnectionsKeptForOwnUser, each of them kMaxConnectionsPerOtherUser.
-ShareRule connectionRule() {
+// At most kMaxServerConnections. Other users together never more than all but
+// kConnectionsKeptForReserved, nor more than half the descriptors the program may give to
+// connections (its limit but kReservedDescriptors), so that the reserved side keeps as many
+// whatever the limit; each of them at most kMaxConnectionsPerOtherUser.
+ShareRule connectionRule(int descriptorLimit) {
+    const size_t forConnections = descriptorLimit > kReservedDescriptors
+                                      ? static_cast<size_t>(descriptorLimit - kReservedDescriptors)
+                                      : 0;
     ShareRule rule;
     rule.total = kMaxServerConnections;
-    rule.otherUsers = kMaxServerConnections - kConnectionsKeptForOwnUser;
-    rule.perOtherUser = kMaxConnectionsPerOtherUser;
-    rule.perBucket = kMaxServerConnections;
+    rule.otherUsers = std::min(kMaxServerConnections - kConnectionsKeptForReserved, forConnections / 2);
+    rule.perOtherUser = std::min(kMaxConnectionsPerOtherUser, rule.otherUsers);
     return rule;
 }
 
 // As much as the server's memory quota in all, other users together half of it and each of them an
-// eighth, each bucket half.
+// eighth.
 ShareRule requestBytesRule() {
     ShareRule rule;
     rule.total = kServerMemoryQuotaBytes;
     rule.otherUsers = kServerMemoryQuotaBytes / 2;
     rule.perOtherUser = kServerMemoryQuotaBytes / 8;
-    rule.perBucket = kServerMemoryQuotaBytes / 2;
     return rule;
 }
 
-// Other users together at most half, each of them at most an eighth (and no more than one bucket
-// may); the last quarter kept for buckets holding fewer than kLightClientCalls.
-ShareRule callRule(size_t perBucket, size_t total) {
+// Other users together at most half, each of them at most an eighth.
+ShareRule callRule(size_t total) {
     ShareRule rule;
     rule.total = total;
     rule.otherUsers = total / 2;
-    rule.perOtherUser = std::min(perBucket, std::max<size_t>(1, total / 8));
-    rule.perBucket = perBucket;
-    rule.kept = total / 4;
-    rule.light = std::min(CallLimiter::kLightClientCalls, perBucket);
+    rule.perOtherUser = std::max<size_t>(1, total / 8);
     return rule;
 }
 
@@ -78,15 +71,35 @@ CallerShares& CallerShares::process() {
     // Never destroyed: accepts may run while the process exits.
     static CallerShares* shares = [] {
         auto* made = new CallerShares();
-        made->setRule(Resource::Connections, connectionRule());
+        made->setRule(Resource::Connections, connectionRule(softDescriptorLimit()));
         made->setRule(Resource::RequestBytes, requestBytesRule());
-        made->setRule(Resource::Calls, callRule(CallLimiter::kDefaultPerClient, CallLimiter::kDefaultTotal));
+        made->setRule(Resource::Calls, callRule(CallLimiter::kDefaultTotal));
         return made;
     }();
     return *shares;
 }
 
 CallerShares::CallerShares() : mOwnUser(static_cast<uint32_t>(geteuid())) {}
+
+void CallerShares::setDesktopUser(uint32_t uid) {
+    Vey::Thread::LockGuard lock(mMutex);
+    const uint32_t before = mDesktopUser.load();
+    if (before == uid) {
+        return;
+    }
+    for (Ledger& ledger : mLedgers) {
+        for (const auto& [user, held] : ledger.users) {
+            const bool was = reservedAs(user, before);
+            const bool is = reservedAs(user, uid);
+            if (was && !is) {
+                ledger.otherUsersHeld += held;
+            } else if (!was && is) {
+                ledger.otherUsersHeld -= std::min(ledger.otherUsersHeld, held);
+            }
+        }
+    }
+    mDesktopUser = uid;
+}
 
 void CallerShares::setRule(Resource resource, const ShareRule& rule) {
     Vey::Thread::LockGuard lock(mMutex);
@@ -98,54 +111,39 @@ ShareRule CallerShares::rule(Resource resource) const {
     return of(mLedgers, resource).rule;
 }
 
-ShareRefusal CallerShares::take(Resource resource, const CallOwner& owner, bool reserved, size_t amount) {
+ShareRefusal CallerShares::take(Resource resource, uint32_t uid, size_t amount) {
     Vey::Thread::LockGuard lock(mMutex);
     Ledger& ledger = of(mLedgers, resource);
-    size_t userHeld = 0;
-    size_t bucketHeld = 0;
-    if (const auto user = ledger.users.find(owner.uid); user != ledger.users.end()) {
-        userHeld = user->second.held;
-        const auto bucket = user->second.buckets.find(owner.bucket);
-        bucketHeld = bucket == user->second.buckets.end() ? 0 : bucket->second;
-    }
+    const auto user = ledger.users.find(uid);
+    const size_t userHeld = user == ledger.users.end() ? 0 : user->second;
+    const bool onReservedSide = reservedAs(uid, mDesktopUser.load());
     const ShareRefusal refusal =
-        checkShare(ledger.rule, reserved, ledger.held, ledger.otherUsersHeld, userHeld, bucketHeld, amount);
+        checkShare(ledger.rule, onReservedSide, ledger.held, ledger.otherUsersHeld, userHeld, amount);
     if (refusal != ShareRefusal::None || amount == 0) {
         return refusal;
     }
-    UserHolding& user = ledger.users[owner.uid];
-    user.held += amount;
-    user.buckets[owner.bucket] += amount;
+    ledger.users[uid] += amount;
     ledger.held += amount;
-    if (!reserved) {
+    if (!onReservedSide) {
         ledger.otherUsersHeld += amount;
     }
     return ShareRefusal::None;
 }
 
-size_t CallerShares::give(Resource resource, const CallOwner& owner, bool reserved, size_t amount) {
+size_t CallerShares::give(Resource resource, uint32_t uid, size_t amount) {
     Vey::Thread::LockGuard lock(mMutex);
     Ledger& ledger = of(mLedgers, resource);
-    const auto user = ledger.users.find(owner.uid);
+    const auto user = ledger.users.find(uid);
     if (user == ledger.users.end()) {
         return ledger.held;
     }
-    const auto bucket = user->second.buckets.find(owner.bucket);
-    if (bucket == user->second.buckets.end()) {
-        return ledger.held;
-    }
-    // Never more than the bucket holds: a give that does not match a take changes nothing else.
-    const size_t given = bucket->second < amount ? bucket->second : amount;
-    if ((bucket->second -= given) == 0) {
-        user->second.buckets.erase(bucket);
-    }
-    user->second.held -= given;
-    if (user->second.held == 0) {
+    const size_t given = std::min(user->second, amount);
+    if ((user->second -= given) == 0) {
         ledger.users.erase(user);
     }
     ledger.held -= given;
-    if (!reserved) {
-        ledger.otherUsersHeld -= ledger.otherUsersHeld < given ? ledger.otherUsersHeld : given;
+    if (!reservedAs(uid, mDesktopUser.load())) {
+        ledger.otherUsersHeld -= std::min(ledger.otherUsersHeld, given);
     }
     return ledger.held;
 }
@@ -159,18 +157,12 @@ size_t CallerShares::heldByUser(Resource resource, uint32_t uid) const {
     Vey::Thread::LockGuard lock(mMutex);
     const Ledger& ledger = of(mLedgers, resource);
     const auto user = ledger.users.find(uid);
-    return user == ledger.users.end() ? 0 : user->second.held;
+    return user == ledger.users.end() ? 0 : user->second;
 }
 
-size_t CallerShares::heldByBucket(Resource resource, const CallOwner& owner) const {
+size_t CallerShares::heldByOtherUsers(Resource resource) const {
     Vey::Thread::LockGuard lock(mMutex);
-    const Ledger& ledger = of(mLedgers, resource);
-    const auto user = ledger.users.find(owner.uid);
-    if (user == ledger.users.end()) {
-        return 0;
-    }
-    const auto bucket = user->second.buckets.find(owner.bucket);
-    return bucket == user->second.buckets.end() ? 0 : bucket->second;
+    return of(mLedgers, resource).otherUsersHeld;
 }
 
 } // namespace vyx::services::ipc

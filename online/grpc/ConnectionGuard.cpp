@@ -1,11 +1,8 @@
 #include "online/grpc/ConnectionGuard.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -20,11 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
-#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/CallerShares.h"
 #include "online/grpc/PeerAddress.h"
@@ -45,15 +39,6 @@ constexpr size_t kMaxKicks = 4;
 constexpr auto kKickLifetime = std::chrono::seconds(5);
 // Refusals of another user's connections are logged at most this often.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
-// The search for the process behind a connection: how long one may take, how much of the
-// searching time one user gets (a burst, then a steady share of each second), and how many of one
-// user's may wait. A connection whose process is not found counts in its user's shared bucket.
-constexpr auto kLookupBudget = std::chrono::milliseconds(250);
-constexpr double kLookupBurstSeconds = 1.0;
-constexpr double kLookupSecondsPerSecond = 0.25;
-// A user that spent its share searches again once it has this much.
-constexpr double kLookupResumeSeconds = 0.025;
-constexpr size_t kMaxQueuedLookupsPerUser = 32;
 
 // A host as the library writes it in peer texts, without brackets; IPv4 peers of dual-stack
 // sockets as plain IPv4, as the library normalises them.
@@ -68,7 +53,7 @@ std::string plainHost(std::string host) {
     return host;
 }
 
-// "host:port" of an address, as partnerOf finds it again from the peer text.
+// "host:port" of an address, as callerOf finds it again from the peer text.
 std::string endText(const sockaddr_storage& peer) {
     char host[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
@@ -103,71 +88,13 @@ std::string peerEndOf(const std::string& peerText) {
     return plainHost(PeerAddress::parse(peerText).host) + peerText.substr(colon);
 }
 
-// What the guard knows of one accepted connection.
+// What the guard knows of one accepted connection: its user, as the kernel tells it for the socket
+// at the other end, and the bytes of its unfinished requests.
 struct Connection {
     ino_t inode = 0;     // of our socket, to tell a reused descriptor apart
-    std::string peerEnd; // "host:port"
-    std::optional<PeerSocket> peer;
-    bool reserved = false; // the program's user or the desktop user: not counted among other users
-    // The process holding the other end, once found; until then (and when it cannot be) the
-    // connection counts in its user's shared bucket.
-    std::optional<PeerProcess> process;
-    // Bytes of its unfinished requests by the reader that follows them (one for a plain
-    // connection; a TLS reader told which connection it reads by the thread it runs on may be told
-    // wrong at first, and is moved), and the bucket they count in (the one it had when they
-    // started: the process may be found meanwhile).
-    std::unordered_map<const void*, size_t> readers;
-    std::string requestBucket;
-};
-
-uint32_t userOf(const Connection& connection) {
-    return connection.peer ? connection.peer->uid : kUnknownUser;
-}
-
-// The shared bucket of a connection's user.
-std::string userBucketOf(const Connection& connection) {
-    return "user " + std::to_string(userOf(connection));
-}
-
-// The bucket a connection's calls and bytes count in now (see partnerOf).
-std::string bucketOf(const Connection& connection) {
-    if (connection.peer && connection.process) {
-        return "process " + std::to_string(connection.process->pid) + "#" +
-               std::to_string(connection.process->serial);
-    }
-    return userBucketOf(connection);
-}
-
-// Connections are counted in their user's shared bucket: they are taken before their process is known.
-CallOwner connectionOwner(const Connection& connection) {
-    return CallOwner{userOf(connection), userBucketOf(connection)};
-}
-
-// A search for the process behind one connection, done by the guard's worker.
-struct Lookup {
-    int fd = -1;
-    ino_t inode = 0;
-    PeerSocket peer;
-};
-
-// The searches waiting for one user, and the searching time the user may still spend.
-struct UserLookups {
-    std::deque<Lookup> waiting;
-    double seconds = kLookupBurstSeconds;
-    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
-
-    void refill(std::chrono::steady_clock::time_point now) {
-        const double elapsed = std::chrono::duration<double>(now - refilled).count();
-        seconds = std::min(kLookupBurstSeconds, seconds + elapsed * kLookupSecondsPerSecond);
-        refilled = now;
-    }
-    bool maySearch() const { return seconds > 0; }
-    // When the next search may start.
-    std::chrono::steady_clock::time_point nextSearch() const {
-        const double missing = maySearch() ? 0 : kLookupResumeSeconds - seconds;
-        return refilled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(missing / kLookupSecondsPerSecond));
-    }
+    std::string peerEnd; // "host:port"; empty when the kernel did not tell it
+    uint32_t user = kUnknownUser;
+    size_t requestBytes = 0;
 };
 
 class Guard {
@@ -181,28 +108,21 @@ public:
     bool installed() const { return mInstalled.load(); }
     int accept(int fd, sockaddr* address, socklen_t* length, int flags) VEY_EXCLUDES(mMutex);
     size_t count() VEY_EXCLUDES(mMutex);
-    CallOwner partnerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
-    size_t pendingLookups() VEY_EXCLUDES(mMutex);
-    bool holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) VEY_EXCLUDES(mMutex);
+    uint32_t callerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
+    bool holdRequestBytes(int fd, ino_t inode, size_t bytes) VEY_EXCLUDES(mMutex);
     size_t heldRequestBytes(uint32_t uid) const { return mShares.heldByUser(Resource::RequestBytes, uid); }
 
 private:
-    void queueLookup(int fd, const Connection& connection) VEY_REQUIRES(mMutex);
-    void resolveForever() VEY_EXCLUDES(mMutex);
-    // The next search whose user may spend one, or when one may start.
-    std::optional<Lookup> nextLookup(std::chrono::steady_clock::time_point now,
-                                     std::chrono::steady_clock::time_point& wakeAt) VEY_REQUIRES(mMutex);
     // `overShare` tells a connection refused as over its user's share.
     bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
-    void giveRequestBytes(const Connection& connection, size_t bytes) VEY_REQUIRES(mMutex);
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
     void refusing(const char* why);
     void kick(int listener) VEY_EXCLUDES(mMutex);
     ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex) {
-        return mShares.take(Resource::Connections, connectionOwner(connection), connection.reserved, 1);
+        return mShares.take(Resource::Connections, connection.user, 1);
     }
     void logUserRefusal(uint32_t user) VEY_REQUIRES(mMutex);
 
@@ -211,13 +131,13 @@ private:
     Vey::Thread::StdMutex mMutex;
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
-    uint32_t mOwnUser = 0;
     std::unique_ptr<IPeerLookup> mLookup;
     // Accepted connections by descriptor, with the socket's inode: a descriptor closed by the
     // library and used again for something else is told apart.
     std::unordered_map<int, Connection> mOpen VEY_GUARDED_BY(mMutex);
-    // The descriptor of each connection by its other end.
-    std::unordered_map<std::string, int> mByPeerEnd VEY_GUARDED_BY(mMutex);
+    // The descriptors of the connections with each other end: a call's peer text names its
+    // connection only while one open connection has that end.
+    std::unordered_map<std::string, std::vector<int>> mByPeerEnd VEY_GUARDED_BY(mMutex);
     // What the connections' callers hold: the connections, and their unfinished requests' bytes.
     CallerShares& mShares = CallerShares::process();
     WarningPeriod mUserRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
@@ -228,12 +148,6 @@ private:
     };
     // Our own connections to a listener, by their end, until accepted.
     std::unordered_map<std::string, Kick> mKicks VEY_GUARDED_BY(mMutex);
-    // Searches by user, and the users in the order they take turns.
-    std::unordered_map<uint32_t, UserLookups> mLookups VEY_GUARDED_BY(mMutex);
-    std::deque<uint32_t> mTurns VEY_GUARDED_BY(mMutex);
-    size_t mLookupsPending VEY_GUARDED_BY(mMutex) = 0;
-    std::condition_variable mLookupQueued;
-    std::thread mResolver;
 };
 
 void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
@@ -241,108 +155,11 @@ void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     if (mInstalled.load()) {
         return;
     }
-    // The soft limit stays as the program found it: children inherit it, and select()-based code
-    // in them breaks above 1,024 descriptors.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        mLimit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30)
-                     ? (1 << 30)
-                     : static_cast<int>(limit.rlim_cur);
-    }
+    mLimit = softDescriptorLimit();
+    mShares.setRule(Resource::Connections, connectionRule(mLimit));
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    mOwnUser = geteuid();
     mLookup = lookup != nullptr ? std::move(lookup) : createPeerLookup();
-    // Never joined, like the guard: accepts may run while the process exits.
-    mResolver = std::thread([this] {
-        Vey::Thread::RunThreadStartHooks();
-        resolveForever();
-    });
-    mResolver.detach();
     mInstalled = true;
-}
-
-void Guard::queueLookup(int fd, const Connection& connection) {
-    UserLookups& user = mLookups[connection.peer->uid];
-    if (user.waiting.size() >= kMaxQueuedLookupsPerUser) {
-        return; // stays in its user's shared bucket
-    }
-    if (user.waiting.empty()) {
-        mTurns.push_back(connection.peer->uid);
-    }
-    user.waiting.push_back(Lookup{fd, connection.inode, *connection.peer});
-    ++mLookupsPending;
-    mLookupQueued.notify_one();
-}
-
-std::optional<Lookup> Guard::nextLookup(std::chrono::steady_clock::time_point now,
-                                        std::chrono::steady_clock::time_point& wakeAt) {
-    wakeAt = std::chrono::steady_clock::time_point::max();
-    for (size_t turn = 0; turn < mTurns.size(); ++turn) {
-        const uint32_t uid = mTurns.front();
-        mTurns.pop_front();
-        UserLookups& user = mLookups[uid];
-        user.refill(now);
-        if (!user.maySearch()) {
-            wakeAt = std::min(wakeAt, user.nextSearch());
-            mTurns.push_back(uid);
-            continue;
-        }
-        Lookup lookup = user.waiting.front();
-        user.waiting.pop_front();
-        --mLookupsPending;
-        if (!user.waiting.empty()) {
-            mTurns.push_back(uid);
-        }
-        const auto it = mOpen.find(lookup.fd);
-        if (it == mOpen.end() || it->second.inode != lookup.inode || !stillOpen(lookup.fd, it->second)) {
-            wakeAt = now; // gone already: costs its user nothing
-            return std::nullopt;
-        }
-        return lookup;
-    }
-    // Users with nothing waiting and a full allowance are forgotten.
-    for (auto it = mLookups.begin(); it != mLookups.end();) {
-        it->second.refill(now);
-        if (it->second.waiting.empty() && it->second.seconds >= kLookupBurstSeconds) {
-            it = mLookups.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return std::nullopt;
-}
-
-// The searches run here, one at a time, users taking turns: whatever a peer makes them cost, no
-// call waits for them.
-void Guard::resolveForever() {
-    Vey::Thread::UniqueLock lock(mMutex);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point wakeAt;
-        const std::optional<Lookup> lookup = nextLookup(now, wakeAt);
-        if (!lookup) {
-            if (wakeAt == std::chrono::steady_clock::time_point::max()) {
-                lock.wait(mLookupQueued);
-            } else if (wakeAt > now) {
-                (void)lock.waitUntil(mLookupQueued, wakeAt);
-            }
-            continue;
-        }
-        lock.unlock();
-        const std::optional<PeerProcess> process = mLookup->processHolding(lookup->peer, now + kLookupBudget);
-        const auto ended = std::chrono::steady_clock::now();
-        lock.lock();
-        mLookups[lookup->peer.uid].seconds -= std::chrono::duration<double>(ended - now).count();
-        const auto it = mOpen.find(lookup->fd);
-        if (it != mOpen.end() && it->second.inode == lookup->inode) {
-            it->second.process = process;
-        }
-    }
-}
-
-size_t Guard::pendingLookups() {
-    Vey::Thread::LockGuard lock(mMutex);
-    return mLookupsPending;
 }
 
 void Guard::refusing(const char* why) {
@@ -366,64 +183,48 @@ void Guard::forget(int fd) {
         return;
     }
     const auto end = mByPeerEnd.find(it->second.peerEnd);
-    if (end != mByPeerEnd.end() && end->second == fd) {
-        mByPeerEnd.erase(end);
+    if (end != mByPeerEnd.end()) {
+        std::erase(end->second, fd);
+        if (end->second.empty()) {
+            mByPeerEnd.erase(end);
+        }
     }
-    for (const auto& [reader, bytes] : it->second.readers) {
-        giveRequestBytes(it->second, bytes);
-    }
-    (void)mShares.give(Resource::Connections, connectionOwner(it->second), it->second.reserved, 1);
+    (void)mShares.give(Resource::RequestBytes, it->second.user, it->second.requestBytes);
+    (void)mShares.give(Resource::Connections, it->second.user, 1);
     mOpen.erase(it);
 }
 
-void Guard::giveRequestBytes(const Connection& connection, size_t bytes) {
-    if (bytes > 0) {
-        (void)mShares.give(Resource::RequestBytes, CallOwner{userOf(connection), connection.requestBucket},
-                           connection.reserved, bytes);
-    }
-}
-
-bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) {
+bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
     Vey::Thread::LockGuard lock(mMutex);
     const auto it = mOpen.find(fd);
     if (it == mOpen.end() || it->second.inode != inode) {
         return true; // not a connection the guard counts
     }
     Connection& connection = it->second;
-    const auto known = connection.readers.find(reader);
-    const size_t had = known == connection.readers.end() ? 0 : known->second;
+    const size_t had = connection.requestBytes;
     if (bytes <= had) {
-        giveRequestBytes(connection, had - bytes);
-        if (bytes == 0) {
-            connection.readers.erase(reader);
-        } else {
-            connection.readers[reader] = bytes;
-        }
+        (void)mShares.give(Resource::RequestBytes, connection.user, had - bytes);
+        connection.requestBytes = bytes;
         return true;
     }
-    if (connection.readers.empty()) {
-        connection.requestBucket = bucketOf(connection);
-    }
-    const CallOwner owner{userOf(connection), connection.requestBucket};
     const size_t more = bytes - had;
-    ShareRefusal refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
+    ShareRefusal refusal = mShares.take(Resource::RequestBytes, connection.user, more);
     if (refusal != ShareRefusal::None) {
         prune(); // connections the library closed give back what they held
-        const auto again = mOpen.find(fd);
-        if (again == mOpen.end()) {
+        if (mOpen.find(fd) == mOpen.end()) {
             return true;
         }
-        refusal = mShares.take(Resource::RequestBytes, owner, connection.reserved, more);
+        refusal = mShares.take(Resource::RequestBytes, connection.user, more);
     }
     if (refusal == ShareRefusal::None) {
-        connection.readers[reader] = bytes;
+        connection.requestBytes = bytes;
         return true;
     }
-    // The reader's connection is dropped: what it held goes back.
-    giveRequestBytes(connection, had);
-    connection.readers.erase(reader);
+    // The connection is dropped: what it held goes back.
+    (void)mShares.give(Resource::RequestBytes, connection.user, had);
+    connection.requestBytes = 0;
     if (size_t heldBack = 0; mBytesRefusalWarning.due(heldBack)) {
-        VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", userOf(connection));
+        VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", connection.user);
     }
     return false;
 }
@@ -458,8 +259,11 @@ bool Guard::admit(int connection, bool& overShare) {
     Connection accepted;
     accepted.inode = info.st_ino;
     accepted.peerEnd = peerEndOf(connection);
-    accepted.peer = mLookup->otherEnd(connection);
-    accepted.reserved = accepted.peer && mShares.reserved(accepted.peer->uid);
+    // A peer whose end or socket the kernel cannot tell stays an unknown user.
+    if (const std::optional<PeerSocket> peer = mLookup->otherEnd(connection);
+        peer && !accepted.peerEnd.empty()) {
+        accepted.user = peer->uid;
+    }
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
@@ -482,15 +286,12 @@ bool Guard::admit(int connection, bool& overShare) {
         return false;
     }
     if (refusal != ShareRefusal::None) {
-        logUserRefusal(userOf(accepted));
+        logUserRefusal(accepted.user);
         overShare = true;
         return false;
     }
     if (!accepted.peerEnd.empty()) {
-        mByPeerEnd[accepted.peerEnd] = connection;
-    }
-    if (accepted.peer) {
-        queueLookup(connection, accepted);
+        mByPeerEnd[accepted.peerEnd].push_back(connection);
     }
     mOpen[connection] = std::move(accepted);
     if (mRefusing.exchange(false)) {
@@ -606,40 +407,54 @@ size_t Guard::count() {
     return mOpen.size();
 }
 
-CallOwner Guard::partnerOf(const std::string& peerText) {
+uint32_t Guard::callerOf(const std::string& peerText) {
     const std::string end = peerEndOf(peerText);
     Vey::Thread::LockGuard lock(mMutex);
     const auto found = mByPeerEnd.find(end);
     if (found == mByPeerEnd.end()) {
-        return CallOwner{mOwnUser, peerText};
+        return kUnknownUser; // not a connection the guard accepted
     }
-    const Connection& connection = mOpen.at(found->second);
-    return CallOwner{userOf(connection), bucketOf(connection)};
+    int named = -1;
+    for (const int fd : found->second) {
+        const auto it = mOpen.find(fd);
+        if (it == mOpen.end() || !stillOpen(fd, it->second)) {
+            continue;
+        }
+        if (named >= 0) {
+            return kUnknownUser; // two open connections with that end: the text names neither
+        }
+        named = fd;
+    }
+    return named >= 0 ? mOpen.at(named).user : kUnknownUser;
 }
 
 } // namespace
 
-void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
-    Guard::instance().install(std::move(lookup));
+int softDescriptorLimit() {
+    // The soft limit stays as the program found it: children inherit it, and select()-based code
+    // in them breaks above 1,024 descriptors.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30) ? (1 << 30)
+                                                                          : static_cast<int>(limit.rlim_cur);
 }
 
-size_t pendingPartnerLookups() {
-    return Guard::instance().installed() ? Guard::instance().pendingLookups() : 0;
+void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
+    Guard::instance().install(std::move(lookup));
 }
 
 size_t guardedConnections() {
     return Guard::instance().count();
 }
 
-CallOwner partnerOf(const std::string& peer) {
-    if (!Guard::instance().installed()) {
-        return CallOwner{static_cast<uint32_t>(geteuid()), peer};
-    }
-    return Guard::instance().partnerOf(peer);
+uint32_t callerOf(const std::string& peer) {
+    return Guard::instance().installed() ? Guard::instance().callerOf(peer) : kUnknownUser;
 }
 
-bool holdRequestBytes(int fd, ino_t inode, size_t bytes, const void* reader) {
-    return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes, reader);
+bool holdRequestBytes(int fd, ino_t inode, size_t bytes) {
+    return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes);
 }
 
 size_t heldRequestBytesOf(uint32_t uid) {

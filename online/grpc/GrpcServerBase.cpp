@@ -84,6 +84,8 @@ public:
 private:
     void threadMain();
     void handleEvent(bool ok, GrpcCallData* call);
+    // On the completion-queue thread: a refused call is deleted once its refusal and its end are back.
+    void endRefused(GrpcCallData* call) VEY_EXCLUDES(mLiveMutex);
     void onDoneDelivered(GrpcCallData* call);
     bool isConnectionAllowed(GrpcCallData* call);
     template <typename F>
@@ -115,13 +117,13 @@ bool GrpcServerBaseImpl::init(const GrpcServerBase::Options& options) {
     }
     installConnectionGuard();
     installHeaderBlockGuard();
-    limiter = CallLimiter::create(options.maxCallsPerClient, options.maxCalls);
+    limiter = CallLimiter::create(options.maxCalls);
     limiter->setIdleHook(&releaseFreedMemory);
     const std::string listening = address + ":" + std::to_string(port);
 
     int selectedPort = 0;
     grpc::ServerBuilder builder;
-    applyServerSettings(builder, options.maxCallsPerClient);
+    applyServerSettings(builder, options.maxCallsPerConnection);
     builder.AddListeningPort(listening, credentials, &selectedPort);
     owner->registerService([&builder](grpc::Service* service) { builder.RegisterService(service); });
     completionQueue = builder.AddCompletionQueue(true);
@@ -195,7 +197,14 @@ void GrpcServerBaseImpl::threadMain() {
         const uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
         if ((bits & uintptr_t{1}) != 0) {
             GrpcCallData* call = reinterpret_cast<GrpcCallData*>(bits & ~uintptr_t{1});
-            post([this, call] { onDoneDelivered(call); });
+            if (call->state() == CallState::Requested || call->rejectReason() != RejectReason::None) {
+                // Before its arrival was handled (the library orders them otherwise), or refused:
+                // kept here until the call's own events decide.
+                call->mDoneSeen = true;
+                endRefused(call);
+            } else {
+                post([this, call] { onDoneDelivered(call); });
+            }
             continue;
         }
         handleEvent(ok, static_cast<GrpcCallData*>(tag));
@@ -216,6 +225,17 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
         }
         return true;
     };
+    if (call->state() == CallState::Rejected) {
+        // The refusal was sent (or failed): the pump never sees the call.
+        call->mState = static_cast<int32_t>(CallState::Ended);
+        call->mRefusalEnded = true;
+        endRefused(call);
+        return;
+    }
+    if (call->mFinalStarted && call->mSlot != nullptr) {
+        // The answer is out: the call's share is free for the next one at once, not at the pump.
+        call->mSlot->giveBack();
+    }
     if (!ok) {
         call->mState = static_cast<int32_t>(shuttingDown ? CallState::Ended : CallState::Failed);
         post([base, call] { base->onCallDone(call); });
@@ -228,7 +248,7 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
         } else if (!isConnectionAllowed(call)) {
             call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-        } else if (auto slot = limiter->acquire(partnerOf(call->context.peer()), call->requestBytes());
+        } else if (auto slot = limiter->acquire(callerOf(call->context.peer()), call->requestBytes());
                    slot == nullptr) {
             if (size_t heldBack = 0; mRefusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, call refused (and %zu more since the last report)",
@@ -240,15 +260,18 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
         }
         const bool admitted = call->rejectReason() == RejectReason::None;
         call->mState = static_cast<int32_t>(admitted ? CallState::Admitted : CallState::Rejected);
-        post([base, call, admitted, endIfDrained] {
-            if (endIfDrained()) {
-                return;
-            }
-            call->mMatched = true;
-            if (admitted) {
+        if (admitted) {
+            post([base, call, endIfDrained] {
+                if (endIfDrained()) {
+                    return;
+                }
+                call->mMatched = true;
                 base->onCallEvent(call);
+            });
+            if (call->mDoneSeen) {
+                post([this, call] { onDoneDelivered(call); });
             }
-        });
+        }
         Vey::Thread::LockGuard lock(mOpMutex);
         if (mQueueClosed) {
             // No operation may start: the drain that follows ends the call.
@@ -258,7 +281,7 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             base->requestNextCall(call);
         }
         if (!admitted) {
-            // Its end comes back as the next event, after the post above.
+            // Its end comes back as the next event.
             base->refuseCall(call);
         }
         break;
@@ -271,13 +294,16 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
             base->onCallEvent(call);
         });
         break;
-    case CallState::Rejected:
-        call->mState = static_cast<int32_t>(CallState::Ended);
-        post([base, call] { base->onCallDone(call); });
-        break;
+    case CallState::Rejected: // handled above
     case CallState::Ended:
     case CallState::Failed:
         break;
+    }
+}
+
+void GrpcServerBaseImpl::endRefused(GrpcCallData* call) {
+    if (call->mRefusalEnded && call->mDoneSeen) {
+        destroy(call);
     }
 }
 

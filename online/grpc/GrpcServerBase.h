@@ -46,8 +46,9 @@ public:
 
     // A printable description of the call, for log lines.
     virtual std::string describe() const { return std::string(); }
-    // What the call's request holds in memory while the call is held (its message's size, known
-    // once the call arrived).
+    // What the call's request holds in memory while the call is held: the parsed message's size,
+    // known once the call arrived (not its size on the wire: a message of many small fields takes
+    // many times that).
     virtual size_t requestBytes() const { return 0; }
 
     CallState state() const { return static_cast<CallState>(mState.load()); }
@@ -56,6 +57,12 @@ public:
     // The call's tag for the next operation started on it. Everything written to the call before
     // is handed over to the queue's thread (gRPC orders it, out of the thread checker's sight).
     void* tag() { return handOverTag(this); }
+    // The tag for the call's last operation, its answer (or its end): once that is sent, the call
+    // no longer holds its share of the server's calls, though its object may live a little longer.
+    void* finalTag() {
+        mFinalStarted = true;
+        return tag();
+    }
 
     grpc::ServerContext context;
 
@@ -68,15 +75,22 @@ private:
     bool mMatched = false;
     bool mDoneDelivered = false;
     bool mReleaseRequested = false;
+    // Written before the last operation starts, read on the completion-queue thread once it ends.
+    bool mFinalStarted = false;
+    // Kept on the completion-queue thread: a refused call's end is seen there, never by the pump.
+    bool mRefusalEnded = false;
+    bool mDoneSeen = false;
     std::unique_ptr<CallLimiter::Slot> mSlot;
 };
 
 // Hosts an asynchronous gRPC server: one completion queue, one thread that drains it and posts every
-// event as a work item to a named work queue, so that the subclass handles calls on whatever thread
-// pumps that queue (pumpWork). Only loopback callers are admitted, and the calls held at once are
-// bounded. Taking the next call and refusing a call are done on the completion-queue thread itself:
-// however many calls others send, a caller waits for no more than the calls ahead of it and the
-// next pump.
+// event of an admitted call as a work item to a named work queue, so that the subclass handles
+// calls on whatever thread pumps that queue (pumpWork). Only loopback callers are admitted, and the
+// calls held at once are bounded (CallLimiter, by the user at the other end of the connection).
+// Taking the next call, refusing a call, and everything that follows a refusal down to deleting
+// its object, are done on the completion-queue thread itself: however many calls others send, a
+// caller waits for no more than the calls ahead of it and the next pump, and refused calls never
+// add work for the pump. An admitted call gives its share back as soon as its answer is sent.
 //
 // Thread rule: pumpWork, term and drain never run at the same time (one thread runs them, or
 // threads that take turns); a breach ends the program. drain relies on it: once term has joined
@@ -90,7 +104,9 @@ public:
         std::string workQueueName;
         std::string address; // empty: "0.0.0.0"
         uint16_t port = 0;
-        size_t maxCallsPerClient = CallLimiter::kDefaultPerClient;
+        // Calls one connection keeps open (at most kMaxHeldStreamsPerConnection; more wait on
+        // it), and calls held in all.
+        size_t maxCallsPerConnection = kMaxHeldStreamsPerConnection;
         size_t maxCalls = CallLimiter::kDefaultTotal;
     };
     using RegisterFn = std::function<void(grpc::Service*)>;
@@ -124,8 +140,9 @@ protected:
     // not one a kind per pump. Touches nothing the pumping thread keeps.
     virtual void requestNextCall(GrpcCallData* arrived) = 0;
     // On the completion-queue thread: ends a call refused before it was served (rejectReason
-    // tells why) with one operation on the call's own object, so that a refused call holds
-    // nothing until the next pump.
+    // tells why) with one operation on the call's own object. The base deletes the object on that
+    // thread once the operation and the call's end are back: a refused call never reaches the
+    // other handlers, and holds nothing until the next pump.
     virtual void refuseCall(GrpcCallData* call) = 0;
     virtual void onCallEvent(GrpcCallData* call) = 0;
     virtual void onCallDone(GrpcCallData* call) = 0;

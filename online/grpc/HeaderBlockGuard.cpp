@@ -1,11 +1,14 @@
 #include "online/grpc/HeaderBlockGuard.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include <dlfcn.h>
 #include <openssl/err.h>
@@ -19,6 +22,7 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/ConnectionGuard.h"
+#include "online/grpc/WarningPeriod.h"
 
 namespace vyx::services::ipc {
 
@@ -34,18 +38,20 @@ constexpr uint8_t kFramePushPromise = 0x5;
 constexpr uint8_t kFrameContinuation = 0x9;
 constexpr uint8_t kFlagEndStream = 0x1;
 constexpr uint8_t kFlagEndHeaders = 0x4;
+// A TLS handshake record, and the ClientHello message, as a client's first bytes start.
+constexpr uint8_t kRecordHandshake = 0x16;
+constexpr uint8_t kHandshakeClientHello = 0x01;
+// Records the hello's start may be cut into, and the largest plain record, before a stream is
+// not taken for a hello.
+constexpr size_t kMaxHelloRecords = 16;
+constexpr size_t kMaxRecordBytes = 16384;
+// Readers that could not be tied are warned of at most this often.
+constexpr auto kUntiedWarningPeriod = std::chrono::minutes(1);
 
 std::atomic<bool> gInstalled{false};
 
-// The descriptor this thread last read from, and whether no decryption ran on the thread since.
-// The library decrypts what it read from a connection on the thread that read it, right after: a
-// TLS connection's decrypted read that follows a read of the thread tells the connection's
-// descriptor. Not every one does (the bytes read with the handshake's last message are decrypted
-// wherever the connection is set up), so each such read tells it again.
-thread_local int tLastReceived = -1;
-thread_local bool tReceivedFresh = false;
-
-// A TLS connection's follower, and the socket whose caller its unfinished requests count for.
+// A TLS connection's follower, and the socket it was tied to, whose caller its unfinished
+// requests count for.
 struct StreamState {
     HeaderBlockFollower follower;
     bool dropped = false;
@@ -58,24 +64,9 @@ void freeState(void*, void* state, CRYPTO_EX_DATA*, int, long, void*) {
     Vey::Thread::TakeOver(state);
     auto* stream = static_cast<StreamState*>(state);
     if (stream != nullptr && stream->fd >= 0) {
-        (void)holdRequestBytes(stream->fd, stream->inode, 0, stream);
+        (void)holdRequestBytes(stream->fd, stream->inode, 0);
     }
     delete stream;
-}
-
-// The connection `state` reads is the socket `fd`: what it counted moves there (counted again on
-// its next read).
-void moveState(StreamState& state, int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        return;
-    }
-    if (state.fd >= 0 && state.counted > 0) {
-        (void)holdRequestBytes(state.fd, state.inode, 0, &state);
-    }
-    state.fd = fd;
-    state.inode = info.st_ino;
-    state.counted = 0;
 }
 
 int stateIndex() {
@@ -117,11 +108,13 @@ void warnDropped() {
 }
 
 // The accepted sockets whose reads are followed, by descriptor, with the socket's inode: a
-// descriptor the library closed and the process used again for another socket is told apart.
-class PlainStreams {
+// descriptor the library closed and the process used again for another socket is told apart. A
+// plain connection's bytes are followed here; a TLS connection's only until its hello gave the
+// client random its reader is tied by.
+class AcceptedStreams {
 public:
-    static PlainStreams& instance() {
-        static PlainStreams* streams = new PlainStreams(); // never destroyed: reads may run at exit
+    static AcceptedStreams& instance() {
+        static AcceptedStreams* streams = new AcceptedStreams(); // never destroyed: reads may run at exit
         return *streams;
     }
 
@@ -130,14 +123,49 @@ public:
         if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             return;
         }
+        Stream stream;
+        stream.inode = info.st_ino;
         Vey::Thread::LockGuard lock(mMutex);
-        mStreams[fd] = Stream{info.st_ino, HeaderBlockFollower(), false};
+        mStreams[fd] = std::move(stream);
         mCount = mStreams.size();
     }
 
+    // The socket whose hello carried `random`, if exactly one open one did; it is followed no more.
+    bool tie(const std::array<uint8_t, ClientHelloReader::kRandomBytes>& random, int& fd, ino_t& inode)
+        VEY_EXCLUDES(mMutex) {
+        Vey::Thread::LockGuard lock(mMutex);
+        std::vector<int> sent;
+        for (const auto& [number, stream] : mStreams) {
+            if (stream.kind == Kind::Tls && stream.hello.verdict() == ClientHelloReader::Verdict::Found &&
+                stream.hello.random() == random) {
+                sent.push_back(number);
+            }
+        }
+        int tied = -1;
+        for (const int number : sent) {
+            const auto it = mStreams.find(number);
+            struct stat info {};
+            // The number is checked by what it holds, as the connection guard does.
+            const Vey::Thread::ForeignAccesses reusedNumber;
+            if (fstat(number, &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_ino != it->second.inode) {
+                forget(it); // closed, and not read since
+            } else if (tied >= 0) {
+                return false; // two open connections sent that hello: neither is told
+            } else {
+                tied = number;
+            }
+        }
+        if (tied < 0) {
+            return false;
+        }
+        const auto it = mStreams.find(tied);
+        fd = tied;
+        inode = it->second.inode;
+        forget(it);
+        return true;
+    }
+
     ssize_t receive(int fd, msghdr* message, int flags) VEY_EXCLUDES(mMutex) {
-        tLastReceived = fd;
-        tReceivedFresh = true;
         const Standing standing =
             mCount.load(std::memory_order_relaxed) == 0 ? Standing::NotFollowed : standingOf(fd);
         if (standing == Standing::NotFollowed) {
@@ -165,9 +193,13 @@ private:
         return realRecvmsg()(fd, message, flags);
     }
 
+    // What a stream turned out to be by its first byte.
+    enum class Kind { Unread, Plain, Tls };
     struct Stream {
         ino_t inode = 0;
+        Kind kind = Kind::Unread;
         HeaderBlockFollower follower;
+        ClientHelloReader hello;
         bool dropped = false;
         size_t counted = 0; // unfinished request bytes last counted in the caller's share
     };
@@ -209,11 +241,27 @@ private:
             if (it == mStreams.end()) {
                 return true;
             }
+            Stream& stream = it->second;
             for (size_t i = 0; i < message->msg_iovlen && got > 0 && kept; ++i) {
                 const size_t take = std::min(got, message->msg_iov[i].iov_len);
-                kept =
-                    it->second.follower.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), take);
+                const auto* bytes = static_cast<const uint8_t*>(message->msg_iov[i].iov_base);
+                if (stream.kind == Kind::Unread && take > 0) {
+                    stream.kind = bytes[0] == kRecordHandshake ? Kind::Tls : Kind::Plain;
+                }
+                if (stream.kind == Kind::Tls) {
+                    (void)stream.hello.feed(bytes, take);
+                } else {
+                    kept = stream.follower.feed(bytes, take);
+                }
                 got -= take;
+            }
+            if (stream.kind == Kind::Tls) {
+                // Its reader follows it from now on, once tied by the hello; a stream that is no
+                // hello has no reader to tie and is not followed.
+                if (stream.hello.verdict() == ClientHelloReader::Verdict::NotAHello) {
+                    forget(it);
+                }
+                return true;
             }
             inode = it->second.inode;
             if (kept && !it->second.follower.following()) {
@@ -252,7 +300,60 @@ private:
     std::atomic<size_t> mCount{0};
 };
 
+// Tells, at most once a minute with the number held back, of TLS readers that could not be tied.
+void warnUntied() {
+    static Vey::Thread::StdMutex mutex;
+    static WarningPeriod period(kUntiedWarningPeriod);
+    size_t heldBack = 0;
+    bool due = false;
+    {
+        Vey::Thread::LockGuard lock(mutex);
+        due = period.due(heldBack);
+    }
+    if (due) {
+        VYX_LOG_WARN("Connection dropped: its TLS reader could not be tied to its socket (and %zu more "
+                     "since the last report)",
+                     heldBack);
+    }
+}
+
 } // namespace
+
+ClientHelloReader::Verdict ClientHelloReader::feed(const uint8_t* bytes, size_t length) {
+    size_t i = 0;
+    while (i < length && state == Verdict::Reading) {
+        if (recordLeft == 0) {
+            header[headerSeen++] = bytes[i++];
+            if (headerSeen < sizeof(header)) {
+                continue;
+            }
+            headerSeen = 0;
+            recordLeft = (size_t{header[3]} << 8) | size_t{header[4]};
+            if (header[0] != kRecordHandshake || header[1] != 0x03 || recordLeft > kMaxRecordBytes ||
+                ++records > kMaxHelloRecords) {
+                state = Verdict::NotAHello;
+            }
+            continue;
+        }
+        const size_t wanted = kHelloStart + kRandomBytes - helloSeen;
+        const size_t take = std::min({recordLeft, length - i, wanted});
+        for (size_t k = 0; k < take; ++k, ++helloSeen) {
+            if (helloSeen < kHelloStart) {
+                start[helloSeen] = bytes[i + k];
+            } else {
+                clientRandom[helloSeen - kHelloStart] = bytes[i + k];
+            }
+        }
+        i += take;
+        recordLeft -= take;
+        if (helloSeen >= 1 && start[0] != kHandshakeClientHello) {
+            state = Verdict::NotAHello;
+        } else if (helloSeen == kHelloStart + kRandomBytes) {
+            state = Verdict::Found;
+        }
+    }
+    return state;
+}
 
 bool HeaderBlockFollower::feed(const uint8_t* bytes, size_t length) {
     size_t i = 0;
@@ -355,9 +456,6 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     if (read == nullptr) {
         return -1;
     }
-    // Any decryption uses up the thread's last read, a client's too.
-    const int received = tReceivedFresh ? tLastReceived : -1;
-    tReceivedFresh = false;
     if (!gInstalled.load() || !SSL_is_server(ssl)) {
         return read(ssl, buffer, length);
     }
@@ -371,12 +469,17 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
     }
     // gRPC reads a connection on one thread at a time, and orders the reads itself.
     Vey::Thread::TakeOver(state);
-    if (!state->dropped) {
-        // Before the read: the library's first call after a read of the socket decrypts only
-        // what was left, often nothing.
-        if (received >= 0 && received != state->fd) {
-            moveState(*state, received);
+    if (!state->dropped && state->fd < 0) {
+        // Tied once, before any request byte is decrypted: the handshake is done, and the hello it
+        // began with was received on exactly one socket.
+        std::array<uint8_t, ClientHelloReader::kRandomBytes> random{};
+        if (SSL_get_client_random(ssl, random.data(), random.size()) != random.size() ||
+            !AcceptedStreams::instance().tie(random, state->fd, state->inode)) {
+            warnUntied();
+            state->dropped = true;
         }
+    }
+    if (!state->dropped) {
         const int got = read(ssl, buffer, length);
         if (got <= 0) {
             Vey::Thread::HandOver(state);
@@ -384,17 +487,14 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
         }
         if (state->follower.feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(got))) {
             const size_t unfinished = state->follower.unfinishedBytes();
-            if (state->fd < 0 || unfinished == state->counted ||
-                holdRequestBytes(state->fd, state->inode, unfinished, state)) {
+            if (unfinished == state->counted || holdRequestBytes(state->fd, state->inode, unfinished)) {
                 state->counted = unfinished;
                 Vey::Thread::HandOver(state);
                 return got;
             }
         } else {
             warnDropped();
-            if (state->fd >= 0) {
-                (void)holdRequestBytes(state->fd, state->inode, 0, state);
-            }
+            (void)holdRequestBytes(state->fd, state->inode, 0);
         }
         state->dropped = true;
     }
@@ -405,12 +505,12 @@ int guardedSslRead(ssl_st* ssl, void* buffer, int length) {
 
 void followAcceptedSocket(int fd) {
     if (gInstalled.load()) {
-        PlainStreams::instance().follow(fd);
+        AcceptedStreams::instance().follow(fd);
     }
 }
 
 ssize_t guardedRecvmsg(int fd, msghdr* message, int flags) {
-    return PlainStreams::instance().receive(fd, message, flags);
+    return AcceptedStreams::instance().receive(fd, message, flags);
 }
 
 } // namespace vyx::services::ipc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -54,12 +55,41 @@ private:
     size_t unfinished = 0;
 };
 
+// Reads the client random of a TLS ClientHello from the first bytes a client sends on a
+// connection, whatever the read boundaries and however the hello is cut into records: what ties
+// the connection's TLS reader to its socket.
+class ClientHelloReader {
+public:
+    enum class Verdict { Reading, Found, NotAHello };
+    static constexpr size_t kRandomBytes = 32;
+
+    Verdict feed(const uint8_t* bytes, size_t length);
+    Verdict verdict() const { return state; }
+    // Valid once Found.
+    const std::array<uint8_t, kRandomBytes>& random() const { return clientRandom; }
+
+private:
+    // The hello's first bytes that matter: its type, length and version, then the random.
+    static constexpr size_t kHelloStart = 4 + 2;
+
+    Verdict state = Verdict::Reading;
+    uint8_t header[5] = {};
+    size_t headerSeen = 0;
+    size_t recordLeft = 0;
+    size_t records = 0;
+    uint8_t start[kHelloStart] = {};
+    size_t helloSeen = 0;
+    std::array<uint8_t, kRandomBytes> clientRandom{};
+};
+
 // The installed gRPC library buffers a header block that never ends without bound (and parses it
 // again with every frame). Once the guard is installed, the bytes a server connection of the
 // process reads are followed frame by frame (decrypted for TLS, as received for plain text), and a
 // connection whose header block passes the bound fails its read, which drops it. The bytes of its
 // unfinished requests are counted in its caller's share (holdRequestBytes): a read that takes them
-// past it fails the same way. Idempotent.
+// past it fails the same way. A TLS connection's reader is tied to its socket once, by the client
+// random of the hello received on that socket; a reader that cannot be tied (no socket, or more
+// than one, received that hello) fails its reads. Idempotent.
 //
 // The guard acts only in programs that link the interposers (online/grpc/interpose), which route
 // the library's SSL_read, recvmsg and accept4 through the functions below.

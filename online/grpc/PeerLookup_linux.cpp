@@ -1,48 +1,23 @@
 #include "online/grpc/PeerLookup.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include "base/thread/ThreadAnnotations.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace vyx::services::ipc {
 
 namespace {
-
-// Processes a full search looks at, and descriptors it reads per process: bounded whatever runs.
-constexpr int kMaxProcessesSearched = 1 << 16;
-constexpr int kMaxDescriptorsPerProcess = 1 << 16;
-// Processes found recently are looked at first: a partner opens its connections one after another.
-constexpr size_t kRecentProcesses = 8;
-// Processes held by their pidfd at most; those that ended go first.
-constexpr size_t kMaxKnownProcesses = 1024;
-// Directory entries read between two looks at the clock.
-constexpr int kEntriesPerClockCheck = 64;
 
 // Both ends of a connection as the kernel's tables key it: family, addresses and ports (network order).
 struct Ends {
@@ -213,120 +188,14 @@ bool searchTcpTable(const char* path, const Ends& ends, bool mapped, PeerSocket&
     return match;
 }
 
-enum class Search { Holds, DoesNotHold, OutOfTime };
-
-// Opened through open() so that the thread checker sees the descriptor made here: its number is
-// often one a library (gRPC) closed where the checker does not look.
-DIR* openFolder(const char* path) {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    DIR* folder = fdopendir(fd);
-    if (folder == nullptr) {
-        close(fd);
-    }
-    return folder;
-}
-
-// Whether `process` holds a descriptor linked to `link`; its folder is read until `deadline`.
-Search holdsSocket(int process, const std::string& link, std::chrono::steady_clock::time_point deadline) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/fd", process);
-    DIR* folder = openFolder(path);
-    if (folder == nullptr) {
-        return Search::DoesNotHold;
-    }
-    Search result = Search::DoesNotHold;
-    char target[64];
-    int seen = 0;
-    for (dirent* entry = readdir(folder);
-         entry != nullptr && result == Search::DoesNotHold && seen < kMaxDescriptorsPerProcess;
-         entry = readdir(folder), ++seen) {
-        if (seen % kEntriesPerClockCheck == 0 && std::chrono::steady_clock::now() >= deadline) {
-            result = Search::OutOfTime;
-            break;
-        }
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof(target));
-        if (length == static_cast<ssize_t>(link.size()) &&
-            link.compare(0, link.size(), target, length) == 0) {
-            result = Search::Holds;
-        }
-    }
-    closedir(folder);
-    return result;
-}
-
-int32_t parseProcess(const char* name) {
-    char* end = nullptr;
-    const long value = std::strtol(name, &end, 10);
-    return end != name && *end == '\0' && value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
-}
-
-// The user /proc lists `process` as; a process that made itself non-dumpable is listed as root's.
-std::optional<uint32_t> listedUserOf(int32_t process) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d", process);
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(info.st_uid);
-}
-
-int openPidfd(int32_t process) {
-    return static_cast<int>(syscall(SYS_pidfd_open, process, 0));
-}
-
-// Whether the process a pidfd refers to still runs: its pid is not anybody else's yet.
-bool stillRuns(int pidfd) {
-    pollfd ended{pidfd, POLLIN, 0};
-    return poll(&ended, 1, 0) == 0;
-}
-
 class PeerLookupImpl : public IPeerLookup {
 public:
-    ~PeerLookupImpl() override;
     std::optional<PeerSocket> otherEnd(int connection) override;
-    std::optional<PeerProcess> processHolding(const PeerSocket& peer,
-                                              std::chrono::steady_clock::time_point deadline) override
-        VEY_EXCLUDES(mMutex);
 
 private:
-    // A process found before, held by its pidfd so that its pid is never mistaken for a later one.
-    struct Known {
-        int32_t pid = 0;
-        uint32_t uid = 0;
-        int pidfd = -1;
-        uint64_t serial = 0;
-    };
-
-    std::optional<PeerProcess> confirmed(Known& known, const PeerSocket& peer, const std::string& link,
-                                         std::chrono::steady_clock::time_point deadline, Search& search)
-        VEY_REQUIRES(mMutex);
-    std::optional<PeerProcess> adopt(int32_t pid, const PeerSocket& peer, const std::string& link,
-                                     std::chrono::steady_clock::time_point deadline) VEY_REQUIRES(mMutex);
-    void makeRoom() VEY_REQUIRES(mMutex);
-
     // "No such socket" also comes from a kernel without the TCP module: believed once it answered.
     std::atomic<bool> mDiagnosticsWork{false};
-
-    // One search at a time: it is made by one worker anyway, and the known processes stay consistent.
-    Vey::Thread::StdMutex mMutex;
-    // Most recently found first; the first kRecentProcesses are looked at before a full search.
-    std::vector<Known> mKnown VEY_GUARDED_BY(mMutex);
-    uint64_t mNextSerial VEY_GUARDED_BY(mMutex) = 1;
 };
-
-PeerLookupImpl::~PeerLookupImpl() {
-    Vey::Thread::LockGuard lock(mMutex);
-    for (const Known& known : mKnown) {
-        close(known.pidfd);
-    }
-}
 
 std::optional<PeerSocket> PeerLookupImpl::otherEnd(int connection) {
     const std::optional<Ends> ends = endsOf(connection);
@@ -355,135 +224,6 @@ std::optional<PeerSocket> PeerLookupImpl::otherEnd(int connection) {
         return found;
     }
     return std::nullopt;
-}
-
-// The known process, if it still runs as the peer's user and holds the socket. Read first and
-// checked after: a process that still runs after its descriptors were read is the one they were
-// read from.
-std::optional<PeerProcess> PeerLookupImpl::confirmed(Known& known, const PeerSocket& peer,
-                                                     const std::string& link,
-                                                     std::chrono::steady_clock::time_point deadline,
-                                                     Search& search) {
-    search = Search::DoesNotHold;
-    if (known.uid != peer.uid || !stillRuns(known.pidfd) || listedUserOf(known.pid) != peer.uid) {
-        return std::nullopt;
-    }
-    search = holdsSocket(known.pid, link, deadline);
-    if (search != Search::Holds || !stillRuns(known.pidfd)) {
-        return std::nullopt;
-    }
-    return PeerProcess{known.pid, known.serial};
-}
-
-// The process `pid` was seen holding the socket: held by a pidfd (or the one it already has) and
-// confirmed through it.
-std::optional<PeerProcess> PeerLookupImpl::adopt(int32_t pid, const PeerSocket& peer, const std::string& link,
-                                                 std::chrono::steady_clock::time_point deadline) {
-    for (auto it = mKnown.begin(); it != mKnown.end(); ++it) {
-        if (it->pid != pid || !stillRuns(it->pidfd)) {
-            continue;
-        }
-        Search search = Search::DoesNotHold;
-        std::optional<PeerProcess> found = confirmed(*it, peer, link, deadline, search);
-        if (found) {
-            std::rotate(mKnown.begin(), it, it + 1);
-        }
-        return found;
-    }
-    Known known;
-    known.pid = pid;
-    known.uid = peer.uid;
-    known.pidfd = openPidfd(pid);
-    if (known.pidfd < 0) {
-        return std::nullopt;
-    }
-    Search search = Search::DoesNotHold;
-    std::optional<PeerProcess> found;
-    known.serial = mNextSerial;
-    found = confirmed(known, peer, link, deadline, search);
-    if (!found) {
-        close(known.pidfd);
-        return std::nullopt;
-    }
-    ++mNextSerial;
-    makeRoom();
-    mKnown.insert(mKnown.begin(), known);
-    return found;
-}
-
-void PeerLookupImpl::makeRoom() {
-    if (mKnown.size() < kMaxKnownProcesses) {
-        return;
-    }
-    for (auto it = mKnown.begin(); it != mKnown.end();) {
-        if (stillRuns(it->pidfd)) {
-            ++it;
-        } else {
-            close(it->pidfd);
-            it = mKnown.erase(it);
-        }
-    }
-    if (mKnown.size() >= kMaxKnownProcesses) {
-        close(mKnown.back().pidfd);
-        mKnown.pop_back();
-    }
-}
-
-std::optional<PeerProcess> PeerLookupImpl::processHolding(const PeerSocket& peer,
-                                                          std::chrono::steady_clock::time_point deadline) {
-    const std::string link = "socket:[" + std::to_string(peer.inode) + "]";
-    Vey::Thread::LockGuard lock(mMutex);
-    // A partner opens its connections one after another: the processes found last are asked first.
-    const size_t recent = std::min(mKnown.size(), kRecentProcesses);
-    for (size_t i = 0; i < recent; ++i) {
-        Search search = Search::DoesNotHold;
-        std::optional<PeerProcess> found = confirmed(mKnown[i], peer, link, deadline, search);
-        if (found) {
-            std::rotate(mKnown.begin(), mKnown.begin() + static_cast<std::ptrdiff_t>(i),
-                        mKnown.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            return found;
-        }
-        if (search == Search::OutOfTime) {
-            return std::nullopt;
-        }
-    }
-    DIR* processes = openFolder("/proc");
-    if (processes == nullptr) {
-        return std::nullopt;
-    }
-    // The peer's user's processes, newest first: a partner has mostly just started when it connects.
-    std::vector<int32_t> candidates;
-    int seen = 0;
-    for (dirent* entry = readdir(processes); entry != nullptr && seen < kMaxProcessesSearched;
-         entry = readdir(processes), ++seen) {
-        if (seen % kEntriesPerClockCheck == 0 && std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        const int32_t process = parseProcess(entry->d_name);
-        struct stat info {};
-        // Only the peer's user's processes: the socket's owner is the user its process ran as
-        // when it made it. Others' descriptors are never read.
-        if (process != 0 && fstatat(dirfd(processes), entry->d_name, &info, 0) == 0 &&
-            info.st_uid == peer.uid) {
-            candidates.push_back(process);
-        }
-    }
-    std::sort(candidates.begin(), candidates.end(), std::greater<int32_t>());
-    int32_t holder = 0;
-    for (const int32_t process : candidates) {
-        const Search search = holdsSocket(process, link, deadline);
-        if (search == Search::Holds) {
-            holder = process;
-        }
-        if (search != Search::DoesNotHold) {
-            break;
-        }
-    }
-    closedir(processes);
-    if (holder == 0) {
-        return std::nullopt;
-    }
-    return adopt(holder, peer, link, deadline);
 }
 
 } // namespace

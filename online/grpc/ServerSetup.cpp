@@ -15,7 +15,7 @@ void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnect
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
     builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
-    const size_t streams = std::min(maxCallsPerConnection, kMaxHeldStreamsPerConnection) + 1;
+    const size_t streams = std::max<size_t>(1, std::min(maxCallsPerConnection, kMaxHeldStreamsPerConnection));
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(streams));
     // Flow-control windows stay at their start size instead of growing with the measured bandwidth.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);

@@ -36,17 +36,17 @@ constexpr int kHandshakeTimeoutMs = 10000;
 // Flow-control window of a stream at its start.
 constexpr int kStreamWindowBytes = 64 * 1024;
 
-// Streams one connection may keep open at once beyond the one refused. The library reads every
-// request as soon as it starts, opening the stream's window to the size the request announces, so
-// that what unfinished requests hold is bounded per connection by the streams it may open.
+// Streams one connection may keep open at once. The library reads every request as soon as it
+// starts, opening the stream's window to the size the request announces, so that what unfinished
+// requests hold is bounded per connection by the streams it may open.
 constexpr size_t kMaxHeldStreamsPerConnection = 16;
 
 // Settings every server of the system shares: the handshake time-out, port reuse off, so that a
 // second server on a port in use fails to bind instead of sharing its connections, the receive and
-// header bounds, and the streams one connection may open at once: one more than the calls it may
-// hold (at most kMaxHeldStreamsPerConnection), so that the call over the bound is refused rather
-// than queued, while a partner pipelining calls waits on its own connection instead of crowding out
-// the others; flow-control windows that do not grow; and a memory quota of kServerMemoryQuotaBytes.
+// header bounds, and the streams one connection may open at once: the calls it may hold (at most
+// kMaxHeldStreamsPerConnection), so that a partner pipelining more calls waits on its own
+// connection instead of crowding out the others; flow-control windows that do not grow; and a
+// memory quota of kServerMemoryQuotaBytes.
 void applyServerSettings(grpc::ServerBuilder& builder, size_t maxCallsPerConnection);
 
 // Mutual TLS when a root or a key pair is given (a client certificate is required and verified

@@ -164,8 +164,9 @@ public:
             env.push_back(entry.data());
         }
         env.push_back(nullptr);
-        std::string program = dir.file("Portavo");
-        std::vector<std::string> args = {program};
+        std::vector<std::string> args = launcher;
+        args.push_back(dir.file("Portavo"));
+        const std::string program = args.front();
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : args) {
@@ -306,6 +307,9 @@ public:
     // Set before install and start: TLS on, and entries added to (or replacing) the environment.
     bool ssl = true;
     std::vector<std::string> environment;
+    // Runs the program (for example prlimit with its options), when not empty; it must exec it, so
+    // that `pid` is the program's.
+    std::vector<std::string> launcher;
     int exitStatus = 0;
     bool exited = false;
 };

@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "connect/e2e/PortavoInstance.h"
@@ -77,20 +80,36 @@ TEST_F(PortavoProcess, ServesManyCallersAndSurvivesGarbageAndDroppedConnections)
     EXPECT_EQ(client(port, Cert::Partner, "echo", "still here"), "OK 0 still here");
 }
 
-// One partner process asking for more streams than it may hold, over few connections or many (each
-// connection opens no more streams than it may hold): it holds the calls of one partner, and another
-// partner process is answered.
-TEST_F(PortavoProcess, AGreedyPartnerIsRefusedBeforeAFairOne) {
+// Calls are shared by user, not by process: one partner process of the program's own user asking
+// for streams over few connections or many holds as many as it asks, up to the total; past it, its
+// calls and those of the user's other partners are refused at once, and answered again once it
+// lets go.
+TEST_F(PortavoProcess, APartnerHoldsUpToTheTotal) {
     struct Case {
         const char* connections;
         const char* streamsEach;
+        const char* result;
     };
     const uint16_t port = startServing();
-    for (const Case& c : {Case{"8", "16"}, Case{"70", "3"}}) {
-        const std::string result = client(port, Cert::Partner, "greedy", c.connections, c.streamsEach);
-        EXPECT_EQ(result, "HELD 100 FAIR OK 0 fair") << c.connections << " x " << c.streamsEach;
+    for (const Case& c : {Case{"8", "16", "HELD 128 OTHER OK 0 other"},
+                          Case{"70", "3", "HELD 200 OTHER RESOURCE_EXHAUSTED"}}) {
+        EXPECT_EQ(client(port, Cert::Partner, "greedy", c.connections, c.streamsEach), c.result)
+            << c.connections << " x " << c.streamsEach;
     }
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// One partner process of the program's own user keeps as many calls under way as its part (the
+// half of the calls other users may never take), each on a new connection and sent again as soon
+// as it is answered: every call is answered, none refused.
+TEST_F(PortavoProcess, APartnersCallsWithinItsPartAreAllAnswered) {
+    const uint16_t port = startServing();
+    const std::string result = client(port, Cert::Partner, "inflight", "100", "5");
+    int answered = -1;
+    int total = -1;
+    ASSERT_EQ(std::sscanf(result.c_str(), "ANSWERED %d/%d", &answered, &total), 2) << result;
+    EXPECT_GT(total, 100) << result;
+    EXPECT_EQ(answered, total) << result;
 }
 
 // Another user's process without a certificate holds 520 plain connections that send nothing,
@@ -108,6 +127,104 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     EXPECT_EQ(client(port, Cert::Partner, "echoes", "10"), "ANSWERED 10/10");
     flood.stop();
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
+}
+
+// Descriptors the process has open now; -1 when they cannot be read.
+int openDescriptors(pid_t pid) {
+    const std::string listed = commandOutput("ls /proc/" + std::to_string(pid) + "/fd 2>/dev/null | wc -l");
+    return listed.empty() ? -1 : std::atoi(listed.c_str());
+}
+
+// Processes of another user that each open one plain connection to a port, hold it for a moment,
+// close it and live on until stopped (or until the test ends).
+class ConnectingProcesses {
+public:
+    bool start(const vyx::test::UserIds& user, uint16_t port, int count) {
+        if (pipe2(mLive, O_CLOEXEC) != 0) {
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int live = mLive[0];
+            const int keep = mLive[1];
+            const pid_t child = vyx::test::forkAsUser(user, [live, keep, port] {
+                close(keep);
+                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(port);
+                (void)::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                const timespec moment{1, 0};
+                nanosleep(&moment, nullptr);
+                close(s);
+                char byte = 0;
+                (void)read(live, &byte, 1); // until the test closes its end
+            });
+            if (child <= 0) {
+                return false;
+            }
+            mChildren.push_back(child);
+        }
+        return true;
+    }
+    void stop() {
+        for (int& fd : mLive) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        for (const pid_t child : mChildren) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        mChildren.clear();
+    }
+    ~ConnectingProcesses() { stop(); }
+
+private:
+    int mLive[2] = {-1, -1};
+    std::vector<pid_t> mChildren;
+};
+
+// The program at the descriptor limit a desktop session gives (1,024). A thousand processes of
+// another user each open one plain connection for a moment and live on, then that user holds 16
+// connections (its share): the desktop user's partner is answered throughout, the program holds no
+// more than the connections it was given meanwhile, and once every process of that user has ended
+// its descriptors are back to what they were at rest: nothing is kept about a peer's process.
+TEST_F(PortavoProcess, AThousandProcessesOfAnotherUserLeaveNothingBehind) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    launcher = {"/usr/bin/prlimit", "--nofile=1024:4096", "--"};
+    const uint16_t port = startServing();
+    ASSERT_EQ(client(port, partner(), "echo", "rest"), "OK 0 rest");
+    const int rest = openDescriptors(pid);
+    ASSERT_GT(rest, 0);
+
+    ConnectingProcesses processes;
+    ASSERT_TRUE(processes.start(*user, port, 1000));
+    // Every one of them has connected, held its connection and closed it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vyx::test::BareConnections held;
+    ASSERT_TRUE(held.start(*user, port, 16));
+    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5");
+    const int attacked = openDescriptors(pid);
+    // Its 16 connections, and a few the program opened meanwhile for itself.
+    EXPECT_LE(attacked, rest + 16 + 16) << "at rest " << rest;
+
+    held.stop();
+    processes.stop();
+    int now = openDescriptors(pid);
+    for (int i = 0; i < 300 && now > rest + 4; ++i) { // at most 30 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = openDescriptors(pid);
+    }
+    // The program's own files may come and go meanwhile: a few, never one a process.
+    EXPECT_LE(now, rest + 4) << "at rest " << rest << ", under attack " << attacked;
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+    std::printf("descriptors: at rest %d, under attack %d, after %d\n", rest, attacked, now);
 }
 
 // Another local user with copies of all its partners need (the client script and its stubs, the

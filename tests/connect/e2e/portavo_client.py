@@ -24,7 +24,10 @@ Actions:
   echoes <n>         n Echo calls with a 5 s deadline, each on a new connection, one a second;
                      prints "ANSWERED <k>/<n>" and the status of each call that failed
   greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
-                     Echo call from a fair partner (a process of its own); prints "HELD <k> FAIR <result>"
+                     Echo call from another partner (a process of its own); prints "HELD <k> OTHER <result>"
+  inflight <n> <s>   keeps n Echo calls under way for s seconds, each on a new connection and sent
+                     again as soon as it is answered; prints "ANSWERED <k>/<m>" and, for the calls
+                     that failed, "<status>=<count>"
   hold <c> <n>       c connections each opening n MonitorStatus streams; prints "HELD <k>" with the
                      streams still open once the refusals stopped, then holds them until standard
                      input closes (at most 120 s)
@@ -43,8 +46,8 @@ import threading
 import time
 
 
-# Calls the bridge holds for one partner process.
-CALLS_PER_PARTNER = 100
+# Calls the bridge holds in all.
+CALLS_IN_ALL = 200
 
 # Action -> (arguments it needs, whether they are whole numbers).
 ACTIONS = {
@@ -52,7 +55,7 @@ ACTIONS = {
     "install": (2, False), "launch": (2, False), "opendesktop": (0, False), "state": (1, False),
     "monitor": (1, False), "hangup": (0, False), "resume": (0, False), "parallel": (1, True),
     "garbage": (1, True), "churn": (1, True), "greedy": (2, True), "storm": (1, True), "echoes": (1, True),
-    "hold": (2, True), "flood": (2, True),
+    "hold": (2, True), "flood": (2, True), "inflight": (2, True),
 }
 
 
@@ -252,23 +255,50 @@ def main() -> int:
             held += [own.MonitorStatus(pb.MonitorStatusRequest(content_id=["greedy"]), timeout=120)
                      for _ in range(int(second))]
         # Settled once the refusals stop coming (the bridge holds the other streams without a word)
-        # with no more held than one partner may hold: the bridge may take a while to refuse.
+        # with no more held than the bridge holds in all: it may take a while to refuse.
         done, stable = -1, 0
         for _ in range(300):  # at most 60 s
             now = sum(1 for stream in held if stream.done())
             stable = stable + 1 if now == done else 0
             done = now
-            if stable >= 10 and len(held) - done <= CALLS_PER_PARTNER:
+            if stable >= 10 and len(held) - done <= CALLS_IN_ALL:
                 break
             time.sleep(0.2)
         count = sum(1 for stream in held if not stream.done())
-        # Another partner process: call slots are shared per process.
-        fair = subprocess.run([sys.executable, __file__] + sys.argv[1:4] + cert_files + ["echo", "fair"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False)
-        result = fair.stdout.decode().strip()
-        print(f"HELD {count} FAIR {result}", flush=True)
+        # Another partner process of the same user.
+        other = subprocess.run([sys.executable, __file__] + sys.argv[1:4] + cert_files + ["echo", "other"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, check=False)
+        result = other.stdout.decode().strip()
+        print(f"HELD {count} OTHER {result}", flush=True)
         for stream in held:
             stream.cancel()
+    elif action == "inflight":
+        count, seconds = int(argument), int(second)
+        lock = threading.Lock()
+        outcomes = {}
+        end = time.monotonic() + seconds
+
+        def keep_one():
+            while time.monotonic() < end:
+                # A connection of its own each time, as a partner that connects for every call.
+                own = open_channel(options=[("grpc.use_local_subchannel_pool", 1)])
+                try:
+                    pb_grpc.ContentControlServiceStub(own).Echo(pb.EchoRequest(message="inflight"), timeout=60)
+                    outcome = "OK"
+                except grpc.RpcError as error:
+                    outcome = error.code().name
+                own.close()
+                with lock:
+                    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+
+        threads = [threading.Thread(target=keep_one, daemon=True) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        total = sum(outcomes.values())
+        failed = [f"{name}={n}" for name, n in sorted(outcomes.items()) if name != "OK"]
+        print(" ".join([f"ANSWERED {outcomes.get('OK', 0)}/{total}"] + failed), flush=True)
     elif action == "hold":
         channels = [open_channel(options=[("grpc.use_local_subchannel_pool", 1)]) for _ in range(int(argument))]
         for channel_of_its_own in channels:

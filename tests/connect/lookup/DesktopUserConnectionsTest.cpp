@@ -18,9 +18,7 @@
 namespace {
 
 using vyx::services::ipc::guardedConnections;
-using vyx::services::ipc::kConnectionsKeptForOwnUser;
 using vyx::services::ipc::kMaxConnectionsPerOtherUser;
-using vyx::services::ipc::kMaxServerConnections;
 
 // Waits (at most 60 s) until the guard holds at least `count` connections; how many it holds.
 size_t waitForConnections(size_t count) {
@@ -52,8 +50,9 @@ TEST(DesktopUserConnections, AreKeptLikeTheProgramsOwn) {
     ASSERT_NE(server, nullptr);
     const auto port = static_cast<uint16_t>(selected);
 
-    constexpr size_t kOtherUsersTogether = kMaxServerConnections - kConnectionsKeptForOwnUser;
-    constexpr uint32_t kOtherUsers = kOtherUsersTogether / kMaxConnectionsPerOtherUser;
+    const size_t kOtherUsersTogether =
+        vyx::services::ipc::connectionRule(vyx::services::ipc::softDescriptorLimit()).otherUsers;
+    const uint32_t kOtherUsers = static_cast<uint32_t>(kOtherUsersTogether / kMaxConnectionsPerOtherUser);
     std::vector<std::unique_ptr<vyx::test::BareConnections>> others;
     for (uint32_t i = 0; i < kOtherUsers + 1; ++i) { // one more than fit
         others.push_back(std::make_unique<vyx::test::BareConnections>());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,31 +42,35 @@ protected:
     void onUpdate() override {}
 };
 
-// The connect component's bookkeeping, with held Echo calls.
+// The connect component's bookkeeping, with held Echo calls (or answered ones).
 class HoldingManager : public vyxtest::ListedRequests {
 public:
     PortavoCallData* create(DispatchId id) override {
-        return id == DispatchId::Echo ? new HeldEcho() : notAvailable(id);
+        if (id != DispatchId::Echo) {
+            return notAvailable(id);
+        }
+        return answerEcho ? static_cast<PortavoCallData*>(new vyx::apps::EchoRequest()) : new HeldEcho();
     }
+    std::atomic<bool> answerEcho{false};
 };
 
 class PendingCalls : public ::testing::Test {
 protected:
-    void start(size_t perClient, size_t total) {
+    void start(size_t perConnection, size_t total) {
         manager.server = server.get();
         PortavoServer::Config config;
         config.manager = &manager;
         config.address = "127.0.0.1";
         config.port = freePort();
         config.enableSsl = false;
-        config.maxCallsPerClient = perClient;
+        config.maxCallsPerConnection = perConnection;
         config.maxCalls = total;
         ASSERT_TRUE(server->start(config));
         pump = std::thread([this] {
             while (!stopPump) {
                 server->pumpWork();
                 manager.list.step();
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(pumpPeriod);
             }
         });
         port = server->listeningPort();
@@ -88,14 +93,6 @@ protected:
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own
         return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                          grpc::InsecureChannelCredentials(), args);
-    }
-    // A channel whose connection is open and whose partner process the server has searched for,
-    // so that its calls count for that process.
-    std::shared_ptr<grpc::Channel> settledChannel() {
-        auto made = channel();
-        EXPECT_TRUE(made->WaitForConnected(std::chrono::system_clock::now() + 60s));
-        EXPECT_TRUE(waitFor([] { return vyx::services::ipc::pendingPartnerLookups() == 0; }));
-        return made;
     }
     template <typename F>
     static bool waitFor(F condition) {
@@ -135,6 +132,7 @@ protected:
     std::unique_ptr<PortavoServer> server = std::make_unique<PortavoServer>();
     std::thread pump;
     std::atomic<bool> stopPump{false};
+    std::chrono::milliseconds pumpPeriod = 2ms;
     uint16_t port = 0;
 };
 
@@ -161,24 +159,27 @@ TEST_F(PendingCalls, ClientCancelAndDeadlineEndHeldCalls) {
     EXPECT_TRUE(waitFor([&] { return server->activeCalls() == 0 && gLiveHeld.load() == 1; }));
 }
 
-// The client is the process at the other end: a second connection of this process shares the
-// bound of the first (other processes get their own share, up to the total: see the limiter's
-// tests and the bridge's end-to-end tests).
-TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
+// One connection keeps open the calls it may (more wait on it, refused by nobody); the calls of
+// all connections together are bounded by the total, past which a call is refused at once.
+TEST_F(PendingCalls, BoundsPerConnectionAndInTotal) {
     start(3, 5);
-    auto first = ContentControlService::NewStub(settledChannel());
-    auto second = ContentControlService::NewStub(settledChannel());
+    auto first = ContentControlService::NewStub(channel());
+    auto second = ContentControlService::NewStub(channel());
     grpc::CompletionQueue cq;
     std::vector<std::unique_ptr<OpenCall>> held;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         held.push_back(open(*first, cq));
     }
     ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 3; }));
-    auto refused = open(*first, cq);
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(open(*second, cq));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->activeCalls() == 5; }));
+    auto refused = open(*second, cq);
     EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    auto alsoRefused = open(*second, cq);
-    EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(server->activeCalls(), 3u);
+    EXPECT_EQ(server->activeCalls(), 5u);
+    // The fourth call of the first connection is still waiting on it, not refused.
+    EXPECT_EQ(gLiveHeld.load(), 5 + 1);
     for (auto& call : held) {
         call->context.TryCancel();
     }
@@ -190,6 +191,60 @@ TEST_F(PendingCalls, BoundsPerClientAndInTotal) {
     held.clear();
     held.push_back(open(*first, cq, 500ms));
     EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+// An answered call frees its place as soon as its answer is sent, not when the pump next deletes
+// its object: a partner keeping as many calls in flight as the server holds, each sent again as
+// soon as it is answered, is never refused, with the pump ticking as slowly as the program's.
+TEST_F(PendingCalls, AnsweredCallsFreeTheirPlaceAtOnce) {
+    constexpr int kInFlight = 8;
+    constexpr int kCalls = 400;
+    manager.answerEcho = true;
+    pumpPeriod = 33ms;
+    start(16, kInFlight);
+    auto stub = ContentControlService::NewStub(channel());
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<OpenCall>> calls;
+    int sent = 0;
+    for (; sent < kInFlight; ++sent) {
+        calls.push_back(open(*stub, cq, 60s));
+    }
+    std::map<grpc::StatusCode, int> outcomes;
+    for (int answered = 0; answered < kCalls; ++answered) {
+        void* tag = nullptr;
+        bool ok = false;
+        ASSERT_EQ(cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 60s),
+                  grpc::CompletionQueue::GOT_EVENT);
+        auto* call = static_cast<OpenCall*>(tag);
+        ++outcomes[call->status.error_code()];
+        if (sent < kCalls) {
+            for (auto& slot : calls) {
+                if (slot.get() == call) {
+                    slot = open(*stub, cq, 60s);
+                    ++sent;
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(outcomes[grpc::StatusCode::OK], kCalls);
+    EXPECT_EQ(outcomes[grpc::StatusCode::RESOURCE_EXHAUSTED], 0);
+}
+
+// A request counts what it holds once parsed, not its size on the wire: many small strings take
+// many times their wire size, and the count follows.
+TEST(PortavoCallData, ARequestCountsItsParsedSize) {
+    vyx::connect::GetStatusRequest many;
+    for (int i = 0; i < 40000; ++i) {
+        many.add_content_id("x");
+    }
+    ASSERT_LT(many.ByteSizeLong(), 128u * 1024);
+    vyx::apps::NotAvailableRequest<vyx::apps::GetStatusCall> call(DispatchId::GetStatus, "GetStatus");
+    ASSERT_TRUE(call.request.ParseFromString(many.SerializeAsString()));
+    EXPECT_GT(call.requestBytes(), 10 * call.request.ByteSizeLong());
+    vyx::apps::NotAvailableRequest<vyx::apps::EchoCall> echo(DispatchId::Echo, "Echo");
+    echo.request.set_message("ping");
+    EXPECT_LT(echo.requestBytes(), 1024u);
 }
 
 } // namespace

@@ -507,21 +507,30 @@ TEST_F(GelvaneProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     EXPECT_EQ(waitForExit(), 0);
 }
 
-// One client process subscribing more often than it may, over few connections or many: it holds the
-// calls of one client, and another client's request is still taken (and held until its deadline).
-TEST_F(GelvaneProcess, OneClientProcessHoldsTheCallsOfOne) {
+// Calls are shared by user, not by process: one client process of the reserved side subscribing
+// over few connections or many holds as many calls as the server holds in all (64), its further
+// calls and those of the same user's other processes are refused at once, and they are taken
+// again once it lets go.
+TEST_F(GelvaneProcess, TheReservedSideHoldsUpToTheTotal) {
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     start();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
-    for (const char* holding : {"hold:2:16", "hold:30:3"}) {
+    struct Case {
+        const char* holding;
+        const char* held;
+        const char* other;
+    };
+    for (const Case& c : {Case{"hold:2:16", "HELD 32", "DEADLINE_EXCEEDED"},
+                          Case{"hold:30:3", "HELD 64", "RESOURCE_EXHAUSTED"}}) {
         FILE* holder = nullptr;
-        EXPECT_EQ(client(port, true, holding, &holder), "HELD 16") << holding;
-        EXPECT_EQ(client(port, true, "request"), "DEADLINE_EXCEEDED") << holding;
+        EXPECT_EQ(client(port, true, c.holding, &holder), c.held) << c.holding;
+        EXPECT_EQ(client(port, true, "request"), c.other) << c.holding;
         if (holder != nullptr) {
             pclose(holder);
         }
     }
+    EXPECT_EQ(client(port, true, "requests:2"), "REACHED 2/2");
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

@@ -111,8 +111,7 @@ def main() -> int:
         for _ in range(connections):
             channels.append(grpc.secure_channel(f"localhost:{port}", credentials,
                                                 options=[("grpc.use_local_subchannel_pool", 1)]))
-        # Every connection up before its calls: the server tells the process behind a connection
-        # while it is set up, and counts the calls of one it has not told yet for its user.
+        # Every connection up before its calls, so that they all compete for the server's calls.
         for own in channels:
             try:
                 grpc.channel_ready_future(own).result(timeout=60)

@@ -12,7 +12,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "elevation/ipc/IpcServer.h"
+#include "online/grpc/CallerShares.h"
 #include "server.grpc.pb.h"
+#include "shell/launch/DesktopUser.h"
 #include "support/RecordingLogger.h"
 
 namespace {
@@ -88,15 +90,21 @@ protected:
         });
     }
 
-    std::unique_ptr<vyx::services::ipc::GrpcServer::Stub> stub(const std::string& certName) {
+    // `ownConnection`: never shared with another channel.
+    std::unique_ptr<vyx::services::ipc::GrpcServer::Stub> stub(const std::string& certName,
+                                                               bool ownConnection = false) {
         grpc::SslCredentialsOptions options;
         options.pem_root_certs = certs->file("ca.pem");
         if (!certName.empty()) {
             options.pem_cert_chain = certs->file(certName + ".pem");
             options.pem_private_key = certs->file(certName + ".key");
         }
-        auto channel = grpc::CreateChannel("localhost:" + std::to_string(server->listeningPort()),
-                                           grpc::SslCredentials(options));
+        grpc::ChannelArguments args;
+        if (ownConnection) {
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        }
+        auto channel = grpc::CreateCustomChannel("localhost:" + std::to_string(server->listeningPort()),
+                                                 grpc::SslCredentials(options), args);
         return vyx::services::ipc::GrpcServer::NewStub(channel);
     }
 
@@ -279,25 +287,53 @@ TEST_F(IpcServerTest, CancelledAndExpiredRequestsAreLetGoAtOnce) {
     EXPECT_TRUE(eventually([&] { return server->pendingCalls() == 0; }));
 }
 
-TEST_F(IpcServerTest, PendingRequestsAreBoundedPerClient) {
-    auto client = stub("client");
-    OpenRequests requests;
-    for (int i = 0; i < 16; ++i) {
-        requests.open(*client, std::chrono::seconds(120));
+// The calls held at once are bounded in all (a connection keeps 16 open, more wait on it): past
+// the bound a request or a subscription is refused at once.
+TEST_F(IpcServerTest, PendingRequestsAreBoundedInTotal) {
+    std::vector<std::unique_ptr<vyx::services::ipc::GrpcServer::Stub>> clients;
+    std::vector<std::unique_ptr<OpenRequests>> requests;
+    for (int c = 0; c < 4; ++c) {
+        clients.push_back(stub("client", true));
+        requests.push_back(std::make_unique<OpenRequests>());
+        for (int i = 0; i < 16; ++i) {
+            requests.back()->open(*clients.back(), std::chrono::seconds(120));
+        }
     }
-    ASSERT_TRUE(eventually([&] { return server->pendingCalls() == 16; }));
-    requests.open(*client, std::chrono::seconds(120));
-    EXPECT_EQ(requests.next(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(server->pendingCalls(), 16u);
+    ASSERT_TRUE(eventually([&] { return server->pendingCalls() == 64; }));
+    auto late = stub("client", true);
+    OpenRequests refused;
+    refused.open(*late, std::chrono::seconds(120));
+    EXPECT_EQ(refused.next(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(server->pendingCalls(), 64u);
     // A subscription counts as well.
     StreamMessage subscribe;
     subscribe.mutable_streamdata()->set_type_url("t");
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    auto reader = client->SubscribeEvent(&context, subscribe);
+    auto reader = late->SubscribeEvent(&context, subscribe);
     StreamMessage message;
     EXPECT_FALSE(reader->Read(&message));
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+// The desktop user's calls count on the reserved side only while it is the desktop user: the server
+// follows the session, and when none can be told (logged out, or two people on the displays) no
+// user but its own is reserved.
+TEST_F(IpcServerTest, TheDesktopUserIsReservedOnlyWhileThereIsOne) {
+    using vyx::services::ipc::CallerShares;
+    using vyx::services::ipc::kUnknownUser;
+    constexpr uint32_t kDesktop = 61234;
+    std::atomic<bool> present{true};
+    vyx::apps::setDesktopUserLookup([&present](vyx::apps::DesktopUser& out) {
+        out.uid = kDesktop;
+        return present.load();
+    });
+    EXPECT_TRUE(eventually([] { return CallerShares::process().reserved(kDesktop); }));
+    present = false;
+    EXPECT_TRUE(eventually([] { return CallerShares::process().desktopUser() == kUnknownUser; }));
+    EXPECT_FALSE(CallerShares::process().reserved(kDesktop));
+    server.reset(); // its watcher stops before the lookup goes
+    vyx::apps::setDesktopUserLookup(nullptr);
 }
 
 TEST_F(IpcServerTest, SecondServerOnTheSamePortFailsToBind) {

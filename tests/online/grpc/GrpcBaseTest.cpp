@@ -17,8 +17,9 @@ namespace {
 
 using vyx::services::ipc::CallerShares;
 using vyx::services::ipc::CallLimiter;
-using vyx::services::ipc::CallOwner;
+using vyx::services::ipc::ClientHelloReader;
 using vyx::services::ipc::HeaderBlockFollower;
+using vyx::services::ipc::kUnknownUser;
 using vyx::services::ipc::PeerAddress;
 using vyx::services::ipc::requestBytesRule;
 using vyx::services::ipc::Resource;
@@ -53,103 +54,109 @@ TEST(PeerAddress, OnlyLoopbackPeersAreLocal) {
     }
 }
 
-CallOwner own(const std::string& bucket) {
-    return CallOwner{static_cast<uint32_t>(geteuid()), bucket};
-}
+constexpr uint32_t kOtherUser = 2001;
 
-TEST(CallLimiter, BoundsPerClientAndInTotalAndReportsIdle) {
+TEST(CallLimiter, BoundsInTotalAndReportsIdleOnceTheLastSlotGoes) {
     CallerShares shares;
-    auto limiter = CallLimiter::create(2, 3, shares);
+    auto limiter = CallLimiter::create(3, shares);
     int idle = 0;
     limiter->setIdleHook([&idle] { ++idle; });
-    auto a1 = limiter->acquire(own("a"));
-    auto a2 = limiter->acquire(own("a"));
-    EXPECT_TRUE(a1 && a2);
-    EXPECT_EQ(limiter->acquire(own("a")), nullptr);
-    auto b1 = limiter->acquire(own("b"));
-    EXPECT_NE(b1, nullptr);
-    EXPECT_EQ(limiter->acquire(own("c")), nullptr);
+    const uint32_t self = geteuid();
+    auto a1 = limiter->acquire(self);
+    auto a2 = limiter->acquire(self);
+    auto a3 = limiter->acquire(self);
+    EXPECT_TRUE(a1 && a2 && a3);
+    EXPECT_EQ(limiter->acquire(self), nullptr);
     EXPECT_EQ(limiter->active(), 3u);
+    // An answered call's slot is free at once, while its object may live on.
+    a1->giveBack();
+    a1->giveBack();
+    EXPECT_EQ(limiter->active(), 2u);
+    auto a4 = limiter->acquire(self);
+    EXPECT_NE(a4, nullptr);
     a1.reset();
-    EXPECT_EQ(limiter->activeFor(own("a")), 1u);
-    EXPECT_NE(limiter->acquire(own("c")), nullptr); // released at once again
     a2.reset();
+    a3.reset();
     EXPECT_EQ(idle, 0);
-    b1.reset();
+    a4.reset();
     EXPECT_EQ(idle, 1);
     EXPECT_EQ(limiter->active(), 0u);
 }
 
-// The last quarter of the total is kept for clients holding few calls: the greedy one is refused
-// first, the light ones are served up to the total.
-TEST(CallLimiter, GreedyClientsAreRefusedBeforeLightOnes) {
-    struct Case {
-        const char* client;
-        bool admitted;
-    };
-    CallerShares shares;
-    auto limiter = CallLimiter::create(8, 8, shares);
-    const std::vector<Case> cases = {
-        {"greedy", true}, {"greedy", true}, {"greedy", true},  {"greedy", true},
-        {"greedy", true}, {"greedy", true}, {"greedy", false}, // six of eight taken: the rest is kept
-        {"light", true},  {"light", true},  {"light", false},  // the total is reached
-    };
-    std::vector<std::unique_ptr<CallLimiter::Slot>> slots;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        auto slot = limiter->acquire(own(cases[i].client));
-        EXPECT_EQ(slot != nullptr, cases[i].admitted) << "call " << i << " of " << cases[i].client;
-        if (slot != nullptr) {
-            slots.push_back(std::move(slot));
-        }
-    }
-    EXPECT_EQ(limiter->activeFor(own("greedy")), 6u);
-    EXPECT_EQ(limiter->activeFor(own("light")), 2u);
-    EXPECT_EQ(limiter->activeFor(own("refused")), 0u);
-}
-
-// Shares nest, user first: other users hold at most an eighth each and half together, whatever
-// their number of processes; the desktop user's partners are served in the rest.
-TEST(CallLimiter, OtherUsersNeverTakeTheDesktopUsersShare) {
+// Shares are by user: other users hold at most an eighth each and half together, however many
+// processes and connections they have; the reserved side is served in the rest, whoever else asks.
+TEST(CallLimiter, OtherUsersNeverTakeTheReservedSidesShare) {
     struct Case {
         uint32_t uid;
-        const char* bucket;
         size_t calls;
         size_t admitted;
     };
     constexpr uint32_t kDesktop = 1000;
     CallerShares shares;
     shares.setDesktopUser(kDesktop);
-    auto limiter = CallLimiter::create(16, 64, shares);
+    auto limiter = CallLimiter::create(64, shares);
+    const uint32_t self = geteuid();
     const std::vector<Case> cases = {
-        {2001, "process 1#1", 12, 8}, // one other user: an eighth
-        {2001, "process 2#2", 4, 0},  // however many processes it has
-        {2001, "user 2001", 4, 0},    // or connections whose process is not known
-        {2002, "process 3#3", 8, 8},
-        {2003, "user 2003", 8, 8},
-        {2004, "process 4#4", 10, 8}, // other users together: half
-        {2005, "process 5#5", 1, 0},
-        {kDesktop, "process 6#6", 20, 16}, // the desktop user's partner: its bucket's share
-        {kDesktop, "process 7#7", 8, 4},   // three quarters taken: only light buckets grow
-        {kDesktop, "user 1000", 3, 3},
-        {kDesktop, "process 8#8", 2, 2},
-        {2006, "process 9#9", 1, 0},
+        {kOtherUser, 12, 8},  // one other user: an eighth
+        {2002, 8, 8},         // another
+        {kUnknownUser, 9, 8}, // peers that cannot be told: one other user together
+        {2004, 10, 8},        // other users together: half
+        {2005, 1, 0},         //
+        {kDesktop, 20, 20},   // the desktop user: the rest
+        {self, 13, 12},       // the program's own user shares it, up to the total
+        {kDesktop, 1, 0},     //
     };
     std::vector<std::unique_ptr<CallLimiter::Slot>> slots;
     for (const Case& c : cases) {
         size_t admitted = 0;
         for (size_t i = 0; i < c.calls; ++i) {
-            if (auto slot = limiter->acquire(CallOwner{c.uid, c.bucket})) {
+            if (auto slot = limiter->acquire(c.uid)) {
                 slots.push_back(std::move(slot));
                 ++admitted;
             }
         }
-        EXPECT_EQ(admitted, c.admitted) << "user " << c.uid << ", " << c.bucket;
+        EXPECT_EQ(admitted, c.admitted) << "user " << c.uid;
     }
-    EXPECT_EQ(limiter->active(), 32u + 16 + 4 + 3 + 2);
-    // Once the other users leave, their share is free again, and the desktop user's slots count on.
+    EXPECT_EQ(limiter->active(), 64u);
+    EXPECT_EQ(limiter->activeFor(kDesktop), 20u);
+    // Once the other users leave, their share is free again, for them and for the reserved side.
     slots.erase(slots.begin(), slots.begin() + 32);
-    EXPECT_NE(limiter->acquire(CallOwner{2005, "process 5#5"}), nullptr);
-    EXPECT_EQ(limiter->activeFor(CallOwner{kDesktop, "process 6#6"}), 16u);
+    EXPECT_NE(limiter->acquire(2005), nullptr);
+    EXPECT_NE(limiter->acquire(kDesktop), nullptr);
+}
+
+// The desktop user is reserved only while it is the desktop user: when it leaves (or none can be
+// told), what it holds counts among the other users' and it takes nothing more until it is within
+// their share; the next desktop user's holdings move to the reserved side.
+TEST(CallerShares, TheDesktopUserIsReservedOnlyWhileItIsTheDesktopUser) {
+    constexpr uint32_t kDesktop = 1000;
+    constexpr uint32_t kNext = 1001;
+    CallerShares shares;
+    shares.setRule(Resource::Calls, vyx::services::ipc::callRule(64));
+    EXPECT_FALSE(shares.reserved(kDesktop));
+    shares.setDesktopUser(kDesktop);
+    EXPECT_TRUE(shares.reserved(kDesktop));
+    EXPECT_TRUE(shares.reserved(geteuid()));
+    EXPECT_FALSE(shares.reserved(kUnknownUser));
+    ASSERT_EQ(shares.take(Resource::Calls, kDesktop, 20), ShareRefusal::None);
+    ASSERT_EQ(shares.take(Resource::Calls, kNext, 8), ShareRefusal::None);
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Calls), 8u);
+
+    shares.setDesktopUser(kUnknownUser);
+    EXPECT_FALSE(shares.reserved(kDesktop));
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Calls), 28u);
+    EXPECT_EQ(shares.take(Resource::Calls, kDesktop, 1), ShareRefusal::User);
+    EXPECT_EQ(shares.take(Resource::Calls, 2002, 5), ShareRefusal::OtherUsers);
+    EXPECT_EQ(shares.take(Resource::Calls, 2002, 4), ShareRefusal::None);
+    EXPECT_EQ(shares.give(Resource::Calls, kDesktop, 13), 19u);
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Calls), 19u);
+    EXPECT_EQ(shares.take(Resource::Calls, kDesktop, 1), ShareRefusal::None);
+
+    shares.setDesktopUser(kNext);
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Calls), 12u);
+    EXPECT_EQ(shares.take(Resource::Calls, kNext, 40), ShareRefusal::None);
+    EXPECT_EQ(shares.give(Resource::Calls, kNext, 48), 12u);
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Calls), 12u);
 }
 
 // A held call keeps its complete request in memory: its bytes count with the unfinished requests'
@@ -157,68 +164,70 @@ TEST(CallLimiter, OtherUsersNeverTakeTheDesktopUsersShare) {
 TEST(CallLimiter, CountsTheBytesOfHeldRequests) {
     CallerShares shares;
     shares.setRule(Resource::RequestBytes, requestBytesRule());
-    auto limiter = CallLimiter::create(16, 64, shares);
+    auto limiter = CallLimiter::create(64, shares);
     const ShareRule bytes = requestBytesRule();
-    const CallOwner other{2001, "process 1#1"};
     // Another user's unfinished requests already hold all but 100 KiB of its share.
-    ASSERT_EQ(shares.take(Resource::RequestBytes, other, false, bytes.perOtherUser - 100 * 1024),
+    ASSERT_EQ(shares.take(Resource::RequestBytes, kOtherUser, bytes.perOtherUser - 100 * 1024),
               ShareRefusal::None);
-    auto fits = limiter->acquire(other, 60 * 1024);
+    auto fits = limiter->acquire(kOtherUser, 60 * 1024);
     ASSERT_NE(fits, nullptr);
-    EXPECT_EQ(limiter->acquire(other, 60 * 1024), nullptr);
-    EXPECT_EQ(limiter->activeFor(other), 1u);
-    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), bytes.perOtherUser - 40 * 1024);
+    EXPECT_EQ(limiter->acquire(kOtherUser, 60 * 1024), nullptr);
+    EXPECT_EQ(limiter->activeFor(kOtherUser), 1u);
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, kOtherUser), bytes.perOtherUser - 40 * 1024);
     // The program's own user is not held to another user's share.
-    const CallOwner self{static_cast<uint32_t>(geteuid()), "process 2#2"};
-    auto own = limiter->acquire(self, 60 * 1024);
+    auto own = limiter->acquire(geteuid(), 60 * 1024);
     EXPECT_NE(own, nullptr);
     fits.reset();
     own.reset();
-    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), bytes.perOtherUser - 100 * 1024);
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, kOtherUser), bytes.perOtherUser - 100 * 1024);
     EXPECT_EQ(shares.held(Resource::Calls), 0u);
 }
 
 // Amounts larger than one (request bytes): a take that would pass a bound takes nothing, a give
-// never gives back more than its bucket holds, and each resource keeps its own counts.
+// never gives back more than its user holds, and each resource keeps its own counts.
 TEST(CallerShares, TakesWholeAmountsOrNothing) {
     CallerShares shares;
     ShareRule rule;
     rule.total = 1000;
     rule.otherUsers = 500;
     rule.perOtherUser = 300;
-    rule.perBucket = 600;
     shares.setRule(Resource::RequestBytes, rule);
-    const CallOwner desktopA{1000, "process 1#1"};
-    const CallOwner desktopB{1000, "process 2#2"};
-    const CallOwner otherA{2001, "process 3#3"};
-    const CallOwner otherB{2001, "user 2001"};
+    const uint32_t self = geteuid();
     struct Case {
-        CallOwner owner;
-        bool desktop;
+        uint32_t uid;
         size_t amount;
         ShareRefusal result;
     };
     const std::vector<Case> cases = {
-        {otherA, false, 250, ShareRefusal::None},
-        {otherB, false, 51, ShareRefusal::User}, // 301 for that user
-        {otherB, false, 50, ShareRefusal::None},
-        {CallOwner{2002, "user 2002"}, false, 201, ShareRefusal::OtherUsers},
-        {desktopA, true, 601, ShareRefusal::Bucket},
-        {desktopA, true, 400, ShareRefusal::None},
-        {desktopB, true, 301, ShareRefusal::Total},
+        {kOtherUser, 250, ShareRefusal::None}, {kOtherUser, 51, ShareRefusal::User}, // 301 for that user
+        {kOtherUser, 50, ShareRefusal::None},  {2002, 201, ShareRefusal::OtherUsers},
+        {self, 701, ShareRefusal::Total},      {self, 400, ShareRefusal::None},
+        {self, 301, ShareRefusal::Total},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(shares.take(Resource::RequestBytes, c.owner, c.desktop, c.amount), c.result)
-            << c.owner.uid << " " << c.owner.bucket << " " << c.amount;
+        EXPECT_EQ(shares.take(Resource::RequestBytes, c.uid, c.amount), c.result) << c.uid << " " << c.amount;
     }
     EXPECT_EQ(shares.held(Resource::RequestBytes), 700u);
     EXPECT_EQ(shares.held(Resource::Calls), 0u);
-    EXPECT_EQ(shares.give(Resource::RequestBytes, otherA, false, 10000), 450u);
-    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, 2001), 50u);
-    EXPECT_EQ(shares.give(Resource::RequestBytes, CallOwner{2003, "user 2003"}, false, 5), 450u);
+    EXPECT_EQ(shares.give(Resource::RequestBytes, kOtherUser, 10000), 400u);
+    EXPECT_EQ(shares.heldByUser(Resource::RequestBytes, kOtherUser), 0u);
+    EXPECT_EQ(shares.give(Resource::RequestBytes, 2003, 5), 400u);
     // What the other user gave back is free for another one.
-    EXPECT_EQ(shares.take(Resource::RequestBytes, CallOwner{2002, "user 2002"}, false, 300),
-              ShareRefusal::None);
+    EXPECT_EQ(shares.take(Resource::RequestBytes, 2002, 300), ShareRefusal::None);
+}
+
+// The connections other users may hold together stay within half of what the program's
+// descriptor limit leaves for connections, so that the reserved side keeps as many at any limit.
+TEST(CallerShares, OtherUsersConnectionsFollowTheDescriptorLimit) {
+    using vyx::services::ipc::connectionRule;
+    EXPECT_EQ(connectionRule(1024).otherUsers, 384u);
+    EXPECT_EQ(connectionRule(1024).perOtherUser, 16u);
+    EXPECT_EQ(connectionRule(1 << 20).otherUsers, 384u);
+    EXPECT_EQ(connectionRule(256).otherUsers, 104u);
+    EXPECT_EQ(connectionRule(60).otherUsers, 6u);
+    EXPECT_EQ(connectionRule(60).perOtherUser, 6u);
+    EXPECT_EQ(connectionRule(10).otherUsers, 0u);
+    EXPECT_EQ(connectionRule(1024).total, 512u);
 }
 
 // HTTP/2 frames as a client sends them: the follower counts the request bytes of streams the client
@@ -288,6 +297,63 @@ TEST(HeaderBlockFollower, CountsTheBytesOfUnfinishedRequests) {
     const std::string start = preface + frame(kHeaders, kEndHeaders, 1, 20) + frame(kData, 0, 1, 16000);
     ASSERT_TRUE(follower.feed(reinterpret_cast<const uint8_t*>(start.data()), start.size() - 15000));
     EXPECT_EQ(follower.unfinishedBytes(), 1000u);
+}
+
+// A TLS record as a client sends it.
+std::string record(uint8_t type, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>(type);
+    out += '\x03';
+    out += '\x01';
+    out += static_cast<char>((payload.size() >> 8) & 0xFF);
+    out += static_cast<char>(payload.size() & 0xFF);
+    return out + payload;
+}
+
+// The client random is read from the hello however it is cut, into reads and into records; what is
+// no hello is told so at once.
+TEST(ClientHelloReader, ReadsTheClientRandomOfTheHello) {
+    std::string random;
+    for (int i = 0; i < 32; ++i) {
+        random += static_cast<char>(0xA0 + i);
+    }
+    // Type, a three-byte length, the version, the random, then the rest of the hello.
+    const std::string hello = std::string("\x01\x00\x01\x00\x03\x03", 6) + random + std::string(200, 'h');
+    std::string empties;
+    for (int i = 0; i < 17; ++i) {
+        empties += record(0x16, "");
+    }
+    struct Case {
+        const char* what;
+        std::string stream;
+        ClientHelloReader::Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"one record", record(0x16, hello), ClientHelloReader::Verdict::Found},
+        {"cut into records",
+         record(0x16, hello.substr(0, 3)) + record(0x16, "") + record(0x16, hello.substr(3, 20)) +
+             record(0x16, hello.substr(23)),
+         ClientHelloReader::Verdict::Found},
+        {"an alert first", record(0x15, "\x02\x28") + record(0x16, hello),
+         ClientHelloReader::Verdict::NotAHello},
+        {"not a hello", record(0x16, "\x02" + hello.substr(1)), ClientHelloReader::Verdict::NotAHello},
+        {"plain HTTP/2", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ClientHelloReader::Verdict::NotAHello},
+        {"too many records", empties + record(0x16, hello), ClientHelloReader::Verdict::NotAHello},
+        {"cut short", record(0x16, hello).substr(0, 30), ClientHelloReader::Verdict::Reading},
+    };
+    for (const Case& c : cases) {
+        for (const size_t piece : {c.stream.size(), size_t{1}, size_t{7}}) {
+            ClientHelloReader reader;
+            for (size_t at = 0; at < c.stream.size(); at += piece) {
+                (void)reader.feed(reinterpret_cast<const uint8_t*>(c.stream.data()) + at,
+                                  std::min(piece, c.stream.size() - at));
+            }
+            EXPECT_EQ(reader.verdict(), c.verdict) << c.what << ", pieces of " << piece;
+            if (reader.verdict() == ClientHelloReader::Verdict::Found) {
+                EXPECT_EQ(std::string(reader.random().begin(), reader.random().end()), random) << c.what;
+            }
+        }
+    }
 }
 
 // The guards' replacements of accept4, recvmsg and SSL_read are linked into the server programs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,21 +90,6 @@ uint16_t localPortOf(int s) {
                                         : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 }
 
-std::chrono::steady_clock::time_point farDeadline() {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(60);
-}
-
-// The partner of a peer once the guard's worker has searched for it (bounded wait).
-std::string settledPartnerOf(const std::string& peer) {
-    for (int i = 0; i < 6000 && vyx::services::ipc::pendingPartnerLookups() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (int i = 0; i < 6000 && vyx::services::ipc::partnerOf(peer).bucket.rfind("user ", 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return vyx::services::ipc::partnerOf(peer).bucket;
-}
-
 uint64_t inodeOf(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 ? info.st_ino : 0;
@@ -127,7 +113,7 @@ pid_t connectAsUser(const UserIds& user, const Listener& listener, int count, in
     });
 }
 
-TEST(PeerLookup, TellsTheUserAndTheProcessAtTheOtherEnd) {
+TEST(PeerLookup, TellsTheUserAtTheOtherEnd) {
     struct Case {
         const char* name;
         Family family;
@@ -170,19 +156,9 @@ TEST(PeerLookup, TellsTheUserAndTheProcessAtTheOtherEnd) {
         ASSERT_TRUE(peer.has_value());
         if (c.otherUser) {
             EXPECT_EQ(peer->uid, other->uid);
-            const auto process = lookup->processHolding(*peer, farDeadline());
-            ASSERT_TRUE(process.has_value());
-            EXPECT_EQ(process->pid, child);
         } else {
             EXPECT_EQ(peer->uid, geteuid());
             EXPECT_EQ(peer->inode, inodeOf(client));
-            const auto process = lookup->processHolding(*peer, farDeadline());
-            ASSERT_TRUE(process.has_value());
-            EXPECT_EQ(process->pid, getpid());
-            // Found again, it is the same process.
-            const auto again = lookup->processHolding(*peer, farDeadline());
-            ASSERT_TRUE(again.has_value());
-            EXPECT_EQ(again->serial, process->serial);
         }
         // Our own end is not the other end.
         EXPECT_NE(peer->inode, inodeOf(accepted));
@@ -209,20 +185,53 @@ TEST(PeerLookup, NothingForWhatIsNoLocalConnection) {
     Listener listener(Family::V4);
     EXPECT_FALSE(lookup->otherEnd(listener.fd).has_value());
     EXPECT_FALSE(lookup->otherEnd(-1).has_value());
-    EXPECT_FALSE(
-        lookup->processHolding(PeerSocket{geteuid(), inodeOf(listener.fd) + (1ull << 40)}, farDeadline())
-            .has_value());
-    // Out of time before it starts: nothing is told, not even for a socket of this process.
+    // A connection whose other end has gone: its client reset it before it was accepted.
     const int client = listener.connectClient();
     ASSERT_GE(client, 0);
-    EXPECT_FALSE(lookup
-                     ->processHolding(PeerSocket{geteuid(), inodeOf(client)},
-                                      std::chrono::steady_clock::now() - std::chrono::seconds(1))
-                     .has_value());
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
     close(client);
+    const int accepted = accept(listener.fd, nullptr, nullptr);
+    if (accepted >= 0) {
+        EXPECT_FALSE(lookup->otherEnd(accepted).has_value());
+        close(accepted);
+    }
 }
 
-// The bytes of a connection's unfinished requests count in its caller's share: one byte past it
+// Accepts (through the guard) up to `count` connections waiting on the listener; the accepted ones.
+std::vector<int> acceptGuarded(const Listener& listener, size_t count, int timeoutMs = 10000) {
+    std::vector<int> accepted;
+    for (int i = 0; i < 200 && accepted.size() < count; ++i) {
+        pollfd waiting{listener.fd, POLLIN, 0};
+        if (poll(&waiting, 1, timeoutMs) != 1) {
+            break;
+        }
+        const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted.push_back(fd);
+        }
+    }
+    return accepted;
+}
+
+// Accepts through the guard everything the listener has queued (it was filled before).
+std::vector<int> acceptAllGuarded(const Listener& listener, size_t atMost) {
+    std::vector<int> accepted;
+    for (size_t i = 0; i < 2 * atMost; ++i) {
+        const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        accepted.push_back(fd);
+    }
+    return accepted;
+}
+
+std::string peerTextOf(int client) {
+    return "ipv4:127.0.0.1:" + std::to_string(localPortOf(client));
+}
+
+// The bytes of a connection's unfinished requests count in its user's share: one byte past it
 // drops that connection (which gives back what it held), and a socket the guard did not accept, or a
 // descriptor now holding another socket, counts nothing.
 TEST(ConnectionGuard, UnfinishedRequestBytesStayWithinTheirShare) {
@@ -232,26 +241,16 @@ TEST(ConnectionGuard, UnfinishedRequestBytesStayWithinTheirShare) {
     const int clientB = listener.connectClient();
     ASSERT_GE(clientA, 0);
     ASSERT_GE(clientB, 0);
-    std::vector<int> accepted;
-    for (int i = 0; i < 100 && accepted.size() < 2; ++i) {
-        pollfd waiting{listener.fd, POLLIN, 0};
-        ASSERT_EQ(poll(&waiting, 1, 10000), 1);
-        const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            accepted.push_back(fd);
-        }
-    }
+    const std::vector<int> accepted = acceptGuarded(listener, 2);
     ASSERT_EQ(accepted.size(), 2u);
-    // Both are this process's: one bucket, half the bytes.
-    for (const int client : {clientA, clientB}) {
-        EXPECT_EQ(settledPartnerOf("ipv4:127.0.0.1:" + std::to_string(localPortOf(client)))
-                      .rfind("process " + std::to_string(getpid()) + "#", 0),
-                  0u);
-    }
     const uint32_t uid = geteuid();
+    for (const int client : {clientA, clientB}) {
+        EXPECT_EQ(vyx::services::ipc::callerOf(peerTextOf(client)), uid);
+    }
     const int a = accepted[0];
     const int b = accepted[1];
-    const size_t share = vyx::services::ipc::requestBytesRule().perBucket;
+    // The program's own user: bounded by the whole quota only.
+    const size_t share = vyx::services::ipc::requestBytesRule().total;
     EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), share / 2));
     EXPECT_TRUE(vyx::services::ipc::holdRequestBytes(a, inodeOf(a), 1000)); // requests completed
     EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 1000u);
@@ -268,45 +267,135 @@ TEST(ConnectionGuard, UnfinishedRequestBytesStayWithinTheirShare) {
     close(a);
     close(clientA);
     close(clientB);
+    EXPECT_EQ(vyx::services::ipc::guardedConnections(), 0u);
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 0u);
 }
 
-// Accepted through the guard: a user other than ours gets its share of connections and no more,
-// and each connection's partner is the process at its other end.
-TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
+// A peer whose user cannot be told counts as an unknown user, never on the reserved side: a
+// connection the guard did not accept, one whose other end is gone before it was accepted, and a
+// peer text that names two open connections.
+TEST(ConnectionGuard, PeersThatCannotBeToldAreUnknownUsers) {
+    using vyx::services::ipc::callerOf;
+    using vyx::services::ipc::CallerShares;
+    using vyx::services::ipc::kUnknownUser;
+    using vyx::services::ipc::Resource;
+    vyx::services::ipc::installConnectionGuard();
+    EXPECT_FALSE(CallerShares::process().reserved(kUnknownUser));
+    Listener listener(Family::V4, true);
+    Listener second(Family::V4, true);
+
+    // Accepted past the guard.
+    const int unseen = listener.connectClient();
+    ASSERT_GE(unseen, 0);
+    pollfd waiting{listener.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+    const int unseenAccepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(unseenAccepted, 0);
+    EXPECT_EQ(callerOf(peerTextOf(unseen)), kUnknownUser);
+    EXPECT_EQ(callerOf("ipv4:127.0.0.1:1"), kUnknownUser);
+    EXPECT_EQ(callerOf("not a peer"), kUnknownUser);
+
+    // Reset by its client before it was accepted: the kernel tells no end.
+    const int gone = listener.connectClient();
+    ASSERT_GE(gone, 0);
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(gone);
+    const std::vector<int> goneAccepted = acceptGuarded(listener, 1, 2000);
+    if (!goneAccepted.empty()) {
+        EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, kUnknownUser), 1u);
+        EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, geteuid()), 0u);
+        close(goneAccepted.front());
+    }
+
+    // Two connections from the same end to two listeners of the process.
+    const auto boundClient = [](uint16_t ownPort, uint16_t to) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(ownPort);
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(s);
+            return -1;
+        }
+        address.sin_port = htons(to);
+        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
+    };
+    const int first = boundClient(0, listener.port);
+    ASSERT_GE(first, 0);
+    const int twin = boundClient(localPortOf(first), second.port);
+    ASSERT_GE(twin, 0);
+    const std::vector<int> firstAccepted = acceptGuarded(listener, 1);
+    ASSERT_EQ(firstAccepted.size(), 1u);
+    EXPECT_EQ(callerOf(peerTextOf(first)), geteuid());
+    const std::vector<int> twinAccepted = acceptGuarded(second, 1);
+    ASSERT_EQ(twinAccepted.size(), 1u);
+    EXPECT_EQ(callerOf(peerTextOf(first)), kUnknownUser);
+    close(twinAccepted.front());
+    EXPECT_EQ(callerOf(peerTextOf(first)), geteuid());
+
+    close(firstAccepted.front());
+    for (const int fd : {unseen, unseenAccepted, first, twin}) {
+        close(fd);
+    }
+    EXPECT_EQ(vyx::services::ipc::guardedConnections(), 0u);
+    EXPECT_EQ(CallerShares::process().held(Resource::Connections), 0u);
+}
+
+// A child of another user holding `count` connections to the listener until `stop`.
+struct HeldConnections {
+    HeldConnections(const UserIds& user, const Listener& listener, int count) {
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
+            return;
+        }
+        child = connectAsUser(user, listener, count, ready[1], hold);
+        char byte = 0;
+        made = child > 0 && read(ready[0], &byte, 1) == 1;
+    }
+    ~HeldConnections() { stop(); }
+    void stop() {
+        for (int& fd : {std::ref(ready[0]), std::ref(ready[1]), std::ref(hold[0]), std::ref(hold[1])}) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (child > 0) {
+            waitpid(child, nullptr, 0);
+            child = -1;
+        }
+    }
+    int ready[2] = {-1, -1};
+    int hold[2] = {-1, -1};
+    pid_t child = -1;
+    bool made = false;
+};
+
+// Accepted through the guard: a user other than ours gets its share of connections and of request
+// bytes, however its connections share them, and each connection's calls are that user's.
+TEST(ConnectionGuard, AnotherUserGetsItsShare) {
     vyx::services::ipc::installConnectionGuard();
     Listener listener(Family::V4, true);
     const int own = listener.connectClient();
     ASSERT_GE(own, 0);
-    pollfd waiting{listener.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
-    const int ownAccepted = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(ownAccepted, 0);
-    const std::string ownPeer = "ipv4:127.0.0.1:" + std::to_string(localPortOf(own));
-    EXPECT_EQ(settledPartnerOf(ownPeer).rfind("process " + std::to_string(getpid()) + "#", 0), 0u);
-    EXPECT_EQ(vyx::services::ipc::partnerOf("ipv4:127.0.0.1:1").bucket, "ipv4:127.0.0.1:1");
-    EXPECT_EQ(vyx::services::ipc::partnerOf(ownPeer).uid, geteuid());
+    const std::vector<int> ownAccepted = acceptGuarded(listener, 1);
+    ASSERT_EQ(ownAccepted.size(), 1u);
+    EXPECT_EQ(vyx::services::ipc::callerOf(peerTextOf(own)), geteuid());
 
     const std::optional<UserIds> other = vyx::test::otherUser();
     if (other) {
-        int ready[2] = {-1, -1};
-        int hold[2] = {-1, -1};
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
         const int count = static_cast<int>(vyx::services::ipc::kMaxConnectionsPerOtherUser) + 8;
-        const pid_t child = connectAsUser(*other, listener, count, ready[1], hold);
-        ASSERT_GT(child, 0);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        std::vector<int> admitted;
-        for (int i = 0; i < count * 2; ++i) {
-            const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                break;
-            }
-            admitted.push_back(fd);
-        }
+        HeldConnections held(*other, listener, count);
+        ASSERT_TRUE(held.made);
+        const std::vector<int> admitted = acceptAllGuarded(listener, count);
         EXPECT_EQ(admitted.size(), vyx::services::ipc::kMaxConnectionsPerOtherUser);
-        // Its unfinished requests: an eighth of the bytes, however its connections share them.
         const size_t perUser = vyx::services::ipc::requestBytesRule().perOtherUser;
         if (admitted.size() >= 2) {
             EXPECT_TRUE(
@@ -319,20 +408,67 @@ TEST(ConnectionGuard, AnotherUserGetsItsShareAndPartnersAreProcesses) {
             sockaddr_in peer{};
             socklen_t length = sizeof(peer);
             getpeername(admitted.front(), reinterpret_cast<sockaddr*>(&peer), &length);
-            EXPECT_EQ(settledPartnerOf("ipv4:127.0.0.1:" + std::to_string(ntohs(peer.sin_port)))
-                          .rfind("process " + std::to_string(child) + "#", 0),
-                      0u);
+            EXPECT_EQ(vyx::services::ipc::callerOf("ipv4:127.0.0.1:" + std::to_string(ntohs(peer.sin_port))),
+                      other->uid);
         }
         for (int fd : admitted) {
             close(fd);
         }
-        for (int fd : {ready[0], ready[1], hold[0], hold[1]}) {
-            close(fd);
-        }
-        waitpid(child, nullptr, 0);
     }
-    close(ownAccepted);
+    close(ownAccepted.front());
     close(own);
+}
+
+// The desktop user's connections count on the reserved side only while it is the desktop user:
+// once it is no more (logged out, or two people on the displays), what it holds counts among the
+// other users', and it is given no more than their share.
+TEST(ConnectionGuard, TheDesktopUserIsReservedOnlyWhileItIsTheDesktopUser) {
+    using vyx::services::ipc::CallerShares;
+    using vyx::services::ipc::kMaxConnectionsPerOtherUser;
+    using vyx::services::ipc::kUnknownUser;
+    using vyx::services::ipc::Resource;
+    const std::optional<UserIds> other = vyx::test::otherUser();
+    if (!other) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    vyx::services::ipc::installConnectionGuard();
+    CallerShares& shares = CallerShares::process();
+    Listener listener(Family::V4, true);
+    const int many = static_cast<int>(kMaxConnectionsPerOtherUser) + 8;
+
+    shares.setDesktopUser(other->uid);
+    EXPECT_TRUE(shares.reserved(other->uid));
+    HeldConnections desktop(*other, listener, many);
+    ASSERT_TRUE(desktop.made);
+    std::vector<int> admitted = acceptAllGuarded(listener, many);
+    EXPECT_EQ(admitted.size(), static_cast<size_t>(many));
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Connections), 0u);
+
+    // The user leaves the desktop: its connections are an outsider's now.
+    shares.setDesktopUser(kUnknownUser);
+    EXPECT_FALSE(shares.reserved(other->uid));
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Connections), admitted.size());
+    HeldConnections more(*other, listener, 2);
+    ASSERT_TRUE(more.made);
+    EXPECT_TRUE(acceptAllGuarded(listener, 2).empty());
+    // Within its share again once it let go of enough.
+    while (admitted.size() > kMaxConnectionsPerOtherUser - 1) {
+        close(admitted.back());
+        admitted.pop_back();
+    }
+    (void)vyx::services::ipc::guardedConnections(); // the guard sees them gone
+    HeldConnections last(*other, listener, 1);
+    ASSERT_TRUE(last.made);
+    const std::vector<int> again = acceptAllGuarded(listener, 1);
+    EXPECT_EQ(again.size(), 1u);
+    for (const int fd : again) {
+        close(fd);
+    }
+    for (const int fd : admitted) {
+        close(fd);
+    }
+    (void)vyx::services::ipc::guardedConnections();
+    EXPECT_EQ(shares.heldByOtherUsers(Resource::Connections), 0u);
 }
 
 } // namespace
