@@ -192,6 +192,19 @@ public:
         return readFile(dir.file("stderr.txt"));
     }
 
+    // The log's WARN and ERROR lines, to tell why a test failed.
+    std::string warnings() {
+        std::istringstream lines(log());
+        std::string line;
+        std::string found;
+        while (std::getline(lines, line)) {
+            if (line.find("\tWARN") != std::string::npos || line.find("\tERROR") != std::string::npos) {
+                found += line + "\n";
+            }
+        }
+        return found;
+    }
+
     bool logShows(const std::string& text) {
         for (int i = 0; i < 3000; ++i) {
             if (log().find(text) != std::string::npos) {

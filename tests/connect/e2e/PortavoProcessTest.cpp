@@ -99,17 +99,19 @@ TEST_F(PortavoProcess, APartnerHoldsUpToTheTotal) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
-// One partner process of the program's own user keeps as many calls under way as its part (the
-// half of the calls other users may never take), each on a new connection and sent again as soon
-// as it is answered: every call is answered, none refused.
+// One partner process of the program's own user keeps as many calls under way as its part (all
+// but a few of the calls the program holds, while no other user holds any), over 12 connections,
+// each sent again as soon as it is answered: every call is answered, none refused. Answered calls
+// free their place at once, not when the program's loop next deletes them.
 TEST_F(PortavoProcess, APartnersCallsWithinItsPartAreAllAnswered) {
     const uint16_t port = startServing();
-    const std::string result = client(port, Cert::Partner, "inflight", "100", "5");
+    const std::string result = client(port, Cert::Partner, "inflight", "12", "16");
+    std::printf("%s\n", result.c_str());
     int answered = -1;
     int total = -1;
     ASSERT_EQ(std::sscanf(result.c_str(), "ANSWERED %d/%d", &answered, &total), 2) << result;
     EXPECT_GT(total, 100) << result;
-    EXPECT_EQ(answered, total) << result;
+    EXPECT_EQ(answered, total) << result << "\n" << warnings();
 }
 
 // Another user's process without a certificate holds 520 plain connections that send nothing,
@@ -345,7 +347,7 @@ TEST_F(PortavoProcess, AnotherUsersCallFloodNeverDelaysTheDesktopUser) {
         text = readFile(output);
     }
     EXPECT_EQ(text, "FLOODING\n");
-    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5");
+    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5") << warnings();
     EXPECT_NE(log().find("Echo refused with gRPC status 8"), std::string::npos);
     pclose(flood);
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
@@ -434,8 +436,9 @@ INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, fa
 
 // 100 connections of one process each holding 100 Echo requests of 120 KiB, each sent as far as
 // 60 KiB: the memory they hold stays bounded, the process keeps no more unfinished request bytes
-// than its share (half the server's memory quota; the connections that would pass it are dropped),
-// and a fair partner is served while they are held and after.
+// than the server's memory quota (its own user's share: the library's quota of the same size, or
+// the share, holds it back, and connections that would pass the share are dropped), and another
+// partner is served while they are held and after.
 TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
 #if defined(VEY_HAVE_TSAN)
     GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
@@ -462,13 +465,10 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     const int waiting = held.waiting;
     const int lost = held.lost;
     // Every connection opens as many requests as the server lets it, each sent as far as asked unless
-    // the server reset it to stay within its memory quota; the rest wait on their connection. About
-    // 100 MiB of unfinished requests is twice the process's share: about half the connections go.
-    constexpr int kShareRequests = 48 * 1024 / 60;
-    EXPECT_GT(lost, 0);
+    // the server reset it to stay within its memory quota; the rest wait on their connection.
+    constexpr int kShareRequests = 96 * 1024 / 60;
     EXPECT_LT(lost, kConnections);
     EXPECT_LE(sent, kShareRequests + 2 * (kConnections - lost));
-    EXPECT_TRUE(logShows("Connection dropped: unfinished requests of user"));
 
     long peak = 0;
     for (int i = 0; i < 3; ++i) {

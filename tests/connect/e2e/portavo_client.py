@@ -25,9 +25,9 @@ Actions:
                      prints "ANSWERED <k>/<n>" and the status of each call that failed
   greedy <c> <n>     c connections each opening n MonitorStatus streams and holding them, then one
                      Echo call from another partner (a process of its own); prints "HELD <k> OTHER <result>"
-  inflight <n> <s>   keeps n Echo calls under way for s seconds, each on a new connection and sent
-                     again as soon as it is answered; prints "ANSWERED <k>/<m>" and, for the calls
-                     that failed, "<status>=<count>"
+  inflight <c> <n>   c connections each keeping n Echo calls under way for 5 s, each sent again as
+                     soon as it is answered; prints "ANSWERED <k>/<m>" and, for the calls that
+                     failed, "<status>=<count>"
   hold <c> <n>       c connections each opening n MonitorStatus streams; prints "HELD <k>" with the
                      streams still open once the refusals stopped, then holds them until standard
                      input closes (at most 120 s)
@@ -273,25 +273,28 @@ def main() -> int:
         for stream in held:
             stream.cancel()
     elif action == "inflight":
-        count, seconds = int(argument), int(second)
-        lock = threading.Lock()
         outcomes = {}
-        end = time.monotonic() + seconds
+        lock = threading.Lock()
+        end = time.monotonic() + 5
 
-        def keep_one():
-            while time.monotonic() < end:
-                # A connection of its own each time, as a partner that connects for every call.
-                own = open_channel(options=[("grpc.use_local_subchannel_pool", 1)])
-                try:
-                    pb_grpc.ContentControlServiceStub(own).Echo(pb.EchoRequest(message="inflight"), timeout=60)
-                    outcome = "OK"
-                except grpc.RpcError as error:
-                    outcome = error.code().name
-                own.close()
-                with lock:
-                    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        def keep_sending():
+            own = pb_grpc.ContentControlServiceStub(open_channel(options=[("grpc.use_local_subchannel_pool", 1)]))
+            calls = [None] * int(second)
+            while True:
+                ending = time.monotonic() >= end
+                for slot, call in enumerate(calls):
+                    if call is not None and call.done():
+                        outcome = "OK" if call.exception() is None else call.code().name
+                        with lock:
+                            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                        calls[slot] = None
+                    if calls[slot] is None and not ending:
+                        calls[slot] = own.Echo.future(pb.EchoRequest(message="inflight"), timeout=60)
+                if ending and all(call is None for call in calls):
+                    return
+                time.sleep(0.001)
 
-        threads = [threading.Thread(target=keep_one, daemon=True) for _ in range(count)]
+        threads = [threading.Thread(target=keep_sending, daemon=True) for _ in range(int(argument))]
         for t in threads:
             t.start()
         for t in threads:
