@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -190,6 +191,15 @@ public:
     // What the program wrote to its standard error (with `captureStderr` set before start).
     std::string standardError() {
         return readFile(dir.file("stderr.txt"));
+    }
+
+    // Options for the address sanitizer of the program, after those the test inherited (set before
+    // start; no effect on builds without it).
+    void addSanitizerOptions(const std::string& options) {
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        environment.push_back(
+            "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
+            options);
     }
 
     // The log's WARN and ERROR lines, to tell why a test failed.

@@ -328,13 +328,20 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
 // Another user keeps 16 connections (its whole share) each with 16 Echo calls under way, every one
 // sent again as soon as it ends: far more calls than its share, most of them refused. The desktop
 // user's partner is answered each time within its 5 s deadline: the calls ahead of it are taken
-// and refused as they come, not one a method per turn of the program's loop.
+// and refused as they come, and refused calls never reach the program's loop.
 TEST_F(PortavoProcess, AnotherUsersCallFloodNeverDelaysTheDesktopUser) {
     const std::unique_ptr<OtherPartner> other = otherPartner();
     if (!other) {
         GTEST_SKIP() << "needs root to make a second user";
     }
     ASSERT_EQ(other->copies.error(), "");
+    // The address sanitizer keeps 256 MiB of freed memory out of use by default: under the flood
+    // nearly every allocation of the program then takes a page never touched before, and on a
+    // virtual machine, where a page fault is slow and stops the process's other threads from
+    // changing its memory, the first seconds of the flood stall the whole program (the partner's
+    // calls took 1 to 18 s under load; 0.5 s at most with 8 MiB). Freed memory is used again here,
+    // as without the sanitizer; 16 MiB still finds use after free of recent blocks.
+    addSanitizerOptions("quarantine_size_mb=16");
     const uint16_t port = startServing();
     const std::string output = dir.file("flood.out");
     FILE* flood = popen(
@@ -444,11 +451,8 @@ TEST_F(PortavoProcess, UnfinishedRequestsHoldBoundedMemory) {
     GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
 #endif
     // Memory freed by the program is measured as freed, not as the sanitizer's quarantine.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    environment.push_back(
-        "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
-        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-        "allocator_release_to_os_interval_ms=20");
+    addSanitizerOptions("quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                        "allocator_release_to_os_interval_ms=20");
     const uint16_t port = startServing();
     EXPECT_EQ(client(port, partner(), "parallel", "16"), "SERVED 16");
     const long rest = residentKiB();
@@ -490,11 +494,8 @@ TEST_F(PortavoProcess, RequestsAnnouncingMoreThanTheLimitHoldBoundedMemory) {
 #if defined(VEY_HAVE_TSAN)
     GTEST_SKIP() << "the thread checker's shadow of freed memory stays resident";
 #endif
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    environment.push_back(
-        "ASAN_OPTIONS=" + (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
-        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-        "allocator_release_to_os_interval_ms=20");
+    addSanitizerOptions("quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                        "allocator_release_to_os_interval_ms=20");
     const uint16_t port = startServing();
     EXPECT_EQ(client(port, partner(), "parallel", "16"), "SERVED 16");
     const long rest = residentKiB();
