@@ -9,7 +9,7 @@ constexpr const char* kEventName = "connect.accountLink";
 }
 
 void AccountLinkRequest::onStart() {
-    sendRequestTelemetryStart(id(), kEventName, describe());
+    sendRequestTelemetryStart(*this, kEventName);
     if (!request.has_auth() || request.auth().token().empty()) {
         answer(connect::ERROR_INVALID_ARGUMENT, "token is empty");
         return;
@@ -31,7 +31,7 @@ void AccountLinkRequest::answer(int32_t code, const std::string& message) {
     result.mutable_status()->set_code(code);
     result.mutable_status()->set_message(message);
     reply(result);
-    sendRequestTelemetryEnd(id(), kEventName, code, message);
+    sendRequestTelemetryEnd(*this, kEventName, code, message);
 }
 
 } // namespace vyx::apps

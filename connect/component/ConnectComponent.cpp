@@ -201,7 +201,7 @@ void ConnectComponent::Impl::onRequest(PortavoCallData* call) {
     if (!call->started()) {
         call->logArrival();
     }
-    if (!call->started() && services::settings::gConfigSystem != nullptr &&
+    if (!call->started() && call->linesWritten() && services::settings::gConfigSystem != nullptr &&
         services::settings::gConfigSystem->getBool("qa.portavoLogRequests", false)) {
         VYX_LOG_INFO("Received request: %s", call->describe().c_str());
     }

@@ -23,13 +23,13 @@ Reply replyWith(int32_t code, const std::string& message) {
 } // namespace
 
 void EchoRequest::onStart() {
-    sendRequestTelemetryStart(id(), "connect.echo", describe());
+    sendRequestTelemetryStart(*this, "connect.echo");
     reply(replyWith<connect::EchoReply>(connect::OK, request.message()));
-    sendRequestTelemetryEnd(id(), "connect.echo", connect::OK, request.message());
+    sendRequestTelemetryEnd(*this, "connect.echo", connect::OK, request.message());
 }
 
 void HangUpRequest::onStart() {
-    sendRequestTelemetryStart(id(), "connect.hangUp", describe());
+    sendRequestTelemetryStart(*this, "connect.hangUp");
     std::string platform;
     if (services::settings::gConfigSystem != nullptr) {
         platform = services::settings::gConfigSystem->get("connectPlatform", "");

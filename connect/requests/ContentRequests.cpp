@@ -25,14 +25,14 @@ void finishWith(Call& call, const char* eventName, const ContentReply& result) {
     reply.mutable_status()->set_code(result.code);
     reply.mutable_status()->set_message(result.message);
     call.reply(reply);
-    sendRequestTelemetryEnd(call.id(), eventName, result.code, result.message);
+    sendRequestTelemetryEnd(call, eventName, result.code, result.message);
 }
 
 // The common start: the start event, then the token check; false when already answered.
 template <typename Request>
 bool startAuthenticated(Request& request, const char* eventName, RequestAuthState& auth,
                         ContentReply& refusal) {
-    sendRequestTelemetryStart(request.id(), eventName, request.describe());
+    sendRequestTelemetryStart(request, eventName);
     if (!request.request.has_auth() || request.request.auth().token().empty()) {
         refusal = {kTokenEmpty, "token is empty"};
         return false;
@@ -184,7 +184,9 @@ void InstallRequest::onUpdate() {
                                   sendError);
         });
     if (!authenticated) {
-        VYX_LOG_ERROR("authentication failed");
+        if (linesWritten()) {
+            VYX_LOG_ERROR("authentication failed");
+        }
         answer({kAuthenticationFailed, "authentication failed"});
     }
 }
@@ -209,7 +211,9 @@ void LaunchRequest::onUpdate() {
                                  sendError);
         });
     if (!authenticated) {
-        VYX_LOG_ERROR("authentication failed");
+        if (linesWritten()) {
+            VYX_LOG_ERROR("authentication failed");
+        }
         answer({kAuthenticationFailed, "authentication failed"});
     }
 }
@@ -233,7 +237,9 @@ void OpenDesktopRequest::onUpdate() {
                                       std::move(done), sendError);
         });
     if (!authenticated) {
-        VYX_LOG_ERROR("authentication failed");
+        if (linesWritten()) {
+            VYX_LOG_ERROR("authentication failed");
+        }
         answer({kAuthenticationFailed, "authentication failed"});
     }
 }

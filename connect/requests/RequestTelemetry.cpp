@@ -1,5 +1,7 @@
 #include "connect/requests/RequestTelemetry.h"
 
+#include "connect/server/PortavoCallData.h"
+
 #include "foundation/clock/DefaultClock.h"
 #include "foundation/clock/TimeUtils.h"
 #include "foundation/clock/TrustedClock.h"
@@ -53,6 +55,19 @@ void sendRequestTelemetryStart(int32_t requestId, const std::string& eventName, 
 void sendRequestTelemetryEnd(int32_t requestId, const std::string& eventName, int32_t resultCode,
                              const std::string& message) {
     sendEvent(eventName, "endt", message, &resultCode, &requestId);
+}
+
+void sendRequestTelemetryStart(PortavoCallData& call, const std::string& eventName) {
+    if (call.linesWritten()) {
+        sendRequestTelemetryStart(call.id(), eventName, call.describe());
+    }
+}
+
+void sendRequestTelemetryEnd(PortavoCallData& call, const std::string& eventName, int32_t resultCode,
+                             const std::string& message) {
+    if (call.linesWritten()) {
+        sendRequestTelemetryEnd(call.id(), eventName, resultCode, message);
+    }
 }
 
 } // namespace vyx::apps

@@ -15,4 +15,11 @@ void sendRequestTelemetryStart(int32_t requestId, const std::string& eventName, 
 void sendRequestTelemetryEnd(int32_t requestId, const std::string& eventName, int32_t resultCode,
                              const std::string& message);
 
+class PortavoCallData;
+// The same for a partner call, the start with the call's description: a call the request log sums
+// (another user's, past the log's budget) sends none, as it writes no line of its own.
+void sendRequestTelemetryStart(PortavoCallData& call, const std::string& eventName);
+void sendRequestTelemetryEnd(PortavoCallData& call, const std::string& eventName, int32_t resultCode,
+                             const std::string& message);
+
 } // namespace vyx::apps

@@ -1,6 +1,7 @@
 #include "connect/server/PortavoCallData.h"
 
 #include "foundation/logging/Log.h"
+#include "online/grpc/RequestLog.h"
 
 namespace vyx::apps {
 
@@ -36,13 +37,27 @@ int64_t PortavoCallData::elapsedMs() const {
         .count();
 }
 
+bool PortavoCallData::linesWritten() {
+    if (mLines == Lines::Undecided) {
+        mLines =
+            services::ipc::RequestLog::process().logsCall(callerReserved()) ? Lines::Written : Lines::Summed;
+    }
+    return mLines == Lines::Written;
+}
+
+std::string PortavoCallData::callerSuffix() const {
+    return services::ipc::RequestLog::callerSuffix(callerUid(), callerReserved());
+}
+
 void PortavoCallData::logArrival() {
     if (mArrivalLogged) {
         return;
     }
     mArrivalLogged = true;
     mArrivedAt = std::chrono::steady_clock::now();
-    VYX_LOG_INFO("Request {} {} received", id(), dispatchName(mDispatchId));
+    if (linesWritten()) {
+        VYX_LOG_INFO("Request {} {} received{}", id(), dispatchName(mDispatchId), callerSuffix());
+    }
 }
 
 void PortavoCallData::logAnswer(int32_t code) {
@@ -50,8 +65,12 @@ void PortavoCallData::logAnswer(int32_t code) {
         return;
     }
     mEndLogged = true;
-    VYX_LOG_INFO("Request {} {} answered with code {} after {} ms", id(), dispatchName(mDispatchId), code,
-                 elapsedMs());
+    if (!linesWritten()) {
+        services::ipc::RequestLog::process().sum(callerUid(), services::ipc::SummedCall::Answered);
+        return;
+    }
+    VYX_LOG_INFO("Request {} {} answered with code {} after {} ms{}", id(), dispatchName(mDispatchId), code,
+                 elapsedMs(), callerSuffix());
 }
 
 void PortavoCallData::logEnd(const grpc::Status& status) {
@@ -59,18 +78,27 @@ void PortavoCallData::logEnd(const grpc::Status& status) {
         return;
     }
     mEndLogged = true;
-    if (!mArrivalLogged) {
-        // Refused before it was served (not local, too many calls).
-        VYX_LOG_INFO("Request {} {} refused with gRPC status {}", id(), dispatchName(mDispatchId),
-                     static_cast<int>(status.error_code()));
+    const bool refused = !mArrivalLogged; // before it was served (not local, too many calls)
+    const bool cancelled = status.error_code() == grpc::StatusCode::CANCELLED;
+    if (!linesWritten()) {
+        using services::ipc::SummedCall;
+        services::ipc::RequestLog::process().sum(callerUid(), refused     ? SummedCall::Refused
+                                                              : cancelled ? SummedCall::Cancelled
+                                                                          : SummedCall::Failed);
         return;
     }
-    if (status.error_code() == grpc::StatusCode::CANCELLED) {
-        VYX_LOG_INFO("Request {} {} cancelled after {} ms", id(), dispatchName(mDispatchId), elapsedMs());
+    if (refused) {
+        VYX_LOG_INFO("Request {} {} refused with gRPC status {}{}", id(), dispatchName(mDispatchId),
+                     static_cast<int>(status.error_code()), callerSuffix());
         return;
     }
-    VYX_LOG_INFO("Request {} {} ended with gRPC status {} after {} ms", id(), dispatchName(mDispatchId),
-                 static_cast<int>(status.error_code()), elapsedMs());
+    if (cancelled) {
+        VYX_LOG_INFO("Request {} {} cancelled after {} ms{}", id(), dispatchName(mDispatchId), elapsedMs(),
+                     callerSuffix());
+        return;
+    }
+    VYX_LOG_INFO("Request {} {} ended with gRPC status {} after {} ms{}", id(), dispatchName(mDispatchId),
+                 static_cast<int>(status.error_code()), elapsedMs(), callerSuffix());
 }
 
 } // namespace vyx::apps

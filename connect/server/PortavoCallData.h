@@ -42,17 +42,26 @@ public:
 
     // The request log: one INFO line when the call arrives and one when it is answered or ends
     // otherwise. Method, id, code and duration only: request texts may carry what the partner sent.
+    // The lines of a call of another user name that user; the request log may sum them instead
+    // (services::ipc::RequestLog), the call's lines all or none.
     void logArrival();
     void logAnswer(int32_t code);
     void logEnd(const grpc::Status& status);
+    // Whether this call's lines are written one by one; decided at its first line.
+    bool linesWritten();
 
 private:
     int64_t elapsedMs() const;
+    // " (user 1000)" for a call of another user, nothing for the reserved side.
+    std::string callerSuffix() const;
+
+    enum class Lines : uint8_t { Undecided, Written, Summed };
 
     const DispatchId mDispatchId;
     std::chrono::steady_clock::time_point mArrivedAt = std::chrono::steady_clock::now();
     bool mArrivalLogged = false;
     bool mEndLogged = false;
+    Lines mLines = Lines::Undecided;
 };
 
 namespace detail {

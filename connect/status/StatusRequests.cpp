@@ -16,7 +16,7 @@ GetStatusRequest::GetStatusRequest(ContentStatusTracker& tracker)
     : GetStatusCall(DispatchId::GetStatus), mTracker(tracker) {}
 
 void GetStatusRequest::onStart() {
-    sendRequestTelemetryStart(id(), "connect.getStatus", describe());
+    sendRequestTelemetryStart(*this, "connect.getStatus");
     connect::GetStatusReply answer;
     for (const std::string& contentId : request.content_id()) {
         if (contentId == "*all") {
@@ -32,11 +32,11 @@ void GetStatusRequest::onStart() {
     }
     answer.mutable_status()->set_code(0);
     if (answer.content_info_size() > 0) {
-        sendRequestTelemetryEnd(id(), "connect.getStatus", 0, "Success");
+        sendRequestTelemetryEnd(*this, "connect.getStatus", 0, "Success");
     } else {
         answer.mutable_status()->set_code(kContentIdNotFound);
         answer.mutable_status()->set_message("ContentId not found");
-        sendRequestTelemetryEnd(id(), "connect.getStatus", kContentIdNotFound, "ContentId not found");
+        sendRequestTelemetryEnd(*this, "connect.getStatus", kContentIdNotFound, "ContentId not found");
     }
     reply(answer);
 }
@@ -49,9 +49,9 @@ MonitorStatusRequest::~MonitorStatusRequest() {
 }
 
 void MonitorStatusRequest::onStart() {
-    sendRequestTelemetryStart(id(), "connect.monitorStatus", describe());
+    sendRequestTelemetryStart(*this, "connect.monitorStatus");
     if (request.content_id().empty()) {
-        sendRequestTelemetryEnd(id(), "connect.monitorStatus", kContentIdNotFound,
+        sendRequestTelemetryEnd(*this, "connect.monitorStatus", kContentIdNotFound,
                                 "content id list may not be empty");
         end(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "content id list may not be empty"));
         return;
@@ -90,7 +90,7 @@ void MonitorStatusRequest::writeNext() {
 
 void MonitorStatusRequest::onCancel() {
     removeListener();
-    sendRequestTelemetryEnd(id(), "connect.monitorStatus", 0, "Cancel");
+    sendRequestTelemetryEnd(*this, "connect.monitorStatus", 0, "Cancel");
     MonitorStatusCall::onCancel();
 }
 

@@ -5,6 +5,7 @@
 #include "elevation/coordinator/GameElevationProxyCoordinator.h"
 #include "elevation/ipc/IpcServer.h"
 #include "foundation/logging/Log.h"
+#include "online/grpc/RequestLog.h"
 #include "shell/config/ConfigSystem.h"
 
 namespace vyx::apps {
@@ -34,6 +35,8 @@ GameElevationProxyComponent::~GameElevationProxyComponent() = default;
 
 void GameElevationProxyComponent::onTick() {
     mImpl->coordinator.tick();
+    // The sums of other users' calls come out once their minute is over, even when no call follows.
+    services::ipc::RequestLog::process().flushDue();
 }
 
 bool GameElevationProxyComponent::isServing() const {

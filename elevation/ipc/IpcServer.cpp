@@ -1,5 +1,6 @@
 #include "elevation/ipc/IpcServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,9 +15,11 @@
 #include "base/thread/ThreadAnnotations.h"
 #include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
+#include "foundation/logging/LogFormatter.h"
 #include "online/grpc/CallLimiter.h"
 #include "online/grpc/ConnectionGuard.h"
 #include "online/grpc/HeaderBlockGuard.h"
+#include "online/grpc/RequestLog.h"
 #include "online/grpc/ServerSetup.h"
 #include "online/grpc/WarningPeriod.h"
 #include "server.grpc.pb.h"
@@ -41,6 +44,12 @@ constexpr auto kDesktopUserPeriod = std::chrono::seconds(2);
 
 std::string typeUrlOf(const google::protobuf::Any& any) {
     return any.type_url();
+}
+
+// A type URL as its log lines show it: the client chose it.
+std::string typeUrlForLog(const std::string& typeUrl) {
+    constexpr size_t kMaxLoggedTypeUrl = 200;
+    return boundedLogText(typeUrl, kMaxLoggedTypeUrl);
 }
 
 } // namespace
@@ -122,6 +131,11 @@ public:
 
     grpc::ServerContext& context() { return mContext; }
     const StreamMessage& request() const { return mRequest; }
+    // Told once the call arrived: whether its caller counts on the reserved side, and whether the
+    // request log writes its lines one by one.
+    bool reserved() const { return mReserved; }
+    bool logged() const { return mLogged; }
+    uint32_t callerUid() const { return mCallerUid; }
 
 private:
     void writeNext() VEY_EXCLUDES(mQueueMutex);
@@ -143,6 +157,9 @@ private:
     bool mWritePending = false;
     bool mDoneDelivered = false;
     bool mRemoved = false;
+    uint32_t mCallerUid = kUnknownUser;
+    bool mReserved = false;
+    bool mLogged = false;
 };
 
 class ServerState {
@@ -306,7 +323,8 @@ void CallData::proceed(bool ok) {
             return; // shutdown before a call arrived; released with the server
         }
         new CallData(mService, mCq, mImpl, mState);
-        mSlot = mState->limiter->acquire(callerOf(mContext.peer()), mRequest.SpaceUsedLong());
+        const uint32_t caller = callerOf(mContext.peer());
+        mSlot = mState->limiter->acquire(caller, mRequest.SpaceUsedLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, request refused (and %zu more since the last report)",
@@ -315,8 +333,14 @@ void CallData::proceed(bool ok) {
             finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many pending calls"));
             return;
         }
-        const std::string typeUrl = typeUrlOf(mRequest.requestdata());
-        VYX_LOG_DEBUG("Request received: `%s`", typeUrl.c_str());
+        const bool reserved = CallerShares::process().reserved(caller);
+        if (RequestLog::process().logsCall(reserved)) {
+            VYX_LOG_DEBUG("Request received: `%s`%s",
+                          typeUrlForLog(typeUrlOf(mRequest.requestdata())).c_str(),
+                          RequestLog::callerSuffix(caller, reserved).c_str());
+        } else {
+            RequestLog::process().sum(caller, SummedCall::Taken);
+        }
         std::shared_ptr<PendingResponse> pending = mPending;
         IpcServer::Responder responder = [pending](const Response& response) {
             Vey::Thread::LockGuard lock(pending->mutex);
@@ -417,7 +441,8 @@ void CallDataStream::proceed(bool ok) {
         if (!ok) {
             return; // shutdown before a call arrived; released with the server
         }
-        mSlot = mState->limiter->acquire(callerOf(mContext.peer()), mRequest.SpaceUsedLong());
+        const uint32_t caller = callerOf(mContext.peer());
+        mSlot = mState->limiter->acquire(caller, mRequest.SpaceUsedLong());
         if (mSlot == nullptr) {
             if (size_t heldBack = 0; mState->refusalWarning.due(heldBack)) {
                 VYX_LOG_WARN(
@@ -439,6 +464,12 @@ void CallDataStream::proceed(bool ok) {
             mRemoved = true;
             destroyIfFinished();
             return;
+        }
+        mCallerUid = caller;
+        mReserved = CallerShares::process().reserved(caller);
+        mLogged = RequestLog::process().logsCall(mReserved);
+        if (!mLogged) {
+            RequestLog::process().sum(caller, SummedCall::Subscribed);
         }
         IpcServer::handleCallDataStream(*mImpl, this, IpcServer::StreamChange::Subscribe);
         return;
@@ -485,6 +516,8 @@ void ServerState::shutdown() {
     if (thread.joinable()) {
         thread.join();
     }
+    // What the request log summed of the last calls comes out before the server's end.
+    RequestLog::process().flush();
     {
         Vey::Thread::LockGuard lock(subscriptionMutex);
         subscriptions.clear();
@@ -658,23 +691,37 @@ void IpcServer::handleCallDataStream(Impl& impl, CallDataStream* stream, StreamC
     Vey::Thread::LockGuard lock(impl.state->subscriptionMutex);
     const std::string typeUrl = stream->request().streamdata().type_url();
     auto& subscriptions = impl.state->subscriptions;
+    // The client's connectivity follows the streams of the reserved side only: another user's
+    // streams neither report it connected nor hide it, nor add lines beyond the request log's.
+    const auto anyReserved = [](const std::unordered_set<CallDataStream*>& streams) {
+        return std::any_of(streams.begin(), streams.end(), [](CallDataStream* s) { return s->reserved(); });
+    };
+    const std::string suffix = RequestLog::callerSuffix(stream->callerUid(), stream->reserved());
     if (change == StreamChange::Unsubscribe) {
         const auto it = subscriptions.find(typeUrl);
-        if (it != subscriptions.end() && it->second.erase(stream) != 0 && it->second.empty()) {
-            subscriptions.erase(it);
-            impl.trackClient(stream->context(), false);
+        if (it != subscriptions.end() && it->second.erase(stream) != 0) {
+            const bool lastReserved = stream->reserved() && !anyReserved(it->second);
+            if (it->second.empty()) {
+                subscriptions.erase(it);
+            }
+            if (lastReserved) {
+                impl.trackClient(stream->context(), false);
+            }
         }
-        VYX_LOG_INFO("Client has unsubscribed from `%s`.", typeUrl.c_str());
+        if (stream->logged()) {
+            VYX_LOG_INFO("Client has unsubscribed from `%s`.%s", typeUrlForLog(typeUrl).c_str(),
+                         suffix.c_str());
+        }
         return;
     }
-    const auto it = subscriptions.find(typeUrl);
-    if (it == subscriptions.end()) {
-        subscriptions[typeUrl].insert(stream);
-        VYX_LOG_INFO("New client has subscribed to `%s`.", typeUrl.c_str());
+    std::unordered_set<CallDataStream*>& streams = subscriptions[typeUrl];
+    const bool firstReserved = stream->reserved() && !anyReserved(streams);
+    streams.insert(stream);
+    if (stream->logged()) {
+        VYX_LOG_INFO("New client has subscribed to `%s`.%s", typeUrlForLog(typeUrl).c_str(), suffix.c_str());
+    }
+    if (firstReserved) {
         impl.trackClient(stream->context(), true);
-    } else {
-        it->second.insert(stream);
-        VYX_LOG_INFO("New client has subscribed to `%s`.", typeUrl.c_str());
     }
 }
 

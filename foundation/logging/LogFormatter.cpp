@@ -188,6 +188,13 @@ std::string escapeLogText(std::string_view text) {
     return out;
 }
 
+std::string boundedLogText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, maxBytes)) + "...";
+}
+
 std::unique_ptr<IFormatter> createCsvFormatter() {
     return std::make_unique<CsvFormatter>('\t');
 }

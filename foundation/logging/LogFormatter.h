@@ -47,6 +47,9 @@ private:
 // range) become \xNN so that no message can start a line, split a field or drive a terminal.
 void appendEscapedLogText(std::string_view text, std::string& out);
 std::string escapeLogText(std::string_view text);
+// A text a peer chose, cut to at most `maxBytes` (then "..." follows) so that its log line stays short;
+// the formatter escapes it.
+std::string boundedLogText(std::string_view text, size_t maxBytes);
 
 // "FATAL" ... "VERBOSE"; below 0 reads as "FATAL", above 5 as "???".
 const char* severityName(int severity);

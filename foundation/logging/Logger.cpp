@@ -74,6 +74,10 @@ struct Logger::Impl {
     bool failed VEY_GUARDED_BY(writeMutex) = false;
     // A rotation failed: nothing more goes to the file in this run.
     bool stopped VEY_GUARDED_BY(writeMutex) = false;
+    // The open file holds records of this run; the backup holds the start of this run (moved aside
+    // by the first rotation after a record was written).
+    bool runInFile VEY_GUARDED_BY(writeMutex) = false;
+    bool startInBackup VEY_GUARDED_BY(writeMutex) = false;
     // Until init, records are kept (a bounded number) and written once the file is open, or to
     // standard error when it never opens: settings are read before the log file exists.
     struct HeldRecord {
@@ -152,14 +156,25 @@ struct Logger::Impl {
         return true;
     }
 
-    // Moves the full file aside and starts a new one; false when either step fails.
+    // Moves the full file aside and starts a new one; false when either step fails. The file that
+    // holds the start of the run is never dropped: the first rotation of a file with records of the
+    // run moves it to the backup, and from then on the full file itself is dropped instead, so that
+    // what the program logged as it started (up to that rotation) stays, whatever comes later.
     bool rotate() VEY_REQUIRES(writeMutex) {
         const std::string backup = backupPathFor(filePath);
         closeFile();
-        ::unlink(backup.c_str());
-        if (::rename(filePath.c_str(), backup.c_str()) != 0) {
-            return false;
+        if (startInBackup) {
+            if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
+                return false;
+            }
+        } else {
+            ::unlink(backup.c_str());
+            if (::rename(filePath.c_str(), backup.c_str()) != 0) {
+                return false;
+            }
+            startInBackup = runInFile;
         }
+        runInFile = false;
         fileSize = 0;
         fd = openForAppend(filePath);
         failed = fd < 0;
@@ -223,6 +238,7 @@ struct Logger::Impl {
                 if (writeAll(fd, line.data(), line.size())) {
                     const uint64_t size = uint64_t{fileSize} + line.size();
                     fileSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+                    runInFile = true;
                 } else {
                     failed = true;
                 }
@@ -266,6 +282,7 @@ struct Logger::Impl {
             // Appending: the position is the old end plus what we wrote.
             const uint64_t size = uint64_t{fileSize} + line.size();
             fileSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+            runInFile = true;
         } else {
             failed = true;
             updateSize();
@@ -295,6 +312,8 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
         mImpl->formatter = createCsvFormatter();
         mImpl->closeFile();
         mImpl->stopped = false;
+        mImpl->runInFile = false;
+        mImpl->startInBackup = false;
         std::string dir = folder;
         if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') {
             dir.push_back('/');

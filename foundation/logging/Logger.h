@@ -10,7 +10,8 @@
 namespace vyx {
 
 // The file logger: one tab-separated record per line in the product's log folder, flushed at
-// once, rotated to ".bak" above the size limit.
+// once, rotated above the size limit: the first time in a run to ".bak", which then keeps the start
+// of the run; later the full file starts again.
 class Logger final : public ILogger {
 public:
     static constexpr uint32_t kDefaultSizeLimit = 4u * 1024u * 1024u;

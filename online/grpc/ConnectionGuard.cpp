@@ -1,5 +1,7 @@
 #include "online/grpc/ConnectionGuard.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +39,7 @@ constexpr int kMaxRefusedPerAccept = 32;
 // Kicks not yet accepted; a kick older than kKickLifetime was lost and is let go.
 constexpr size_t kMaxKicks = 4;
 constexpr auto kKickLifetime = std::chrono::seconds(5);
-// Refusals of another user's connections are logged at most this often.
+// Refusals of connections are logged at most this often, each kind with the number held back.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 
 // A host as the library writes it in peer texts, without brackets; IPv4 peers of dual-stack
@@ -97,6 +99,22 @@ struct Connection {
     size_t requestBytes = 0;
 };
 
+// Why connections are refused for all callers alike.
+enum class Shortage : uint8_t { FewDescriptors, TooManyConnections, OutOfDescriptors };
+constexpr size_t kShortageKinds = 3;
+
+const char* shortageText(Shortage shortage) {
+    switch (shortage) {
+    case Shortage::FewDescriptors:
+        return "too few descriptors left";
+    case Shortage::TooManyConnections:
+        return "too many connections";
+    case Shortage::OutOfDescriptors:
+        return "out of descriptors";
+    }
+    return "";
+}
+
 class Guard {
 public:
     static Guard& instance() {
@@ -119,7 +137,8 @@ private:
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
     void shed(int fd) VEY_EXCLUDES(mMutex);
-    void refusing(const char* why);
+    // Logged at most once a period for each shortage, with the refusals held back since.
+    void refusing(Shortage why) VEY_REQUIRES(mMutex);
     void kick(int listener) VEY_EXCLUDES(mMutex);
     ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex) {
         return mShares.take(Resource::Connections, connection.user, 1);
@@ -127,7 +146,8 @@ private:
     void logUserRefusal(uint32_t user) VEY_REQUIRES(mMutex);
 
     std::atomic<bool> mInstalled{false};
-    std::atomic<bool> mRefusing{false};
+    // A refusal was warned of and no connection accepted since.
+    bool mRefusing VEY_GUARDED_BY(mMutex) = false;
     Vey::Thread::StdMutex mMutex;
     int mSpare VEY_GUARDED_BY(mMutex) = -1;
     int mLimit VEY_GUARDED_BY(mMutex) = 1024;
@@ -142,6 +162,8 @@ private:
     CallerShares& mShares = CallerShares::process();
     WarningPeriod mUserRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
     WarningPeriod mBytesRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
+    std::array<WarningPeriod, kShortageKinds> mShortageWarnings VEY_GUARDED_BY(mMutex){
+        WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod)};
     struct Kick {
         int socket = -1;
         std::chrono::steady_clock::time_point made;
@@ -162,9 +184,11 @@ void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     mInstalled = true;
 }
 
-void Guard::refusing(const char* why) {
-    if (!mRefusing.exchange(true)) {
-        VYX_LOG_WARN("Connections refused: %s", why);
+void Guard::refusing(Shortage why) {
+    if (size_t heldBack = 0; mShortageWarnings[static_cast<size_t>(why)].due(heldBack)) {
+        mRefusing = true;
+        VYX_LOG_WARN("Connections refused: %s (and %zu more since the last report)", shortageText(why),
+                     heldBack);
     }
 }
 
@@ -224,7 +248,9 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
     (void)mShares.give(Resource::RequestBytes, connection.user, had);
     connection.requestBytes = 0;
     if (size_t heldBack = 0; mBytesRefusalWarning.due(heldBack)) {
-        VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share", connection.user);
+        VYX_LOG_WARN("Connection dropped: unfinished requests of user %u over its share (and %zu more since "
+                     "the last report)",
+                     connection.user, heldBack);
     }
     return false;
 }
@@ -244,9 +270,12 @@ void Guard::prune() {
 void Guard::logUserRefusal(uint32_t user) {
     if (size_t heldBack = 0; mUserRefusalWarning.due(heldBack)) {
         if (user == kUnknownUser) {
-            VYX_LOG_WARN("Connections refused: too many from peers of unknown users");
+            VYX_LOG_WARN("Connections refused: too many from peers of unknown users (and %zu more since the "
+                         "last report)",
+                         heldBack);
         } else {
-            VYX_LOG_WARN("Connections refused: too many from user %u", user);
+            VYX_LOG_WARN("Connections refused: too many from user %u (and %zu more since the last report)",
+                         user, heldBack);
         }
     }
 }
@@ -273,7 +302,7 @@ bool Guard::admit(int connection, bool& overShare) {
         return false;
     }
     if (connection >= mLimit - kReservedDescriptors) {
-        refusing("too few descriptors left");
+        refusing(Shortage::FewDescriptors);
         return false;
     }
     ShareRefusal refusal = takeConnection(accepted);
@@ -282,7 +311,7 @@ bool Guard::admit(int connection, bool& overShare) {
         refusal = takeConnection(accepted);
     }
     if (refusal == ShareRefusal::Total) {
-        refusing("too many connections");
+        refusing(Shortage::TooManyConnections);
         return false;
     }
     if (refusal != ShareRefusal::None) {
@@ -294,7 +323,8 @@ bool Guard::admit(int connection, bool& overShare) {
         mByPeerEnd[accepted.peerEnd].push_back(connection);
     }
     mOpen[connection] = std::move(accepted);
-    if (mRefusing.exchange(false)) {
+    if (mRefusing) {
+        mRefusing = false;
         VYX_LOG_INFO("Connections accepted again");
     }
     return true;
@@ -379,7 +409,10 @@ int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
         }
         if (connection < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                refusing("out of descriptors");
+                {
+                    Vey::Thread::LockGuard lock(mMutex);
+                    refusing(Shortage::OutOfDescriptors);
+                }
                 shed(fd);
                 // Reported as "nothing to accept": the caller keeps listening.
                 errno = EAGAIN;

@@ -15,6 +15,7 @@
 #include "online/grpc/ConnectionGuard.h"
 #include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/PeerAddress.h"
+#include "online/grpc/RequestLog.h"
 #include "online/grpc/WarningPeriod.h"
 
 namespace vyx::services::ipc {
@@ -103,6 +104,7 @@ private:
     std::unordered_set<GrpcCallData*> mLive VEY_GUARDED_BY(mLiveMutex);
     // Kept on the completion-queue thread.
     WarningPeriod mRefusalWarning;
+    WarningPeriod mNotLocalWarning;
     // Set once the completion-queue thread has ended: no event will arrive for any call again.
     std::atomic<bool> mDrained{false};
 };
@@ -243,13 +245,16 @@ void GrpcServerBaseImpl::handleEvent(bool ok, GrpcCallData* call) {
     }
     switch (call->state()) {
     case CallState::Requested: {
+        const uint32_t caller = callerOf(call->context.peer());
+        call->mCallerUid = caller;
+        call->mCallerReserved = CallerShares::process().reserved(caller);
         if (shuttingDown) {
             // Refused, not served: the subclass stops working on calls once shutdown began.
             call->mRejectReason = static_cast<int32_t>(RejectReason::ShuttingDown);
         } else if (!isConnectionAllowed(call)) {
             call->mRejectReason = static_cast<int32_t>(RejectReason::NotLocal);
-        } else if (auto slot = limiter->acquire(callerOf(call->context.peer()), call->requestBytes());
-                   slot == nullptr) {
+            call->mCallerReserved = false;
+        } else if (auto slot = limiter->acquire(caller, call->requestBytes()); slot == nullptr) {
             if (size_t heldBack = 0; mRefusalWarning.due(heldBack)) {
                 VYX_LOG_WARN("Too many pending calls, call refused (and %zu more since the last report)",
                              heldBack);
@@ -333,13 +338,18 @@ void GrpcServerBaseImpl::runPosted() {
     for (foundation::WorkItem& item : items) {
         item.execute();
     }
+    // The sums of other users' calls come out once their minute is over, even when no call follows.
+    RequestLog::process().flushDue();
 }
 
 bool GrpcServerBaseImpl::isConnectionAllowed(GrpcCallData* call) {
     if (PeerAddress::parse(call->context.peer()).isLoopback()) {
         return true;
     }
-    VYX_LOG_ERROR("non-local connection attempt discarded");
+    if (size_t heldBack = 0; mNotLocalWarning.due(heldBack)) {
+        VYX_LOG_ERROR("non-local connection attempt discarded (and %zu more since the last report)",
+                      heldBack);
+    }
     return false;
 }
 
@@ -409,6 +419,7 @@ void GrpcServerBase::drain() {
     PumpTurn turn(mImpl->pumpBusy, "drain");
     mImpl->term();
     mImpl->runPosted();
+    RequestLog::process().flush();
     mImpl->deleteRemainingCalls();
 }
 

@@ -10,6 +10,7 @@
 #include <grpcpp/server_context.h>
 
 #include "online/grpc/CallLimiter.h"
+#include "online/grpc/CallerShares.h"
 #include "online/grpc/QueueHandOff.h"
 #include "online/grpc/ServerSetup.h"
 
@@ -53,6 +54,10 @@ public:
 
     CallState state() const { return static_cast<CallState>(mState.load()); }
     RejectReason rejectReason() const { return static_cast<RejectReason>(mRejectReason.load()); }
+    // The user at the other end of the call, and whether it counts on the reserved side (see
+    // CallerShares::reserved); told as the call arrives, before it is served or refused.
+    uint32_t callerUid() const { return mCallerUid; }
+    bool callerReserved() const { return mCallerReserved; }
 
     // The call's tag for the next operation started on it. Everything written to the call before
     // is handed over to the queue's thread (gRPC orders it, out of the thread checker's sight).
@@ -71,6 +76,9 @@ private:
 
     std::atomic<int32_t> mState{0};
     std::atomic<int32_t> mRejectReason{0};
+    // Written on the completion-queue thread before the call is handed on.
+    uint32_t mCallerUid = kUnknownUser;
+    bool mCallerReserved = false;
     // Kept on the thread that pumps the work queue.
     bool mMatched = false;
     bool mDoneDelivered = false;

@@ -102,9 +102,36 @@ RecvmsgFn realRecvmsg() {
 #endif
 }
 
+// Any peer may send header blocks that never end, over and over: their drops are warned of at most
+// once a minute, with the number held back.
+class DropWarning {
+public:
+    static DropWarning& instance() {
+        static DropWarning* warning = new DropWarning(); // never destroyed: reads may run at exit
+        return *warning;
+    }
+
+    void report() VEY_EXCLUDES(mMutex) {
+        size_t heldBack = 0;
+        {
+            Vey::Thread::LockGuard lock(mMutex);
+            if (!mPeriod.due(heldBack)) {
+                return;
+            }
+        }
+        VYX_LOG_WARN(
+            "Header block over %zu bytes or %zu frames: connection dropped (and %zu more since the last "
+            "report)",
+            kMaxHeaderBlockBytes, kMaxHeaderBlockFrames, heldBack);
+    }
+
+private:
+    Vey::Thread::StdMutex mMutex;
+    WarningPeriod mPeriod VEY_GUARDED_BY(mMutex);
+};
+
 void warnDropped() {
-    VYX_LOG_WARN("Header block over %zu bytes or %zu frames: connection dropped", kMaxHeaderBlockBytes,
-                 kMaxHeaderBlockFrames);
+    DropWarning::instance().report();
 }
 
 // The accepted sockets whose reads are followed, by descriptor, with the socket's inode: a

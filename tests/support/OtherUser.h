@@ -39,6 +39,30 @@ inline std::optional<UserIds> otherUser() {
     return user;
 }
 
+// `count` test users "vyxotheruser1", "vyxotheruser2"..., made on first use; empty without root or
+// when one cannot be made. Tests running side by side may make them at once: each waits its turn.
+inline std::vector<UserIds> otherUsers(size_t count) {
+    std::vector<UserIds> users;
+    if (geteuid() != 0) {
+        return users;
+    }
+    for (size_t i = 1; i <= count; ++i) {
+        const std::string name = "vyxotheruser" + std::to_string(i);
+        const passwd* entry = nullptr;
+        for (int attempt = 0; attempt < 50 && (entry = getpwnam(name.c_str())) == nullptr; ++attempt) {
+            (void)runQuietly("id -u " + name + " || useradd -M -N -s /usr/sbin/nologin " + name);
+            if ((entry = getpwnam(name.c_str())) == nullptr) {
+                usleep(100 * 1000); // another test holds the user database's lock
+            }
+        }
+        if (entry == nullptr) {
+            return {};
+        }
+        users.push_back(UserIds{entry->pw_uid, entry->pw_gid});
+    }
+    return users;
+}
+
 // The start of a shell command that runs its program as `user`, without the test's groups.
 inline std::string asUser(const UserIds& user) {
     return "setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +

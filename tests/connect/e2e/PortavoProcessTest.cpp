@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "connect/e2e/PortavoInstance.h"
+#include "online/grpc/RequestLog.h"
 #include "support/BareConnections.h"
 #include "support/HeldRequests.h"
 #include "support/OtherUser.h"
@@ -249,11 +250,7 @@ struct OtherPartner {
     std::string credentials;
 };
 
-std::unique_ptr<OtherPartner> otherPartner() {
-    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
-    if (!user) {
-        return nullptr;
-    }
+std::unique_ptr<OtherPartner> otherPartner(const vyx::test::UserIds& user) {
     std::vector<std::string> files = vyx::test::heldRequestsFiles(HELD_REQUESTS_SCRIPT);
     files.push_back(PORTAVO_CLIENT_SCRIPT);
     files.push_back(PORTAVO_STUBS_DIR);
@@ -262,12 +259,20 @@ std::unique_ptr<OtherPartner> otherPartner() {
         files.push_back(std::string(DEVCERT_DIR) + "/" + name);
         certificates.push_back(name);
     }
-    auto other = std::make_unique<OtherPartner>(*user, files);
+    auto other = std::make_unique<OtherPartner>(user, files);
     for (const std::string& name : certificates) {
         other->credentials +=
             (other->credentials.empty() ? "" : " ") + vyx::test::shellQuoted(other->copies.file(name));
     }
     return other;
+}
+
+std::unique_ptr<OtherPartner> otherPartner() {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        return nullptr;
+    }
+    return otherPartner(*user);
 }
 
 // Eight processes of another user holding a certificate, one connection each, keep 16
@@ -299,25 +304,23 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
         }
         EXPECT_EQ(text.rfind("HELD ", 0), 0u) << text;
     }
-    // The program takes new calls one after another: the holders' own counts may come before it
-    // took them all. Its log tells which it served and which it refused.
-    const auto logged = [this](const std::string& what) {
-        const std::string text = log();
-        int count = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++count;
+    // The program takes new calls one after another, refusing those past the user's share as it
+    // takes them: the holders' counts (each holder's last line) fall until it took them all.
+    const auto held = [&outputs] {
+        int total = 0;
+        for (const std::string& output : outputs) {
+            const std::string text = readFile(output);
+            const size_t last = text.rfind("HELD ");
+            total += last == std::string::npos ? 0 : std::atoi(text.c_str() + last + 5);
         }
-        return count;
+        return total;
     };
-    const std::string served = "MonitorStatus received";
-    const std::string refused = "MonitorStatus refused with gRPC status 8";
-    for (int i = 0; i < 3000 && logged(served) + logged(refused) < 8 * 16; ++i) { // at most 60 s
+    for (int i = 0; i < 3000 && held() > 25; ++i) { // at most 60 s
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(logged(refused), 8 * 16 - 25);
-    EXPECT_EQ(logged(served), 25);
     EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
     EXPECT_EQ(client(port, partner(), "state", "9P.HELD"), "NONE");
+    EXPECT_EQ(held(), 25);
 
     for (FILE* holder : holders) {
         pclose(holder);
@@ -355,10 +358,120 @@ TEST_F(PortavoProcess, AnotherUsersCallFloodNeverDelaysTheDesktopUser) {
     }
     EXPECT_EQ(text, "FLOODING\n");
     EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5") << warnings();
-    EXPECT_NE(log().find("Echo refused with gRPC status 8"), std::string::npos);
+    EXPECT_NE(log().find("Too many pending calls, call refused"), std::string::npos);
     pclose(flood);
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
+
+// How often `text` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Other users, one or several, each keep 16 connections with 8 Echo calls under way, every one sent
+// again as soon as it ends, while the desktop user's partner calls now and then. The log keeps the
+// program's start and every line of the partner's calls; the other users' calls add at most the
+// request log's budget of lines a minute (each line naming its user) and, at the end, one line with
+// their sums. Before, every call of theirs wrote one or two lines, and the start-up was rotated away
+// within half a minute.
+class OtherUsersCallFlood : public PortavoProcess, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(OtherUsersCallFlood, KeepsTheLogsHistory) {
+    const size_t userCount = GetParam();
+    std::vector<vyx::test::UserIds> users;
+    if (userCount == 1) {
+        if (const std::optional<vyx::test::UserIds> user = vyx::test::otherUser()) {
+            users.push_back(*user);
+        }
+    } else {
+        users = vyx::test::otherUsers(userCount);
+    }
+    if (users.empty()) {
+        GTEST_SKIP() << "needs root to make other users";
+    }
+    std::vector<std::unique_ptr<OtherPartner>> others;
+    for (const vyx::test::UserIds& user : users) {
+        others.push_back(otherPartner(user));
+        ASSERT_EQ(others.back()->copies.error(), "");
+    }
+    const uint16_t port = startServing();
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<FILE*> floods;
+    std::vector<std::string> outputs;
+    for (const auto& other : others) {
+        outputs.push_back(dir.file("flood-" + std::to_string(other->user.uid) + ".out"));
+        FILE* flood = popen(
+            (other->client(port) + " flood 16 8 > " + vyx::test::shellQuoted(outputs.back()) + " 2>/dev/null")
+                .c_str(),
+            "w");
+        ASSERT_NE(flood, nullptr);
+        floods.push_back(flood);
+    }
+    for (const std::string& output : outputs) {
+        std::string text;
+        for (int i = 0; i < 3000 && text.find('\n') == std::string::npos; ++i) { // at most 60 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = readFile(output);
+        }
+        EXPECT_EQ(text, "FLOODING\n");
+    }
+    // How fast the partner is answered meanwhile is another test's: here only what the log keeps.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(client(port, partner(), "echo", "partner " + std::to_string(i)),
+                  "OK 0 partner " + std::to_string(i));
+    }
+    for (FILE* flood : floods) {
+        pclose(flood);
+    }
+    const double minutes =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
+
+    const std::string text = log();
+    EXPECT_NE(text.find("Portavo Server started"), std::string::npos);
+    EXPECT_FALSE(vyx::test::e2e::readFile(dir.file("home/data/Veyland/Lumora/Logs/Portavo.bak")).size() > 0)
+        << "the log was rotated";
+    // The partner's calls: "ready" and the six, each received and answered, named by no user.
+    const auto partnerLines = [&text](const std::string& what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            const size_t end = text.find('\n', at);
+            count += text.substr(at, end - at).find("(user ") == std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_GE(partnerLines(" Echo received"), 7u);
+    EXPECT_GE(partnerLines(" Echo answered with code 0 after"), 7u);
+    size_t othersLines = 0;
+    for (const vyx::test::UserIds& user : users) {
+        othersLines += occurrences(text, " (user " + std::to_string(user.uid) + ")");
+    }
+    const size_t budget = 2 * vyx::services::ipc::RequestLog::kOutsiderCallsPerPeriod * (size_t(minutes) + 2);
+    EXPECT_GT(othersLines, 0u);
+    EXPECT_LE(othersLines, budget);
+    EXPECT_LT(text.size(), 256u * 1024u);
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+    const std::string after = log();
+    const size_t sums = after.find("Calls of other users summed over the last");
+    ASSERT_NE(sums, std::string::npos);
+    const std::string sumsLine = after.substr(sums, after.find('\n', sums) - sums);
+    EXPECT_NE(sumsLine.find(" refused"), std::string::npos) << sumsLine;
+    EXPECT_NE(sumsLine.find(userCount == 1 ? "from user " + std::to_string(users[0].uid)
+                                           : "from " + std::to_string(userCount) + " users"),
+              std::string::npos)
+        << sumsLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(Portavo, OtherUsersCallFlood, ::testing::Values(size_t{1}, size_t{4}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return info.param == 1 ? std::string("OneUser")
+                                                    : std::to_string(info.param) + "Users";
+                         });
 
 // Another user's unfinished requests: 16 connections (its whole share of connections) each holding
 // 16 Echo requests sent as far as 60 KiB, about 15 MiB, more than the eighth of the server's memory
@@ -407,10 +520,11 @@ TEST_F(PortavoProcess, AConnectionWithoutHandshakeIsClosed) {
 
 // A header block that never ends, from a partner the program serves (over TLS, or in the clear
 // when TLS is off): whether it grows in bytes or only in (empty) frames, the connection is dropped
-// once the block passes the bound, with one warning, and the bridge serves on.
+// once the block passes the bound, and the bridge serves on. Drops are warned of once a minute, with
+// the number of those held back: the three drops give one warning.
 class EndlessHeaderBlock : public PortavoProcess, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(EndlessHeaderBlock, DropsTheConnectionWithOneWarning) {
+TEST_P(EndlessHeaderBlock, DropsTheConnectionAndWarnsOnceAMinute) {
     ssl = GetParam();
     const uint16_t port = startServing();
     const std::vector<std::string> modes = {"many", "value", "empty"};
@@ -430,10 +544,10 @@ TEST_P(EndlessHeaderBlock, DropsTheConnectionWithOneWarning) {
         }
         return count;
     };
-    for (int i = 0; i < 500 && warnings() < modes.size(); ++i) {
+    for (int i = 0; i < 500 && warnings() < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(warnings(), modes.size());
+    EXPECT_EQ(warnings(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Portavo, EndlessHeaderBlock, ::testing::Values(true, false),

@@ -29,8 +29,8 @@ Actions:
                      soon as it is answered; prints "ANSWERED <k>/<m>" and, for the calls that
                      failed, "<status>=<count>"
   hold <c> <n>       c connections each opening n MonitorStatus streams; prints "HELD <k>" with the
-                     streams still open once the refusals stopped, then holds them until standard
-                     input closes (at most 120 s)
+                     streams still open once the refusals stopped, and again whenever that changes,
+                     holding them until standard input closes (at most 120 s)
   flood <c> <n>      c connections each keeping n Echo calls under way, each sent again as soon as it
                      ends; prints "FLOODING" once calls were answered, then runs until standard input
                      closes (at most 120 s)
@@ -320,10 +320,16 @@ def main() -> int:
             if stable >= 10:
                 break
             time.sleep(0.2)
-        print(f"HELD {sum(1 for stream in held if not stream.done())}", flush=True)
+        count = sum(1 for stream in held if not stream.done())
+        print(f"HELD {count}", flush=True)
         stop = threading.Event()
         threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-        stop.wait(120)
+        end = time.monotonic() + 120
+        while not stop.wait(0.2) and time.monotonic() < end:
+            now = sum(1 for stream in held if not stream.done())
+            if now != count:
+                count = now
+                print(f"HELD {count}", flush=True)
         for stream in held:
             stream.cancel()
     elif action == "flood":

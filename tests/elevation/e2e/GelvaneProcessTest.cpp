@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/thread/HandOff.h"
+#include "online/grpc/RequestLog.h"
 #include "support/BareConnections.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -461,6 +462,65 @@ TEST_F(GelvaneProcess, AnotherUsersPendingRequestsNeverCrowdOutTheDesktopUser) {
     }
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
+}
+
+// Lines of the log naming `who` (" (user 1001)"), the suffix of another user's calls.
+size_t linesNaming(const std::string& log, const std::string& who) {
+    size_t count = 0;
+    for (size_t at = log.find(who); at != std::string::npos; at = log.find(who, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Another user keeps taking calls and subscribing, each to a type URL of its own, as fast as it can:
+// the log keeps the program's start, the desktop user's requests are each logged, the other user's
+// calls add at most the request log's budget of lines a minute and one line with their sums, and
+// its subscriptions never report the client connected.
+TEST_F(GelvaneProcess, AnotherUsersCallsNeverFloodTheLog) {
+    const std::unique_ptr<OtherClient> other = otherClient();
+    if (!other) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    ASSERT_EQ(other->copies.error(), "");
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    const std::string started = "Ipc Server listening on localhost:" + std::to_string(port);
+    ASSERT_TRUE(logShows(started));
+    const auto began = std::chrono::steady_clock::now();
+
+    FILE* churn = nullptr;
+    const std::string output = startClient(other.get(), port, true, "churn:60", churn);
+    ASSERT_NE(churn, nullptr);
+    const std::string churned = firstLine(output);
+    EXPECT_EQ(churned.rfind("CHURNED ", 0), 0u) << churned;
+    // How soon the desktop user is served meanwhile is another test's: here only what the log keeps.
+    const std::string reached = client(port, true, "requests:6");
+    int taken = 0;
+    EXPECT_EQ(sscanf(reached.c_str(), "REACHED %d", &taken), 1) << reached;
+    EXPECT_GT(taken, 0) << reached;
+    pclose(churn);
+    const double minutes =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0;
+
+    const std::string text = log();
+    EXPECT_NE(text.find(started), std::string::npos);
+    // The desktop user's requests, whatever came between them.
+    EXPECT_GE(linesNaming(text, "Request received: ``\n"), size_t(taken));
+    const std::string who = " (user " + std::to_string(other->user.uid) + ")";
+    // Each call of the other user logged one by one has at most two lines (a subscription's start and end).
+    const size_t budget = 2 * vyx::services::ipc::RequestLog::kOutsiderCallsPerPeriod * (size_t(minutes) + 2);
+    EXPECT_GT(linesNaming(text, who), 0u);
+    EXPECT_LE(linesNaming(text, who), budget) << churned;
+    EXPECT_EQ(text.find("Client connectivity changed"), std::string::npos);
+    EXPECT_LT(text.size(), 256u * 1024u);
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+    const std::string after = log();
+    EXPECT_NE(after.find("Calls of other users summed over the last"), std::string::npos);
+    EXPECT_NE(after.find("from user " + std::to_string(other->user.uid)), std::string::npos);
 }
 
 // Another user's unfinished requests: 16 connections (its whole share of connections) each holding

@@ -11,7 +11,9 @@ cancelling them once stdin closes), "hold:<c>:<n>" (c connections each subscribi
 "REACHED <k>/<n>" and why the others failed, counting those whose connection was ready within 5 s and that the server held
 until the deadline) and "pending:<n>" (n CreateRequests nobody answers on one connection, each issued again
 once it ended, for at most 120 s; prints "PENDING <k>" with the calls still open once the refusals stopped,
-holds them until stdin closes).
+holds them until stdin closes) and "churn:<s>" (for s seconds, CreateRequests with a 50 ms deadline and
+subscriptions cancelled at once, each to a type URL of its own, over and over from 8 threads; prints "CHURNED
+<requests> <subscriptions>" once calls were taken, then runs on until the time is up or stdin closes).
 """
 import os
 import sys
@@ -103,6 +105,48 @@ def main() -> int:
                        for call in pending]
         for call in pending:
             call.cancel()
+        return 0
+
+    if action.startswith("churn:"):
+        seconds = int(action.split(":")[1])
+        stop = threading.Event()
+        counts = {"requests": 0, "subscriptions": 0}
+        lock = threading.Lock()
+        end = time.monotonic() + seconds
+
+        def churn(index):
+            own = server_pb2_grpc.GrpcServerStub(
+                grpc.secure_channel(f"localhost:{port}", credentials, options=[("grpc.use_local_subchannel_pool", 1)]))
+            n = 0
+            while not stop.is_set() and time.monotonic() < end:
+                n += 1
+                request = server_pb2.Request()
+                request.requestData.type_url = f"type.googleapis.com/vyx.services.ipc.E2eChurn{index}x{n}"
+                try:
+                    own.CreateRequest(request, timeout=0.05, metadata=metadata)
+                except grpc.RpcError as error:
+                    if error.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                        with lock:
+                            counts["requests"] += 1
+                message = server_pb2.StreamMessage()
+                message.streamData.type_url = f"type.googleapis.com/vyx.services.ipc.E2eChurn{index}x{n}"
+                stream = own.SubscribeEvent(message, metadata=metadata, timeout=1)
+                time.sleep(0.005)
+                stream.cancel()
+                with lock:
+                    counts["subscriptions"] += 1
+
+        threads = [threading.Thread(target=churn, args=(i,), daemon=True) for i in range(8)]
+        for t in threads:
+            t.start()
+        for _ in range(600):  # at most 60 s
+            if counts["requests"] > 0 and counts["subscriptions"] > 0:
+                break
+            time.sleep(0.1)
+        print(f"CHURNED {counts['requests']} {counts['subscriptions']}", flush=True)
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        for t in threads:
+            t.join()
         return 0
 
     if action.startswith("hold:"):

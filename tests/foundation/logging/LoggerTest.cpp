@@ -244,6 +244,39 @@ TEST_F(LoggerTest, FileOfExactlyTheLimitIsNotRotated) {
     EXPECT_EQ(lines(readFile(dir + "Edge.log")).size(), 1u);
 }
 
+// The file with the run's first records is never rotated away: its first rotation moves it to the
+// backup, which keeps it; later ones start the full file again. A file that held only earlier runs
+// when the run opened it is rotated away as before, and the run's first records go on to be kept.
+TEST_F(LoggerTest, RotationsKeepTheFileHoldingTheStartOfTheRun) {
+    for (const bool fullAtStart : {false, true}) {
+        SCOPED_TRACE(fullAtStart ? "a full file from earlier runs" : "a fresh file");
+        ASSERT_EQ(std::system(("rm -f '" + dir + "Keep.log' '" + dir + "Keep.bak'").c_str()), 0);
+        if (fullAtStart) {
+            std::ofstream(dir + "Keep.log") << std::string(4096, 'o') << "\n";
+        }
+        vyx::Logger logger;
+        ASSERT_TRUE(logger.initInFolder(dir, "Keep", 99999, false));
+        logger.setSizeLimit(2048);
+        logger.log(vyx::ILogger::Info, "f", "started");
+        for (int i = 0; i < 200; ++i) {
+            logger.log(vyx::ILogger::Info, "f", "flood " + std::to_string(i) + std::string(100, '.'));
+        }
+        logger.log(vyx::ILogger::Info, "f", "last");
+        const std::string backup = readFile(dir + "Keep.bak");
+        const std::string current = readFile(dir + "Keep.log");
+        EXPECT_NE(backup.find("\tstarted"), std::string::npos);
+        EXPECT_EQ(backup.find(std::string(64, 'o')), std::string::npos);
+        EXPECT_EQ(backup.find("flood 199"), std::string::npos);
+        EXPECT_NE(current.find("\tlast"), std::string::npos);
+        EXPECT_EQ(current.find("\tstarted"), std::string::npos);
+        EXPECT_LE(current.size(), 2048u + 256u);
+        // Line numbers still go on: the current file's last record is the run's 202nd.
+        const std::vector<std::string> fresh = lines(current);
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(fresh.back().substr(0, 7), fmt::format("{:>6}\t", 201));
+    }
+}
+
 TEST_F(LoggerTest, BackupNameComesFromTheFileNameNotTheFolder) {
     const std::string folder = dir + "app.log.d/";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
