@@ -37,6 +37,29 @@ bool logindRuns() {
     return count > 0;
 }
 
+// Reads at most size - 1 bytes of the file at `path` (never through a link) into `text`, ended with
+// a NUL; false when it cannot be opened.
+bool readAtMost(const std::string& path, int flags, char* text, size_t size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd < 0) {
+        return false;
+    }
+    size_t length = 0;
+    while (length < size - 1) {
+        const ssize_t got = read(fd, text + length, size - 1 - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[length] = '\0';
+    return true;
+}
+
 // The process that leads a logind session, as logind records it ("LEADER=" in the session's state
 // file; this systemd's login library has no call for it). 0 when it names none.
 int32_t sessionLeader(const char* session) {
@@ -46,27 +69,10 @@ int32_t sessionLeader(const char* session) {
         }
     }
     const std::string path = std::string("/run/systemd/sessions/") + session;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    char text[16384];
+    if (!readAtMost(path, O_NONBLOCK, text, sizeof(text))) {
         return 0;
     }
-    char text[16384];
-    size_t length = 0;
-    for (;;) {
-        const ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
-        if (length == sizeof(text) - 1) {
-            break;
-        }
-    }
-    close(fd);
-    text[length] = '\0';
     const char* line = std::strncmp(text, "LEADER=", 7) == 0 ? text : std::strstr(text, "\nLEADER=");
     if (line == nullptr) {
         return 0;
@@ -121,27 +127,10 @@ bool processRunsAs(int32_t pid, uid_t uid) {
         return false;
     }
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    char text[4096];
+    if (!readAtMost(path, 0, text, sizeof(text))) {
         return false;
     }
-    char text[4096];
-    size_t length = 0;
-    for (;;) {
-        const ssize_t got = read(fd, text + length, sizeof(text) - 1 - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
-        if (length == sizeof(text) - 1) {
-            break;
-        }
-    }
-    close(fd);
-    text[length] = '\0';
     const char* state = std::strstr(text, "\nState:\t");
     const char* real = std::strstr(text, "\nUid:\t");
     if (state == nullptr || real == nullptr) {
