@@ -40,10 +40,11 @@ inline constexpr size_t kMaxSnapshotThreads = 512;
 inline constexpr int kSnapshotSilenceMs = 250;
 
 // Asks every listed thread at once and waits for the answers until one deadline, or until none
-// came for a while, so that threads that never answer cost that time once, not once each. A
+// came for `silenceMs`, so that threads that never answer cost that time once, not once each. A
 // thread that blocks the signal is not asked. out[i] belongs to ids[i]; the calling thread is
 // taken directly. Takes no lock another thread may hold; the number that answered.
-size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs);
+size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs,
+                       int silenceMs = kSnapshotSilenceMs);
 
 // Installs the answering side ahead of time, so that a crash does not have to.
 void PrepareThreadSnapshots();

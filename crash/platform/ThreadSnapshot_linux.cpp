@@ -152,7 +152,7 @@ bool SnapshotThread(uint32_t sysThreadId, ThreadSnapshot& out, int timeoutMs) {
     return SnapshotThreads(&sysThreadId, 1, &out, timeoutMs) == 1 && out.valid;
 }
 
-size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs) {
+size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, int timeoutMs, int silenceMs) {
     count = count < kMaxSnapshotThreads ? count : kMaxSnapshotThreads;
     const int64_t deadline = nowMicroseconds() + static_cast<int64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1000;
     const uint32_t self = CurrentSysThreadId();
@@ -227,7 +227,8 @@ size_t SnapshotThreads(const uint32_t* ids, size_t count, ThreadSnapshot* out, i
             lastDone = done;
             lastProgress = now;
         }
-        if (done == pending || now >= deadline || now - lastProgress >= kSnapshotSilenceMs * 1000) {
+        if (done == pending || now >= deadline ||
+            now - lastProgress >= static_cast<int64_t>(silenceMs) * 1000) {
             break;
         }
         pauseBriefly();

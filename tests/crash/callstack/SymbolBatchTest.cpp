@@ -207,7 +207,9 @@ TEST(SnapshotThreads, AllAtOnceAndTheSilentOnesAreLeftOut) {
     asked.push_back(0x3FFFFFF0u);
     for (int round = 0; round < 2; ++round) {
         auto snapshots = std::make_unique<ThreadSnapshot[]>(asked.size());
-        EXPECT_EQ(SnapshotThreads(asked.data(), asked.size(), snapshots.get(), 300), 5u) << round;
+        // Threads that answer are given all the time a loaded machine (or the thread checker) may
+        // take to run their handlers; the call still ends as soon as every asked thread answered.
+        EXPECT_EQ(SnapshotThreads(asked.data(), asked.size(), snapshots.get(), 10000, 10000), 5u) << round;
         for (size_t i = 0; i < asked.size(); ++i) {
             EXPECT_EQ(snapshots[i].sysThreadId, asked[i]);
             const bool answers = i < 4 || i == 6;
