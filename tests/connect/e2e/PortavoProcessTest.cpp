@@ -127,7 +127,7 @@ TEST_F(PortavoProcess, AnotherUsersBareConnectionsNeverShutPartnersOut) {
     vyx::test::BareConnections flood;
     ASSERT_TRUE(flood.start(*user, port, 520));
     EXPECT_TRUE(logShows("Connections refused: too many from user " + std::to_string(user->uid)));
-    EXPECT_EQ(client(port, Cert::Partner, "echoes", "10"), "ANSWERED 10/10");
+    EXPECT_EQ(client(port, Cert::Partner, "echoes", "10"), "ANSWERED 10/10") << warnings();
     flood.stop();
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
@@ -212,7 +212,7 @@ TEST_F(PortavoProcess, AThousandProcessesOfAnotherUserLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     vyx::test::BareConnections held;
     ASSERT_TRUE(held.start(*user, port, 16));
-    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5");
+    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5") << warnings();
     const int attacked = openDescriptors(pid);
     // Its 16 connections, and a few the program opened meanwhile for itself.
     EXPECT_LE(attacked, rest + 16 + 16) << "at rest " << rest;
@@ -318,7 +318,7 @@ TEST_F(PortavoProcess, AnotherUsersStreamsNeverCrowdOutTheDesktopUser) {
     for (int i = 0; i < 3000 && held() > 25; ++i) { // at most 60 s
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
+    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4") << warnings();
     EXPECT_EQ(client(port, partner(), "state", "9P.HELD"), "NONE");
     EXPECT_EQ(held(), 25);
 
@@ -495,7 +495,7 @@ TEST_F(PortavoProcess, AnotherUsersUnfinishedRequestsStayWithinItsShare) {
     EXPECT_TRUE(
         logShows("Connection dropped: unfinished requests of user " + std::to_string(other->user.uid)));
     EXPECT_LT(held.lost, 16);
-    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4");
+    EXPECT_EQ(client(port, partner(), "echoes", "4"), "ANSWERED 4/4") << warnings();
     held.stop();
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
