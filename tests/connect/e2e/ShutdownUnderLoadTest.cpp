@@ -79,6 +79,7 @@ std::vector<int> runLane(Ending ending, int runs, std::string& failure) {
             instance.kill9();
             return codes;
         }
+        std::string asked;
         switch (ending) {
         case Ending::Terminate:
             kill(instance.pid, SIGTERM);
@@ -88,7 +89,7 @@ std::vector<int> runLane(Ending ending, int runs, std::string& failure) {
             break;
         case Ending::HangUp:
             // Answered, or refused once the shutdown it started is under way.
-            (void)instance.client(port, Instance::Cert::Partner, "hangup");
+            asked = "hangup answered: " + instance.client(port, Instance::Cert::Partner, "hangup") + "\n";
             break;
         }
         // The rest of the program's teardown may take a while on a loaded machine: up to three bounds.
@@ -99,8 +100,9 @@ std::vector<int> runLane(Ending ending, int runs, std::string& failure) {
         storm.stop(SIGTERM);
         codes.push_back(code);
         if (code != 0) {
-            failure =
-                "run " + std::to_string(run) + ": " + describeEnd(instance) + "\n" + tail(instance.log());
+            failure = "run " + std::to_string(run) + ": " + describeEnd(instance) + "\n" + asked +
+                      commandOutput("grep -a -E 'HangUp|WARN|ERROR' " + quoted(logPath) + " | tail -n 40") +
+                      "\n" + tail(instance.log());
             instance.kill9();
             return codes;
         }
