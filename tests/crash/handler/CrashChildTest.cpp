@@ -905,8 +905,11 @@ TEST_F(CrashTest, FaultingReportStepLeavesTheReportWellFormedAndTheCopyWithoutPr
     }
 }
 
+// The late step's note, then that of the step after it (the same client's end of extra data),
+// skipped at once.
 const char kStepLateNote[] = "[Extra]\r\n<A client's step did not end in time: what it wrote is left out, "
-                             "and later steps are skipped.>\r\n";
+                             "and later steps are skipped.>\r\n"
+                             "<A client's step was skipped: an earlier one did not end in time.>\r\n\r\n";
 
 // An extra-data step that overran its time and goes on writing: nothing it writes, in time or late,
 // reaches the report or the copy another user may be given; the report says the step was late.
