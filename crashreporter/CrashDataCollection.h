@@ -14,7 +14,7 @@ struct CrashReporterData;
 std::string waitForCrashDumpFile(const CrashReporterData& crashData, int attempts, int pauseMs = 1000);
 
 // Whether the crash is one of an elevated program handed over to this user: then the report copy
-// ("<program>.elevated.txt") and the log copy it names are all that is sent, never a minidump or
+// ("<program>.<number>.elevated.txt") and the log copy it names are all that is sent, never a minidump or
 // another program's log found by name.
 bool isElevatedCrash(const CrashReporterData& crashData);
 

@@ -18,6 +18,7 @@
 
 #include "shell/launch/SessionEnvironment.h"
 #include "shell/launch/UserStartRequest.h"
+#include "shell/launch/WaitingCopies.h"
 
 using vyx::apps::SessionReach;
 using vyx::apps::UserStartRequest;
@@ -188,6 +189,14 @@ bool placeUserFiles(const UserStartRequest& request) {
             close(folder);
             errno = error;
             return false;
+        }
+    }
+    // A crash report copy placed for the user: no more than a few wait.
+    for (const UserStartRequest::File& file : request.files) {
+        std::string program;
+        std::string number;
+        if (vyx::apps::parseWaitingCopyName(file.name, program, number)) {
+            vyx::apps::dropOldestWaitingCopies(folder, file.name);
         }
     }
     close(folder);

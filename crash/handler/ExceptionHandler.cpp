@@ -24,6 +24,17 @@ namespace Vey::Debug {
 namespace {
 
 const char kSectionFailed[] = "<An exception was encountered while writing this section.>";
+const char kStepLate[] =
+    "<A client's step did not end in time: what it wrote is left out, and later steps are skipped.>";
+const char kStepSkipped[] = "<A client's step was skipped: an earlier one did not end in time.>";
+const char kStepNotRun[] = "<A client's step was not run: crash handling has no thread for it.>";
+const char kStepCut[] =
+    "<The rest of what a client's step wrote is left out: a step writes at most 256 KiB.>";
+
+// A step's writer, its output and its copy of the shareable text fit in the step's memory.
+static_assert(Platform::kBoundedStepAreaBytes >=
+              4096 + StepWriter::kOutputLimit + ReportWriter::kShareableLimit);
+static_assert(StepWriter::kOutputLimit == 256u << 10, "kStepCut names the limit");
 
 // The only handler whose platform part is installed.
 ExceptionHandler* gCurrentHandler = nullptr;
@@ -554,10 +565,37 @@ void ExceptionHandler::resolveSymbols() {
     notifyPhase(CrashPhase::kSymbols, detail);
 }
 
-void ExceptionHandler::fenceLateSteps() {
-    // A step that overran may still be running: nothing it writes from now on reaches a report,
-    // the copy for another user least of all.
-    mReportWriter->FenceOtherThreads();
+void ExceptionHandler::runClientStep(void (*run)(void*), void* call, size_t size, ReportWriter** stepWriter) {
+    // Notes go into the report where the step's text would have gone, written by this thread.
+    auto note = [this](const char* text) {
+        if (mReportWriter->IsOpen()) {
+            mReportWriter->WriteText(text, true);
+        }
+    };
+    if (Platform::BoundedRunnerStuck()) {
+        note(kStepSkipped);
+        return;
+    }
+    StepWriter* const step =
+        StepWriter::MakeIn(Platform::BoundedStepArea(), Platform::kBoundedStepAreaBytes, *mReportWriter);
+    if (step == nullptr) {
+        note(kStepNotRun);
+        return;
+    }
+    *stepWriter = step;
+    if (!Platform::RunBounded(run, call, size, Platform::GetCrashWatchdogMilliseconds() / 4)) {
+        // The step may still run: its writer and all it reaches are its own for good, never read here.
+        note(kStepLate);
+        return;
+    }
+    const std::string_view output = step->Output();
+    if (mReportWriter->IsOpen() && !output.empty()) {
+        mReportWriter->Write(output.data(), static_cast<int64_t>(output.size()));
+        if (step->Cut()) {
+            mReportWriter->WriteText(kStepCut, true);
+        }
+    }
+    step->~StepWriter();
 }
 
 void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
@@ -577,20 +615,19 @@ void ExceptionHandler::notifyPhase(CrashPhase phase, const char* detail) {
             CrashPhase phase;
             CrashPhaseTiming timing;
             char detail[256];
-        } call{this, entry.client, phase, timing, {}};
+            ReportWriter* stepWriter;
+        } call{this, entry.client, phase, timing, {}, nullptr};
         if (detail != nullptr) {
             std::snprintf(call.detail, sizeof(call.detail), "%s", detail);
         }
         auto run = [](void* argument) {
             auto* c = static_cast<Call*>(argument);
+            const ReportWriter::StepScope scope(c->stepWriter);
             c->client->OnCrashPhase(c->handler, c->phase, c->timing, c->detail);
         };
         if (Platform::OnCrashHandlerThread()) {
             // A client may wait for a lock the crashed thread holds; the crash goes on without it.
-            if (!Platform::RunBounded(run, &call, sizeof(call),
-                                      Platform::GetCrashWatchdogMilliseconds() / 4)) {
-                fenceLateSteps();
-            }
+            runClientStep(run, &call, sizeof(call), &call.stepWriter);
         } else {
             run(&call);
         }
@@ -749,15 +786,15 @@ void ExceptionHandler::NotifyClients(int eventId) {
                 ExceptionHandler* handler;
                 ExceptionHandlerClient* client;
                 int eventId;
-            } call{this, entry.client, eventId};
-            if (!Platform::RunBounded(
-                    [](void* argument) {
-                        auto* c = static_cast<Call*>(argument);
-                        c->client->Notify(c->handler, c->eventId);
-                    },
-                    &call, sizeof(call), Platform::GetCrashWatchdogMilliseconds() / 4)) {
-                fenceLateSteps();
-            }
+                ReportWriter* stepWriter;
+            } call{this, entry.client, eventId, nullptr};
+            runClientStep(
+                [](void* argument) {
+                    auto* c = static_cast<Call*>(argument);
+                    const ReportWriter::StepScope scope(c->stepWriter);
+                    c->client->Notify(c->handler, c->eventId);
+                },
+                &call, sizeof(call), &call.stepWriter);
         } else {
             entry.client->Notify(this, eventId);
         }

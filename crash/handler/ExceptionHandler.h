@@ -156,7 +156,9 @@ private:
     void resolveSymbols();
     void releaseThreadSnapshots();
     void notifyPhase(CrashPhase phase, const char* detail);
-    void fenceLateSteps();
+    // Runs a client's step on the helper thread (see RunBounded) with a writer of the step's own,
+    // whose address the step finds at *stepWriter in its copy of `call`.
+    void runClientStep(void (*run)(void*), void* call, size_t size, ReportWriter** stepWriter);
     void fillThreadFields(uint32_t sysThreadId, void* threadId);
     void shutdownPlatform();
 

@@ -1,8 +1,10 @@
 #include "crash/handler/ReportWriter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
 
@@ -12,13 +14,14 @@
 #include "crash/callstack/AddressRep.h"
 #include "crash/callstack/Callstack.h"
 #include "crash/platform/CrashFiles.h"
+#include "crash/platform/CrashPlatform.h"
 #include "crash/platform/ThreadSnapshot.h"
 
 namespace Vey::Debug {
 
 namespace {
-// How long a fence waits for a write of another thread that is under way.
-constexpr int kFenceWaitMs = 500;
+// The writer of the bounded step running on this thread.
+thread_local ReportWriter* tStepWriter = nullptr;
 
 // Formats into `buffer`; false when the text did not fit.
 bool formatInto(char* buffer, size_t capacity, const char* format, va_list arguments) {
@@ -48,12 +51,55 @@ void ReportWriter::SetOption(int index, int value) {
     }
 }
 
+ReportWriter::StepScope::StepScope(ReportWriter* step) {
+    tStepWriter = step;
+}
+
+ReportWriter::StepScope::~StepScope() {
+    tStepWriter = nullptr;
+}
+
+ReportWriter* ReportWriter::writerForThisThread() const {
+    if (tStepWriter != nullptr) {
+        return tStepWriter;
+    }
+    if (Platform::OnBoundedStepThread()) {
+        return nullptr;
+    }
+    const uint32_t owner = mOwner.load(std::memory_order_relaxed);
+    return owner == 0 || owner == Platform::CurrentSysThreadId() ? const_cast<ReportWriter*>(this) : nullptr;
+}
+
+void ReportWriter::SetReportLookup(Vey::Callstack::IAddressRepLookupBase* lookup) {
+    if (writerForThisThread() == this) {
+        mSharedLookup = lookup;
+    }
+}
+
+void ReportWriter::SetThreadSnapshots(const Platform::ThreadSnapshot* snapshots, size_t count) {
+    if (writerForThisThread() == this) {
+        mSnapshots = snapshots;
+        mSnapshotCount = snapshots != nullptr ? count : 0;
+    }
+}
+
+std::string_view ReportWriter::GetShareableText() const {
+    const ReportWriter* to = writerForThisThread();
+    return to != nullptr ? to->shareableText() : std::string_view();
+}
+
 void ReportWriter::SetExceptionThread(void* threadId, uint32_t sysThreadId) {
+    if (writerForThisThread() != this) {
+        return;
+    }
     mExceptionThread = threadId;
     mExceptionSysThreadId = sysThreadId;
 }
 
 void ReportWriter::SetExceptionCallstack(void* const* addresses, size_t count) {
+    if (writerForThisThread() != this) {
+        return;
+    }
     mCallstackCount = count < kMaxCallstack ? count : kMaxCallstack;
     for (size_t i = 0; i < mCallstackCount; ++i) {
         mCallstack[i] = addresses[i];
@@ -65,7 +111,7 @@ size_t ReportWriter::GetFileNameExtension(char* buffer, size_t capacity) const {
 }
 
 bool ReportWriter::OpenReport(const char* path) {
-    if (mFile != nullptr) {
+    if (writerForThisThread() != this || mFile != nullptr) {
         return false;
     }
     if (path != nullptr) {
@@ -79,40 +125,23 @@ bool ReportWriter::OpenReport(const char* path) {
     mSectionDepth = 0;
     mShareable.clear();
     mWritingCopy = false;
+    if (mFile != nullptr) {
+        mOwner.store(Platform::CurrentSysThreadId(), std::memory_order_relaxed);
+    }
     return mFile != nullptr;
 }
 
-ReportWriter::WriteScope::WriteScope(const ReportWriter& writer) : mWriter(writer) {
-    // Counted in before the fence is looked at: a fence raised meanwhile waits for this write.
-    mWriter.mWritesUnderWay.fetch_add(1);
-    const uint32_t owner = mWriter.mFenceOwner.load();
-    mAllowed = owner == 0 || (!mWriter.mHeld.load() && owner == Platform::CurrentSysThreadId());
-}
-
-ReportWriter::WriteScope::~WriteScope() {
-    mWriter.mWritesUnderWay.fetch_sub(1);
-}
-
-void ReportWriter::FenceOtherThreads() {
-    mFenceOwner.store(Platform::CurrentSysThreadId());
-    // The fencing thread is outside any write of its own here.
-    for (int waited = 0; mWritesUnderWay.load() != 0; ++waited) {
-        if (waited >= kFenceWaitMs) {
-            mHeld.store(true);
-            return;
-        }
-        usleep(1000);
-    }
-}
-
 bool ReportWriter::CloseReport() {
+    if (writerForThisThread() != this) {
+        return false;
+    }
     mReportLookup.reset();
     if (mFile == nullptr) {
         return false;
     }
-    // A thread still inside a write may be inside the stream: it is left open rather than freed.
-    const bool ok = mHeld.load() || std::fclose(mFile) == 0;
+    const bool ok = std::fclose(mFile) == 0;
     mFile = nullptr;
+    mOwner.store(0, std::memory_order_relaxed);
     return ok;
 }
 
@@ -125,25 +154,38 @@ bool ReportWriter::EndReport() {
 }
 
 void ReportWriter::BeginShareableCopy() {
+    if (writerForThisThread() != this) {
+        return;
+    }
     mSectionDepth = 0;
     mWritingCopy = true;
 }
 
 void ReportWriter::EndShareableCopy() {
+    if (writerForThisThread() != this) {
+        return;
+    }
     EndOpenSections();
     mWritingCopy = false;
 }
 
 void ReportWriter::EndOpenSections() {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        if (to != nullptr) {
+            to->EndOpenSections();
+        }
+        return;
+    }
     while (mSectionDepth > 0) {
         EndSection(nullptr);
     }
 }
 
 bool ReportWriter::BeginSection(const char* name) {
-    const WriteScope scope(*this);
-    if (!scope.allowed()) {
-        return false;
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->BeginSection(name);
     }
     bool ok = true;
     if (mSectionDepth == 0) {
@@ -153,10 +195,10 @@ bool ReportWriter::BeginSection(const char* name) {
     return ok;
 }
 
-bool ReportWriter::EndSection(const char*) {
-    const WriteScope scope(*this);
-    if (!scope.allowed()) {
-        return false;
+bool ReportWriter::EndSection(const char* name) {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->EndSection(name);
     }
     if (mSectionDepth > 0) {
         --mSectionDepth;
@@ -214,13 +256,19 @@ bool ReportWriter::WriteLineEnd() {
 }
 
 bool ReportWriter::Flush() {
-    const WriteScope scope(*this);
-    return scope.allowed() && mFile != nullptr && std::fflush(mFile) == 0;
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->Flush();
+    }
+    return mFile != nullptr && std::fflush(mFile) == 0;
 }
 
 bool ReportWriter::Write(const void* data, int64_t length) {
-    const WriteScope scope(*this);
-    if (data == nullptr || !scope.allowed()) {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->Write(data, length);
+    }
+    if (data == nullptr) {
         return false;
     }
     const size_t count =
@@ -239,17 +287,23 @@ bool ReportWriter::Write(const void* data, int64_t length) {
 }
 
 int64_t ReportWriter::GetPosition() const {
-    const WriteScope scope(*this);
-    return scope.allowed() && mFile != nullptr ? std::ftell(mFile) : 0;
+    const ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr ? to->GetPosition() : 0;
+    }
+    return mFile != nullptr ? std::ftell(mFile) : 0;
 }
 
 bool ReportWriter::SetPosition(int64_t offset) {
-    const WriteScope scope(*this);
-    return scope.allowed() && mFile != nullptr && std::fseek(mFile, static_cast<long>(offset), SEEK_SET) == 0;
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->SetPosition(offset);
+    }
+    return mFile != nullptr && std::fseek(mFile, static_cast<long>(offset), SEEK_SET) == 0;
 }
 
 bool ReportWriter::OpenForRead() {
-    if (mFile != nullptr) {
+    if (writerForThisThread() != this || mFile != nullptr) {
         return false;
     }
     mFile = std::fopen(mFileName, "rb");
@@ -257,7 +311,7 @@ bool ReportWriter::OpenForRead() {
 }
 
 int64_t ReportWriter::Read(void* buffer, size_t size) {
-    if (mFile == nullptr) {
+    if (writerForThisThread() != this || mFile == nullptr) {
         return -1;
     }
     const size_t got = std::fread(buffer, 1, size, mFile);
@@ -412,6 +466,10 @@ bool ReportWriter::WriteRegisterMemory(const uint64_t* registers) {
 
 bool ReportWriter::WriteThreadCallstack(uint32_t sysThreadId, bool isCurrentThread,
                                         Vey::Callstack::IAddressRepLookupBase* lookup) {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->WriteThreadCallstack(sysThreadId, isCurrentThread, lookup);
+    }
     for (size_t i = 0; i < mSnapshotCount; ++i) {
         const Vey::Debug::Platform::ThreadSnapshot& taken = mSnapshots[i];
         if (taken.sysThreadId == sysThreadId &&
@@ -443,6 +501,10 @@ bool ReportWriter::WriteThreadCallstack(uint32_t sysThreadId, bool isCurrentThre
 
 bool ReportWriter::WriteCallstack(const void* machineContext, int flags, bool compact,
                                   Vey::Callstack::IAddressRepLookupBase* lookup) {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->WriteCallstack(machineContext, flags, compact, lookup);
+    }
     if (mCallstackCount != 0) {
         return WriteCallstackEntries(mCallstack, mCallstackCount, flags, compact, lookup);
     }
@@ -463,6 +525,10 @@ bool ReportWriter::WriteCallstackFromContext(const void* machineContext, int fla
 
 bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, int flags, bool compact,
                                          Vey::Callstack::IAddressRepLookupBase* lookup) {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->WriteCallstackEntries(addresses, count, flags, compact, lookup);
+    }
     std::unique_ptr<Vey::Callstack::AddressRepCache> temporary;
     if (lookup == nullptr && mFile != nullptr && mSharedLookup != nullptr) {
         lookup = mSharedLookup;
@@ -473,6 +539,7 @@ bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, i
         lookup = mReportLookup.get();
     } else if (lookup == nullptr) {
         temporary = std::make_unique<Vey::Callstack::AddressRepCache>(mAllocator);
+        temporary->SetLookupsAllowed(mSymbolFilesAllowed);
         lookup = temporary.get();
     }
     using namespace Vey::Callstack;
@@ -525,6 +592,50 @@ bool ReportWriter::WriteCallstackEntries(void* const* addresses, size_t count, i
         EndSection("Callstack entry");
     }
     return ok;
+}
+
+StepWriter::StepWriter(const ReportWriter& from, char* output, const char* copy, size_t copyLength)
+    : mOutput(output), mCopy(copy), mCopyLength(copyLength) {
+    mAllocator = from.mAllocator;
+    std::memcpy(mOptions, from.mOptions, sizeof(mOptions));
+    mSectionDepth = from.mSectionDepth;
+    mExceptionThread = from.mExceptionThread;
+    mExceptionSysThreadId = from.mExceptionSysThreadId;
+    mCallstackCount = from.mCallstackCount;
+    std::memcpy(mCallstack, from.mCallstack, sizeof(mCallstack));
+    // Reading symbol files in a crashed process could wait on a lock of the crashed thread.
+    mSymbolFilesAllowed = false;
+}
+
+StepWriter* StepWriter::MakeIn(void* area, size_t size, const ReportWriter& from) {
+    const std::string_view shareable = from.shareableText();
+    const size_t header =
+        (sizeof(StepWriter) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (area == nullptr || size < header + kOutputLimit + shareable.size()) {
+        return nullptr;
+    }
+    char* const output = static_cast<char*>(area) + header;
+    char* const copy = output + kOutputLimit;
+    std::memcpy(copy, shareable.data(), shareable.size());
+    return new (area) StepWriter(from, output, copy, shareable.size());
+}
+
+bool StepWriter::Write(const void* data, int64_t length) {
+    if (data == nullptr || writerForThisThread() != this) {
+        return false;
+    }
+    const size_t count =
+        length < 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<size_t>(length);
+    const size_t room = kOutputLimit - mUsed;
+    const size_t taken = std::min(count, room);
+    std::memcpy(mOutput + mUsed, data, taken);
+    mUsed += taken;
+    mCut = mCut || taken < count;
+    return taken == count;
+}
+
+int64_t StepWriter::GetPosition() const {
+    return static_cast<int64_t>(mUsed);
 }
 
 } // namespace Vey::Debug

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Vey::Allocator {
 class ICoreAllocator;
@@ -44,13 +45,10 @@ public:
     virtual void SetExceptionCallstack(void* const* addresses, size_t count);
     // The lookup that stands in for "none" while a report is open: the handler's, whose symbol
     // files are loaded already. Without one the writer keeps a cache of its own for the report.
-    void SetReportLookup(Vey::Callstack::IAddressRepLookupBase* lookup) { mSharedLookup = lookup; }
+    void SetReportLookup(Vey::Callstack::IAddressRepLookupBase* lookup);
     // Threads taken already, all at once (observed, not owned): the thread list shows these instead
     // of asking each thread again. Null: each thread is asked while the list is written.
-    void SetThreadSnapshots(const Platform::ThreadSnapshot* snapshots, size_t count) {
-        mSnapshots = snapshots;
-        mSnapshotCount = snapshots != nullptr ? count : 0;
-    }
+    void SetThreadSnapshots(const Platform::ThreadSnapshot* snapshots, size_t count);
     virtual size_t GetFileNameExtension(char* buffer, size_t capacity) const;
     [[nodiscard]] virtual bool OpenReport(const char* path);
     virtual bool CloseReport();
@@ -109,32 +107,30 @@ public:
     void EndShareableCopy();
     // Ends every section still open, as after a step that failed part way.
     void EndOpenSections();
-    const std::string& GetShareableText() const { return mShareable; }
+    // Read on a bounded step's thread, the step's own copy of it.
+    std::string_view GetShareableText() const;
 
     const char* GetFileName() const { return mFileName; }
     bool IsOpen() const { return mFile != nullptr; }
 
-    // From now on only the calling thread writes through this writer; a write of any other thread
-    // (a crash step that overran its time and may still run) is dropped, and so is its section
-    // change. A write of another thread already under way is waited for, within a bound; should one
-    // still be under way then, the writer takes no more writes from anyone and leaves its file open,
-    // since that thread may be inside it. For the writer's life.
-    void FenceOtherThreads();
+    // While it lasts, whatever the calling thread (a bounded step of crash handling) does through
+    // any writer goes to `step`, a writer of the step's own, and touches nothing of the others.
+    class StepScope {
+    public:
+        explicit StepScope(ReportWriter* step);
+        ~StepScope();
+        StepScope(const StepScope&) = delete;
+        StepScope& operator=(const StepScope&) = delete;
+    };
 
 protected:
-    // Counts a write in for FenceOtherThreads; false when this thread may not write.
-    class WriteScope {
-    public:
-        explicit WriteScope(const ReportWriter& writer);
-        ~WriteScope();
-        WriteScope(const WriteScope&) = delete;
-        WriteScope& operator=(const WriteScope&) = delete;
-        bool allowed() const { return mAllowed; }
+    friend class StepWriter;
 
-    private:
-        const ReportWriter& mWriter;
-        bool mAllowed;
-    };
+    // The writer a call of this thread works on: this one; a bounded step's own writer, for a call
+    // made inside that step; or none (null: the call is dropped) for a step without one, and while
+    // a report is open for every thread but the one that opened it.
+    ReportWriter* writerForThisThread() const;
+    virtual std::string_view shareableText() const { return mShareable; }
 
     bool vwriteFormatted(const char* format, va_list arguments);
 
@@ -157,11 +153,44 @@ protected:
     size_t mSnapshotCount = 0;
     std::string mShareable;
     bool mWritingCopy = false;
-    // The one thread that may write once fenced (0: any), whether a fenced-out write outlived the
-    // wait, and the writes under way.
-    std::atomic<uint32_t> mFenceOwner{0};
-    std::atomic<bool> mHeld{false};
-    mutable std::atomic<int> mWritesUnderWay{0};
+    // The thread that opened the report, while it is open (0: none).
+    std::atomic<uint32_t> mOwner{0};
+    // Whether a cache of the writer's own may read symbol files (in a crash only the handler's names).
+    bool mSymbolFilesAllowed = true;
+};
+
+// What one bounded step of crash handling writes: laid out in memory the step is given for itself,
+// never the handler's. It starts where the handler's writer stands (its open sections, the crashed
+// thread and its stack) and holds a copy of the shareable text made so far; it keeps no file, no
+// thread snapshots and no lookup of the handler's, so a step that overruns reaches nothing the
+// handler uses. What it wrote is taken into the report only when the step ended in time.
+class StepWriter final : public ReportWriter {
+public:
+    // The most a step writes.
+    static constexpr size_t kOutputLimit = 256u << 10;
+    // Made at the start of `area` (`size` bytes, aligned for any object); null when it does not fit.
+    static StepWriter* MakeIn(void* area, size_t size, const ReportWriter& from);
+
+    bool Write(const void* data, int64_t length) override;
+    bool Flush() override { return true; }
+    int64_t GetPosition() const override;
+    bool SetPosition(int64_t) override { return false; }
+
+    std::string_view Output() const { return std::string_view(mOutput, mUsed); }
+    // More was written than kOutputLimit.
+    bool Cut() const { return mCut; }
+
+protected:
+    std::string_view shareableText() const override { return std::string_view(mCopy, mCopyLength); }
+
+private:
+    StepWriter(const ReportWriter& from, char* output, const char* copy, size_t copyLength);
+
+    char* mOutput;
+    size_t mUsed = 0;
+    bool mCut = false;
+    const char* mCopy;
+    size_t mCopyLength;
 };
 
 } // namespace Vey::Debug

@@ -90,6 +90,17 @@ constexpr size_t kBoundedArgumentBytes = 512;
 // and later calls give false at once) and for a block over kBoundedArgumentBytes.
 [[nodiscard]] bool RunBounded(void (*fn)(void*), const void* argument, size_t argumentSize, int timeoutMs);
 
+// The size of the memory a step is given for what it produces.
+constexpr size_t kBoundedStepAreaBytes = 5u << 20;
+// The helper's own memory for the next step: the caller fills it before RunBounded and reads it
+// afterwards only when the step ended in time. Null without a helper and once a step overran: the
+// area is then the stuck step's for the process's life, never freed, reused or read by anyone else.
+[[nodiscard]] void* BoundedStepArea();
+// True once a step overran: later steps are not run.
+[[nodiscard]] bool BoundedRunnerStuck();
+// True on the helper thread, inside a step.
+[[nodiscard]] bool OnBoundedStepThread();
+
 // The monotonic clock in microseconds, as the records' times are taken.
 int64_t MonotonicMicroseconds();
 

@@ -48,6 +48,8 @@ struct Notifier {
     // The step's arguments are copied here: a step that overran may still read them after its
     // caller's frame is gone, and no later step is run once one has overran.
     alignas(std::max_align_t) unsigned char block[kBoundedArgumentBytes] = {};
+    // What a step produces, in a mapping of its own (pages are taken only as they are written).
+    void* area = nullptr;
     std::atomic<uint32_t> tid{0};
     std::atomic<bool> stuck{false};
     std::atomic<bool> stopping{false};
@@ -264,8 +266,12 @@ Notifier* startNotifier() {
         return nullptr;
     }
     Notifier* notifier = new (memory) Notifier();
+    void* area = mmap(nullptr, kBoundedStepAreaBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    notifier->area = area == MAP_FAILED ? nullptr : area;
     notifier->wakeFd = eventfd(0, EFD_CLOEXEC);
-    if (notifier->wakeFd >= 0 && pipe2(notifier->donePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+    if (notifier->area != nullptr && notifier->wakeFd >= 0 &&
+        pipe2(notifier->donePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
         pthread_create(&notifier->thread, nullptr, notifierThreadMain, notifier) == 0) {
         pthread_setname_np(notifier->thread, "CrashNotify");
         while (notifier->tid.load(std::memory_order_acquire) == 0) {
@@ -277,6 +283,9 @@ Notifier* startNotifier() {
         if (fd >= 0) {
             close(fd);
         }
+    }
+    if (notifier->area != nullptr) {
+        munmap(notifier->area, kBoundedStepAreaBytes);
     }
     notifier->~Notifier();
     munmap(memory, sizeof(Notifier));
@@ -302,6 +311,7 @@ void endNotifier(Notifier* notifier) {
     close(notifier->wakeFd);
     close(notifier->donePipe[0]);
     close(notifier->donePipe[1]);
+    munmap(notifier->area, kBoundedStepAreaBytes);
     notifier->~Notifier();
     munmap(notifier, sizeof(Notifier));
 }
@@ -621,9 +631,23 @@ bool RunBounded(void (*fn)(void*), const void* argument, size_t argumentSize, in
     notifier->stuck.store(true);
     // The step works on the notifier's own copy, which nothing rewrites from now on; it is parked
     // for good where it can take the signal, so that it does no more of the crash's work late.
-    // Until then it may still run: what it could write into is the caller's to fence.
+    // Until then it may still run, inside its own area, which from now on nobody reads or frees.
     (void)syscall(SYS_tgkill, getpid(), static_cast<pid_t>(notifier->tid.load()), parkSignal());
     return false;
+}
+
+void* BoundedStepArea() {
+    Notifier* const notifier = gState.notifier;
+    return notifier == nullptr || notifier->stuck.load() ? nullptr : notifier->area;
+}
+
+bool BoundedRunnerStuck() {
+    Notifier* const notifier = gState.notifier;
+    return notifier != nullptr && notifier->stuck.load();
+}
+
+bool OnBoundedStepThread() {
+    return tOnNotifier;
 }
 
 bool RunGuarded(void (*fn)(void*), void* argument) {

@@ -260,6 +260,10 @@ bool ReportWriter::WriteOpenFiles() {
 }
 
 bool ReportWriter::WriteThreadList() {
+    ReportWriter* const to = writerForThisThread();
+    if (to != this) {
+        return to != nullptr && to->WriteThreadList();
+    }
     uint32_t ids[512];
     size_t count = 0;
     if (mSnapshots != nullptr) {

@@ -205,9 +205,13 @@ void ExceptionHandlerClient::Notify(Vey::Debug::ExceptionHandler* handler, int e
     const std::string appPath = mOwner->getAppPath();
     const std::string summary = "AppPath: " + appPath + ", Category: " + data.categoryIdString +
                                 ", Signature: " + data.buildSignature + ", AppVersion: " + data.appVersion;
-    CrashInfo info{
-        data.appVersion,          data.categoryIdString, appPath, "Lumora crashed: " + summary, "", data,
-        mOwner->shareableReport()};
+    CrashInfo info{data.appVersion,
+                   data.categoryIdString,
+                   appPath,
+                   "Lumora crashed: " + summary,
+                   "",
+                   data,
+                   std::string(mOwner->shareableReport())};
     if (data.writeToFile(reserved)) {
         VYX_LOG_INFO("Serialized data to a temp file [{}] to pass to crash reporter.", std::string(reserved));
         info.crashDataFilePath = reserved;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread/ThreadAnnotations.h"
@@ -99,7 +100,7 @@ public:
     std::string crashingAppLogFilePath() const;
     bool finalFlag() const { return mFinalFlag; }
     ExceptionHandler& handler() { return mHandler; }
-    const std::string& shareableReport() const { return mReportWriter.GetShareableText(); }
+    std::string_view shareableReport() const { return mReportWriter.GetShareableText(); }
 
 private:
     struct Listener {

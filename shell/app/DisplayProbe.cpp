@@ -4,6 +4,12 @@
 #include <QString>
 #include <X11/Xlib.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +21,8 @@ namespace vyx::apps {
 
 namespace {
 
+constexpr size_t kMaxAuthorityBytes = 64u << 10;
+
 // Names shown in the log: whatever the environment held, cut short.
 std::string shown(const std::string& value) {
     return value.size() > 64 ? value.substr(0, 64) + "..." : value;
@@ -25,10 +33,86 @@ std::string variable(const char* name) {
     return Vey::StdC::GetEnvironmentVariable(name, value) ? value : std::string();
 }
 
+// The X authority file the display is opened with: a regular file of this process's user of at
+// most kMaxAuthorityBytes, checked on what was opened (without waiting on a FIFO), and read once.
+// Xlib and Qt are then given a private copy of what was checked, never the name again. False with
+// why in words.
+bool takeAuthority(const std::string& path, std::string& why) {
+    const std::string named = "the X authority file '" + shown(path) + "'";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = named + " cannot be opened (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string refused;
+    std::string bytes;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refused = "is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        refused = "is not this user's";
+    } else if (st.st_size > static_cast<off_t>(kMaxAuthorityBytes)) {
+        refused = "is larger than 64 KiB";
+    } else {
+        // One byte more than the limit tells a file that grew meanwhile.
+        bytes.resize(kMaxAuthorityBytes + 1);
+        size_t length = 0;
+        while (length < bytes.size()) {
+            const ssize_t got = read(fd, bytes.data() + length, bytes.size() - length);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                refused = std::string("cannot be read (") + std::strerror(errno) + ")";
+            }
+            if (got <= 0) {
+                break;
+            }
+            length += static_cast<size_t>(got);
+        }
+        bytes.resize(length);
+        if (refused.empty() && length > kMaxAuthorityBytes) {
+            refused = "is larger than 64 KiB";
+        }
+    }
+    close(fd);
+    if (!refused.empty()) {
+        why = named + " " + refused;
+        return false;
+    }
+    // Kept open for the program's life, and inherited by the programs it starts, whose
+    // XAUTHORITY names it as well.
+    const int copy = memfd_create("Xauthority", 0);
+    bool written = copy >= 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+        const ssize_t put = write(copy, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        written = put > 0;
+        done += put > 0 ? static_cast<size_t>(put) : 0;
+    }
+    if (!written) {
+        why = named + " cannot be copied (" + std::strerror(errno) + ")";
+        if (copy >= 0) {
+            close(copy);
+        }
+        return false;
+    }
+    const std::string own = "/proc/self/fd/" + std::to_string(copy);
+    Vey::Thread::LockGuard environment(Vey::StdC::EnvironmentMutex());
+    setenv("XAUTHORITY", own.c_str(), 1);
+    return true;
+}
+
 bool xDisplayOpens(std::string& why) {
     const std::string display = variable("DISPLAY");
     if (display.empty()) {
         why = "no X display is named";
+        return false;
+    }
+    const std::string authority = variable("XAUTHORITY");
+    if (!authority.empty() && !takeAuthority(authority, why)) {
         return false;
     }
     Display* connection = XOpenDisplay(display.c_str());

@@ -13,6 +13,7 @@
 #include "foundation/paths/KnownFolders.h"
 #include "shell/launch/DesktopUser.h"
 #include "shell/launch/StartExecutable.h"
+#include "shell/launch/WaitingCopies.h"
 
 namespace vyx::apps {
 
@@ -87,19 +88,21 @@ bool prepareUserHandOver(const DesktopUser& user, const services::exception::Cra
                                                logPath.substr(slash + 1).c_str(), kLogTail, logTail)) {
         VYX_LOG_WARN("Crash data for the desktop user: no log to hand over.");
     }
-    const std::string reportCopy = folder + program + ".elevated.txt";
-    const std::string logCopy = folder + program + ".elevated.log";
-    files.files.push_back(PlacedFile{reportCopy, report.substr(0, kReportLimit), false});
-    files.files.push_back(PlacedFile{logCopy, logTail, false});
+    // This crash's own names: an earlier crash's copies, and the hand-over file naming them, stay.
+    const unsigned number =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
+    const WaitingCopyNames names = waitingCopyNames(program, number);
+    const std::string reportCopy = folder + names.report;
+    const std::string logCopy = folder + names.log;
+    files.files.push_back(PlacedFile{reportCopy, report.substr(0, kReportLimit), true});
+    files.files.push_back(PlacedFile{logCopy, logTail, true});
 
     record.crashReportPath = services::exception::handOverPath(reportCopy, "crashReportPath");
     record.crashingAppLogFilePath = services::exception::handOverPath(logCopy, "crashingAppLogFilePath");
     // Our other files are not the user's to read or to send.
     record.configFilePath = "configFilePath_unknown";
     record.bootStrapLogFilePath = "bootStrapLogFilePath_unknown";
-    const unsigned number =
-        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
-    userHandOver = folder + "temp" + std::to_string(number) + ".tmp";
+    userHandOver = folder + names.handOver;
     files.files.push_back(PlacedFile{userHandOver, record.toBytes(), true});
     return true;
 }

@@ -26,6 +26,7 @@
 
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadStartHooks.h"
+#include "crash/callstack/Callstack.h"
 #include "crash/handler/ExceptionHandler.h"
 #include "crash/handler/ReportWriter.h"
 #include "crash/platform/CrashPlatform.h"
@@ -422,6 +423,89 @@ private:
     std::_Exit(late.ended.load() && writer.closed.load() ? 0 : 90);
 }
 
+thread_local bool tInExtraStep = false;
+
+// The handler's lookup: every address is named, and a call from a client's step is counted.
+class WatchedLookup : public Vey::Callstack::IAddressRepLookupBase {
+public:
+    int GetAddressRep(int types, uint64_t, Vey::Callstack::AddressRepText texts[4],
+                      int integers[4]) override {
+        if (tInExtraStep) {
+            stepCalls.fetch_add(1);
+        }
+        if ((types & Vey::Callstack::AddressRepFunction) == 0) {
+            return 0;
+        }
+        texts[1] = "watchedFunction";
+        integers[1] = 0;
+        return Vey::Callstack::AddressRepFunction;
+    }
+
+    std::atomic<int> stepCalls{0};
+};
+
+// Extra data that overruns inside the call-stack writer: with every signal blocked (so that it is
+// not parked) it writes stacks without a lookup of its own, before its time is up and on while the
+// copy for another user is written.
+class LateStackData : public Vey::Debug::ExceptionHandlerClient {
+public:
+    explicit LateStackData(const CopyWatchingWriter& writer) : mWriter(writer) {}
+    void Notify(Vey::Debug::ExceptionHandler* handler, int eventId) override {
+        if (eventId != Vey::Debug::kReadyForExtraData) {
+            return;
+        }
+        tInExtraStep = true;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        Vey::Debug::ReportWriter* writer = handler->GetReportWriter();
+        writer->WriteText("EXTRA-IN-TIME", true);
+        void* frames[8];
+        const size_t count = Vey::Callstack::GetCallstack(frames, 8, nullptr);
+        for (int i = 0; i < 1000 && !mWriter.copyBegun.load(); ++i) {
+            writer->BeginSection("Late stack");
+            writer->WriteCallstackEntries(frames, count, 11, false, nullptr);
+            writer->EndSection("Late stack");
+            usleep(5 * 1000);
+        }
+        for (int i = 0; i < 50; ++i) {
+            writer->WriteText("LATE-STEP-WRITE", true);
+            writer->WriteCallstackEntries(frames, count, 11, true, nullptr);
+            usleep(1000);
+        }
+        ended.store(true);
+    }
+
+    std::atomic<bool> ended{false};
+
+private:
+    const CopyWatchingWriter& mWriter;
+};
+
+// A simulated crash whose extra-data step overruns inside the call-stack writer; the copy, and how
+// often the step reached the handler's lookup, are kept in files.
+[[noreturn]] void crashWithLateStackStep(const std::string& outDir) {
+    static CopyWatchingWriter writer;
+    static WatchedLookup lookup;
+    static Vey::Debug::ExceptionHandler handler;
+    static LateStackData late(writer);
+    handler.SetReportWriter(&writer);
+    handler.SetAddressRepLookup(&lookup);
+    handler.SetReportDirectory(outDir.c_str());
+    handler.SetReportPath("late.txt");
+    handler.SetReportTypes(Vey::Debug::kReportTypeText);
+    handler.SetReportOptions(0xFFFFFFFFu);
+    handler.AddClient(&late, true, 0);
+    Vey::Debug::Platform::SetCrashWatchdogMilliseconds(4000);
+    handler.SimulateException(5);
+    for (int i = 0; i < 6000 && !(late.ended.load() && writer.closed.load()); ++i) {
+        usleep(10 * 1000);
+    }
+    std::ofstream(outDir + "/late-copy.txt", std::ios::binary) << writer.GetShareableText();
+    std::ofstream(outDir + "/step-lookups.txt") << lookup.stepCalls.load();
+    std::_Exit(late.ended.load() && writer.closed.load() ? 0 : 90);
+}
+
 void writeListenerFile(const std::string& path, const CrashInfo& info) {
     std::ofstream out(path, std::ios::binary);
     out << info.appVersion << '\n'
@@ -453,6 +537,9 @@ TEST(CrashChild, Run) {
     }
     if (kind == "latestep") {
         crashWithLateStep(outDir);
+    }
+    if (kind == "latestackstep") {
+        crashWithLateStackStep(outDir);
     }
     if (kind == "nologfolder") {
         // No home and no passwd entry for the real user: there is no log folder. The effective user
@@ -818,8 +905,14 @@ TEST_F(CrashTest, FaultingReportStepLeavesTheReportWellFormedAndTheCopyWithoutPr
     }
 }
 
-// An extra-data step that overran its time and goes on writing: nothing it writes late reaches the
-// report or the copy another user may be given, while what it wrote in time stays.
+// The late step's note, then that of the step after it (the same client's end of extra data),
+// skipped at once.
+const char kStepLateNote[] = "[Extra]\r\n<A client's step did not end in time: what it wrote is left out, "
+                             "and later steps are skipped.>\r\n"
+                             "<A client's step was skipped: an earlier one did not end in time.>\r\n\r\n";
+
+// An extra-data step that overran its time and goes on writing: nothing it writes, in time or late,
+// reaches the report or the copy another user may be given; the report says the step was late.
 TEST_F(CrashTest, AStepThatOverranWritesNothingMoreIntoAnyReport) {
     const ChildResult result = runChild("latestep");
     ASSERT_TRUE(result.finished) << "child hung";
@@ -827,12 +920,43 @@ TEST_F(CrashTest, AStepThatOverranWritesNothingMoreIntoAnyReport) {
         << result.status << readFile(mDir + "/child-output.txt");
     const std::string report = readFile(mDir + "/late.txt");
     const std::string copy = readFile(mDir + "/late-copy.txt");
-    EXPECT_NE(report.find("[Extra]\r\nEXTRA-IN-TIME\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(kStepLateNote), std::string::npos) << report;
+    EXPECT_EQ(report.find("EXTRA-IN-TIME"), std::string::npos) << report;
     EXPECT_EQ(report.find("LATE-STEP-WRITE"), std::string::npos) << report;
     for (const char* kept : {"[Exception info]", "[Thread list]", "[Modules]"}) {
         EXPECT_NE(copy.find(kept), std::string::npos) << kept << "\n" << copy;
     }
     EXPECT_EQ(copy.find("LATE-STEP-WRITE"), std::string::npos) << copy;
+}
+
+// An extra-data step that overruns inside the call-stack writer never reaches the handler's lookup
+// (which the report and the copy go on using) or its writer: the report and the copy are whole,
+// named through that lookup, and hold nothing the step wrote.
+TEST_F(CrashTest, AStepThatOverranInsideTheCallStackWriterReachesNothingTheHandlerUses) {
+    const ChildResult result = runChild("latestackstep");
+    ASSERT_TRUE(result.finished) << "child hung";
+    ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)
+        << result.status << readFile(mDir + "/child-output.txt");
+    EXPECT_EQ(readFile(mDir + "/step-lookups.txt"), "0") << "the step used the handler's lookup";
+    const std::string report = readFile(mDir + "/late.txt");
+    const std::string copy = readFile(mDir + "/late-copy.txt");
+    EXPECT_NE(report.find(kStepLateNote), std::string::npos) << report;
+    for (const char* kept : {"[Exception info]", "[Call stack]", "[Thread list]", "[Modules]", "[Open files]",
+                             "[Process list]", " watchedFunction + "}) {
+        EXPECT_NE(report.find(kept), std::string::npos) << kept;
+    }
+    for (const char* kept : {"[Build info]", "[Exception info]", "[Call stack]", "[Thread list]", "[Modules]",
+                             " watchedFunction + "}) {
+        EXPECT_NE(copy.find(kept), std::string::npos) << kept << "\n" << copy;
+    }
+    // The copy ends with its last section whole.
+    ASSERT_GE(copy.size(), 4u);
+    EXPECT_EQ(copy.substr(copy.size() - 4), "\r\n\r\n");
+    for (const std::string& text : {report, copy}) {
+        for (const char* late : {"EXTRA-IN-TIME", "LATE-STEP-WRITE"}) {
+            EXPECT_EQ(text.find(late), std::string::npos) << late;
+        }
+    }
 }
 
 // The stack of a crash cannot be walked (it points nowhere): the report, the hand-over file and the

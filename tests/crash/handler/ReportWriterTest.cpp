@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -172,6 +174,44 @@ TEST_F(ReportWriterTest, ShareableCopyHoldsOnlyWhatWasWrittenForIt) {
     mWriter.CloseReport();
     ASSERT_TRUE(mWriter.OpenReport(mPath.c_str()));
     EXPECT_TRUE(mWriter.GetShareableText().empty());
+}
+
+// A step writes through the handler's writer as it always did, but all of it lands in the step's own
+// writer: the file, the open sections and the copy stay as the handler left them; the step reads a
+// copy of the shareable text. Another thread writes nothing into an open report.
+TEST_F(ReportWriterTest, AStepsWritesGoToItsOwnWriterAndNoOtherThreadWritesIntoTheReport) {
+    mWriter.BeginShareableCopy();
+    mWriter.BeginSection("Modules");
+    mWriter.WriteText("libc.so.6", true);
+    mWriter.EndShareableCopy();
+    mWriter.BeginSection("Extra");
+    std::vector<std::max_align_t> area(((5u << 20) + sizeof(std::max_align_t) - 1) /
+                                       sizeof(std::max_align_t));
+    Vey::Debug::StepWriter* step =
+        Vey::Debug::StepWriter::MakeIn(area.data(), area.size() * sizeof(std::max_align_t), mWriter);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(Vey::Debug::StepWriter::MakeIn(area.data(), 1024, mWriter), nullptr) << "does not fit";
+    std::string seenCopy;
+    std::thread([&] {
+        const ReportWriter::StepScope scope(step);
+        mWriter.BeginSection("Inner");
+        mWriter.WriteKeyValue("from", "step");
+        mWriter.EndOpenSections();
+        EXPECT_FALSE(mWriter.CloseReport());
+        EXPECT_FALSE(mWriter.OpenReport((mDir + "/other.txt").c_str()));
+        mWriter.BeginShareableCopy();
+        mWriter.WriteText("into the copy", true);
+        seenCopy = std::string(mWriter.GetShareableText());
+    }).join();
+    std::thread([&] { EXPECT_FALSE(mWriter.WriteText("from another thread", true)); }).join();
+    EXPECT_EQ(step->Output(), "from: step\r\n\r\n\r\ninto the copy\r\n");
+    EXPECT_EQ(seenCopy, "[Modules]\r\nlibc.so.6\r\n\r\n");
+    step->~StepWriter();
+    mWriter.WriteText("own", true);
+    mWriter.EndSection("Extra");
+    EXPECT_EQ(contents(), "[Extra]\r\nown\r\n\r\n");
+    EXPECT_EQ(mWriter.GetShareableText(), "[Modules]\r\nlibc.so.6\r\n\r\n");
+    EXPECT_FALSE(::access((mDir + "/other.txt").c_str(), F_OK) == 0);
 }
 
 TEST(ReportPath, RelativeReportPathLandsInTheDirectory) {

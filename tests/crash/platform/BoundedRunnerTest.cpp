@@ -66,6 +66,8 @@ TEST(BoundedRunner, AStepThatOverranNeverReadsItsCallersEndedFrame) {
     ASSERT_EQ(pipe2(gGate, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(gResult, O_CLOEXEC), 0);
 
+    EXPECT_FALSE(P::BoundedRunnerStuck());
+    EXPECT_NE(P::BoundedStepArea(), nullptr);
     StepArguments first{1};
     ASSERT_TRUE(P::RunBounded(quickStep, &first, sizeof(first), 60000));
     EXPECT_EQ(gQuickSeen.load(), 2);
@@ -82,7 +84,9 @@ TEST(BoundedRunner, AStepThatOverranNeverReadsItsCallersEndedFrame) {
         ASSERT_EQ(read(gResult[0], &value, sizeof(value)), static_cast<ssize_t>(sizeof(value)));
         EXPECT_EQ(value, 42);
     }
-    // The helper is taken as stuck: later steps are not run at all.
+    // The helper is taken as stuck: later steps are not run at all, and its memory is no one else's.
+    EXPECT_TRUE(P::BoundedRunnerStuck());
+    EXPECT_EQ(P::BoundedStepArea(), nullptr);
     StepArguments later{7};
     EXPECT_FALSE(P::RunBounded(quickStep, &later, sizeof(later), 60000));
     EXPECT_EQ(gQuickSeen.load(), 2);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -82,6 +83,30 @@ void writeFile(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first regular file in `folder` (ending in '/') whose name has the prefix and the suffix;
+// empty if none.
+std::string findInFolder(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            ::lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            return folder + name;
+        }
+    }
+    return std::string();
+}
+
+// The user's copies of an elevated program's crash.
+std::string reportCopyIn(const std::string& folder) {
+    return findInFolder(folder, "CrashingProgram.", ".elevated.txt");
+}
+std::string logCopyIn(const std::string& folder) {
+    return findInFolder(folder, "CrashingProgram.", ".elevated.log");
 }
 
 bool waitFor(const std::function<bool()>& done, int seconds) {
@@ -377,19 +402,7 @@ protected:
     }
 
     std::string findInCrashFolder(const std::string& prefix, const std::string& suffix) const {
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(crash.c_str()), ::closedir);
-        while (dir && (true)) {
-            const dirent* e = ::readdir(dir.get());
-            if (e == nullptr) {
-                break;
-            }
-            const std::string name = e->d_name;
-            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                return crash + name;
-            }
-        }
-        return std::string();
+        return findInFolder(crash, prefix, suffix);
     }
 
     static vyx::test::TempDir* sRoot;
@@ -497,7 +510,7 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     const std::string rootReport = readFile(findInCrashFolder("CrashingProgram", ".txt"));
     EXPECT_NE(rootReport.find(kSecretHex), std::string::npos) << rootReport.substr(0, 4000);
     EXPECT_NE(rootReport.find(kSecretText), std::string::npos) << rootReport.substr(0, 4000);
-    const std::string userCopy = readFile(userCrash + "CrashingProgram.elevated.txt");
+    const std::string userCopy = readFile(reportCopyIn(userCrash));
     EXPECT_NE(userCopy.find("[Exception info]"), std::string::npos) << userCopy;
     EXPECT_NE(userCopy.find("[Modules]"), std::string::npos) << userCopy;
     EXPECT_NE(userCopy.find("[Call stack]"), std::string::npos) << userCopy;
@@ -509,8 +522,7 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheReporterStartedAsTheDesktop
     }
 
     // What the user was given is theirs alone; the elevated program's own files stay root's.
-    for (const std::string& file :
-         {userCrash + "CrashingProgram.elevated.txt", userCrash + "CrashingProgram.elevated.log"}) {
+    for (const std::string& file : {reportCopyIn(userCrash), logCopyIn(userCrash)}) {
         struct stat fs {};
         ASSERT_EQ(::lstat(file.c_str(), &fs), 0) << file;
         EXPECT_EQ(std::to_string(fs.st_uid), uid) << file;
@@ -570,7 +582,7 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheUserThroughALinkedLocalFold
             },
             90))
             << readFile(userLog);
-        const std::string userCopy = readFile(userCrash + "CrashingProgram.elevated.txt");
+        const std::string userCopy = readFile(reportCopyIn(userCrash));
         EXPECT_NE(userCopy.find("[Exception info]"), std::string::npos) << userCopy;
         EXPECT_NE(userCopy.find("[Call stack]"), std::string::npos) << userCopy;
         for (const char* hidden :
@@ -578,7 +590,7 @@ TEST_F(CrashReporterEndToEnd, ElevatedCrashReachesTheUserThroughALinkedLocalFold
             EXPECT_EQ(userCopy.find(hidden), std::string::npos) << hidden;
         }
         struct stat copy {};
-        ASSERT_EQ(::lstat((userCrash + "CrashingProgram.elevated.txt").c_str(), &copy), 0);
+        ASSERT_EQ(::lstat(reportCopyIn(userCrash).c_str(), &copy), 0);
         EXPECT_EQ(std::to_string(copy.st_uid), uid);
         EXPECT_EQ(copy.st_mode & 07777, 0600u);
         // The next case looks for its own reporter.
@@ -701,7 +713,9 @@ TEST_F(CrashReporterEndToEnd, MissingMinidumpSendsTheReportWithoutDumpAfterTheWa
 }
 
 // A hostile desktop user against a crash of a program running as root: what the user planted at a
-// name the child uses, or root's data folder set inside the user's folder.
+// name the child uses (the log folder) or at the name of an earlier crash's copy (each crash's copies
+// are named after the crash: never the planted ones), or root's data folder set inside the user's
+// folder.
 enum class Plant { Fifo, Link, Folder, DataFolderInside };
 struct HostileCase {
     const char* label;
@@ -709,6 +723,8 @@ struct HostileCase {
     const char* name;
     Plant plant;
     int id;
+    // The child refuses the planted thing and starts nothing; else the reporter starts.
+    bool refused;
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileCase& c) {
@@ -859,9 +875,11 @@ TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
     EXPECT_TRUE(waitFor([&] { return portFree(port); }, 30)) << "the port is still held after the crash";
 
     const std::string output = readFile(home + "/output.txt");
-    if (c.plant == Plant::DataFolderInside) {
-        // Root said why it did not use the folder and used its own.
-        EXPECT_NE(output.find("not used as root:"), std::string::npos) << output;
+    if (!c.refused) {
+        if (c.plant == Plant::DataFolderInside) {
+            // Root said why it did not use the folder and used its own.
+            EXPECT_NE(output.find("not used as root:"), std::string::npos) << output;
+        }
         pid_t reporter = -1;
         waitFor(
             [&] {
@@ -874,12 +892,14 @@ TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
         if (reporter > 0) {
             started.push_back(reporter);
         }
-        EXPECT_FALSE(readFile(userCrash + "/CrashingProgram.elevated.txt").empty());
+        EXPECT_FALSE(readFile(reportCopyIn(userCrash + "/")).empty());
     } else {
         // The child took nothing planted and started nothing; root's log says so.
         EXPECT_NE(readFile(crash + "CrashingProgram.log").find("Failed to start client"), std::string::npos)
             << readFile(crash + "CrashingProgram.log");
         EXPECT_TRUE(childrenNamed("Cindral").empty());
+    }
+    if (c.plant != Plant::DataFolderInside) {
         struct stat after {};
         ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -910,15 +930,16 @@ TEST_P(ElevatedCrashAgainstHostileUser, LeavesNothingOfRootsAndFreesThePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     PlantedNames, ElevatedCrashAgainstHostileUser,
-    ::testing::Values(HostileCase{"FifoAsLogFolder", "", Plant::Fifo, 1},
-                      HostileCase{"LinkAsLogFolder", "", Plant::Link, 2},
-                      HostileCase{"FifoAsReportCopy", "CrashingProgram.elevated.txt", Plant::Fifo, 3},
-                      HostileCase{"LinkAsReportCopy", "CrashingProgram.elevated.txt", Plant::Link, 4},
-                      HostileCase{"FolderAsReportCopy", "CrashingProgram.elevated.txt", Plant::Folder, 5},
-                      HostileCase{"FifoAsLogCopy", "CrashingProgram.elevated.log", Plant::Fifo, 6},
-                      HostileCase{"LinkAsLogCopy", "CrashingProgram.elevated.log", Plant::Link, 7},
-                      HostileCase{"FolderAsLogCopy", "CrashingProgram.elevated.log", Plant::Folder, 8},
-                      HostileCase{"RootDataFolderInsideTheUsers", "", Plant::DataFolderInside, 9}),
+    ::testing::Values(
+        HostileCase{"FifoAsLogFolder", "", Plant::Fifo, 1, true},
+        HostileCase{"LinkAsLogFolder", "", Plant::Link, 2, true},
+        HostileCase{"FifoAsReportCopy", "CrashingProgram.1.elevated.txt", Plant::Fifo, 3, false},
+        HostileCase{"LinkAsReportCopy", "CrashingProgram.1.elevated.txt", Plant::Link, 4, false},
+        HostileCase{"FolderAsReportCopy", "CrashingProgram.1.elevated.txt", Plant::Folder, 5, false},
+        HostileCase{"FifoAsLogCopy", "CrashingProgram.1.elevated.log", Plant::Fifo, 6, false},
+        HostileCase{"LinkAsLogCopy", "CrashingProgram.1.elevated.log", Plant::Link, 7, false},
+        HostileCase{"FolderAsLogCopy", "CrashingProgram.1.elevated.log", Plant::Folder, 8, false},
+        HostileCase{"RootDataFolderInsideTheUsers", "", Plant::DataFolderInside, 9, false}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
 
 // Without logind, root's crash goes to the one user of live login records of a local display, or
@@ -1029,7 +1050,7 @@ TEST_P(ElevatedCrashRecipientFromLoginRecords, IsTheOneLiveDesktopUserOrNobody) 
         struct stat st {};
         ASSERT_EQ(::stat(("/proc/" + std::to_string(reporter)).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, users["desk"].ids.uid) << "the reporter does not run as the desktop user";
-        EXPECT_FALSE(readFile(users["desk"].home + userLogs + "CrashingProgram.elevated.txt").empty());
+        EXPECT_FALSE(readFile(reportCopyIn(users["desk"].home + userLogs)).empty());
     }
     // The hostile user gets nothing, whatever the records said.
     EXPECT_TRUE(walk(users["hostile"].home).size() == 1u) << "the hostile user's home was written to";
@@ -1241,7 +1262,7 @@ TEST_F(ElevatedCrashInTheUsersOwnSession, ShowsOnTheDesktopUsersDisplayOnlyOrNow
                              "log folder, and no crash reporter is started."),
                 std::string::npos)
                 << rootLog;
-            EXPECT_FALSE(readFile(desk.home + userLogs + "CrashingProgram.elevated.txt").empty());
+            EXPECT_FALSE(readFile(reportCopyIn(desk.home + userLogs)).empty());
             std::this_thread::sleep_for(std::chrono::seconds(1));
             EXPECT_TRUE(childrenNamed("Cindral").empty());
             EXPECT_EQ(reporterWindowsOn(desk), "");
@@ -1259,6 +1280,92 @@ TEST_F(ElevatedCrashInTheUsersOwnSession, ShowsOnTheDesktopUsersDisplayOnlyOrNow
     }
 }
 
+// Root's crashes while the desktop user's session shows no display each leave copies of their own
+// and a hand-over file naming them; no more than five wait: the oldest go first, with their log copy
+// and hand-over file (a link among them is removed, never followed), so nothing names a dropped
+// report.
+TEST_F(ElevatedCrashInTheUsersOwnSession, CrashesWithoutADisplayEachWaitUnderTheirOwnNamesTheOldestDropped) {
+    const std::string logs = desk.home + "/.local/share/Veyland/Lumora/Logs/";
+    ASSERT_TRUE(run("rm -rf '" + desk.home + "/.local' && mkdir -p '" + logs + "'"));
+    const std::string rootOnly = home + "/rootonly";
+    writeFile(rootOnly, "ROOTONLY\n");
+    // Four copies of earlier crashes wait, the first the oldest; its log copy is a link to root's file.
+    const time_t now = ::time(nullptr);
+    for (int n = 1; n <= 4; ++n) {
+        const std::string number = std::to_string(n);
+        writeFile(logs + "CrashingProgram." + number + ".elevated.txt", "earlier copy " + number);
+        writeFile(logs + "temp" + number + ".tmp", "earlier hand-over " + number);
+        if (n == 1) {
+            ASSERT_EQ(::symlink(rootOnly.c_str(), (logs + "CrashingProgram.1.elevated.log").c_str()), 0);
+        } else {
+            writeFile(logs + "CrashingProgram." + number + ".elevated.log", "earlier log " + number);
+        }
+        const struct timespec times[2] = {{now - 3600 * (10 - n), 0}, {now - 3600 * (10 - n), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (logs + "CrashingProgram." + number + ".elevated.txt").c_str(), times,
+                              AT_SYMLINK_NOFOLLOW),
+                  0);
+    }
+    ASSERT_TRUE(run("chown -hR " + desk.name + " '" + desk.home + "/.local'"));
+
+    std::vector<pid_t> crashes;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(run("rm -rf '" + crash + "'*"));
+        const pid_t crashing = spawn(
+            sPrograms + "/CrashingProgram", {}, true,
+            {"DISPLAY=", "CRASHING_PROGRAM_DESKTOP_DISPLAY=", "CRASHING_PROGRAM_DESKTOP_UID=" + desk.uid});
+        ASSERT_GT(crashing, 0);
+        const int status = finish(crashing, 120);
+        const std::string rootLog = readFile(crash + "CrashingProgram.log");
+        ASSERT_TRUE(WIFSIGNALED(status)) << status << rootLog;
+        EXPECT_NE(rootLog.find("No display of the desktop user is known"), std::string::npos) << rootLog;
+        crashes.push_back(crashing);
+    }
+    EXPECT_TRUE(childrenNamed("Cindral").empty());
+
+    // The oldest is gone whole, the link with it; root's file is as it was.
+    for (const char* gone :
+         {"CrashingProgram.1.elevated.txt", "CrashingProgram.1.elevated.log", "temp1.tmp"}) {
+        struct stat st {};
+        EXPECT_NE(::lstat((logs + gone).c_str(), &st), 0) << gone;
+    }
+    EXPECT_EQ(readFile(rootOnly), "ROOTONLY\n");
+    for (int n = 2; n <= 4; ++n) {
+        const std::string number = std::to_string(n);
+        EXPECT_EQ(readFile(logs + "CrashingProgram." + number + ".elevated.txt"), "earlier copy " + number);
+        EXPECT_EQ(readFile(logs + "CrashingProgram." + number + ".elevated.log"), "earlier log " + number);
+        EXPECT_EQ(readFile(logs + "temp" + number + ".tmp"), "earlier hand-over " + number);
+    }
+    // Each crash's hand-over file names its own copies, which hold that crash.
+    size_t copies = 0;
+    std::vector<std::string> named;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(logs.c_str()), ::closedir);
+    while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
+        const std::string name = e->d_name;
+        if (name.size() > 13 && name.compare(name.size() - 13, 13, ".elevated.txt") == 0) {
+            ++copies;
+        }
+        if (name.rfind("temp", 0) != 0 || name == "temp2.tmp" || name == "temp3.tmp" || name == "temp4.tmp") {
+            continue;
+        }
+        vyx::services::exception::crashReporterData record;
+        ASSERT_TRUE(record.readFromFile(logs + name)) << name;
+        const std::string number = name.substr(4, name.size() - 8);
+        EXPECT_EQ(record.crashReportPath, logs + "CrashingProgram." + number + ".elevated.txt");
+        EXPECT_EQ(record.crashingAppLogFilePath, logs + "CrashingProgram." + number + ".elevated.log");
+        named.push_back(readFile(record.crashReportPath));
+    }
+    EXPECT_EQ(copies, 5u);
+    ASSERT_EQ(named.size(), 2u);
+    for (const pid_t crashing : crashes) {
+        const std::string thread = "sys id: " + std::to_string(crashing) + ",";
+        EXPECT_EQ(
+            std::count_if(named.begin(), named.end(),
+                          [&](const std::string& copy) { return copy.find(thread) != std::string::npos; }),
+            1)
+            << thread;
+    }
+}
+
 // Started with no display it can use, the reporter says so in one line and ends with its own
 // exit value, keeping the hand-over file for a run that can show it; it never crashes itself.
 TEST_F(CrashReporterEndToEnd, WithoutAUsableDisplayTheReporterEndsAndKeepsTheHandOver) {
@@ -1273,17 +1380,46 @@ TEST_F(CrashReporterEndToEnd, WithoutAUsableDisplayTheReporterEndsAndKeepsTheHan
     wire.crashingAppLogFilePath = crash + "Ghost.log";
     wire.appVersion = wire.buildSignature = "1.2.3.4";
     writeFile(crash + "Ghost.txt", "Ghost crashed at 0x10\n");
-    const struct {
+    // X authority files it must not read: a device that never ends, a FIFO nobody writes to, a file
+    // larger than any authority file and another user's file.
+    const std::string fifo = home + "/authority.fifo";
+    const std::string huge = home + "/huge.auth";
+    const std::string others = home + "/others.auth";
+    ASSERT_TRUE(run("rm -f '" + fifo + "' && mkfifo '" + fifo + "'"));
+    writeFile(huge, std::string((64u << 10) + 1, 'x'));
+    writeFile(others, readFile(authority));
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
+    const std::string shownDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    struct Case {
         const char* label;
-        std::string display;
-    } cases[] = {{"no display named", "DISPLAY="},
-                 {"a display that lets it not in", "DISPLAY=" + lockedDisplay}};
-    for (const auto& c : cases) {
+        std::vector<std::string> env;
+        std::string why; // in the line
+    };
+    std::vector<Case> cases = {
+        {"no display named", {"DISPLAY="}, "no X display is named"},
+        {"a display that lets it not in", {"DISPLAY=" + lockedDisplay}, "cannot be opened"},
+        {"a device as its X authority",
+         {"DISPLAY=" + shownDisplay, "XAUTHORITY=/dev/zero"},
+         "the X authority file '/dev/zero' is not a regular file"},
+        {"a FIFO as its X authority",
+         {"DISPLAY=" + shownDisplay, "XAUTHORITY=" + fifo},
+         "' is not a regular file"},
+        {"a huge X authority", {"DISPLAY=" + shownDisplay, "XAUTHORITY=" + huge}, "' is larger than 64 KiB"},
+    };
+    if (asRoot) {
+        cases.push_back({"another user's X authority",
+                         {"DISPLAY=" + shownDisplay, "XAUTHORITY=" + others},
+                         "' is not this user's"});
+    }
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(run("rm -f '" + crash + "Cindral'*"));
         const std::string handOver = crash + "temp14.tmp";
         ASSERT_TRUE(wire.writeToFile(handOver));
-        const pid_t reporter = spawn(sPrograms + "/Cindral", {handOver}, false, {c.display});
+        const pid_t reporter = spawn(sPrograms + "/Cindral", {handOver}, false, c.env);
         ASSERT_GT(reporter, 0);
         // Its start-up alone takes many seconds under the sanitizers on a busy machine.
         const int status = finish(reporter, 150);
@@ -1296,6 +1432,8 @@ TEST_F(CrashReporterEndToEnd, WithoutAUsableDisplayTheReporterEndsAndKeepsTheHan
             ++lines;
         }
         EXPECT_EQ(lines, 1u) << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_NE(text.find("The hand-over file is kept."), std::string::npos) << text;
         EXPECT_TRUE(exists(handOver)) << "the hand-over file was taken";
         EXPECT_TRUE(findInCrashFolder("Cindral", ".txt").empty()) << "the reporter crashed itself";
         EXPECT_TRUE(findInCrashFolder("Cindral", ".mdmp").empty()) << "the reporter crashed itself";
