@@ -779,18 +779,12 @@ static int32_t QuenbyChainNamesAllowed(QuenbyChainT* chain, const uint8_t* nc, i
 static int32_t QuenbyChainAnchor(QuenbyChainT* chain, int32_t node, int32_t depth, int32_t issuerPosition,
                                  int32_t pathOutside, int64_t from, int64_t until) {
     const QuenbyCertT* cert = &chain->certs[node];
-    int32_t result = QUENBY_VERIFY_NO_CA;
     int32_t vouched = 0;
-    const uint8_t* der = chain->der[node];
-    int32_t derLength = chain->derLength[node];
-    for (const QuenbyCACertT* ca =
-             QuenbyCAIssuerNext(cert, der, derLength, 0, issuerPosition, NULL, &chain->work, &result);
-         ca != NULL;
-         ca = QuenbyCAIssuerNext(cert, der, derLength, 0, issuerPosition, ca, &chain->work, &result)) {
-        /* the record's rules bind the server's own names through every CA below it as well */
-        if (result == QUENBY_VERIFY_OK && depth > 0) {
-            result = QuenbyCARulesAllow(ca->flags, &chain->certs[0], chain->der[0], chain->derLength[0]);
-        }
+    for (const QuenbyCACertT* ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, NULL, &chain->work);
+         ca != NULL; ca = QuenbyCAIssuerNext(cert, 0, issuerPosition, ca, &chain->work)) {
+        /* the record's rules judge the server's own names, through every CA below it as well; a CA's own
+           names are no host's */
+        int32_t result = QuenbyCARulesAllow(ca->flags, &chain->certs[0], chain->der[0], chain->derLength[0]);
         if (result != QUENBY_VERIFY_OK) {
             /* the first record that verifies decides its own rules */
             chain->refusal = chain->refusal != 0 ? chain->refusal : result;
@@ -942,15 +936,25 @@ static int32_t QuenbyRecvCertificateWith(QuenbyCertMsgT* msg, QuenbyChainT* chai
         *msg->serverCert = chain->certs[0];
     }
 
-    /* the key covers every byte of the list and the host it was checked for (the constraints on an
-       IP-literal host's address depend on it); the entry holds the times its path is valid */
+    /* read before anything is judged: a change made while judging leaves the verdict under the old
+       count, where no later lookup finds it */
+    msg->trustGeneration = QuenbyTrustGeneration();
+
+    /* the key covers every byte of the list, the host it was checked for (the constraints on an
+       IP-literal host's address depend on it) and the trust settings it was judged under; the entry
+       holds the times its path is valid */
     uint8_t listHash[QUENBY_CERT_CACHE_HASH_SIZE];
     int32_t cached = 0;
     if (msg->cache != NULL) {
         const CryptoHashT* sha256 = CryptoHashGet(CRYPTO_HASH_SHA256);
         CryptoHashStateT hashState;
+        uint8_t generation[8];
+        for (int32_t i = 0; i < 8; ++i) {
+            generation[i] = (uint8_t)(msg->trustGeneration >> (8 * i));
+        }
         sha256->Init(&hashState, sha256->hashSize);
         sha256->Update(&hashState, list, listLength);
+        sha256->Update(&hashState, generation, (int32_t)sizeof(generation));
         if (msg->hostName != NULL) {
             sha256->Update(&hashState, (const uint8_t*)msg->hostName,
                            NetLibStrnLen(msg->hostName, QUENBY_CERT_HOST_MAX));

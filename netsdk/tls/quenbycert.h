@@ -276,9 +276,10 @@ typedef struct QuenbyCertMsgT {
     NetLibCritT* cacheCrit;    /* guards cache; may be null */
     QuenbyCertRecordT* record; /* certificate information of the connection */
     /* out */
-    QuenbyCertT* serverCert; /* the leaf, kept for the key exchange, CertificateVerify and 'salg' */
-    int32_t alert;           /* fatal alert to send, QUENBY_CERT_ALERT_NONE for none */
-    int32_t verifyResult;    /* last QuenbyVerifyCertificateChain result */
+    uint64_t trustGeneration; /* QuenbyTrustGeneration() the chain was judged under */
+    QuenbyCertT* serverCert;  /* the leaf, kept for the key exchange, CertificateVerify and 'salg' */
+    int32_t alert;            /* fatal alert to send, QUENBY_CERT_ALERT_NONE for none */
+    int32_t verifyResult;     /* last QuenbyVerifyCertificateChain result */
     /* The trusted path holds a certificate outside its validity period. */
     uint8_t outOfValidity;
     /* Signature checks and path steps the message cost (at most about QUENBY_CHAIN_WORK_MAX). */
@@ -300,32 +301,28 @@ int32_t QuenbyRecvCertificate(QuenbyCertMsgT* msg, const uint8_t* data, int32_t 
 int32_t QuenbyParseCertificate(QuenbyCertT* cert, const uint8_t* data, int32_t length);
 
 /* Verify a certificate (parsed from certData) against the CA list (record may be null: nothing
-   recorded). install: the certificate is being added to the list (self-signature allowed).
-   QUENBY_VERIFY_* results. */
+   recorded). install: the certificate is a CA being added to the list (self-signature allowed, no
+   record's rules judge it); otherwise it is a server's own certificate, judged by the rules of the record
+   that vouches for it. QUENBY_VERIFY_* results. */
 int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert,
                                      const uint8_t* certData, int32_t certLength, int32_t install);
 
-/* The same for a certificate standing at position (1 = it issued the leaf) of a path: a CA record with
-   a path-length limit vouches only where the limit allows. work (may be null) counts signature checks. */
-int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
-                                  int32_t certLength, int32_t install, int32_t position, int32_t* work);
+/* The CA records after `after` (null: from the first) that vouch for cert when the issuer stands at
+   issuerPosition (1 = it issued the leaf): the name, the path length and the signature fit. A signature
+   made with MD5 or SHA-1 finds no record. The record's own rules are the caller's to apply to the server's
+   certificate (QuenbyCARulesAllow). work (may be null) counts signature checks. */
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
+                                        const QuenbyCACertT* after, int32_t* work);
 
-/* The CA records after `after` (null: from the first) that vouch for cert (parsed from certData) when the
-   issuer stands at issuerPosition (1 = it issued the leaf): the name, the path length and the signature
-   fit; *result tells what the record's own rules make of cert (QuenbyCARulesAllow). A signature made with
-   MD5 or SHA-1 finds no record. work (may be null) counts signature checks. */
-const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
-                                        int32_t install, int32_t issuerPosition, const QuenbyCACertT* after,
-                                        int32_t* work, int32_t* result);
-
-/* What a CA record's own rules make of a certificate it vouches for, directly or through CAs below it,
-   judged on the names host matching may use for it (QuenbyHostNamesNext): a makers' CA vouches only when
-   it has a name and every one lies within the makers' domain patterns (QUENBY_VERIFY_MAKERS_DOMAIN), and
-   a CA without QUENBY_CACERT_FLAG_FETCH_HOST never when host matching takes one of them for the CA-fetch
-   service's host (QUENBY_VERIFY_FETCH_HOST). An unreadable name list passes neither. QUENBY_VERIFY_OK
-   otherwise. */
-int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* cert, const uint8_t* certData,
-                           int32_t certLength);
+/* What a CA record's own rules make of a server's certificate (the leaf, parsed from leafData) that it
+   vouches for, directly or through CAs below it, judged on the names host matching may use for the leaf
+   (QuenbyHostNamesNext); a CA certificate's own names are never judged. A makers' CA vouches only when
+   the leaf has a name and every one lies within the makers' domain patterns
+   (QUENBY_VERIFY_MAKERS_DOMAIN), and a CA without QUENBY_CACERT_FLAG_FETCH_HOST never when host matching
+   takes one of them for the CA-fetch service's host (QUENBY_VERIFY_FETCH_HOST). An unreadable name list
+   passes neither. QUENBY_VERIFY_OK otherwise. */
+int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* leaf, const uint8_t* leafData,
+                           int32_t leafLength);
 
 /* 1 when a key may stand anywhere on a path: RSA of at least 2048 bits, EC on P-256 or P-384. */
 int32_t QuenbyKeyAcceptable(int32_t keyType, int32_t keyCurve, const uint8_t* key, int32_t keyLength);
@@ -438,13 +435,19 @@ const QuenbyCACertT* QuenbyCACertNext(const QuenbyCACertT* record);
 void QuenbyCACertShutdown(void);
 
 /* Deployment settings for the makers' CAs: their service domain patterns ("*" wildcards, comma
-   separated) and the CA-fetch service's host name. Null leaves a setting as it is. */
+   separated) and the CA-fetch service's host name. Null leaves a setting as it is. May be called while
+   connections verify on other threads. */
 void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost);
+
+/* A count that changes after every change of the trust settings (a CA record added or removed, the
+   makers' settings set). A verdict holds only under the count it was made with: read it before judging. */
+uint64_t QuenbyTrustGeneration(void);
 
 /* ---- validation cache ---- */
 
-/* 1 when the chain (length, SHA-256 of the whole list) is cached, younger than two hours and now (0 =
-   unknown) falls in its stored validity; expired entries are emptied. */
+/* 1 when the chain (length, and the SHA-256 of the whole list, the host and the trust generation) is
+   cached, younger than two hours and now (0 = unknown) falls in its stored validity; expired entries are
+   emptied. */
 int32_t QuenbyCertCacheLookup(QuenbyCertCacheT* cache, int32_t length, const uint8_t* hash, uint32_t tick,
                               int64_t now);
 /* Stores the chain in the first free entry, else over the oldest, with the times its path is valid. */

@@ -257,6 +257,7 @@ static void QuenbyWritePsk(QuenbyRefT* ref, QuenbyWriterT* writer, const QuenbyS
     }
     secure->keys.pskLength = QuenbyKeysTicketPsk(ticket->hash, ticket->resumptionSecret, ticket->nonce,
                                                  ticket->nonceLength, secure->keys.psk);
+    secure->ticketGeneration = entry->trustGeneration;
     if (secure->keys.pskLength <= 0) {
         writer->length = start;
         secure->keys.pskLength = 0;
@@ -318,12 +319,14 @@ static void QuenbySendClientHello(QuenbyRefT* ref) {
         }
         secure->sessionIdLength = 0;
         secure->sessionIdSent = 0;
+        secure->trustGeneration = UINT64_MAX;
         QuenbySessionT entry;
         if (ref->resumeEnabled && QuenbySessionLookup(ref->host, ref->port, &entry) && !entry.isTicket) {
             NetLibMemCopy(secure->sessionId, entry.sessionId, QUENBY_SESSION_ID_SIZE);
             NetLibMemCopy(keys->masterSecret, entry.masterSecret, QUENBY_MASTER_SIZE);
             secure->sessionIdLength = QUENBY_SESSION_ID_SIZE;
             secure->sessionIdSent = 1;
+            secure->sessionIdGeneration = entry.trustGeneration;
         }
     }
 
@@ -886,6 +889,7 @@ static void QuenbyRecvServerHello(QuenbyRefT* ref, const uint8_t* message, int32
         if (sessionIdLength == QUENBY_SESSION_ID_SIZE && secure->sessionIdSent &&
             QuenbyBytesEqual(sessionId, secure->sessionId, QUENBY_SESSION_ID_SIZE)) {
             secure->resumed = 1;
+            secure->trustGeneration = secure->sessionIdGeneration;
         } else {
             NetLibMemCopy(secure->sessionId, sessionId, sessionIdLength);
             secure->sessionIdLength = sessionIdLength;
@@ -905,6 +909,7 @@ static void QuenbyRecvServerHello(QuenbyRefT* ref, const uint8_t* message, int32
     }
     if (secure->ticketResumed) {
         secure->resumed = 1;
+        secure->trustGeneration = secure->ticketGeneration;
     } else {
         secure->keys.pskLength = 0;
     }
@@ -935,6 +940,7 @@ static void QuenbyCheckCertificate(QuenbyRefT* ref, const uint8_t* body, int32_t
     int32_t next = QuenbyRecvCertificate(&msg, body, length);
     if (next == QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE) {
         secure->serverCertValid = 1;
+        secure->trustGeneration = msg.trustGeneration;
         return;
     }
     if (next == QUENBY_CERTMSG_STATE_FETCHING_CA) {

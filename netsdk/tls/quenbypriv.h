@@ -107,6 +107,9 @@ typedef struct QuenbySessionT {
     uint8_t sessionId[QUENBY_SESSION_ID_SIZE];
     uint8_t masterSecret[QUENBY_MASTER_SIZE];
     QuenbyTicketT ticket;
+    /* QuenbyTrustGeneration() the server's certificate was judged under: once the trust settings change,
+       the session is not resumed */
+    uint64_t trustGeneration;
 } QuenbySessionT;
 
 /* The module's global state. */
@@ -166,6 +169,11 @@ typedef struct QuenbySecureT {
     int32_t keyShareGroup;
     uint8_t sessionId[QUENBY_SESSION_ID_SIZE];
     int32_t sessionIdLength;
+    /* the trust generation the server was judged under (UINT64_MAX: not judged), and those of the session
+       id and the ticket offered */
+    uint64_t trustGeneration;
+    uint64_t sessionIdGeneration;
+    uint64_t ticketGeneration;
     /* asynchronous operation */
     QuenbyAsyncStepT* asyncStep;
     int32_t asyncDone;

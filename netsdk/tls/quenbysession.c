@@ -25,12 +25,13 @@ static int32_t QuenbySessionFind(const char* host, int32_t port, QuenbySessionT*
     if (state == NULL || host == NULL || host[0] == '\0') {
         return 0;
     }
+    uint64_t generation = QuenbyTrustGeneration();
     NetLibCritEnter(state->crit);
     uint32_t now = NetLibTick();
     for (int32_t i = 0; i < QUENBY_SESSION_COUNT; ++i) {
         QuenbySessionT* entry = &state->sessions[i];
         if (QuenbySessionValid(entry, now) && QuenbySessionMatch(entry, host, port) &&
-            (!ticketOnly || entry->isTicket)) {
+            (!ticketOnly || entry->isTicket) && entry->trustGeneration == generation) {
             entry->lastUsed = now;
             if (output != NULL) {
                 NetLibMemCopy(output, entry, (int32_t)sizeof(*entry));
@@ -105,6 +106,7 @@ void QuenbySessionStore(QuenbyRefT* ref) {
     entry->lastUsed = now;
     entry->expiry = now + QUENBY_SESSION_LIFETIME_MS - QUENBY_SESSION_MARGIN_MS;
     entry->isTicket = 0;
+    entry->trustGeneration = secure->trustGeneration;
     entry->version = secure->version;
     entry->suite = secure->suite->ident;
     NetLibMemCopy(entry->sessionId, secure->sessionId, QUENBY_SESSION_ID_SIZE);
@@ -159,6 +161,7 @@ void QuenbySessionStoreTicket(QuenbyRefT* ref, const uint8_t* message, int32_t l
     entry->lastUsed = now;
     entry->expiry = now + lifetime * 1000u - QUENBY_SESSION_MARGIN_MS;
     entry->isTicket = 1;
+    entry->trustGeneration = secure->trustGeneration;
     entry->version = QUENBY_VERSION_TLS13;
     entry->suite = secure->suite->ident;
     NetLibMemCopy(&entry->ticket, &ticket, (int32_t)sizeof(ticket));

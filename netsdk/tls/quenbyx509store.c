@@ -29,19 +29,58 @@ static QuenbyCACertT* QuenbyCATail;
 /* Serialises writers (CA additions and shutdown). */
 static int32_t QuenbyCAWriteLock;
 
-static char QuenbyMakersPatterns[QUENBY_MAKERS_PATTERNS_SIZE];
-static char QuenbyFetchHost[QUENBY_FETCH_HOST_SIZE];
+/* The makers' deployment settings, read and written whole under QuenbySettingsLock: connections on
+   several threads judge chains while the owner may set them. */
+typedef struct QuenbyMakersSettingsT {
+    char patterns[QUENBY_MAKERS_PATTERNS_SIZE];
+    char fetchHost[QUENBY_FETCH_HOST_SIZE];
+} QuenbyMakersSettingsT;
+
+typedef struct NETLIB_CAPABILITY("mutex") QuenbySpinT {
+    int32_t held;
+} QuenbySpinT;
+
+static QuenbySpinT QuenbySettingsLock;
+static QuenbyMakersSettingsT QuenbyMakersSettings NETLIB_GUARDED_BY(QuenbySettingsLock);
+/* Counts the changes of what a verdict rests on (the CA list and the makers' settings): bumped after
+   each change is complete, so a reader that sees a count also sees every change before it. */
+static uint64_t QuenbyTrustCount;
 
 static void QuenbyBuiltinsReady(void);
 
-static void QuenbyWriteLock(void) {
-    while (__atomic_exchange_n(&QuenbyCAWriteLock, 1, __ATOMIC_ACQUIRE) != 0) {
+static void QuenbySpinLock(int32_t* lock) {
+    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) {
         NetLibSleep(0);
     }
 }
 
+static void QuenbySpinUnlock(int32_t* lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+static void QuenbyWriteLock(void) {
+    QuenbySpinLock(&QuenbyCAWriteLock);
+}
+
 static void QuenbyWriteUnlock(void) {
-    __atomic_store_n(&QuenbyCAWriteLock, 0, __ATOMIC_RELEASE);
+    QuenbySpinUnlock(&QuenbyCAWriteLock);
+}
+
+static void QuenbySettingsEnter(void) NETLIB_ACQUIRE(QuenbySettingsLock) NETLIB_NO_THREAD_SAFETY_ANALYSIS {
+    QuenbySpinLock(&QuenbySettingsLock.held);
+}
+
+static void QuenbySettingsLeave(void) NETLIB_RELEASE(QuenbySettingsLock) NETLIB_NO_THREAD_SAFETY_ANALYSIS {
+    QuenbySpinUnlock(&QuenbySettingsLock.held);
+}
+
+static void QuenbyTrustChanged(void) {
+    (void)__atomic_add_fetch(&QuenbyTrustCount, 1, __ATOMIC_RELEASE);
+}
+
+uint64_t QuenbyTrustGeneration(void) {
+    QuenbyBuiltinsReady();
+    return __atomic_load_n(&QuenbyTrustCount, __ATOMIC_ACQUIRE);
 }
 
 /* Appends a complete record (writer lock held). */
@@ -53,6 +92,7 @@ static void QuenbyCAPublish(QuenbyCACertT* record) {
         __atomic_store_n(&QuenbyCATail->next, record, __ATOMIC_RELEASE);
     }
     QuenbyCATail = record;
+    QuenbyTrustChanged();
 }
 
 /* Fills a record from a parsed certificate and its bytes: 0, or -1 when its name constraints do not fit
@@ -205,6 +245,7 @@ void QuenbyCACertShutdown(void) {
         __atomic_store_n(&QuenbyCAHead, NULL, __ATOMIC_RELEASE);
     }
     QuenbyCATail = lastBuiltin;
+    QuenbyTrustChanged();
     while (added != NULL) {
         QuenbyCACertT* next = added->next;
         NetLibMemFree(added, NETLIB_MEMTAG_TLS, added->memGroupId, added->memGroupData);
@@ -214,19 +255,24 @@ void QuenbyCACertShutdown(void) {
 }
 
 void QuenbyCertSetMakersConfig(const char* domainPatterns, const char* fetchHost) {
+    QuenbySettingsEnter();
     if (domainPatterns != NULL) {
-        NetLibStrnzcpy(QuenbyMakersPatterns, domainPatterns, (int32_t)sizeof(QuenbyMakersPatterns));
+        NetLibStrnzcpy(QuenbyMakersSettings.patterns, domainPatterns,
+                       (int32_t)sizeof(QuenbyMakersSettings.patterns));
     }
     if (fetchHost != NULL) {
-        NetLibStrnzcpy(QuenbyFetchHost, fetchHost, (int32_t)sizeof(QuenbyFetchHost));
+        NetLibStrnzcpy(QuenbyMakersSettings.fetchHost, fetchHost,
+                       (int32_t)sizeof(QuenbyMakersSettings.fetchHost));
     }
+    QuenbyTrustChanged();
+    QuenbySettingsLeave();
 }
 
 /* 1 when the name matches one of the makers' comma-separated service domain patterns. A "*" of a
    pattern matches any run of characters, and a "*" of the name only as part of such a run, so every host
    a wildcard name can match lies within the pattern too. */
-static int32_t QuenbyMakersDomain(const char* name) {
-    const char* p = QuenbyMakersPatterns;
+static int32_t QuenbyMakersDomain(const char* patterns, const char* name) {
+    const char* p = patterns;
     while (*p != '\0') {
         char pattern[QUENBY_MAKERS_PATTERNS_SIZE];
         int32_t count = 0;
@@ -247,27 +293,31 @@ static int32_t QuenbyMakersDomain(const char* name) {
     return 0;
 }
 
-int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* cert, const uint8_t* certData,
-                           int32_t certLength) {
+int32_t QuenbyCARulesAllow(uint32_t flags, const QuenbyCertT* leaf, const uint8_t* leafData,
+                           int32_t leafLength) {
+    QuenbyMakersSettingsT settings;
+    QuenbySettingsEnter();
+    settings = QuenbyMakersSettings;
+    QuenbySettingsLeave();
     int32_t makers = (flags & QUENBY_CACERT_FLAG_MAKERS) != 0;
     int32_t inside = makers ? 0 : 1; /* a makers' CA needs a name to judge */
     int32_t fetchHost = 0;
     QuenbyHostNamesT names;
-    QuenbyHostNamesBegin(&names, cert, certData, certLength);
+    QuenbyHostNamesBegin(&names, leaf, leafData, leafLength);
     int32_t next;
     while ((next = QuenbyHostNamesNext(&names)) > 0) {
         if (makers) {
-            if (!QuenbyMakersDomain(names.name)) {
+            if (!QuenbyMakersDomain(settings.patterns, names.name)) {
                 return QUENBY_VERIFY_MAKERS_DOMAIN;
             }
             inside = 1;
         }
-        fetchHost |= QuenbyFetchHost[0] != '\0' && QuenbyHostNamesMatch(&names, QuenbyFetchHost);
+        fetchHost |= settings.fetchHost[0] != '\0' && QuenbyHostNamesMatch(&names, settings.fetchHost);
     }
     if (next < 0) {
         /* the names past this point are unknown: any of them may be outside, or the CA-fetch host */
         inside = !makers;
-        fetchHost = QuenbyFetchHost[0] != '\0';
+        fetchHost = settings.fetchHost[0] != '\0';
     }
     if (!inside) {
         return QUENBY_VERIFY_MAKERS_DOMAIN;
@@ -283,10 +333,8 @@ static int32_t QuenbyCAPathAllows(const QuenbyCACertT* ca, int32_t position) {
     return ca->pathLimit == 0 || ca->pathLimit >= position;
 }
 
-const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, const uint8_t* certData, int32_t certLength,
-                                        int32_t install, int32_t issuerPosition, const QuenbyCACertT* after,
-                                        int32_t* work, int32_t* result) {
-    *result = QUENBY_VERIFY_NO_CA;
+const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, int32_t install, int32_t issuerPosition,
+                                        const QuenbyCACertT* after, int32_t* work) {
     /* only a trust anchor's own self-signature may be made with MD5 or SHA-1, and that is never checked
        here */
     if (QuenbyCertSigWeak(cert)) {
@@ -311,49 +359,43 @@ const QuenbyCACertT* QuenbyCAIssuerNext(const QuenbyCertT* cert, const uint8_t* 
                                       ca->exponentLength) != 0) {
             continue;
         }
-        *result = QuenbyCARulesAllow(ca->flags, cert, certData, certLength);
         return ca;
     }
     return NULL;
 }
 
-/* QuenbyVerifyCertificateAt, with the record that vouched (null for none, and for a self-signed
+/* QuenbyVerifyCertificateChain, with the record that vouched (null for none, and for a self-signed
    certificate in install mode) in *issuer. */
 static int32_t QuenbyVerifyWith(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
-                                int32_t certLength, int32_t install, int32_t position, int32_t* work,
-                                const QuenbyCACertT** issuer) {
+                                int32_t certLength, int32_t install, const QuenbyCACertT** issuer) {
     *issuer = NULL;
     if (cert == NULL) {
         return QUENBY_VERIFY_NO_CA;
     }
     if (install && QuenbyIdentEqual(&cert->subject, &cert->issuer, 1)) {
-        if (work != NULL) {
-            ++*work;
-        }
         return QuenbyVerifyCertSignature(cert, cert->keyType, cert->keyCurve, cert->key, cert->keyLength,
                                          cert->exponent, cert->exponentLength) == 0
                    ? QUENBY_VERIFY_OK
                    : QUENBY_VERIFY_SELF_SIGNED_BAD;
     }
-    int32_t result = QUENBY_VERIFY_NO_CA;
-    *issuer = QuenbyCAIssuerNext(cert, certData, certLength, install, position + 1, NULL, work, &result);
-    if (result == QUENBY_VERIFY_NO_CA && record != NULL && !record->set) {
-        record->info.ident = cert->issuer;
-        record->info.keySize = cert->signatureLength;
-        record->set = 1;
+    *issuer = QuenbyCAIssuerNext(cert, install, 1, NULL, NULL);
+    if (*issuer == NULL) {
+        if (record != NULL && !record->set) {
+            record->info.ident = cert->issuer;
+            record->info.keySize = cert->signatureLength;
+            record->set = 1;
+        }
+        return QUENBY_VERIFY_NO_CA;
     }
-    return result;
-}
-
-int32_t QuenbyVerifyCertificateAt(QuenbyCertRecordT* record, const QuenbyCertT* cert, const uint8_t* certData,
-                                  int32_t certLength, int32_t install, int32_t position, int32_t* work) {
-    const QuenbyCACertT* issuer;
-    return QuenbyVerifyWith(record, cert, certData, certLength, install, position, work, &issuer);
+    /* a CA being added serves no host: the record's rules bind what it vouches for through the flags it
+       keeps */
+    return install ? QUENBY_VERIFY_OK : QuenbyCARulesAllow((*issuer)->flags, cert, certData, certLength);
 }
 
 int32_t QuenbyVerifyCertificateChain(QuenbyCertRecordT* record, const QuenbyCertT* cert,
                                      const uint8_t* certData, int32_t certLength, int32_t install) {
-    return QuenbyVerifyCertificateAt(record, cert, certData, certLength, install, 0, NULL);
+    const QuenbyCACertT* issuer;
+    return QuenbyVerifyWith(record, cert, certData, certLength, install, &issuer);
 }
 
 /* ---- adding CA certificates ---- */
@@ -418,7 +460,7 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
     }
     if (!fetched) {
         const QuenbyCACertT* issuer;
-        if (QuenbyVerifyWith(NULL, cert, der, derLength, 1, 0, NULL, &issuer) != QUENBY_VERIFY_OK) {
+        if (QuenbyVerifyWith(NULL, cert, der, derLength, 1, &issuer) != QUENBY_VERIFY_OK) {
             return -1;
         }
         /* what a makers' CA vouches for, it vouches for through the CAs below it too */
@@ -431,12 +473,8 @@ static int32_t QuenbyCAAcceptable(const QuenbyCertT* cert, const uint8_t* der, i
         (now != 0 && (now < cert->notBeforeTime || now > cert->notAfterTime))) {
         return -1;
     }
-    int32_t result = QUENBY_VERIFY_NO_CA;
-    for (const QuenbyCACertT* issuer = QuenbyCAIssuerNext(cert, der, derLength, 1, 2, NULL, NULL, &result);
-         issuer != NULL; issuer = QuenbyCAIssuerNext(cert, der, derLength, 1, 2, issuer, NULL, &result)) {
-        if (result != QUENBY_VERIFY_OK) {
-            return -1;
-        }
+    for (const QuenbyCACertT* issuer = QuenbyCAIssuerNext(cert, 1, 2, NULL, NULL); issuer != NULL;
+         issuer = QuenbyCAIssuerNext(cert, 1, 2, issuer, NULL)) {
         if ((now != 0 && (now < issuer->notBeforeTime || now > issuer->notAfterTime)) ||
             !QuenbyNameConstraintsAllow(issuer->nameConstraints, issuer->nameConstraintsLength, cert, der,
                                         derLength, 0, NULL) ||

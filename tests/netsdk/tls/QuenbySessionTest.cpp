@@ -30,6 +30,8 @@ public:
         memset(mSecure->sessionId, port & 0xff, QUENBY_SESSION_ID_SIZE);
         memset(mSecure->keys.masterSecret, 0x33, QUENBY_MASTER_SIZE);
         memset(mSecure->keys.resumptionSecret, 0x44, QUENBY_SECRET_MAX);
+        // the server was judged under the trust settings now in force
+        mSecure->trustGeneration = QuenbyTrustGeneration();
     }
     ~FakeConnection() {
         mRef->secure = nullptr;
@@ -101,6 +103,27 @@ TEST_F(QuenbySessionCache, HostAndPortAreTheKey) {
     QuenbySessionRemove("example.test", 443);
     EXPECT_FALSE(QuenbySessionLookup("example.test", 443, &entry));
     EXPECT_TRUE(QuenbySessionLookup("example.test", 8443, &entry));
+}
+
+// A session or ticket is resumed only under the trust settings its server was judged with.
+TEST_F(QuenbySessionCache, TrustChangeEndsResumption) {
+    FakeConnection session("session.test", 443);
+    FakeConnection tickets("tickets.test", 443);
+    tickets.secure()->suite = QuenbySuiteFind(0x1302, 0xffffffffu);
+    QuenbySessionStore(session.ref());
+    std::vector<uint8_t> ticket = newSessionTicket(3600, 100);
+    QuenbySessionStoreTicket(tickets.ref(), ticket.data(), (int32_t)ticket.size());
+    QuenbySessionT entry;
+    ASSERT_TRUE(QuenbySessionLookup("session.test", 443, &entry));
+    ASSERT_TRUE(QuenbySessionTicketLookup("tickets.test", 443, &entry));
+    QuenbyCertSetMakersConfig(nullptr, "ca.session.test");
+    EXPECT_FALSE(QuenbySessionLookup("session.test", 443, &entry));
+    EXPECT_FALSE(QuenbySessionTicketLookup("tickets.test", 443, &entry));
+    // judged again under the new settings: resumed again
+    session.secure()->trustGeneration = QuenbyTrustGeneration();
+    QuenbySessionStore(session.ref());
+    EXPECT_TRUE(QuenbySessionLookup("session.test", 443, &entry));
+    QuenbyCertSetMakersConfig(nullptr, "");
 }
 
 TEST_F(QuenbySessionCache, ThirtyThirdServerReplacesTheLeastRecentlyUsed) {

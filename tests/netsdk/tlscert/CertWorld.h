@@ -407,6 +407,13 @@ private:
             "2e:74:65:73:74:82:05:61:62\n";
         mSpecs["leafUnderMakersInter"] = leaf("makersInter", "api.makers.test", "DNS:api.makers.test");
         mSpecs["leafUnderMakersInterOutside"] = leaf("makersInter", "svc.makers.test", "DNS:localhost");
+        // CAs named as CAs usually are, and one named like the CA-fetch host: no host is named by them
+        mSpecs["makersIssuing"] = ca("/C=US/O=Makers/CN=Makers Issuing CA", "low", "makersRoot");
+        mSpecs["leafUnderMakersIssuing"] = leaf("makersIssuing", "api.makers.test", "DNS:api.makers.test");
+        mSpecs["leafUnderMakersIssuingOutside"] = leaf("makersIssuing", "svc.makers.test", "DNS:localhost");
+        mSpecs["interFetchNamed"] =
+            ca(std::string("/C=US/O=Vey Test/CN=") + kLocalFetchHost, "top", "rootRsa");
+        mSpecs["leafUnderInterFetchNamed"] = leaf("interFetchNamed", "other.example", "DNS:other.example");
         mSpecs["fetchRoot"] = ca("/C=US/O=Vey Test/CN=Fetch Service Root", "fetch", "");
         mSpecs["leafFetchAllowed"] =
             leaf("fetchRoot", "Fetch Service", std::string("DNS:") + kLocalFetchHost);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -347,6 +348,13 @@ TEST_F(QuenbyCertInterop, CARulesJudgeTheNamesHostMatchingUses) {
         {"makers: wildcard inside", "leafMakersWild", "", "api.makers.test", 0},
         {"makers through its intermediate: name inside", "leafUnderMakersInter", "makersInter",
          "api.makers.test", 0},
+        // a CA's own name is no host's, whatever it says
+        {"makers through an intermediate named as a CA: name inside", "leafUnderMakersIssuing",
+         "makersIssuing", "api.makers.test", 0},
+        {"makers through an intermediate named as a CA: name outside", "leafUnderMakersIssuingOutside",
+         "makersIssuing", "localhost", -22},
+        {"public intermediate named like the fetch host: another host", "leafUnderInterFetchNamed",
+         "interFetchNamed", "other.example", 0},
         // a leaf any of whose usable names is the CA-fetch host needs a CA that may vouch for it
         {"public: common name elsewhere, subjectAltName the fetch host", "leafPublicSanFetch", "",
          "localhost", -22},
@@ -368,6 +376,168 @@ TEST_F(QuenbyCertInterop, CARulesJudgeTheNamesHostMatchingUses) {
         std::lock_guard<std::mutex> lock(vyx::test::gFetchMutex);
         EXPECT_EQ(vyx::test::gFetchIssuer, "") << c.name;
     }
+}
+
+// One GET over a connection to the server on port; the connection is closed again.
+struct Got {
+    int32_t fail = 0; // 'fail' at the end of the handshake
+    bool answered = false;
+    bool resumed = false;
+    std::string detail;
+};
+
+Got get(QuenbyRefT* ref, int port, const char* host) {
+    Got got;
+    if (QuenbyConnect(ref, 1, host, 0x7f000001u, port) != 0) {
+        got.fail = 1;
+        got.detail = "no connection";
+        return got;
+    }
+    bool secure = vyx::test::tls::drive(ref, [&] { return QuenbyStatus(ref, 'stat', nullptr, 0) > 0; });
+    got.fail = QuenbyStatus(ref, 'fail', nullptr, 0);
+    got.detail = vyx::test::tls::describe(ref);
+    if (secure) {
+        got.resumed = QuenbyStatus(ref, 'resu', nullptr, 0) == 1;
+        static const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        got.answered = vyx::test::tls::sendAll(ref, request, sizeof(request) - 1) &&
+                       vyx::test::tls::recvAll(ref).rfind("HTTP/1.0 200", 0) == 0;
+    }
+    (void)QuenbyDisconnect(ref);
+    return got;
+}
+
+// A change of the trust settings reaches chains judged before it, through the validation cache and the
+// session cache alike: each step's GET runs on the connection object of the earlier steps and on a new
+// one, against the same openssl s_server. The makers' CA has flags 1, the CA-fetch host is
+// "ca.makers.test" unless a step sets it.
+TEST_F(QuenbyCertInterop, TrustChangesReachChainsJudgedBefore) {
+    World& world = World::get();
+    auto addPem = [&](const char* name) {
+        std::string pem = world.pem(name);
+        return QuenbySetCACert(reinterpret_cast<const uint8_t*>(pem.data()),
+                               static_cast<int32_t>(pem.size())) == 1;
+    };
+    auto addMakers = [&] {
+        std::string record = "Quenby-CA-Flags: 1\n" + world.pem("makersRoot");
+        return QuenbyCACertAddTrusted(record.data(), static_cast<int32_t>(record.size())) == 1;
+    };
+    auto fetchHost = [](const char* host) {
+        return [host] {
+            QuenbyCertSetMakersConfig(nullptr, host);
+            return true;
+        };
+    };
+    auto patterns = [](const char* list) {
+        return [list] {
+            QuenbyCertSetMakersConfig(list, nullptr);
+            return true;
+        };
+    };
+    auto nothing = [] { return true; };
+    struct Step {
+        const char* name;
+        std::function<bool()> change; // before the GET
+        int32_t fail;                 // 0 = answered
+        bool resumed;                 // an accepted GET resumed the session of the step before
+    };
+    struct Sequence {
+        const char* name;
+        const char* cert;
+        const char* chain; // "" = none
+        const char* host;
+        std::function<bool()> start;
+        std::vector<Step> steps;
+    };
+    const Sequence sequences[] = {
+        {"CA-fetch host set to the leaf's own name",
+         "leafPublicSanFetch",
+         "",
+         "localhost",
+         [&] { return addPem("rootRsa"); },
+         {{"accepted", nothing, 0, false},
+          {"unchanged", nothing, 0, true},
+          {"fetch host set to the leaf's name", fetchHost("localhost"), -22, false},
+          {"fetch host set back", fetchHost(vyx::test::kFetchHost), 0, false}}},
+        {"CA-fetch host set first",
+         "leafPublicSanFetch",
+         "",
+         "localhost",
+         [&] { return addPem("rootRsa") && fetchHost("localhost")(); },
+         {{"refused", nothing, -22, false}}},
+        {"makers' patterns changed",
+         "leafMakersSanOutside",
+         "",
+         "localhost",
+         [&] { return addMakers() && patterns("localhost")(); },
+         {{"accepted", nothing, 0, false},
+          {"unchanged", nothing, 0, true},
+          {"patterns without the leaf's name", patterns("*.makers.test"), -22, false},
+          {"patterns with it again", patterns("localhost"), 0, false}}},
+        {"makers' patterns set first",
+         "leafMakersSanOutside",
+         "",
+         "localhost",
+         [&] { return addMakers() && patterns("*.makers.test")(); },
+         {{"refused", nothing, -22, false}}},
+        {"trusted root removed",
+         "leafWild",
+         "interRsa",
+         "api.example.test",
+         [&] { return addPem("rootRsa"); },
+         {{"accepted", nothing, 0, false},
+          {"root removed",
+           [] {
+               QuenbyCACertShutdown();
+               return true;
+           },
+           -22, false},
+          {"root added again", [&] { return addPem("rootRsa"); }, 0, false}}},
+        {"CA added after a refusal",
+         "leafWild",
+         "interRsa",
+         "api.example.test",
+         nothing,
+         {{"issuer unknown", nothing, -22, false},
+          {"root added", [&] { return addPem("rootRsa"); }, 0, false}}},
+        {"makers intermediate named as a CA added",
+         "leafUnderMakersIssuing",
+         "",
+         "api.makers.test",
+         addMakers,
+         {{"issuer unknown", nothing, -22, false},
+          {"intermediate added", [&] { return addPem("makersIssuing"); }, 0, false}}},
+    };
+    for (const Sequence& sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        QuenbyCACertShutdown();
+        QuenbyCertSetMakersConfig(vyx::test::kMakersPatterns, vyx::test::kFetchHost);
+        ASSERT_TRUE(sequence.start());
+        std::vector<std::string> args = {"-cert", world.file(std::string(sequence.cert) + ".pem"), "-key",
+                                         world.file("leafEc.key"), "-www"};
+        if (sequence.chain[0] != '\0') {
+            args.push_back("-cert_chain");
+            args.push_back(world.file(std::string(sequence.chain) + ".pem"));
+        }
+        OpenSslServer server(args, "/tmp");
+        ASSERT_GT(server.port(), 0) << server.errors();
+        std::unique_ptr<QuenbyRefT, RefDeleter> kept(QuenbyCreate());
+        ASSERT_NE(kept, nullptr);
+        for (const Step& step : sequence.steps) {
+            ASSERT_TRUE(step.change()) << step.name;
+            std::unique_ptr<QuenbyRefT, RefDeleter> fresh(QuenbyCreate());
+            ASSERT_NE(fresh, nullptr);
+            for (QuenbyRefT* ref : {kept.get(), fresh.get()}) {
+                const char* which = ref == kept.get() ? "kept connection" : "new connection";
+                Got got = get(ref, server.port(), sequence.host);
+                EXPECT_EQ(got.fail, step.fail) << step.name << ", " << which << ": " << got.detail;
+                EXPECT_EQ(got.answered, step.fail == 0) << step.name << ", " << which;
+                if (step.fail == 0 && ref == kept.get()) {
+                    EXPECT_EQ(got.resumed, step.resumed) << step.name << ", " << which;
+                }
+            }
+        }
+    }
+    QuenbyCertSetMakersConfig(vyx::test::kMakersPatterns, vyx::test::kFetchHost);
 }
 
 } // namespace

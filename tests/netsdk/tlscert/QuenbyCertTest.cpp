@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1071,6 +1073,19 @@ TEST_F(QuenbyCert, MakersCertificateAuthority) {
          untrusted,
          unknownCa,
          QUENBY_VERIFY_MAKERS_DOMAIN},
+        // the intermediate's own name is no host's: "Makers Issuing CA" is judged by nothing
+        {"through an intermediate named as a CA, inside",
+         {"leafUnderMakersIssuing", "makersIssuing"},
+         "api.makers.test",
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE,
+         QUENBY_CERT_ALERT_NONE,
+         QUENBY_VERIFY_OK},
+        {"through an intermediate named as a CA, outside",
+         {"leafUnderMakersIssuingOutside", "makersIssuing"},
+         "localhost",
+         untrusted,
+         unknownCa,
+         QUENBY_VERIFY_MAKERS_DOMAIN},
     };
     for (const Case& c : cases) {
         Outcome out = receive(c.chain, c.host);
@@ -1107,29 +1122,43 @@ TEST_F(QuenbyCert, MakersCertificateAuthority) {
     EXPECT_EQ(verify("leafMakersSanOutside"), QUENBY_VERIFY_MAKERS_DOMAIN);
 }
 
-// A CA added below a makers' CA, fetched or given, keeps the makers' rule for what it vouches for.
+// A CA added below a makers' CA, fetched or given, keeps the makers' rule for what it vouches for. Its
+// own name is no host's: a CA named as CAs usually are is added and vouches like one named inside the
+// makers' domains.
 TEST_F(QuenbyCert, CABelowTheMakersCAKeepsItsRule) {
-    for (bool fetched : {true, false}) {
-        QuenbyCACertShutdown();
-        std::string trusted = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
-        ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
-        std::string inter = World::get().pem("makersInter");
-        const auto* data = reinterpret_cast<const uint8_t*>(inter.data());
-        ASSERT_EQ(fetched ? QuenbySetCACertFetched(data, static_cast<int32_t>(inter.size()), nullptr)
-                          : QuenbySetCACert(data, static_cast<int32_t>(inter.size())),
-                  1)
-            << fetched;
-        const QuenbyCACertT* added = QuenbyCACertFirst();
-        while (QuenbyCACertNext(added) != nullptr) {
-            added = QuenbyCACertNext(added);
+    struct Inter {
+        const char* cert;
+        const char* common;
+        const char* leafInside;
+        const char* leafOutside;
+    };
+    const Inter inters[] = {
+        {"makersInter", "issuing.makers.test", "leafUnderMakersInter", "leafUnderMakersInterOutside"},
+        {"makersIssuing", "Makers Issuing CA", "leafUnderMakersIssuing", "leafUnderMakersIssuingOutside"},
+    };
+    for (const Inter& c : inters) {
+        for (bool fetched : {true, false}) {
+            SCOPED_TRACE(std::string(c.cert) + (fetched ? ", fetched" : ", given"));
+            QuenbyCACertShutdown();
+            std::string trusted = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
+            ASSERT_EQ(QuenbyCACertAddTrusted(trusted.data(), static_cast<int32_t>(trusted.size())), 1);
+            std::string inter = World::get().pem(c.cert);
+            const auto* data = reinterpret_cast<const uint8_t*>(inter.data());
+            ASSERT_EQ(fetched ? QuenbySetCACertFetched(data, static_cast<int32_t>(inter.size()), nullptr)
+                              : QuenbySetCACert(data, static_cast<int32_t>(inter.size())),
+                      1);
+            const QuenbyCACertT* added = QuenbyCACertFirst();
+            while (QuenbyCACertNext(added) != nullptr) {
+                added = QuenbyCACertNext(added);
+            }
+            EXPECT_STREQ(added->subject.common, c.common);
+            EXPECT_EQ(added->flags, QUENBY_CACERT_FLAG_MAKERS);
+            Outcome inside = receive({c.leafInside}, "api.makers.test");
+            EXPECT_EQ(inside.state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+            Outcome outside = receive({c.leafOutside}, "localhost");
+            EXPECT_EQ(outside.state, QUENBY_CERTMSG_FAIL_UNTRUSTED);
+            EXPECT_EQ(outside.verifyResult, QUENBY_VERIFY_MAKERS_DOMAIN);
         }
-        EXPECT_STREQ(added->subject.common, "issuing.makers.test");
-        EXPECT_EQ(added->flags, QUENBY_CACERT_FLAG_MAKERS) << fetched;
-        Outcome inside = receive({"leafUnderMakersInter"}, "api.makers.test");
-        EXPECT_EQ(inside.state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE) << fetched;
-        Outcome outside = receive({"leafUnderMakersInterOutside"}, "localhost");
-        EXPECT_EQ(outside.state, QUENBY_CERTMSG_FAIL_UNTRUSTED) << fetched;
-        EXPECT_EQ(outside.verifyResult, QUENBY_VERIFY_MAKERS_DOMAIN) << fetched;
     }
 }
 
@@ -1230,12 +1259,16 @@ TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
     std::memset(cache.get(), 0, sizeof(QuenbyCertCacheT));
     EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
               QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
-    // With the root gone, the cached chain is still trusted; a host mismatch still fails.
-    QuenbyCACertShutdown();
-    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
-              QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    // Found again: trusted without a signature check; a host mismatch still fails.
+    Outcome again = receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get());
+    EXPECT_EQ(again.state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    EXPECT_EQ(again.work, 0);
     EXPECT_EQ(receive({"leaf", "interRsa"}, "www.other.test", 0, false, cache.get()).state,
               QUENBY_CERTMSG_FAIL_HOST);
+    // With the root gone, the cached verdict no longer holds.
+    QuenbyCACertShutdown();
+    EXPECT_EQ(receive({"leaf", "interRsa"}, "www.example.test", 0, false, cache.get()).state,
+              QUENBY_CERTMSG_STATE_FETCHING_CA);
     // The entry holds the time its path is valid: once the intermediate has expired the cached chain is
     // checked again, though its leaf lives on.
     ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
@@ -1260,6 +1293,113 @@ TEST_F(QuenbyCert, ValidationCacheSkipsTheChecksForTwoHours) {
     EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 100, hash, 100, 0), 0);
     EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 101, hash, 100, 0), 1);
     EXPECT_EQ(QuenbyCertCacheLookup(cache.get(), 999, hash, 100, 0), 1);
+}
+
+// A cached verdict holds only under the trust settings it was made with: after any change the chain is
+// judged again, and what the new settings accept is accepted again.
+TEST_F(QuenbyCert, CachedVerdictsHoldOnlyUnderTheirTrustSettings) {
+    const std::string makersRecord = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        const char* host;
+        std::function<void()> change;
+        int32_t state; // after the change
+    };
+    const std::vector<std::string> makersLeaf = {"leafMakers"};
+    const std::vector<std::string> publicChain = {"leaf", "interRsa"};
+    const Case cases[] = {
+        {"another CA added", makersLeaf, "api.makers.test", [] { (void)addCA(World::get().pem("rootEc")); },
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE},
+        {"the same settings set again", makersLeaf, "api.makers.test",
+         [] { QuenbyCertSetMakersConfig(kMakersPatterns, kFetchHost); },
+         QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE},
+        {"makers' patterns without the leaf's name", makersLeaf, "api.makers.test",
+         [] { QuenbyCertSetMakersConfig("*.other.test", nullptr); }, QUENBY_CERTMSG_FAIL_UNTRUSTED},
+        {"CA-fetch host set to the leaf's name", makersLeaf, "api.makers.test",
+         [] { QuenbyCertSetMakersConfig(nullptr, "api.makers.test"); }, QUENBY_CERTMSG_FAIL_UNTRUSTED},
+        {"CA-fetch host set to a public leaf's name", publicChain, "www.example.test",
+         [] { QuenbyCertSetMakersConfig(nullptr, "www.example.test"); }, QUENBY_CERTMSG_FAIL_UNTRUSTED},
+        {"trusted root removed", publicChain, "www.example.test", [] { QuenbyCACertShutdown(); },
+         QUENBY_CERTMSG_STATE_FETCHING_CA},
+    };
+    for (const Case& c : cases) {
+        QuenbyCACertShutdown();
+        QuenbyCertSetMakersConfig(kMakersPatterns, kFetchHost);
+        ASSERT_EQ(QuenbyCACertAddTrusted(makersRecord.data(), static_cast<int32_t>(makersRecord.size())), 1);
+        ASSERT_EQ(addCA(World::get().pem("rootRsa")), 1);
+        auto cache = std::make_unique<QuenbyCertCacheT>();
+        std::memset(cache.get(), 0, sizeof(QuenbyCertCacheT));
+        EXPECT_EQ(receive(c.chain, c.host, 0, false, cache.get()).state, QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE)
+            << c.name;
+        EXPECT_EQ(receive(c.chain, c.host, 0, false, cache.get()).work, 0) << c.name;
+        c.change();
+        Outcome after = receive(c.chain, c.host, 0, false, cache.get());
+        EXPECT_EQ(after.state, c.state) << c.name;
+        EXPECT_GT(after.work, 0) << c.name;
+    }
+    QuenbyCertSetMakersConfig(kMakersPatterns, kFetchHost);
+}
+
+// Connections judge chains against one cache while the owner changes the makers' settings: no verdict
+// outlives the settings it was made under (ThreadSanitizer watches the settings and the cache).
+TEST_F(QuenbyCert, TrustSettingsChangeWhileChainsAreJudged) {
+    const std::string makersRecord = "Quenby-CA-Flags: 1\n" + World::get().pem("makersRoot");
+    ASSERT_EQ(QuenbyCACertAddTrusted(makersRecord.data(), static_cast<int32_t>(makersRecord.size())), 1);
+    auto cache = std::make_unique<QuenbyCertCacheT>();
+    std::memset(cache.get(), 0, sizeof(QuenbyCertCacheT));
+    NetLibCritT crit = nullptr;
+    ASSERT_EQ(NetLibCritInitAlways(&crit, "cert cache test"), 0);
+    const Bytes body = certificateMessage({World::get().der("leafMakers")}, false);
+    auto judge = [&] {
+        QuenbyCertRecordT record{};
+        QuenbyCertMsgT msg{};
+        msg.hostName = "api.makers.test";
+        msg.now = NetLibTime();
+        msg.tick = 1000;
+        msg.cache = cache.get();
+        msg.cacheCrit = &crit;
+        msg.record = &record;
+        return QuenbyRecvCertificate(&msg, body.data(), static_cast<int32_t>(body.size()));
+    };
+    constexpr int kThreads = 2;
+    constexpr int kRounds = 100;
+    constexpr int kChangesMax = 1000000;
+    std::atomic<int> unexpected{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                int32_t state = judge();
+                if (state != QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE && state != QUENBY_CERTMSG_FAIL_UNTRUSTED) {
+                    ++unexpected;
+                }
+            }
+            ++finished;
+        });
+    }
+    // changes go on while the threads judge
+    const std::string otherRoot = World::get().pem("rootEc");
+    for (int i = 0; i < kChangesMax && finished.load() < kThreads; ++i) {
+        QuenbyCertSetMakersConfig(i % 2 == 0 ? "*.other.test" : kMakersPatterns,
+                                  i % 3 == 0 ? "ca.other.test" : kFetchHost);
+        if (i == 64) {
+            (void)addCA(otherRoot);
+        }
+        std::this_thread::yield();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    // Whatever was cached meanwhile, the settings now in force decide.
+    QuenbyCertSetMakersConfig("*.other.test", kFetchHost);
+    EXPECT_EQ(judge(), QUENBY_CERTMSG_FAIL_UNTRUSTED);
+    QuenbyCertSetMakersConfig(kMakersPatterns, kFetchHost);
+    EXPECT_EQ(judge(), QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    EXPECT_EQ(judge(), QUENBY_CERTMSG_STATE_AWAIT_HANDSHAKE);
+    NetLibCritKill(&crit);
 }
 
 TEST_F(QuenbyCert, MalformedCertificateMessages) {
