@@ -17,6 +17,7 @@
 #include "crashreporter/CrashDataCollection.h"
 #include "crashreporter/CrashReporterData.h"
 #include "foundation/logging/Log.h"
+#include "foundation/logging/Logger.h"
 #include "foundation/strings/StringUtils.h"
 #include "shell/config/ConfigSystem.h"
 
@@ -124,7 +125,7 @@ void CrashReporterUploader::prepareReport(const std::string& minidumpPath) {
     if (apps::isElevatedCrash(mCrashData)) {
         // No more than what the user was given: the report copy and the log copy.
         mReportText << fmt::format("[Logs]\n - {} \n\n\n", mCrashData.crashingAppLogFilePath);
-        appendLogFile(mCrashData.crashingAppLogFilePath, 1);
+        appendLogFile(mCrashData.crashingAppLogFilePath, 1, false);
         return;
     }
     // When the background service itself crashed, the game client's log is the interesting other one.
@@ -132,8 +133,8 @@ void CrashReporterUploader::prepareReport(const std::string& minidumpPath) {
     const std::string firstLog = apps::getLogFilePathFor(serviceCrashed ? "Lumora.exe" : "Brevik.exe");
     mReportText << fmt::format("[Logs]\n - {} \n - {} \n\n\n", firstLog, mCrashData.crashingAppLogFilePath);
 
-    appendLogFile(firstLog, 2);
-    appendLogFile(mCrashData.crashingAppLogFilePath, 1);
+    appendLogFile(firstLog, 2, true);
+    appendLogFile(mCrashData.crashingAppLogFilePath, 1, true);
 }
 
 std::vector<uint8_t> CrashReporterUploader::loadFileContent(const std::string& path, int waitMs) {
@@ -180,14 +181,23 @@ std::vector<uint8_t> CrashReporterUploader::loadFileContent(const std::string& p
     return content;
 }
 
-void CrashReporterUploader::appendLogFile(const std::string& path, int numberOfLogsToAppend) {
+void CrashReporterUploader::appendLogFile(const std::string& path, int numberOfLogsToAppend,
+                                          bool withPrevious) {
     mReportText << path << "\n"
                 << "***"
                 << "\n";
-    const std::vector<uint8_t> content = loadFileContent(path, kLogWaitMs);
+    std::vector<uint8_t> content = loadFileContent(path, kLogWaitMs);
     if (content.empty()) {
         mReportText << "\n*** Failed to read app log: " << path << "\n\n";
         return;
+    }
+    // A log rotated shortly before the crash holds little: the tail reads on from the previous file.
+    struct stat st {};
+    const std::string previous = previousLogPath(path);
+    if (withPrevious && ::lstat(previous.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<uint8_t> before = loadFileContent(previous, 0);
+        before.insert(before.end(), content.begin(), content.end());
+        content = std::move(before);
     }
     appendCrashingAppLogFile(content, numberOfLogsToAppend);
 }

@@ -34,7 +34,9 @@ public:
     // The whole file, or empty. Only files inside the crash and log folders are read; the path
     // is taken as given (no environment expansion).
     std::vector<uint8_t> loadFileContent(const std::string& path, int waitMs);
-    void appendLogFile(const std::string& path, int numberOfLogsToAppend);
+    // `withPrevious`: the log's previous file ("<program>.bak") is read before it, for a tail that
+    // reaches back across a rotation.
+    void appendLogFile(const std::string& path, int numberOfLogsToAppend, bool withPrevious);
     void appendCrashingAppLogFile(const std::vector<uint8_t>& content, int numberOfLogsToAppend);
     void compressDumpFile(const std::vector<uint8_t>& dump);
     void obfuscateUserData(std::string& text) const;

@@ -14,7 +14,8 @@ void AccountLinkRequest::onStart() {
         answer(connect::ERROR_INVALID_ARGUMENT, "token is empty");
         return;
     }
-    mAuth.startToken(request.auth().token(), request.silent(), true);
+    mAuth.startToken(request.auth().token(), request.silent(), true,
+                     linesWritten() ? ReplyLines::Written : ReplyLines::Withheld);
 }
 
 void AccountLinkRequest::onUpdate() {

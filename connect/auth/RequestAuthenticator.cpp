@@ -63,7 +63,7 @@ void RequestAuthenticator::subscribe() {
         });
 }
 
-bool RequestAuthenticator::authenticateToken(const std::string& token, bool silent) {
+bool RequestAuthenticator::authenticateToken(const std::string& token, bool silent, ReplyLines lines) {
     if (isBusy()) {
         return false;
     }
@@ -86,7 +86,7 @@ bool RequestAuthenticator::authenticateToken(const std::string& token, bool sile
                     (*alive)->onDeviceLinked(result);
                 }
             },
-            IdentityRequests::kExternalPartyXbox, token);
+            IdentityRequests::kExternalPartyXbox, token, lines);
         return true;
     }
     authMessages::AccountLinkRequest link;
@@ -222,7 +222,7 @@ std::shared_ptr<const uint64_t> RequestAuthenticator::joinAuthentication() {
     return share;
 }
 
-bool RequestAuthenticator::requestAuthCode() {
+bool RequestAuthenticator::requestAuthCode(ReplyLines lines) {
     if (isBusy() || !mUser.authenticated) {
         return false;
     }
@@ -240,7 +240,7 @@ bool RequestAuthenticator::requestAuthCode() {
                 (*alive)->onAuthCode(result);
             }
         },
-        mUser.authInfo.accessToken);
+        mUser.authInfo.accessToken, lines);
     return true;
 }
 
@@ -255,10 +255,11 @@ void RequestAuthenticator::onAuthCode(const IdentityAuthResponse& result) {
     mLastCode = result;
 }
 
-void RequestAuthState::startToken(const std::string& token, bool silent, bool force) {
+void RequestAuthState::startToken(const std::string& token, bool silent, bool force, ReplyLines lines) {
     if (mMode != Mode::NotStarted) {
         return;
     }
+    mLines = lines;
     mToken = token;
     mSilent = silent;
     mForce = force;
@@ -266,10 +267,12 @@ void RequestAuthState::startToken(const std::string& token, bool silent, bool fo
     mState = State::Pending;
 }
 
-void RequestAuthState::startTokenThenCode(const std::string& token, bool silent, bool force) {
+void RequestAuthState::startTokenThenCode(const std::string& token, bool silent, bool force,
+                                          ReplyLines lines) {
     if (mMode != Mode::NotStarted) {
         return;
     }
+    mLines = lines;
     mToken = token;
     mSilent = silent;
     mForce = force;
@@ -315,7 +318,7 @@ void RequestAuthState::tokenStep() {
         if (!mForce && user.token == mToken) {
             mState = State::Succeeded;
         } else if (!mAuthenticator.isBusy()) {
-            (void)mAuthenticator.authenticateToken(mToken, mSilent);
+            (void)mAuthenticator.authenticateToken(mToken, mSilent, mLines);
             mWaiting = mAuthenticator.joinAuthentication();
             mState = State::Running;
         }
@@ -340,7 +343,7 @@ void RequestAuthState::codeStep() {
         }
         mWaiting.reset();
         if (mAuthenticator.isAuthenticated()) {
-            (void)mAuthenticator.requestAuthCode();
+            (void)mAuthenticator.requestAuthCode(mLines);
             // The code is this request's alone: once it is gone, nobody waits for the code.
             mWaiting = mAuthenticator.joinAuthentication();
             mState = State::Running;

@@ -56,10 +56,13 @@ public:
 
     // Starts authenticating `token`: silent exchanges it at the identity service's device-linking
     // endpoint, otherwise the account side links it. False, and nothing changes, when busy.
-    [[nodiscard]] bool authenticateToken(const std::string& token, bool silent);
+    // `lines`: whether the identity service's failed replies are logged (those of the call that
+    // asked for it).
+    [[nodiscard]] bool authenticateToken(const std::string& token, bool silent,
+                                         ReplyLines lines = ReplyLines::Written);
     // Starts fetching an authorization code for the current user. False when busy or when no user
     // is authenticated.
-    [[nodiscard]] bool requestAuthCode();
+    [[nodiscard]] bool requestAuthCode(ReplyLines lines = ReplyLines::Written);
     // Ends an authentication that has waited too long, or an authentication or code request that
     // no request waits for any more; called once per tick by the owner and by waiting requests.
     void update();
@@ -125,8 +128,11 @@ public:
 
     explicit RequestAuthState(RequestAuthenticator& authenticator) : mAuthenticator(authenticator) {}
 
-    void startToken(const std::string& token, bool silent, bool force);
-    void startTokenThenCode(const std::string& token, bool silent, bool force);
+    // `lines`: the call's lines are written (see ReplyLines).
+    void startToken(const std::string& token, bool silent, bool force,
+                    ReplyLines lines = ReplyLines::Written);
+    void startTokenThenCode(const std::string& token, bool silent, bool force,
+                            ReplyLines lines = ReplyLines::Written);
     void step();
 
     bool succeeded() const { return mState == State::Succeeded; }
@@ -146,6 +152,7 @@ private:
     std::string mToken;
     bool mSilent = false;
     bool mForce = false;
+    ReplyLines mLines = ReplyLines::Written;
     // Held while this request waits for an authentication.
     std::shared_ptr<const uint64_t> mWaiting;
 };

@@ -6,10 +6,13 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <nlohmann/json.hpp>
+
 #include "account/auth/LogRedaction.h"
 #include "account/auth/SecureRandom.h"
 #include "account/pcsign/PcSign.h"
 #include "foundation/logging/Log.h"
+#include "foundation/logging/LogFormatter.h"
 #include "foundation/strings/StringUtils.h"
 #include "online/http/HttpClient.h"
 #include "shell/config/ConfigSystem.h"
@@ -30,23 +33,31 @@ std::string config(const char* key) {
 } // namespace
 
 struct IdentityRequests::Impl {
+    struct Pending {
+        Completion completion;
+        ReplyLines lines = ReplyLines::Written;
+        // Kept to be sure a reply that echoes it never carries it into the log.
+        std::string secret;
+    };
     Services services;
-    std::unordered_map<int32_t, Completion> pending;
+    std::unordered_map<int32_t, Pending> pending;
     // The HTTP exchange of each pending request that went out.
     std::unordered_map<int32_t, int32_t> httpIds;
 
     void onHttpResponse(int32_t id, const services::HttpResponse& response) {
-        if (pending.count(id) == 0) {
+        const auto waiting = pending.find(id);
+        if (waiting == pending.end()) {
             return; // given up
         }
         const IdentityAuthResponse result = parseIdentityReply(response);
-        if (!result.ok) {
+        if (!result.ok && waiting->second.lines == ReplyLines::Written) {
             const auto location = response.headers.find("location");
             // The redirect target carries the code: only its address part is logged.
             VYX_LOG_INFO("Received reply with statusCode: {}, body: {}, locationHeader: {}",
-                         response.statusCode, auth::bodyForLog(response.body),
-                         location != response.headers.end() ? services::redactUrl(location->second)
-                                                            : std::string());
+                         response.statusCode, replyBodyForLog(response.body, waiting->second.secret),
+                         location != response.headers.end()
+                             ? boundedLogText(services::redactUrl(location->second), kLoggedReplyBodyBytes)
+                             : std::string());
         }
         complete(id, result);
     }
@@ -56,7 +67,7 @@ struct IdentityRequests::Impl {
         if (it == pending.end()) {
             return;
         }
-        Completion completion = std::move(it->second);
+        Completion completion = std::move(it->second.completion);
         pending.erase(it);
         httpIds.erase(id);
         if (completion) {
@@ -64,6 +75,21 @@ struct IdentityRequests::Impl {
         }
     }
 };
+
+std::string replyBodyForLog(const std::string& body, const std::string& secret) {
+    constexpr size_t kMaxParsedBytes = 64 * 1024;
+    if (body.empty()) {
+        return std::string();
+    }
+    if (body.size() > kMaxParsedBytes || !nlohmann::json::accept(body)) {
+        return "(" + std::to_string(body.size()) + " bytes, not shown)";
+    }
+    std::string text = auth::bodyForLog(body, body.size());
+    if (!secret.empty()) {
+        text = foundation::replaceAll(text, secret, "<redacted>");
+    }
+    return boundedLogText(text, kLoggedReplyBodyBytes);
+}
 
 IdentityAuthResponse parseIdentityReply(const services::HttpResponse& response) {
     IdentityAuthResponse result;
@@ -121,14 +147,16 @@ enum class Kind { Link, AuthCode };
 
 int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, foundation::WorkQueueHandle queue,
                      IdentityRequests::Completion completion, Kind kind, int32_t externalParty,
-                     const std::string& token) {
+                     const std::string& token, ReplyLines lines) {
     const int32_t id = gNextRequestId.fetch_add(1);
-    impl->pending[id] = std::move(completion);
+    impl->pending[id] = IdentityRequests::Impl::Pending{std::move(completion), lines, token};
     std::weak_ptr<IdentityRequests::Impl> weak = impl;
 
     // A request that cannot be built still completes, later and on the caller's queue.
     auto fail = [&](const char* why) {
-        VYX_LOG_WARN("Identity request not sent: {}", why);
+        if (lines == ReplyLines::Written) {
+            VYX_LOG_WARN("Identity request not sent: {}", why);
+        }
         (void)queue.post([weak, id]() {
             if (auto self = weak.lock()) {
                 self->complete(id, IdentityAuthResponse{});
@@ -185,13 +213,14 @@ int32_t startRequest(const std::shared_ptr<IdentityRequests::Impl>& impl, founda
 } // namespace
 
 int32_t IdentityRequests::linkOnDevice(foundation::WorkQueueHandle queue, Completion completion,
-                                       int32_t externalParty, const std::string& partnerToken) {
-    return startRequest(mImpl, queue, std::move(completion), Kind::Link, externalParty, partnerToken);
+                                       int32_t externalParty, const std::string& partnerToken,
+                                       ReplyLines lines) {
+    return startRequest(mImpl, queue, std::move(completion), Kind::Link, externalParty, partnerToken, lines);
 }
 
 int32_t IdentityRequests::getAuthCode(foundation::WorkQueueHandle queue, Completion completion,
-                                      const std::string& accessToken) {
-    return startRequest(mImpl, queue, std::move(completion), Kind::AuthCode, 0, accessToken);
+                                      const std::string& accessToken, ReplyLines lines) {
+    return startRequest(mImpl, queue, std::move(completion), Kind::AuthCode, 0, accessToken, lines);
 }
 
 } // namespace vyx::apps

@@ -17,6 +17,14 @@ struct IdentityAuthResponse {
     std::string idToken;
 };
 
+// Whether a request's lines (a failed reply, a request that could not be sent) are written: a
+// partner's call may start a request, and its lines go with the call's (see the request log's
+// budget of other users' calls).
+enum class ReplyLines : uint8_t { Written, Withheld };
+
+// The longest part of a failed reply's body that is logged.
+inline constexpr size_t kLoggedReplyBodyBytes = 256;
+
 // The bridge's own requests to the identity service: a partner token exchanged for an
 // authorization code ("/connect/linking/ondevice"), and a signed-in user's access token exchanged
 // for a fresh one ("/connect/auth"). Both are GETs answered by a redirect carrying "code" and
@@ -49,9 +57,9 @@ public:
     IdentityRequests& operator=(const IdentityRequests&) = delete;
 
     int32_t linkOnDevice(foundation::WorkQueueHandle queue, Completion completion, int32_t externalParty,
-                         const std::string& partnerToken);
+                         const std::string& partnerToken, ReplyLines lines = ReplyLines::Written);
     int32_t getAuthCode(foundation::WorkQueueHandle queue, Completion completion,
-                        const std::string& accessToken);
+                        const std::string& accessToken, ReplyLines lines = ReplyLines::Written);
 
     // Gives request `id` up: its HTTP exchange ends and its completion never runs.
     void cancel(int32_t id);
@@ -67,5 +75,10 @@ private:
 // Reads the redirect of a reply: 302 with a "location" whose query or fragment holds "code" and
 // "id_token".
 IdentityAuthResponse parseIdentityReply(const services::HttpResponse& response);
+
+// A failed reply's body as its line shows it: a JSON document with every secret-named member
+// replaced and `secret` (the token the request sent) nowhere in it, cut to kLoggedReplyBodyBytes;
+// anything else only by its size, since no rule can tell what in free text is secret.
+std::string replyBodyForLog(const std::string& body, const std::string& secret);
 
 } // namespace vyx::apps

@@ -37,7 +37,8 @@ bool startAuthenticated(Request& request, const char* eventName, RequestAuthStat
         refusal = {kTokenEmpty, "token is empty"};
         return false;
     }
-    auth.startTokenThenCode(request.request.auth().token(), false, false);
+    auth.startTokenThenCode(request.request.auth().token(), false, false,
+                            request.linesWritten() ? ReplyLines::Written : ReplyLines::Withheld);
     return true;
 }
 

@@ -46,18 +46,24 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// The backup keeps the file's own name: "Portavo.log" -> "Portavo.bak". Only a ".log" at the
-// end of the name counts, never one in a folder name.
-std::string backupPathFor(const std::string& path) {
-    static const std::string kSuffix = ".log";
-    if (path.size() >= kSuffix.size() &&
-        path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-        return path.substr(0, path.size() - kSuffix.size()) + ".bak";
+// A ".log" at the end of the name is replaced by `suffix`, never one in a folder name.
+std::string besideLog(const std::string& path, const char* suffix) {
+    static const std::string kLog = ".log";
+    if (path.size() >= kLog.size() && path.compare(path.size() - kLog.size(), kLog.size(), kLog) == 0) {
+        return path.substr(0, path.size() - kLog.size()) + suffix;
     }
-    return path + ".bak";
+    return path + suffix;
 }
 
 } // namespace
+
+std::string previousLogPath(const std::string& logPath) {
+    return besideLog(logPath, ".bak");
+}
+
+std::string runStartLogPath(const std::string& logPath) {
+    return besideLog(logPath, ".start.bak");
+}
 
 struct Logger::Impl {
     std::atomic<bool> enabled{false};
@@ -74,10 +80,11 @@ struct Logger::Impl {
     bool failed VEY_GUARDED_BY(writeMutex) = false;
     // A rotation failed: nothing more goes to the file in this run.
     bool stopped VEY_GUARDED_BY(writeMutex) = false;
-    // The open file holds records of this run; the backup holds the start of this run (moved aside
-    // by the first rotation after a record was written).
+    // The open file holds records of this run; the previous file holds the start of this run (the
+    // next rotation moves it to the start file); the start file holds it.
     bool runInFile VEY_GUARDED_BY(writeMutex) = false;
-    bool startInBackup VEY_GUARDED_BY(writeMutex) = false;
+    bool startInPrevious VEY_GUARDED_BY(writeMutex) = false;
+    bool startKept VEY_GUARDED_BY(writeMutex) = false;
     // Until init, records are kept (a bounded number) and written once the file is open, or to
     // standard error when it never opens: settings are read before the log file exists.
     struct HeldRecord {
@@ -156,24 +163,27 @@ struct Logger::Impl {
         return true;
     }
 
-    // Moves the full file aside and starts a new one; false when either step fails. The file that
-    // holds the start of the run is never dropped: the first rotation of a file with records of the
-    // run moves it to the backup, and from then on the full file itself is dropped instead, so that
-    // what the program logged as it started (up to that rotation) stays, whatever comes later.
+    // Moves the full file to the previous file and starts a new one; false when a step fails. So
+    // the previous file always holds what came right before the open one, and a reader of the
+    // latest lines finds them in the two. The file with the start of the run is never dropped: while
+    // it is the previous file the next rotation first moves it to the start file, which keeps it for
+    // the rest of the run.
     bool rotate() VEY_REQUIRES(writeMutex) {
-        const std::string backup = backupPathFor(filePath);
+        const std::string previous = previousLogPath(filePath);
         closeFile();
-        if (startInBackup) {
-            if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
+        if (startInPrevious) {
+            if (::rename(previous.c_str(), runStartLogPath(filePath).c_str()) != 0) {
                 return false;
             }
+            startInPrevious = false;
+            startKept = true;
         } else {
-            ::unlink(backup.c_str());
-            if (::rename(filePath.c_str(), backup.c_str()) != 0) {
-                return false;
-            }
-            startInBackup = runInFile;
+            ::unlink(previous.c_str());
         }
+        if (::rename(filePath.c_str(), previous.c_str()) != 0) {
+            return false;
+        }
+        startInPrevious = runInFile && !startKept;
         runInFile = false;
         fileSize = 0;
         fd = openForAppend(filePath);
@@ -313,7 +323,8 @@ bool Logger::initInFolder(const std::string& folder, const char* name, int level
         mImpl->closeFile();
         mImpl->stopped = false;
         mImpl->runInFile = false;
-        mImpl->startInBackup = false;
+        mImpl->startInPrevious = false;
+        mImpl->startKept = false;
         std::string dir = folder;
         if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') {
             dir.push_back('/');

@@ -10,8 +10,10 @@
 namespace vyx {
 
 // The file logger: one tab-separated record per line in the product's log folder, flushed at
-// once, rotated above the size limit: the first time in a run to ".bak", which then keeps the start
-// of the run; later the full file starts again.
+// once, rotated above the size limit: the full file becomes the previous file ("Portavo.bak") and
+// a new one starts; the file that holds the start of the run is kept as "Portavo.start.bak" once a
+// later rotation needs the previous file's name. So the log always holds the run's start, the
+// previous file and the current one.
 class Logger final : public ILogger {
 public:
     static constexpr uint32_t kDefaultSizeLimit = 4u * 1024u * 1024u;
@@ -44,5 +46,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> mImpl;
 };
+
+// The files beside a log file: "Portavo.log" -> "Portavo.bak" (what came right before it) and
+// "Portavo.start.bak" (the run's start). Readers of the latest lines read the previous file too.
+std::string previousLogPath(const std::string& logPath);
+std::string runStartLogPath(const std::string& logPath);
 
 } // namespace vyx

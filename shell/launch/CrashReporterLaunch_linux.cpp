@@ -8,6 +8,7 @@
 #include "crash/platform/CrashFiles.h"
 #include "crash/system/CrashReporterData.h"
 #include "foundation/logging/Log.h"
+#include "foundation/logging/Logger.h"
 #include "foundation/paths/AppFolders.h"
 #include "foundation/paths/AppTable.h"
 #include "foundation/paths/KnownFolders.h"
@@ -87,6 +88,15 @@ bool prepareUserHandOver(const DesktopUser& user, const services::exception::Cra
         !Vey::Debug::Platform::ReadOwnFileTail(logPath.substr(0, slash + 1).c_str(),
                                                logPath.substr(slash + 1).c_str(), kLogTail, logTail)) {
         VYX_LOG_WARN("Crash data for the desktop user: no log to hand over.");
+    } else if (logTail.size() < kLogTail) {
+        // Just after a rotation the log is short: the minutes before are in the previous file.
+        const std::string previous = previousLogPath(logPath);
+        std::string before;
+        if (Vey::Debug::Platform::ReadOwnFileTail(logPath.substr(0, slash + 1).c_str(),
+                                                  previous.substr(slash + 1).c_str(),
+                                                  kLogTail - logTail.size(), before)) {
+            logTail.insert(0, before);
+        }
     }
     // This crash's own names: an earlier crash's copies, and the hand-over file naming them, stay.
     const unsigned number =

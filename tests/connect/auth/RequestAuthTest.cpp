@@ -11,6 +11,7 @@
 #include "foundation/messaging/Mailbox.h"
 #include "foundation/messaging/Message.h"
 #include "shell/config/ConfigSystem.h"
+#include "support/RecordingLogger.h"
 
 using namespace vyx;
 using apps::RequestAuthenticator;
@@ -45,6 +46,17 @@ struct IdentityLine {
         s.cancel = [this](int32_t id) { cancelled.push_back(id); };
         s.pcSign = [] { return std::string("signature"); };
         return std::make_unique<apps::IdentityRequests>(std::move(s));
+    }
+
+    // Answers the oldest open request with a failure: `status` and `body`, no redirect.
+    void fail(int32_t status, const std::string& body) {
+        ASSERT_FALSE(sent.empty());
+        Sent first = std::move(sent.front());
+        sent.erase(sent.begin());
+        services::HttpResponse response;
+        response.statusCode = status;
+        response.body = body;
+        first.callback(first.request, response);
     }
 
     // Answers the oldest open request with a redirect whose fragment is `fragment`.
@@ -209,6 +221,54 @@ TEST_F(RequestAuthTest, SilentLinkExchangesTheTokenItself) {
     EXPECT_TRUE(mAuth->isBusy());
     signIn("access", "42");
     EXPECT_TRUE(mAuth->isAuthenticated());
+}
+
+// A failed token check is logged only for a call whose lines are written (the request log decides,
+// within its budget of other users' calls), and its line never carries the token or a secret
+// member of the reply, whatever the reply: at most one bounded line a call.
+TEST_F(RequestAuthTest, AFailedTokenChecksLineGoesWithTheCallsLinesAndHoldsNoSecret) {
+    const std::string token = "partner-token-0123456789";
+    struct Case {
+        const char* name;
+        int32_t status;
+        std::string body;
+        const char* shown; // in the line, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"json echoing the token", 400,
+         R"({"error":"bad token )" + token + R"(","access_token":"AT-secret"})", "<redacted>"},
+        {"free text echoing the token", 401, "<html>token " + token + " refused</html>", "bytes, not shown"},
+        {"a huge json", 500, R"({"error":")" + std::string(100000, 'e') + R"("})", "bytes, not shown"},
+        {"a long json", 500, R"({"error":")" + std::string(5000, 'e') + R"("})", "..."},
+        {"nothing", 403, "", "statusCode: 403, body: ,"},
+    };
+    for (const Case& c : cases) {
+        for (const apps::ReplyLines lines : {apps::ReplyLines::Written, apps::ReplyLines::Withheld}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (lines == apps::ReplyLines::Written ? ", written" : ", withheld"));
+            vyx::test::RecordingLogger log;
+            log.setLevel(99999);
+            RequestAuthState state(*mAuth);
+            state.startTokenThenCode(token, true, true, lines);
+            state.step();
+            ASSERT_EQ(mIdentity.sent.size(), 1u);
+            mIdentity.fail(c.status, c.body);
+            state.step();
+            EXPECT_TRUE(state.failed());
+            const std::vector<vyx::test::RecordingLogger::Record> records = log.records();
+            size_t replyLines = 0;
+            for (const auto& record : records) {
+                EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+                EXPECT_EQ(record.message.find("AT-secret"), std::string::npos) << record.message;
+                if (record.message.find("Received reply") != std::string::npos) {
+                    ++replyLines;
+                    EXPECT_NE(record.message.find(c.shown), std::string::npos) << record.message;
+                    EXPECT_LE(record.message.size(), 512u);
+                }
+            }
+            EXPECT_EQ(replyLines, lines == apps::ReplyLines::Written ? 1u : 0u);
+        }
+    }
 }
 
 TEST_F(RequestAuthTest, UpdatesOutsideAnAuthentication) {

@@ -518,6 +518,28 @@ TEST_F(PortavoProcess, AConnectionWithoutHandshakeIsClosed) {
     EXPECT_EQ(client(port, Cert::Partner, "echo", "after"), "OK 0 after");
 }
 
+// Handshakes the server refuses, 3,000 without a client certificate and 3,000 whose first record is
+// not TLS, leave standard error and the log a few kilobytes longer: the library's own lines go to
+// the log, each kind once a minute with the number held back.
+TEST_F(PortavoProcess, RefusedHandshakesAddAFewLinesOnly) {
+    captureStderr = true;
+    const uint16_t port = startServing();
+    const size_t stderrBefore = standardError().size();
+    const size_t logBefore = log().size();
+    for (const char* mode : {"nocert", "junk"}) {
+        const std::string result = commandOutput(
+            "/usr/bin/python3 " + quoted(HANDSHAKE_FLOOD_SCRIPT) + " " + std::to_string(port) + " " +
+            quoted(std::string(DEVCERT_DIR) + "/portavo-server.pem") + " " + mode + " 3000 2>&1");
+        EXPECT_EQ(result, "DONE 3000 3000\n") << mode;
+    }
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+    const std::string errors = standardError();
+    const std::string text = log();
+    EXPECT_LE(errors.size() - stderrBefore, 4096u) << errors.substr(stderrBefore, 2000);
+    EXPECT_LE(text.size() - logBefore, 8192u) << text.substr(logBefore, 4000);
+    EXPECT_NE(text.find("gRPC ", logBefore), std::string::npos) << text.substr(logBefore, 4000);
+}
+
 // A header block that never ends, from a partner the program serves (over TLS, or in the clear
 // when TLS is off): whether it grows in bytes or only in (empty) frames, the connection is dropped
 // once the block passes the bound, and the bridge serves on. Drops are warned of once a minute, with

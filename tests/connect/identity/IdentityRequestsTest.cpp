@@ -186,9 +186,10 @@ TEST_F(IdentityRequestsTest, RejectedAndMalformedRepliesCompleteWithoutACode) {
                        "qrc:///html/login_successful.html"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Received reply with statusCode: 200, body: a page, locationHeader: "),
+    // Free text is shown by its size only: no rule can tell what in it is secret.
+    EXPECT_NE(log.find("Received reply with statusCode: 200, body: (6 bytes, not shown), locationHeader: "),
               std::string::npos);
-    EXPECT_NE(log.find("Received reply with statusCode: 500, body: broken"), std::string::npos);
+    EXPECT_NE(log.find("Received reply with statusCode: 500, body: (6 bytes, not shown)"), std::string::npos);
 }
 
 TEST_F(IdentityRequestsTest, RepliesAreMatchedByIdWhateverTheirOrder) {

@@ -289,6 +289,24 @@ TEST_F(Report, TextLogsMaskingAndDumpReachTheService) {
     EXPECT_EQ(between(body, "<categoryid>", "</categoryid>"), "cat9");
 }
 
+// A log rotated just before the crash holds only the last moments: the report's tail reads on from
+// the previous file, up to the same size, the latest lines last.
+TEST_F(Report, TheLogTailReachesBackIntoThePreviousFile) {
+    std::string previous;
+    for (int i = 0; i < 20000; ++i) {
+        previous += "previous line " + std::to_string(i) + "\n";
+    }
+    writeFile(crash + "Portavo.bak", previous);
+    writeFile(crash + "Portavo.log", "the last line\n");
+    vyx::CrashReporterUploader uploader(data);
+    uploader.prepareReport(crash + "Portavo.mdmp");
+    const std::string text = uploader.reportText();
+    EXPECT_NE(text.find("previous line 19999\nthe last line\n\n\n\n"), std::string::npos);
+    // Cut from the front to fit the report, as a single log is.
+    EXPECT_EQ(text.find("previous line 0\n"), std::string::npos);
+    EXPECT_LE(text.size(), size_t{512 * 1024});
+}
+
 TEST_F(Report, AnyNonzeroModeIsProduction) {
     for (const uint8_t mode : {uint8_t{1}, uint8_t{2}, uint8_t{255}}) {
         data.kelvryMode = mode;

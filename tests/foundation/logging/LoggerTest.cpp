@@ -244,36 +244,94 @@ TEST_F(LoggerTest, FileOfExactlyTheLimitIsNotRotated) {
     EXPECT_EQ(lines(readFile(dir + "Edge.log")).size(), 1u);
 }
 
-// The file with the run's first records is never rotated away: its first rotation moves it to the
-// backup, which keeps it; later ones start the full file again. A file that held only earlier runs
-// when the run opened it is rotated away as before, and the run's first records go on to be kept.
-TEST_F(LoggerTest, RotationsKeepTheFileHoldingTheStartOfTheRun) {
-    for (const bool fullAtStart : {false, true}) {
-        SCOPED_TRACE(fullAtStart ? "a full file from earlier runs" : "a fresh file");
-        ASSERT_EQ(std::system(("rm -f '" + dir + "Keep.log' '" + dir + "Keep.bak'").c_str()), 0);
-        if (fullAtStart) {
-            std::ofstream(dir + "Keep.log") << std::string(4096, 'o') << "\n";
+// Line numbers of the run's records in `text` (each record starts with its number, right-aligned).
+std::vector<long> recordNumbers(const std::string& text) {
+    std::vector<long> numbers;
+    for (const std::string& line : lines(text)) {
+        if (line.size() > 7 && line[6] == '\t') {
+            numbers.push_back(std::stol(line.substr(0, 6)));
+        }
+    }
+    return numbers;
+}
+
+// After every record, whatever the rotations so far: the run's first record is kept (in the
+// current, previous or start file), and the previous file ends right where the current one begins,
+// so that the two hold the latest records without a gap. Files left by earlier runs are replaced,
+// never mistaken for this run's.
+TEST_F(LoggerTest, EveryRotationKeepsTheRunsStartAndTheLatestRecords) {
+    struct Case {
+        const char* name;
+        bool fullFromEarlierRun;
+        bool filesFromEarlierRun;
+        int records;
+        int rotationsAfterStart; // at least; none means none
+    };
+    const std::vector<Case> cases = {
+        {"no rotation", false, false, 5, 0},
+        {"one rotation", false, false, 25, 1},
+        {"two rotations", false, false, 35, 2},
+        {"many rotations", false, false, 260, 12},
+        {"full file from an earlier run", true, false, 120, 5},
+        {"previous and start files of an earlier run", false, true, 120, 5},
+    };
+    const std::string log = dir + "Keep.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -f '" + dir + "'Keep.*").c_str()), 0);
+        if (c.fullFromEarlierRun) {
+            std::ofstream(log) << std::string(4096, 'o') << "\n";
+        }
+        if (c.filesFromEarlierRun) {
+            std::ofstream(vyx::previousLogPath(log)) << "earlier previous\n";
+            std::ofstream(vyx::runStartLogPath(log)) << "earlier start\n";
         }
         vyx::Logger logger;
         ASSERT_TRUE(logger.initInFolder(dir, "Keep", 99999, false));
         logger.setSizeLimit(2048);
-        logger.log(vyx::ILogger::Info, "f", "started");
-        for (int i = 0; i < 200; ++i) {
-            logger.log(vyx::ILogger::Info, "f", "flood " + std::to_string(i) + std::string(100, '.'));
+        int rotationsAfterStart = 0;
+        long firstInFile = 0;
+        for (int i = 0; i < c.records; ++i) {
+            logger.log(vyx::ILogger::Info, "f", (i == 0 ? "started " : "record ") + std::string(100, '.'));
+            const std::string current = readFile(log);
+            const std::string previous = readFile(vyx::previousLogPath(log));
+            const std::string start = readFile(vyx::runStartLogPath(log));
+            const std::vector<long> now = recordNumbers(current);
+            ASSERT_FALSE(now.empty()) << "after record " << i;
+            ASSERT_EQ(now.back(), i);
+            if (now.front() != firstInFile) {
+                ++rotationsAfterStart;
+                firstInFile = now.front();
+            }
+            ASSERT_LE(current.size(), 2048u + 256u);
+            const std::vector<long> before = recordNumbers(previous);
+            if (now.front() > 0) {
+                // Rotated in this run: the previous file leads up to the current one.
+                ASSERT_FALSE(before.empty()) << "after record " << i;
+                ASSERT_EQ(before.back() + 1, now.front()) << "after record " << i;
+                ASSERT_GE(before.size(), 10u) << "after record " << i;
+            }
+            const bool startKept = current.find("\tstarted ") != std::string::npos ||
+                                   previous.find("\tstarted ") != std::string::npos ||
+                                   start.find("\tstarted ") != std::string::npos;
+            ASSERT_TRUE(startKept) << "after record " << i;
+            if (c.filesFromEarlierRun) {
+                ASSERT_EQ(previous.find("earlier previous") == std::string::npos, now.front() > 0);
+            }
         }
-        logger.log(vyx::ILogger::Info, "f", "last");
-        const std::string backup = readFile(dir + "Keep.bak");
-        const std::string current = readFile(dir + "Keep.log");
-        EXPECT_NE(backup.find("\tstarted"), std::string::npos);
-        EXPECT_EQ(backup.find(std::string(64, 'o')), std::string::npos);
-        EXPECT_EQ(backup.find("flood 199"), std::string::npos);
-        EXPECT_NE(current.find("\tlast"), std::string::npos);
-        EXPECT_EQ(current.find("\tstarted"), std::string::npos);
-        EXPECT_LE(current.size(), 2048u + 256u);
-        // Line numbers still go on: the current file's last record is the run's 202nd.
-        const std::vector<std::string> fresh = lines(current);
-        ASSERT_FALSE(fresh.empty());
-        EXPECT_EQ(fresh.back().substr(0, 7), fmt::format("{:>6}\t", 201));
+        // The run's start file holds the run's start once a second rotation needed the previous name.
+        const std::string start = readFile(vyx::runStartLogPath(log));
+        if (rotationsAfterStart >= 2) {
+            EXPECT_NE(start.find("\tstarted "), std::string::npos);
+            EXPECT_EQ(start.find("earlier start"), std::string::npos);
+            EXPECT_EQ(start.find(std::string(64, 'o')), std::string::npos);
+        } else if (c.filesFromEarlierRun) {
+            EXPECT_EQ(start, "earlier start\n");
+        }
+        EXPECT_GE(rotationsAfterStart, c.rotationsAfterStart);
+        if (c.rotationsAfterStart == 0) {
+            EXPECT_EQ(rotationsAfterStart, 0);
+        }
     }
 }
 
