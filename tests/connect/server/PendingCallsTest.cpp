@@ -178,8 +178,9 @@ TEST_F(PendingCalls, BoundsPerConnectionAndInTotal) {
     auto refused = open(*second, cq);
     EXPECT_EQ(next(cq).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(server->activeCalls(), 5u);
-    // The fourth call of the first connection is still waiting on it, not refused.
-    EXPECT_EQ(gLiveHeld.load(), 5 + 1);
+    // The fourth call of the first connection is still waiting on it, not refused. The refused
+    // call's object is deleted on the queue's thread after its answer is sent, so that may come late.
+    EXPECT_TRUE(waitFor([&] { return gLiveHeld.load() == 5 + 1; })) << gLiveHeld.load();
     for (auto& call : held) {
         call->context.TryCancel();
     }
