@@ -122,6 +122,7 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
     request.env = {"HOME=/home/u"};
     request.display = ":0";
     request.sessionProcess = 4242;
+    request.session = "c2";
     request.base = "/home/u";
     request.folderNames = {".local", "Logs"};
     request.files = {{"report.txt", std::string("with\0zero", 9), false}, {"temp1.tmp", "record", true}};
@@ -161,6 +162,11 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
         changed = request;
         changed.display = display;
         EXPECT_TRUE(refused(changed)) << display;
+    }
+    for (const char* session : {"../2", "c 2", "2\n", "session-2.scope"}) {
+        changed = request;
+        changed.session = session;
+        EXPECT_TRUE(refused(changed)) << session;
     }
 }
 
