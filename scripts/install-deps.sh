@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev libunwind-dev libsystemd-dev
   xvfb xauth openbox xdotool python3 python3-grpcio python3-protobuf python3-dbusmock python3-websockets
   openssl socat binutils libjpeg-turbo-progs libspdlog-dev lldb llvm-14-dev clang libclang-rt-14-dev lld dbus-daemon procps passwd
-  valgrind pkexec polkitd libx11-dev
+  valgrind pkexec polkitd libx11-dev qtwayland5
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "SessionSources.h"
 #include "shell/launch/SessionEnvironment.h"
 #include "shell/launch/UserStartRequest.h"
 #include "shell/launch/WaitingCopies.h"
@@ -203,33 +204,35 @@ bool placeUserFiles(const UserStartRequest& request) {
     return true;
 }
 
-// What the session's process says about reaching its display, read as the user: the kernel shows
-// a process's environment to the user only when that process is wholly the user's, so the read
-// itself is the check that the process is theirs. Bounded; nothing but the allowed forms is kept.
-SessionReach readSessionReach(uint32_t pid) {
-    if (pid == 0) {
-        return SessionReach();
+// How to reach the user's display, from the session's own sources, read as the user: the kernel
+// shows a process's environment to the user only when that process is wholly the user's, so the
+// read itself is the check that the process is theirs. The session's process first (a display
+// manager's root one shows nothing), then the user's processes logind counts to the session, then,
+// while the way to a display is still not whole, the user's service manager (where GNOME and KDE
+// Plasma keep it).
+SessionReach reachOfSession(const UserStartRequest& request, bool& compositor) {
+    SessionReach reach;
+    reach.display = request.display;
+    const auto whole = [&] {
+        compositor =
+            !reach.waylandDisplay.empty() &&
+            vyx::apps::compositorAnswers(vyx::apps::runtimeDirFor(reach, request.uid), reach.waylandDisplay);
+        return compositor || (!reach.display.empty() && !reach.xauthority.empty());
+    };
+    const pid_t leader = static_cast<pid_t>(request.sessionProcess);
+    vyx::apps::addSessionReach(reach, vyx::apps::processReach(leader), request.display);
+    if (request.session.empty() || whole()) {
+        return reach;
     }
-    char path[40];
-    std::snprintf(path, sizeof(path), "/proc/%u/environ", static_cast<unsigned>(pid));
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return SessionReach();
-    }
-    std::string block(vyx::apps::kMaxSessionEnvironment, '\0');
-    size_t length = 0;
-    while (length < block.size()) {
-        const ssize_t got = read(fd, block.data() + length, block.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    for (pid_t pid : vyx::apps::sessionProcesses(request.session, request.uid, leader)) {
+        vyx::apps::addSessionReach(reach, vyx::apps::processReach(pid), request.display);
+        if (whole()) {
+            return reach;
         }
-        if (got <= 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
     }
-    close(fd);
-    return vyx::apps::sessionReachFrom(block.data(), length);
+    vyx::apps::addSessionReach(reach, vyx::apps::serviceManagerReach(request.uid), request.display);
+    (void)whole();
+    return reach;
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -270,8 +273,9 @@ int main() {
         fail(errno);
     }
     // The program appears on the user's own display, or nowhere: the files wait in the user's folder.
-    const std::vector<std::string> session =
-        vyx::apps::sessionVariables(request.display, readSessionReach(request.sessionProcess), request.uid);
+    bool compositor = false;
+    const SessionReach reach = reachOfSession(request, compositor);
+    const std::vector<std::string> session = vyx::apps::sessionVariables(reach, request.uid, compositor);
     if (session.empty()) {
         answer(vyx::apps::kUserStartNoDisplay);
         _exit(0);

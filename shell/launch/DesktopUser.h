@@ -15,6 +15,8 @@ struct DesktopSession {
     // The session's process whose environment tells how to reach its display (logind's session
     // leader, or the login record's process); 0 for none.
     int32_t process = 0;
+    // logind's name of the session, whose other processes tell the same; empty without logind.
+    std::string name;
 };
 
 // The user of the active desktop session and what a process needs to run as them.

@@ -1,4 +1,3 @@
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -63,10 +62,8 @@ bool readAtMost(const std::string& path, int flags, char* text, size_t size) {
 // The process that leads a logind session, as logind records it ("LEADER=" in the session's state
 // file; this systemd's login library has no call for it). 0 when it names none.
 int32_t sessionLeader(const char* session) {
-    for (const char* c = session; *c != '\0'; ++c) {
-        if (!std::isalnum(static_cast<unsigned char>(*c))) {
-            return 0; // logind names its sessions with letters and digits only
-        }
+    if (!isSessionName(session)) {
+        return 0;
     }
     const std::string path = std::string("/run/systemd/sessions/") + session;
     char text[16384];
@@ -104,6 +101,9 @@ bool sessionFromLogind(uid_t& uid, DesktopSession& out) {
         }
         std::free(display);
         out.process = sessionLeader(session);
+        if (isSessionName(session)) {
+            out.name = session;
+        }
     }
     std::free(session);
     return graphical;

@@ -126,13 +126,35 @@ bool isLocalDisplay(std::string_view name) {
     return at == name.size();
 }
 
+bool isSameDisplay(std::string_view a, std::string_view b) {
+    if (!isLocalDisplay(a) || !isLocalDisplay(b)) {
+        return false;
+    }
+    // The server is the number; the screen after it is one of that same server's.
+    const std::string_view serverA = a.substr(0, 1 + digitsAt(a, 1));
+    const std::string_view serverB = b.substr(0, 1 + digitsAt(b, 1));
+    return serverA == serverB;
+}
+
+bool isSessionName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxName) {
+        return false;
+    }
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 SessionReach sessionReachFrom(const char* block, size_t size) {
     SessionReach reach;
     if (block == nullptr) {
         return reach;
     }
     const std::string_view all(block, size < kMaxSessionEnvironment ? size : kMaxSessionEnvironment);
-    bool seen[4] = {false, false, false, false};
+    bool seen[5] = {false, false, false, false, false};
     size_t at = 0;
     while (at < all.size()) {
         const size_t end = all.find('\0', at);
@@ -152,6 +174,7 @@ SessionReach sessionReachFrom(const char* block, size_t size) {
             bool (*allowed)(std::string_view);
             std::string* into;
         } kinds[] = {
+            {"DISPLAY", isLocalDisplay, &reach.display},
             {"XAUTHORITY", isPlainAbsolutePath, &reach.xauthority},
             {"WAYLAND_DISPLAY", isWaylandDisplayName, &reach.waylandDisplay},
             {"XDG_RUNTIME_DIR", isPlainAbsolutePath, &reach.runtimeDir},
@@ -169,25 +192,49 @@ SessionReach sessionReachFrom(const char* block, size_t size) {
     return reach;
 }
 
-std::vector<std::string> sessionVariables(const std::string& display, const SessionReach& reach,
-                                          uint32_t uid) {
-    const bool x = isLocalDisplay(display);
-    if (!x && reach.waylandDisplay.empty()) {
+void addSessionReach(SessionReach& into, const SessionReach& from, std::string_view recorded) {
+    const bool sameX = from.display.empty()
+                           ? !recorded.empty() && isSameDisplay(into.display, recorded)
+                           : into.display.empty() || isSameDisplay(into.display, from.display);
+    if (sameX) {
+        if (into.display.empty()) {
+            into.display = from.display;
+        }
+        if (into.xauthority.empty()) {
+            into.xauthority = from.xauthority;
+        }
+    }
+    for (auto field : {&SessionReach::waylandDisplay, &SessionReach::runtimeDir, &SessionReach::busAddress}) {
+        if ((into.*field).empty()) {
+            into.*field = from.*field;
+        }
+    }
+}
+
+std::string runtimeDirFor(const SessionReach& reach, uint32_t uid) {
+    return reach.runtimeDir.empty() ? "/run/user/" + std::to_string(uid) : reach.runtimeDir;
+}
+
+std::vector<std::string> sessionVariables(const SessionReach& reach, uint32_t uid, bool compositorAnswers) {
+    const bool wayland = !reach.waylandDisplay.empty() && compositorAnswers;
+    const bool x = isLocalDisplay(reach.display);
+    if (!wayland && !x) {
         return {};
     }
     std::vector<std::string> out;
-    out.push_back("XDG_RUNTIME_DIR=" +
-                  (reach.runtimeDir.empty() ? "/run/user/" + std::to_string(uid) : reach.runtimeDir));
+    out.push_back("XDG_RUNTIME_DIR=" + runtimeDirFor(reach, uid));
+    if (wayland) {
+        out.push_back("WAYLAND_DISPLAY=" + reach.waylandDisplay);
+        out.push_back("QT_QPA_PLATFORM=wayland");
+    }
     if (x) {
-        out.push_back("DISPLAY=" + display);
+        // Also beside Wayland: the X clients the program starts reach the session's X server.
+        out.push_back("DISPLAY=" + reach.display);
         if (!reach.xauthority.empty()) {
             out.push_back("XAUTHORITY=" + reach.xauthority);
         }
-    }
-    if (!reach.waylandDisplay.empty()) {
-        out.push_back("WAYLAND_DISPLAY=" + reach.waylandDisplay);
-        if (!x) {
-            out.push_back("QT_QPA_PLATFORM=wayland");
+        if (!wayland) {
+            out.push_back("QT_QPA_PLATFORM=xcb");
         }
     }
     if (!reach.busAddress.empty()) {

@@ -261,6 +261,7 @@ UserStart startExecAsUser(const DesktopUser& user, const std::string& exeName, c
     request.env = environmentFor(user);
     request.display = user.session.display;
     request.sessionProcess = user.session.process > 0 ? static_cast<uint32_t>(user.session.process) : 0;
+    request.session = user.session.name;
     const std::string bytes = encodeUserStartRequest(request);
 
     // This process may have crashed inside the allocator: no fork (it takes the allocator's locks),

@@ -98,6 +98,7 @@ std::string encodeUserStartRequest(const UserStartRequest& request) {
     putTexts(out, request.env);
     putText(out, request.display);
     putNumber(out, request.sessionProcess);
+    putText(out, request.session);
     putText(out, request.base);
     putTexts(out, request.folderNames);
     putNumber(out, static_cast<uint32_t>(request.files.size()));
@@ -129,8 +130,9 @@ bool decodeUserStartRequest(const char* data, size_t size, UserStartRequest& out
     if (!in.text(out.workDir, true) || !in.text(out.program, true) || out.program.empty() ||
         !in.texts(out.argv) || out.argv.empty() || !in.texts(out.env) || !in.text(out.display, true) ||
         (!out.display.empty() && !isLocalDisplay(out.display)) || !in.number(out.sessionProcess) ||
-        out.sessionProcess > 0x7FFFFFFFu || !in.text(out.base, true) || !in.texts(out.folderNames) ||
-        !in.number(fileCount) || fileCount > in.left() / 12) {
+        out.sessionProcess > 0x7FFFFFFFu || !in.text(out.session, true) ||
+        (!out.session.empty() && !isSessionName(out.session)) || !in.text(out.base, true) ||
+        !in.texts(out.folderNames) || !in.number(fileCount) || fileCount > in.left() / 12) {
         return false;
     }
     for (const std::string& name : out.folderNames) {

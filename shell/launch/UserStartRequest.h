@@ -39,6 +39,9 @@ struct UserStartRequest {
     // finds in its allowed form; with no display at all it starts nothing.
     std::string display;
     uint32_t sessionProcess = 0;
+    // logind's name of the session (empty: none): the user's processes that logind counts to it,
+    // and the user's service manager, tell the rest where that process does not.
+    std::string session;
     // The user's folder that exists already, the folders to make below it one name at a time (the
     // last one owner-only), and the files to write in the last one.
     std::string base;
@@ -54,7 +57,8 @@ struct UserStartRequest {
 std::string encodeUserStartRequest(const UserStartRequest& request);
 // False for anything but one whole request: cut, trailing bytes, a text that a path, argument or
 // name cannot hold (a zero byte), a name that is not a single folder entry, a display that is not
-// one of this machine.
+// one of this machine,
+// a session name that is not one of logind's.
 [[nodiscard]] bool decodeUserStartRequest(const char* data, size_t size, UserStartRequest& out);
 
 } // namespace vyx::apps

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1363,6 +1364,349 @@ TEST_F(ElevatedCrashInTheUsersOwnSession, CrashesWithoutADisplayEachWaitUnderThe
                           [&](const std::string& copy) { return copy.find(thread) != std::string::npos; }),
             1)
             << thread;
+    }
+}
+
+// Root's crash on the desktops people use, with logind stood in for: its state files on a tmpfs over
+// /run/systemd in the crashing program's own mount namespace, and each session's processes in the
+// session's scope of the cgroup hierarchies, as logind lays them out (libsystemd maps them to the
+// session from there). The desktop user's session is led by a root process, as a display manager's
+// session worker leads it, whose own environment names the other user's display; the other user has
+// a session of their own on their display, and a process of the desktop user outside the session
+// names that display too. Root's program crashes without a display.
+class ElevatedCrashInADisplayManagersSession : public CrashReporterEndToEnd {
+protected:
+    void SetUp() override {
+        CrashReporterEndToEnd::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the crashing program elevated and to make the users";
+        }
+        for (const char* hierarchy : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup"}) {
+            if (exists(std::string(hierarchy) + "/cgroup.procs")) {
+                hierarchies.push_back(hierarchy);
+            }
+        }
+        if (hierarchies.empty() || !run("mkdir -p '" + hierarchies.front() + "/user.slice'")) {
+            GTEST_SKIP() << "no cgroup hierarchy to place a session's processes in";
+        }
+        ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
+        for (auto [at, role] : {std::pair<UserAtDisplay*, const char*>{&desk, "desk"}, {&other, "other"}}) {
+            at->name = std::string("vyxdm") + role;
+            at->home = sRoot->file("dm-" + at->name);
+            at->uid = makeDesktopUser(at->name, at->home);
+            ASSERT_FALSE(at->uid.empty());
+            // The server's own copy of its cookie, root's; the user's copies are placed per case.
+            at->authority = sRoot->file("dm-" + at->name + ".auth");
+            cookies[role] = randomCookie();
+            ASSERT_TRUE(vyx::test::writeAuthority(at->authority, cookies[role]));
+            ASSERT_TRUE(run("chmod 0600 '" + at->authority + "'"));
+            at->display = at->server.start("1024x768x24", at->authority);
+            ASSERT_FALSE(at->display.empty());
+            const std::string runtime = "/run/user/" + at->uid;
+            ASSERT_TRUE(run("rm -rf '" + runtime + "' && mkdir -p '" + runtime + "' && chown " + at->name +
+                            " '" + runtime + "' && chmod 0700 '" + runtime + "'"));
+        }
+    }
+
+    void TearDown() override {
+        endSessions();
+        for (const UserAtDisplay* at : {&desk, &other}) {
+            if (!at->uid.empty()) {
+                (void)run("rm -rf '/run/user/" + at->uid + "'");
+            }
+        }
+        CrashReporterEndToEnd::TearDown();
+    }
+
+    void endSessions() {
+        for (pid_t pid : processes) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        processes.clear();
+        // Deepest first; a slice another test still uses stays.
+        for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
+            ::rmdir(scope->c_str());
+        }
+        scopes.clear();
+    }
+
+    // A process of `uid` ("0": root's) running `command` with exactly `env` as its environment, once it
+    // runs as `comm`.
+    pid_t startAs(const std::string& uid, const std::vector<std::string>& env,
+                  const std::vector<std::string>& command, const std::string& comm) {
+        std::vector<std::string> argv;
+        if (uid != "0") {
+            // With the user's own group, as a login gives it: the kernel shows a process's environment
+            // only to its own user and group.
+            const passwd* entry = ::getpwuid(static_cast<uid_t>(std::stoul(uid)));
+            if (entry == nullptr) {
+                return -1;
+            }
+            argv = {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(entry->pw_gid),
+                    "--clear-groups"};
+        }
+        argv.push_back("env");
+        argv.push_back("-i");
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char* none[] = {nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), none);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return -1;
+        }
+        processes.push_back(pid);
+        return waitFor([&] { return readFile("/proc/" + std::to_string(pid) + "/comm") == comm + "\n"; }, 30)
+                   ? pid
+                   : -1;
+    }
+
+    pid_t sessionProcess(const std::string& uid, const std::vector<std::string>& env) {
+        return startAs(uid, env, {"sleep", "600"}, "sleep");
+    }
+
+    // Moves `pid` into the scope of logind's session `name` of user `uid`, in every hierarchy.
+    bool placeInSession(pid_t pid, const std::string& uid, const std::string& name) {
+        for (const std::string& hierarchy : hierarchies) {
+            const std::string slice = hierarchy + "/user.slice/user-" + uid + ".slice";
+            const std::string scope = slice + "/session-" + name + ".scope";
+            if (!run("mkdir -p '" + scope + "'")) {
+                return false;
+            }
+            for (const std::string& made : {slice, scope}) {
+                if (std::find(scopes.begin(), scopes.end(), made) == scopes.end()) {
+                    scopes.push_back(made);
+                }
+            }
+            std::ofstream procs(scope + "/cgroup.procs");
+            procs << pid << std::endl;
+            if (!procs) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A copy of the user's X cookie at `path`, the user's own, as their display manager or compositor
+    // leaves it.
+    bool placeCookie(const UserAtDisplay& at, const char* role, const std::string& path) {
+        return run("mkdir -p \"$(dirname '" + path + "')\"") &&
+               vyx::test::writeAuthority(path, cookies[role]) &&
+               run("chown -R " + at.name + " '/run/user/" + at.uid + "' '" + path + "' && chmod 0600 '" +
+                   path + "'");
+    }
+
+    UserAtDisplay desk;
+    UserAtDisplay other;
+    std::map<std::string, std::string> cookies;
+    std::vector<std::string> hierarchies;
+    std::vector<std::string> scopes;
+    std::vector<pid_t> processes;
+};
+
+TEST_F(ElevatedCrashInADisplayManagersSession, ShowsOnTheUsersOwnDisplayFromTheUsersOwnSources) {
+    // Where the desktop user's session names its display.
+    enum class Source { SessionProcess, ServiceManager, Nothing };
+    struct Case {
+        const char* label;
+        const char* type;      // logind's Type of the session
+        bool displayRecorded;  // logind's Display (never for Wayland)
+        const char* authority; // the user's cookie, below the runtime folder
+        bool waylandNamed;     // a compositor socket is named, one that no longer answers
+        Source source;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"X11 under gdm, the cookie in its runtime folder", "x11", true, "gdm/Xauthority", false,
+         Source::SessionProcess, true},
+        {"Wayland, the compositor gone: its X server named by the session's processes", "wayland", false,
+         ".mutter-Xwaylandauth.VYX1", true, Source::SessionProcess, true},
+        {"Wayland, all of it in the user's service manager", "wayland", false, ".mutter-Xwaylandauth.VYX2",
+         true, Source::ServiceManager, true},
+        {"Wayland, the session names no display", "wayland", false, "", false, Source::Nothing, false},
+    };
+    const std::string userLogs = "/.local/share/Veyland/Lumora/Logs/";
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++number;
+        endSessions();
+        ASSERT_TRUE(run("rm -rf '" + desk.home + "/.local' '" + crash + "'* '" + home +
+                        "/logind' && find /run/user/" + desk.uid + " /run/user/" + other.uid +
+                        " -mindepth 1 -delete"));
+        const std::string runtime = "/run/user/" + desk.uid;
+        const std::string deskSession = "vyx" + std::to_string(::getpid()) + "d" + std::to_string(number);
+        const std::string otherSession = "vyx" + std::to_string(::getpid()) + "o" + std::to_string(number);
+
+        // The other user's session on their display, with its cookie where gdm keeps it.
+        const std::string otherCookie = "/run/user/" + other.uid + "/gdm/Xauthority";
+        ASSERT_TRUE(placeCookie(other, "other", otherCookie));
+        const pid_t otherLeader =
+            sessionProcess("0", {"DISPLAY=" + other.display, "XAUTHORITY=" + otherCookie});
+        const pid_t otherProcess =
+            sessionProcess(other.uid, {"DISPLAY=" + other.display, "XAUTHORITY=" + otherCookie});
+        ASSERT_GT(otherLeader, 0);
+        ASSERT_GT(otherProcess, 0);
+        ASSERT_TRUE(placeInSession(otherLeader, other.uid, otherSession));
+        ASSERT_TRUE(placeInSession(otherProcess, other.uid, otherSession));
+        // A process of the desktop user in a session of theirs elsewhere (a remote login) that can
+        // reach the other user's display: started first, so it comes first among the user's processes.
+        const std::string strayCookie = runtime + "/stray/Xauthority";
+        ASSERT_TRUE(placeCookie(desk, "other", strayCookie));
+        const pid_t stray =
+            sessionProcess(desk.uid, {"DISPLAY=" + other.display, "XAUTHORITY=" + strayCookie});
+        ASSERT_GT(stray, 0);
+        ASSERT_TRUE(placeInSession(stray, desk.uid, deskSession + "r"));
+
+        // The desktop user's session, led by a root process that knows the other user's display.
+        const pid_t leader = sessionProcess("0", {"DISPLAY=" + other.display, "XAUTHORITY=" + otherCookie});
+        ASSERT_GT(leader, 0);
+        ASSERT_TRUE(placeInSession(leader, desk.uid, deskSession));
+        std::vector<std::string> named = {"XDG_RUNTIME_DIR=" + runtime};
+        if (*c.authority != '\0') {
+            const std::string cookie = runtime + "/" + c.authority;
+            ASSERT_TRUE(placeCookie(desk, "desk", cookie));
+            named.push_back("DISPLAY=" + desk.display);
+            named.push_back("XAUTHORITY=" + cookie);
+        }
+        if (c.waylandNamed) {
+            // A compositor's socket left behind: nothing takes a connection there.
+            const std::string socketPath = runtime + "/wayland-0";
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socketPath.copy(address.sun_path, socketPath.size());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+            ASSERT_TRUE(run("chown " + desk.name + " '" + socketPath + "'"));
+            named.push_back("WAYLAND_DISPLAY=wayland-0");
+        }
+        const pid_t userProcess = sessionProcess(
+            desk.uid,
+            c.source == Source::SessionProcess ? named : std::vector<std::string>{"HOME=" + desk.home});
+        ASSERT_GT(userProcess, 0);
+        ASSERT_TRUE(placeInSession(userProcess, desk.uid, deskSession));
+        if (c.source == Source::ServiceManager) {
+            // The user's bus, and on it a stand-in of the user's service manager with the environment.
+            const std::string bus = "unix:path=" + runtime + "/bus";
+            ASSERT_GT(startAs(desk.uid, {"HOME=" + desk.home},
+                              {"dbus-daemon", "--session", "--nofork", "--address=" + bus}, "dbus-daemon"),
+                      0);
+            ASSERT_TRUE(waitFor([&] { return exists(runtime + "/bus"); }, 30));
+            const std::string templateCopy = desk.home + "/user_service_manager.py";
+            ASSERT_TRUE(run("cp '" + std::string(VEY_TEST_SOURCE_DIR) +
+                            "/tests/crashreporter/e2e/standins/user_service_manager.py' '" + templateCopy +
+                            "' && chown " + desk.name + " '" + templateCopy + "'"));
+            std::string environment = "{\"Environment\": [";
+            for (size_t i = 0; i < named.size(); ++i) {
+                environment += (i > 0 ? ", \"" : "\"") + named[i] + "\"";
+            }
+            environment += "]}";
+            const std::vector<std::string> onBus = {"HOME=" + desk.home, "DBUS_SESSION_BUS_ADDRESS=" + bus};
+            ASSERT_GT(startAs(desk.uid, onBus,
+                              {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", templateCopy, "-p",
+                               environment},
+                              "python3"),
+                      0);
+            const std::string ask = "setpriv --reuid=" + desk.uid + " --regid=" + desk.uid +
+                                    " --clear-groups env -i DBUS_SESSION_BUS_ADDRESS=" + bus +
+                                    " dbus-send --session --print-reply --dest=org.freedesktop.systemd1 "
+                                    "/org/freedesktop/systemd1 org.freedesktop.DBus.Properties.Get "
+                                    "string:org.freedesktop.systemd1.Manager string:Environment";
+            ASSERT_TRUE(waitFor([&] { return run(ask); }, 60)) << "the stand-in manager did not come up";
+        }
+
+        // logind's records: seat0's active session is the desktop user's.
+        const std::string logind = home + "/logind";
+        ASSERT_TRUE(run("mkdir -p '" + logind + "/seats' '" + logind + "/sessions' '" + logind + "/users'"));
+        writeFile(logind + "/seats/seat0",
+                  "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=" + deskSession +
+                      "\nACTIVE_UID=" + desk.uid + "\nSESSIONS=" + deskSession + " " + otherSession +
+                      "\nUIDS=" + desk.uid + " " + other.uid + "\n");
+        const auto sessionFile = [&](const UserAtDisplay& at, const std::string& name,
+                                     const std::string& type, bool active, const std::string& display,
+                                     pid_t sessionLeader) {
+            writeFile(logind + "/sessions/" + name,
+                      "# This is private data. Do not parse.\nUID=" + at.uid + "\nUSER=" + at.name +
+                          "\nACTIVE=" + (active ? "1" : "0") + "\nIS_DISPLAY=" + (active ? "1" : "0") +
+                          "\nSTATE=" + (active ? "active" : "online") + "\nREMOTE=0\nTYPE=" + type +
+                          "\nORIGINAL_TYPE=" + type + "\nCLASS=user\nSCOPE=session-" + name +
+                          ".scope\nSEAT=seat0\n" + (display.empty() ? "" : "DISPLAY=" + display + "\n") +
+                          "SERVICE=gdm-password\nLEADER=" + std::to_string(sessionLeader) + "\n");
+            writeFile(logind + "/users/" + at.uid, "NAME=" + at.name +
+                                                       "\nSTATE=" + (active ? "active" : "online") +
+                                                       "\nRUNTIME=/run/user/" + at.uid + "\nDISPLAY=" + name +
+                                                       "\nSESSIONS=" + name + "\nSEATS=seat0\n");
+        };
+        sessionFile(desk, deskSession, c.type, true, c.displayRecorded ? desk.display : "", leader);
+        sessionFile(other, otherSession, "x11", false, other.display, otherLeader);
+
+        const std::string script = "mount -t tmpfs -o mode=0755 vyxlogind /run/systemd || exit 70; "
+                                   "cp -R \"$1\"/. /run/systemd/ || exit 71; exec \"$2\"";
+        const pid_t crashing =
+            spawn("/usr/bin/unshare",
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", logind,
+                   sPrograms + "/CrashingProgram"},
+                  true,
+                  {"CRASHING_PROGRAM_SECRET=1", "CRASHING_PROGRAM_LOGIND=1",
+                   "DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "CRASHING_PROGRAM_DESKTOP_DISPLAY="});
+        ASSERT_GT(crashing, 0);
+        const int status = finish(crashing, 120);
+        const std::string rootLog = readFile(crash + "CrashingProgram.log");
+        EXPECT_TRUE(WIFSIGNALED(status)) << status << readFile(home + "/output.txt") << rootLog;
+
+        if (c.shown) {
+            pid_t reporter = -1;
+            waitFor(
+                [&] {
+                    const std::vector<pid_t> found = childrenNamed("Cindral");
+                    reporter = found.empty() ? -1 : found.front();
+                    return reporter > 0;
+                },
+                60);
+            ASSERT_GT(reporter, 0) << rootLog;
+            started.push_back(reporter);
+            EXPECT_EQ(ownerOf(reporter), desk.uid);
+            const std::string environment = readFile("/proc/" + std::to_string(reporter) + "/environ");
+            EXPECT_EQ(environment.find("WAYLAND_DISPLAY="), std::string::npos)
+                << "told to use a compositor that does not answer";
+            EXPECT_NE(environment.find(std::string("QT_QPA_PLATFORM=xcb") + '\0'), std::string::npos);
+            std::string shown;
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    shown = reporterWindowsOn(desk);
+                    return !shown.empty() && shown[0] != '<';
+                },
+                90))
+                << shown << readFile(desk.home + userLogs + "Cindral.log");
+            ::kill(reporter, SIGKILL);
+            int ended = 0;
+            ::waitpid(reporter, &ended, 0);
+            started.pop_back();
+        } else {
+            EXPECT_NE(
+                rootLog.find("No display of the desktop user is known: the crash report waits in that user's "
+                             "log folder, and no crash reporter is started."),
+                std::string::npos)
+                << rootLog;
+            EXPECT_TRUE(childrenNamed("Cindral").empty());
+            EXPECT_EQ(reporterWindowsOn(desk), "");
+        }
+        EXPECT_EQ(reporterWindowsOn(other), "") << "shown on the other user's display";
+        // The other user never gets anything of root's.
+        EXPECT_EQ(walk(other.home).size(), 1u) << "the other user's home was written to";
     }
 }
 

@@ -122,6 +122,7 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
     request.env = {"HOME=/home/u"};
     request.display = ":0";
     request.sessionProcess = 4242;
+    request.session = "c2";
     request.base = "/home/u";
     request.folderNames = {".local", "Logs"};
     request.files = {{"report.txt", std::string("with\0zero", 9), false}, {"temp1.tmp", "record", true}};
@@ -161,6 +162,11 @@ TEST(UserStartRequest, RoundTripsAndRefusesAnythingElse) {
         changed = request;
         changed.display = display;
         EXPECT_TRUE(refused(changed)) << display;
+    }
+    for (const char* session : {"../2", "c 2", "2\n", "session-2.scope"}) {
+        changed = request;
+        changed.session = session;
+        EXPECT_TRUE(refused(changed)) << session;
     }
 }
 
@@ -349,22 +355,28 @@ TEST_F(StartExecutable, TheProgramIsShownOnTheUsersSessionNeverOnOurDisplay) {
     }
     SessionProcess session(65534, {"XAUTHORITY=/run/user/65534/gdm/Xauthority", "WAYLAND_DISPLAY=wayland-5",
                                    "XDG_RUNTIME_DIR=/run/user/65534", "DISPLAY=:77"});
+    SessionProcess sameServer(65534,
+                              {"XAUTHORITY=/run/user/65534/gdm/Xauthority", "WAYLAND_DISPLAY=wayland-5",
+                               "XDG_RUNTIME_DIR=/run/user/65534", "DISPLAY=:9.0"});
     ASSERT_GT(session.pid(), 0);
+    ASSERT_GT(sameServer.pid(), 0);
     const char* before = std::getenv("DISPLAY");
     const std::string saved = before != nullptr ? before : "";
     setenv("DISPLAY", ":54", 1);
     setenv("XAUTHORITY", "/root/.Xauthority", 1);
+    // No compositor answers at wayland-5: the session's X display, through Qt's X platform.
     struct Case {
         const char* label;
         int32_t process;
         const char* expected;
     } cases[] = {
-        {"the user's session process", session.pid(),
-         "DISPLAY=:9 XAUTHORITY=/run/user/65534/gdm/Xauthority WAYLAND=wayland-5 RUNTIME=/run/user/65534 "
-         "QPA="},
+        {"the user's session process, of the session's display", sameServer.pid(),
+         "DISPLAY=:9 XAUTHORITY=/run/user/65534/gdm/Xauthority WAYLAND= RUNTIME=/run/user/65534 QPA=xcb"},
+        {"the user's session process, of another display", session.pid(),
+         "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA=xcb"},
         {"a process of another user", getpid(),
-         "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA="},
-        {"no session process", 0, "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA="},
+         "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA=xcb"},
+        {"no session process", 0, "DISPLAY=:9 XAUTHORITY= WAYLAND= RUNTIME=/run/user/65534 QPA=xcb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
     // without it).
     const char* shownOn = std::getenv("CRASHING_PROGRAM_DESKTOP_DISPLAY");
     const std::string display = shownOn != nullptr ? shownOn : "";
-    if (const char* utmp = std::getenv("CRASHING_PROGRAM_LOGIN_RECORDS")) {
+    if (std::getenv("CRASHING_PROGRAM_LOGIND") != nullptr) {
+        // The recipient as logind names it: the test stands in for logind's records.
+    } else if (const char* utmp = std::getenv("CRASHING_PROGRAM_LOGIN_RECORDS")) {
         // The recipient as a machine without logind names it, from the test's own login database.
         const std::string file = utmp;
         setDesktopUserLookup([file](DesktopUser& out) {
