@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +27,7 @@
 
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/CallerShares.h"
 #include "online/grpc/DescriptorLimit.h"
@@ -42,6 +45,8 @@ constexpr int kMaxShedPerCall = 4096;
 // Connections refused in a row before the guard lets the library go on with other work (see
 // ListenerWake).
 constexpr int kMaxRefusedPerAccept = 32;
+// The descriptors in use are counted again at most this often for other users' connections.
+constexpr auto kRecountPeriod = std::chrono::milliseconds(50);
 // Refusals of connections are logged at most this often, each kind with the number held back.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 
@@ -122,50 +127,112 @@ const char* shortageText(Shortage shortage) {
 // The library waits for its listener in an edge-triggered epoll set: it hears of connections as
 // they arrive, not of those still queued, and accepts until the queue is empty. When the guard
 // stops refusing before that, so that the library's other work (the handshakes of the connections
-// it took, its calls) runs in between, it sets the listener's registration again: the kernel then
-// reports the queued connections as new, and the library comes back for them after that work.
+// it took, its calls) runs in between, it has the listener's registration set again a moment later,
+// on a thread of its own: the kernel then reports the queued connections as new, and the library
+// comes back for them. The moment is at least as long as the refusals took, so that refusing takes
+// at most half of a thread, and long enough for the library to wait for its listener again: set at
+// once, another of the library's threads could take the report while the one refusing had not
+// finished, and hand that one the next round at once, again and again, before its other work.
+// A registration is only set again while the listener is open and not shut down (the library
+// shuts down every descriptor before it closes it, see listenerClosing), so that a number the
+// library closed and gave out again is never touched.
 class ListenerWake {
 public:
-    // False when the listener is in no epoll set (one that polls it as it is needs no wake).
-    bool wake(int listener) VEY_EXCLUDES(mMutex);
+    // Has the listener woken after `refusing` took: false when it is in no epoll set (one that
+    // polls it as it is needs no wake).
+    bool request(int listener, std::chrono::steady_clock::duration refusing) VEY_EXCLUDES(mMutex);
+    // `fd` is being shut down: it is woken no more.
+    void closing(int fd) VEY_EXCLUDES(mMutex);
 
 private:
     struct Registration {
         int epoll = -1;
         epoll_event event{};
     };
+    struct Pending {
+        int fd = -1;
+        std::chrono::steady_clock::time_point due;
+    };
     static std::vector<Registration> find(int listener, ino_t inode);
+    void run() VEY_EXCLUDES(mMutex);
+
+    static constexpr auto kMinPause = std::chrono::milliseconds(5);
 
     Vey::Thread::StdMutex mMutex;
+    std::condition_variable mChanged;
+    bool mRunning VEY_GUARDED_BY(mMutex) = false;
     // By the listener's inode: found once, in /proc/self/fdinfo.
     std::unordered_map<ino_t, std::vector<Registration>> mKnown VEY_GUARDED_BY(mMutex);
+    std::unordered_map<ino_t, Pending> mPending VEY_GUARDED_BY(mMutex);
 };
 
-bool ListenerWake::wake(int listener) {
+bool ListenerWake::request(int listener, std::chrono::steady_clock::duration refusing) {
     struct stat info {};
     if (fstat(listener, &info) != 0) {
         return false;
     }
     Vey::Thread::LockGuard lock(mMutex);
     auto known = mKnown.find(info.st_ino);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (known == mKnown.end()) {
-            known = mKnown.emplace(info.st_ino, find(listener, info.st_ino)).first;
+    if (known == mKnown.end()) {
+        known = mKnown.emplace(info.st_ino, find(listener, info.st_ino)).first;
+    }
+    if (known->second.empty()) {
+        mKnown.erase(known); // looked up again next time: the library may register it later
+        return false;
+    }
+    const auto due =
+        std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinPause, refusing);
+    mPending.emplace(info.st_ino, Pending{listener, due});
+    if (!mRunning) {
+        mRunning = true;
+        // Never joined: the guard lives as long as the process.
+        std::thread([this] {
+            Vey::Thread::RunThreadStartHooks();
+            run();
+        }).detach();
+    }
+    mChanged.notify_one();
+    return true;
+}
+
+void ListenerWake::closing(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return;
+    }
+    Vey::Thread::LockGuard lock(mMutex);
+    mKnown.erase(info.st_ino);
+    mPending.erase(info.st_ino);
+}
+
+void ListenerWake::run() {
+    Vey::Thread::UniqueLock lock(mMutex);
+    for (;;) {
+        lock.wait(mChanged, [this]() VEY_NO_THREAD_SAFETY_ANALYSIS { return !mPending.empty(); });
+        auto next = std::min_element(mPending.begin(), mPending.end(), [](const auto& a, const auto& b) {
+            return a.second.due < b.second.due;
+        });
+        const auto due = next->second.due;
+        if (std::chrono::steady_clock::now() < due) {
+            (void)lock.waitUntil(mChanged, due);
+            continue;
         }
-        bool woken = !known->second.empty();
+        const ino_t inode = next->first;
+        const int fd = next->second.fd;
+        mPending.erase(next);
+        const auto known = mKnown.find(inode);
+        struct stat info {};
+        // Still the listener, and not shut down (which would have taken it out of mKnown): the
+        // library cannot close it while this holds the lock.
+        if (known == mKnown.end() || fstat(fd, &info) != 0 || info.st_ino != inode) {
+            continue;
+        }
         for (Registration& registration : known->second) {
             // Past the thread checker, as the accepts are: the set and the listener are the
             // library's, and this only repeats its own registration.
-            woken = woken && syscall(SYS_epoll_ctl, registration.epoll, EPOLL_CTL_MOD, listener,
-                                     &registration.event) == 0;
+            (void)syscall(SYS_epoll_ctl, registration.epoll, EPOLL_CTL_MOD, fd, &registration.event);
         }
-        if (woken || known->second.empty()) {
-            return woken;
-        }
-        mKnown.erase(known); // the set changed under us: looked up again
-        known = mKnown.end();
     }
-    return false;
 }
 
 std::vector<ListenerWake::Registration> ListenerWake::find(int listener, ino_t inode) {
@@ -264,6 +331,8 @@ private:
     std::array<WarningPeriod, kShortageKinds> mShortageWarnings VEY_GUARDED_BY(mMutex){
         WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod)};
     ListenerWake mWake;
+    // When the descriptors in use were last counted for the other users' part.
+    std::chrono::steady_clock::time_point mCounted VEY_GUARDED_BY(mMutex);
 };
 
 void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
@@ -354,6 +423,7 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
 }
 
 void Guard::closing(int fd) {
+    mWake.closing(fd);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         return;
@@ -395,16 +465,22 @@ void Guard::logUserRefusal(uint32_t user) {
 
 // Other users' connections take descriptors the program has free: a user within its own share is
 // given one only while the descriptors left free stay at least as many as all other users hold
-// (connectionRule, from the descriptors in use now). A user at its share is refused without
-// counting them.
+// (connectionRule, from the descriptors in use, counted again at most every kRecountPeriod: a
+// flood of connections never makes the program list its descriptors for each). A user at its
+// share is refused without counting them.
 ShareRefusal Guard::takeConnection(const Connection& connection) {
     if (!mShares.reserved(connection.user) &&
         mShares.heldByUser(Resource::Connections, connection.user) < kMaxConnectionsPerOtherUser) {
-        const size_t inUse = descriptorsInUse();
-        // The program's own, the reserved side's: all but the other users' connections and the
-        // one just accepted.
-        const size_t others = mShares.heldByOtherUsers(Resource::Connections) + 1;
-        mShares.setRule(Resource::Connections, connectionRule(mLimit, inUse > others ? inUse - others : 0));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - mCounted >= kRecountPeriod) {
+            mCounted = now;
+            const size_t inUse = descriptorsInUse();
+            // The program's own, the reserved side's: all but the other users' connections and the
+            // one just accepted.
+            const size_t others = mShares.heldByOtherUsers(Resource::Connections) + 1;
+            mShares.setRule(Resource::Connections,
+                            connectionRule(mLimit, inUse > others ? inUse - others : 0));
+        }
     }
     return mShares.take(Resource::Connections, connection.user, 1);
 }
@@ -482,6 +558,7 @@ int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
         return static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
     }
     bool wakes = true;
+    std::chrono::steady_clock::time_point firstRefusal;
     for (int refused = 1;; ++refused) {
         const int connection = static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
         if (connection < 0) {
@@ -491,19 +568,22 @@ int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
                     refusing(Shortage::OutOfDescriptors);
                 }
                 if (shed(fd)) {
-                    (void)mWake.wake(fd);
+                    (void)mWake.request(fd, std::chrono::steady_clock::duration::zero());
                 }
                 // Reported as "nothing to accept": the caller keeps listening.
                 errno = EAGAIN;
             }
             return -1;
         }
+        if (refused == 1) {
+            firstRefusal = std::chrono::steady_clock::now();
+        }
         if (admit(connection)) {
             return connection;
         }
         close(connection);
         if (wakes && refused % kMaxRefusedPerAccept == 0) {
-            wakes = mWake.wake(fd);
+            wakes = mWake.request(fd, std::chrono::steady_clock::now() - firstRefusal);
             if (wakes) {
                 break; // the library comes back for the rest
             }
