@@ -134,7 +134,7 @@ const char* shortageText(Shortage shortage) {
 // once, another of the library's threads could take the report while the one refusing had not
 // finished, and hand that one the next round at once, again and again, before its other work.
 // A registration is only set again while the listener is open and not shut down (the library
-// shuts down every descriptor before it closes it, see listenerClosing), so that a number the
+// shuts down every descriptor before it closes it, see connectionClosing), so that a number the
 // library closed and gave out again is never touched.
 class ListenerWake {
 public:
@@ -223,7 +223,9 @@ void ListenerWake::run() {
         const auto known = mKnown.find(inode);
         struct stat info {};
         // Still the listener, and not shut down (which would have taken it out of mKnown): the
-        // library cannot close it while this holds the lock.
+        // library cannot close it while this holds the lock. The number is the library's, checked
+        // by what it holds, as the guard checks its connections.
+        const Vey::Thread::ForeignAccesses libraryNumber;
         if (known == mKnown.end() || fstat(fd, &info) != 0 || info.st_ino != inode) {
             continue;
         }
