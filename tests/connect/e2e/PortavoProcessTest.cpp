@@ -274,7 +274,8 @@ TEST_F(PortavoProcess, AnotherUsersConnectAndCloseFloodIsNeverTheProgramsOwn) {
     vyx::test::ConnectAndCloseFlood flood;
     ASSERT_TRUE(flood.start(*user, port));
     EXPECT_TRUE(logShows("Connections refused: too many from peers of unknown users")) << warnings();
-    EXPECT_EQ(client(port, partner(), "echo", "during"), "OK 0 during") << warnings();
+    // Its connection may wait for room in the listener's queue, which the flood keeps filling.
+    EXPECT_EQ(client(port, partner(), "ready"), "OK 0 ready") << warnings();
     flood.stop();
     EXPECT_EQ(vyx::test::waitForEmptyListenQueue(port, 30), 0) << warnings();
     EXPECT_EQ(client(port, partner(), "echoes", "2"), "ANSWERED 2/2") << warnings();
