@@ -11,11 +11,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "online/grpc/DescriptorLimit.h"
 
 extern char** environ;
 
@@ -198,6 +201,10 @@ int createSuspended(const SpawnRequest& request, ChildHandles& out) {
         return EPERM; // only a privileged creator can start a process as another user
     }
     const std::string cwd = request.currentDirectory;
+    // The program raised its own descriptor limit as a server; what it starts gets the limit the
+    // program was started with.
+    rlimit startingLimit{};
+    const bool restoreLimit = vyx::services::ipc::startingDescriptorLimit(startingLimit);
 
     int resumePipe[2];
     int statusPipe[2];
@@ -248,6 +255,9 @@ int createSuspended(const SpawnRequest& request, ChildHandles& out) {
             }
         }
         signal(SIGPIPE, SIG_DFL);
+        if (restoreLimit) {
+            (void)setrlimit(RLIMIT_NOFILE, &startingLimit);
+        }
         if (request.executableFd >= 0) {
             fexecve(request.executableFd, argv.data(), envArray);
         } else {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "online/grpc/ConnectionGuard.h"
+
 namespace vyx::services::ipc {
 
 CallLimiter::Slot::Slot(std::shared_ptr<CallLimiter> limiter, uint32_t user, size_t requestBytes)
@@ -34,12 +36,24 @@ std::unique_ptr<CallLimiter::Slot> CallLimiter::acquire(uint32_t user, size_t re
     }
     // A complete request stays in memory while its call is held: its bytes count with those of the
     // unfinished ones.
-    if (requestBytes > 0 && mShares.take(Resource::RequestBytes, user, requestBytes) != ShareRefusal::None) {
+    if (requestBytes > 0 && !takeRequestBytes(user, requestBytes)) {
         (void)mShares.give(Resource::Calls, user, 1);
         return nullptr;
     }
     ++mSlots;
     return std::unique_ptr<Slot>(new Slot(mSelf.lock(), user, requestBytes));
+}
+
+bool CallLimiter::takeRequestBytes(uint32_t user, size_t requestBytes) {
+    if (mShares.take(Resource::RequestBytes, user, requestBytes) == ShareRefusal::None) {
+        return true;
+    }
+    if (&mShares != &CallerShares::process()) {
+        return false;
+    }
+    // Connections the library closed may still count their unfinished requests' bytes.
+    pruneClosedConnections();
+    return mShares.take(Resource::RequestBytes, user, requestBytes) == ShareRefusal::None;
 }
 
 void CallLimiter::giveBack(uint32_t user, size_t requestBytes) {

@@ -56,6 +56,8 @@ public:
 
 private:
     CallLimiter(size_t total, CallerShares& shares);
+    // Takes them, or else gives back what closed connections still held and tries once more.
+    bool takeRequestBytes(uint32_t user, size_t requestBytes);
     void giveBack(uint32_t user, size_t requestBytes);
     void slotGone() VEY_EXCLUDES(mMutex);
 

@@ -34,16 +34,17 @@ ShareRefusal checkShare(const ShareRule& rule, bool reserved, size_t held, size_
 }
 
 // At most kMaxServerConnections. Other users together never more than all but
-// kConnectionsKeptForReserved, nor more than half the descriptors the program may give to
-// connections (its limit but kReservedDescriptors), so that the reserved side keeps as many
-// whatever the limit; each of them at most kMaxConnectionsPerOtherUser.
-ShareRule connectionRule(int descriptorLimit) {
-    const size_t forConnections = descriptorLimit > kReservedDescriptors
-                                      ? static_cast<size_t>(descriptorLimit - kReservedDescriptors)
-                                      : 0;
+// kConnectionsKeptForReserved, nor more than half the descriptors the program may give to them
+// (its limit but kReservedDescriptors and the `ownDescriptors` it holds for anything else): then
+// the descriptors left free are always at least as many as the other users hold; each of them at
+// most kMaxConnectionsPerOtherUser.
+ShareRule connectionRule(int descriptorLimit, size_t ownDescriptors) {
+    const size_t limit = descriptorLimit > 0 ? static_cast<size_t>(descriptorLimit) : 0;
+    const size_t kept = static_cast<size_t>(kReservedDescriptors) + ownDescriptors;
+    const size_t forOthers = limit > kept ? limit - kept : 0;
     ShareRule rule;
     rule.total = kMaxServerConnections;
-    rule.otherUsers = std::min(kMaxServerConnections - kConnectionsKeptForReserved, forConnections / 2);
+    rule.otherUsers = std::min(kMaxServerConnections - kConnectionsKeptForReserved, forOthers / 2);
     rule.perOtherUser = std::min(kMaxConnectionsPerOtherUser, rule.otherUsers);
     return rule;
 }
@@ -71,7 +72,7 @@ CallerShares& CallerShares::process() {
     // Never destroyed: accepts may run while the process exits.
     static CallerShares* shares = [] {
         auto* made = new CallerShares();
-        made->setRule(Resource::Connections, connectionRule(softDescriptorLimit()));
+        made->setRule(Resource::Connections, connectionRule(softDescriptorLimit(), descriptorsInUse()));
         made->setRule(Resource::RequestBytes, requestBytesRule());
         made->setRule(Resource::Calls, callRule(CallLimiter::kDefaultTotal));
         return made;

@@ -95,8 +95,9 @@ private:
 };
 
 // The rules of the process ledger, one a resource, each described where it is made:
-// connections for a program whose soft descriptor limit is `descriptorLimit`.
-[[nodiscard]] ShareRule connectionRule(int descriptorLimit);
+// connections for a program whose soft descriptor limit is `descriptorLimit` and which holds
+// `ownDescriptors` for anything but other users' connections.
+[[nodiscard]] ShareRule connectionRule(int descriptorLimit, size_t ownDescriptors);
 [[nodiscard]] ShareRule requestBytesRule();
 // A server holding at most `total` calls.
 [[nodiscard]] ShareRule callRule(size_t total);

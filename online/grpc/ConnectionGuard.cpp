@@ -5,14 +5,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +27,10 @@
 
 #include "base/thread/HandOff.h"
 #include "base/thread/ThreadAnnotations.h"
+#include "base/thread/ThreadStartHooks.h"
 #include "foundation/logging/Log.h"
 #include "online/grpc/CallerShares.h"
+#include "online/grpc/DescriptorLimit.h"
 #include "online/grpc/PeerAddress.h"
 #include "online/grpc/PeerLookup.h"
 #include "online/grpc/ServerSetup.h"
@@ -34,11 +42,11 @@ namespace {
 
 // Sheds at most this many queued connections per failed accept.
 constexpr int kMaxShedPerCall = 4096;
-// Connections refused in a row before the guard lets the library go on with other work (see kick).
+// Connections refused in a row before the guard lets the library go on with other work (see
+// ListenerWake).
 constexpr int kMaxRefusedPerAccept = 32;
-// Kicks not yet accepted; a kick older than kKickLifetime was lost and is let go.
-constexpr size_t kMaxKicks = 4;
-constexpr auto kKickLifetime = std::chrono::seconds(5);
+// The descriptors in use are counted again at most this often for other users' connections.
+constexpr auto kRecountPeriod = std::chrono::milliseconds(50);
 // Refusals of connections are logged at most this often, each kind with the number held back.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
 
@@ -97,6 +105,7 @@ struct Connection {
     std::string peerEnd; // "host:port"; empty when the kernel did not tell it
     uint32_t user = kUnknownUser;
     size_t requestBytes = 0;
+    bool closing = false; // shut down: no request on it can end, and none is counted any more
 };
 
 // Why connections are refused for all callers alike.
@@ -115,6 +124,163 @@ const char* shortageText(Shortage shortage) {
     return "";
 }
 
+// The library waits for its listener in an edge-triggered epoll set: it hears of connections as
+// they arrive, not of those still queued, and accepts until the queue is empty. When the guard
+// stops refusing before that, so that the library's other work (the handshakes of the connections
+// it took, its calls) runs in between, it has the listener's registration set again a moment later,
+// on a thread of its own: the kernel then reports the queued connections as new, and the library
+// comes back for them. The moment is at least as long as the refusals took, so that refusing takes
+// at most half of a thread, and long enough for the library to wait for its listener again: set at
+// once, another of the library's threads could take the report while the one refusing had not
+// finished, and hand that one the next round at once, again and again, before its other work.
+// A registration is only set again while the listener is open and not shut down (the library
+// shuts down every descriptor before it closes it, see connectionClosing), so that a number the
+// library closed and gave out again is never touched.
+class ListenerWake {
+public:
+    // Has the listener woken after `refusing` took: false when it is in no epoll set (one that
+    // polls it as it is needs no wake).
+    bool request(int listener, std::chrono::steady_clock::duration refusing) VEY_EXCLUDES(mMutex);
+    // `fd` is being shut down: it is woken no more.
+    void closing(int fd) VEY_EXCLUDES(mMutex);
+
+private:
+    struct Registration {
+        int epoll = -1;
+        epoll_event event{};
+    };
+    struct Pending {
+        int fd = -1;
+        std::chrono::steady_clock::time_point due;
+    };
+    static std::vector<Registration> find(int listener, ino_t inode);
+    void run() VEY_EXCLUDES(mMutex);
+
+    static constexpr auto kMinPause = std::chrono::milliseconds(5);
+
+    Vey::Thread::StdMutex mMutex;
+    std::condition_variable mChanged;
+    bool mRunning VEY_GUARDED_BY(mMutex) = false;
+    // By the listener's inode: found once, in /proc/self/fdinfo.
+    std::unordered_map<ino_t, std::vector<Registration>> mKnown VEY_GUARDED_BY(mMutex);
+    std::unordered_map<ino_t, Pending> mPending VEY_GUARDED_BY(mMutex);
+};
+
+bool ListenerWake::request(int listener, std::chrono::steady_clock::duration refusing) {
+    struct stat info {};
+    if (fstat(listener, &info) != 0) {
+        return false;
+    }
+    Vey::Thread::LockGuard lock(mMutex);
+    auto known = mKnown.find(info.st_ino);
+    if (known == mKnown.end()) {
+        known = mKnown.emplace(info.st_ino, find(listener, info.st_ino)).first;
+    }
+    if (known->second.empty()) {
+        mKnown.erase(known); // looked up again next time: the library may register it later
+        return false;
+    }
+    const auto due =
+        std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinPause, refusing);
+    mPending.emplace(info.st_ino, Pending{listener, due});
+    if (!mRunning) {
+        mRunning = true;
+        // Never joined: the guard lives as long as the process.
+        std::thread([this] {
+            Vey::Thread::RunThreadStartHooks();
+            run();
+        }).detach();
+    }
+    mChanged.notify_one();
+    return true;
+}
+
+void ListenerWake::closing(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return;
+    }
+    Vey::Thread::LockGuard lock(mMutex);
+    mKnown.erase(info.st_ino);
+    mPending.erase(info.st_ino);
+}
+
+void ListenerWake::run() {
+    Vey::Thread::UniqueLock lock(mMutex);
+    for (;;) {
+        lock.wait(mChanged, [this]() VEY_NO_THREAD_SAFETY_ANALYSIS { return !mPending.empty(); });
+        auto next = std::min_element(mPending.begin(), mPending.end(), [](const auto& a, const auto& b) {
+            return a.second.due < b.second.due;
+        });
+        const auto due = next->second.due;
+        if (std::chrono::steady_clock::now() < due) {
+            (void)lock.waitUntil(mChanged, due);
+            continue;
+        }
+        const ino_t inode = next->first;
+        const int fd = next->second.fd;
+        mPending.erase(next);
+        const auto known = mKnown.find(inode);
+        struct stat info {};
+        // Still the listener, and not shut down (which would have taken it out of mKnown): the
+        // library cannot close it while this holds the lock. The number is the library's, checked
+        // by what it holds, as the guard checks its connections.
+        const Vey::Thread::ForeignAccesses libraryNumber;
+        if (known == mKnown.end() || fstat(fd, &info) != 0 || info.st_ino != inode) {
+            continue;
+        }
+        for (Registration& registration : known->second) {
+            // Past the thread checker, as the accepts are: the set and the listener are the
+            // library's, and this only repeats its own registration.
+            (void)syscall(SYS_epoll_ctl, registration.epoll, EPOLL_CTL_MOD, fd, &registration.event);
+        }
+    }
+}
+
+std::vector<ListenerWake::Registration> ListenerWake::find(int listener, ino_t inode) {
+    std::vector<Registration> found;
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(descriptors)) {
+        char target[64] = {};
+        if (entry->d_name[0] == '.' ||
+            readlinkat(dirfd(descriptors), entry->d_name, target, sizeof(target) - 1) <= 0 ||
+            std::strcmp(target, "anon_inode:[eventpoll]") != 0) {
+            continue;
+        }
+        const int epoll = std::atoi(entry->d_name);
+        const std::string info = "/proc/self/fdinfo/" + std::string(entry->d_name);
+        FILE* table = std::fopen(info.c_str(), "re");
+        if (table == nullptr) {
+            continue;
+        }
+        char line[256];
+        while (std::fgets(line, sizeof(line), table) != nullptr) {
+            int fd = -1;
+            unsigned events = 0;
+            unsigned long long data = 0;
+            unsigned long long pos = 0;
+            unsigned long targetInode = 0;
+            const int fields = std::sscanf(line, "tfd: %d events: %x data: %llx pos:%llu ino:%lx", &fd,
+                                           &events, &data, &pos, &targetInode);
+            if (fields < 3 || fd != listener || (fields == 5 && targetInode != inode) ||
+                (events & EPOLLEXCLUSIVE) != 0) {
+                continue;
+            }
+            Registration registration;
+            registration.epoll = epoll;
+            registration.event.events = events;
+            registration.event.data.u64 = data;
+            found.push_back(registration);
+        }
+        std::fclose(table);
+    }
+    closedir(descriptors);
+    return found;
+}
+
 class Guard {
 public:
     static Guard& instance() {
@@ -128,21 +294,23 @@ public:
     size_t count() VEY_EXCLUDES(mMutex);
     uint32_t callerOf(const std::string& peerText) VEY_EXCLUDES(mMutex);
     bool holdRequestBytes(int fd, ino_t inode, size_t bytes) VEY_EXCLUDES(mMutex);
+    void closing(int fd) VEY_EXCLUDES(mMutex);
     size_t heldRequestBytes(uint32_t uid) const { return mShares.heldByUser(Resource::RequestBytes, uid); }
+    void pruneClosed() VEY_EXCLUDES(mMutex) {
+        Vey::Thread::LockGuard lock(mMutex);
+        prune();
+    }
 
 private:
-    // `overShare` tells a connection refused as over its user's share.
-    bool admit(int connection, bool& overShare) VEY_EXCLUDES(mMutex);
+    bool admit(int connection) VEY_EXCLUDES(mMutex);
     void prune() VEY_REQUIRES(mMutex);
     static bool stillOpen(int fd, const Connection& connection);
     void forget(int fd) VEY_REQUIRES(mMutex);
-    void shed(int fd) VEY_EXCLUDES(mMutex);
+    // True when it stopped before the queue was empty.
+    bool shed(int fd) VEY_EXCLUDES(mMutex);
     // Logged at most once a period for each shortage, with the refusals held back since.
     void refusing(Shortage why) VEY_REQUIRES(mMutex);
-    void kick(int listener) VEY_EXCLUDES(mMutex);
-    ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex) {
-        return mShares.take(Resource::Connections, connection.user, 1);
-    }
+    ShareRefusal takeConnection(const Connection& connection) VEY_REQUIRES(mMutex);
     void logUserRefusal(uint32_t user) VEY_REQUIRES(mMutex);
 
     std::atomic<bool> mInstalled{false};
@@ -164,12 +332,9 @@ private:
     WarningPeriod mBytesRefusalWarning VEY_GUARDED_BY(mMutex){kRefusalLogPeriod};
     std::array<WarningPeriod, kShortageKinds> mShortageWarnings VEY_GUARDED_BY(mMutex){
         WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod), WarningPeriod(kRefusalLogPeriod)};
-    struct Kick {
-        int socket = -1;
-        std::chrono::steady_clock::time_point made;
-    };
-    // Our own connections to a listener, by their end, until accepted.
-    std::unordered_map<std::string, Kick> mKicks VEY_GUARDED_BY(mMutex);
+    ListenerWake mWake;
+    // When the descriptors in use were last counted for the other users' part.
+    std::chrono::steady_clock::time_point mCounted VEY_GUARDED_BY(mMutex);
 };
 
 void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
@@ -177,8 +342,9 @@ void Guard::install(std::unique_ptr<IPeerLookup> lookup) {
     if (mInstalled.load()) {
         return;
     }
+    raiseDescriptorLimit();
     mLimit = softDescriptorLimit();
-    mShares.setRule(Resource::Connections, connectionRule(mLimit));
+    mShares.setRule(Resource::Connections, connectionRule(mLimit, descriptorsInUse()));
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     mLookup = lookup != nullptr ? std::move(lookup) : createPeerLookup();
     mInstalled = true;
@@ -225,6 +391,9 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
         return true; // not a connection the guard counts
     }
     Connection& connection = it->second;
+    if (connection.closing) {
+        return true; // what it held was given back as it was shut down
+    }
     const size_t had = connection.requestBytes;
     if (bytes <= had) {
         (void)mShares.give(Resource::RequestBytes, connection.user, had - bytes);
@@ -255,6 +424,22 @@ bool Guard::holdRequestBytes(int fd, ino_t inode, size_t bytes) {
     return false;
 }
 
+void Guard::closing(int fd) {
+    mWake.closing(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return;
+    }
+    Vey::Thread::LockGuard lock(mMutex);
+    const auto it = mOpen.find(fd);
+    if (it == mOpen.end() || it->second.inode != info.st_ino) {
+        return;
+    }
+    (void)mShares.give(Resource::RequestBytes, it->second.user, it->second.requestBytes);
+    it->second.requestBytes = 0;
+    it->second.closing = true;
+}
+
 void Guard::prune() {
     std::vector<int> closed;
     for (const auto& [fd, connection] : mOpen) {
@@ -280,7 +465,29 @@ void Guard::logUserRefusal(uint32_t user) {
     }
 }
 
-bool Guard::admit(int connection, bool& overShare) {
+// Other users' connections take descriptors the program has free: a user within its own share is
+// given one only while the descriptors left free stay at least as many as all other users hold
+// (connectionRule, from the descriptors in use, counted again at most every kRecountPeriod: a
+// flood of connections never makes the program list its descriptors for each). A user at its
+// share is refused without counting them.
+ShareRefusal Guard::takeConnection(const Connection& connection) {
+    if (!mShares.reserved(connection.user) &&
+        mShares.heldByUser(Resource::Connections, connection.user) < kMaxConnectionsPerOtherUser) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - mCounted >= kRecountPeriod) {
+            mCounted = now;
+            const size_t inUse = descriptorsInUse();
+            // The program's own, the reserved side's: all but the other users' connections and the
+            // one just accepted.
+            const size_t others = mShares.heldByOtherUsers(Resource::Connections) + 1;
+            mShares.setRule(Resource::Connections,
+                            connectionRule(mLimit, inUse > others ? inUse - others : 0));
+        }
+    }
+    return mShares.take(Resource::Connections, connection.user, 1);
+}
+
+bool Guard::admit(int connection) {
     struct stat info {};
     if (fstat(connection, &info) != 0) {
         return false;
@@ -296,11 +503,6 @@ bool Guard::admit(int connection, bool& overShare) {
     Vey::Thread::LockGuard lock(mMutex);
     // The descriptor of a connection the library closed, in use again.
     forget(connection);
-    if (const auto kicked = mKicks.find(accepted.peerEnd); kicked != mKicks.end()) {
-        close(kicked->second.socket);
-        mKicks.erase(kicked);
-        return false;
-    }
     if (connection >= mLimit - kReservedDescriptors) {
         refusing(Shortage::FewDescriptors);
         return false;
@@ -316,7 +518,6 @@ bool Guard::admit(int connection, bool& overShare) {
     }
     if (refusal != ShareRefusal::None) {
         logUserRefusal(accepted.user);
-        overShare = true;
         return false;
     }
     if (!accepted.peerEnd.empty()) {
@@ -330,103 +531,66 @@ bool Guard::admit(int connection, bool& overShare) {
     return true;
 }
 
-void Guard::shed(int fd) {
+bool Guard::shed(int fd) {
     Vey::Thread::LockGuard lock(mMutex);
     if (mSpare >= 0) {
         close(mSpare);
         mSpare = -1;
     }
-    for (int i = 0; i < kMaxShedPerCall; ++i) {
+    bool emptied = false;
+    for (int i = 0; i < kMaxShedPerCall && !emptied; ++i) {
         const int connection = static_cast<int>(syscall(SYS_accept4, fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection < 0) {
-            break;
+            emptied = true;
+        } else {
+            close(connection);
         }
-        close(connection);
     }
     mSpare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return !emptied;
 }
 
 // The library accepts for as long as connections are queued, and starts the handshakes of those it
-// took only after. Under a stream of connections that are refused, the guard reports the queue
-// empty after a few refusals, and connects to the listener itself: the library comes back for the
-// rest once the handshakes ran (the listener reports new connections only, not queued ones).
-void Guard::kick(int listener) {
-    {
-        Vey::Thread::LockGuard lock(mMutex);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = mKicks.begin(); it != mKicks.end();) {
-            if (now - it->second.made >= kKickLifetime) {
-                close(it->second.socket);
-                it = mKicks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (mKicks.size() >= kMaxKicks) {
-            return; // those pending come back anyway
-        }
-    }
-    sockaddr_storage own{};
-    socklen_t length = sizeof(own);
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
-        return;
-    }
-    if (own.ss_family == AF_INET) {
-        auto& in = reinterpret_cast<sockaddr_in&>(own);
-        if (in.sin_addr.s_addr == htonl(INADDR_ANY)) {
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        }
-    } else if (own.ss_family == AF_INET6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(own);
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) {
-            in6.sin6_addr = in6addr_loopback;
-        }
-    } else {
-        return;
-    }
-    const int s = socket(own.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return;
-    }
-    sockaddr_storage end{};
-    socklen_t endLength = sizeof(end);
-    if ((connect(s, reinterpret_cast<sockaddr*>(&own), length) != 0 && errno != EINPROGRESS) ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&end), &endLength) != 0) {
-        close(s);
-        return;
-    }
-    Vey::Thread::LockGuard lock(mMutex);
-    mKicks[endText(end)] = Kick{s, std::chrono::steady_clock::now()};
-}
-
+// took only after. A stream of connections that are all refused would keep it from them: after a
+// few refusals in a row the guard reports the queue empty, and has the listener report the rest
+// again (ListenerWake). Where it cannot (a listener in no epoll set), it refuses on until the
+// queue is empty.
 int Guard::accept(int fd, sockaddr* address, socklen_t* length, int flags) {
-    const bool guarded = installed() && (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-    int refused = 0;
-    for (int i = 0; i < kMaxShedPerCall; ++i) {
+    if (!installed() || (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        return static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
+    }
+    bool wakes = true;
+    std::chrono::steady_clock::time_point firstRefusal;
+    for (int refused = 1;; ++refused) {
         const int connection = static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
-        if (!guarded) {
-            return connection;
-        }
         if (connection < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 {
                     Vey::Thread::LockGuard lock(mMutex);
                     refusing(Shortage::OutOfDescriptors);
                 }
-                shed(fd);
+                if (shed(fd)) {
+                    (void)mWake.request(fd, std::chrono::steady_clock::duration::zero());
+                }
                 // Reported as "nothing to accept": the caller keeps listening.
                 errno = EAGAIN;
             }
             return -1;
         }
-        bool overShare = false;
-        if (admit(connection, overShare)) {
+        if (refused == 1) {
+            firstRefusal = std::chrono::steady_clock::now();
+        }
+        if (admit(connection)) {
             return connection;
         }
         close(connection);
-        // Only refusals of other users' connections are bounded: those are the ones that come back.
-        if (overShare && ++refused >= kMaxRefusedPerAccept) {
-            kick(fd);
+        if (wakes && refused % kMaxRefusedPerAccept == 0) {
+            wakes = mWake.request(fd, std::chrono::steady_clock::now() - firstRefusal);
+            if (wakes) {
+                break; // the library comes back for the rest
+            }
+        }
+        if (refused >= kMaxShedPerCall) {
             break;
         }
     }
@@ -463,17 +627,6 @@ uint32_t Guard::callerOf(const std::string& peerText) {
 
 } // namespace
 
-int softDescriptorLimit() {
-    // The soft limit stays as the program found it: children inherit it, and select()-based code
-    // in them breaks above 1,024 descriptors.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return 1024;
-    }
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30) ? (1 << 30)
-                                                                          : static_cast<int>(limit.rlim_cur);
-}
-
 void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup) {
     Guard::instance().install(std::move(lookup));
 }
@@ -488,6 +641,18 @@ uint32_t callerOf(const std::string& peer) {
 
 bool holdRequestBytes(int fd, ino_t inode, size_t bytes) {
     return !Guard::instance().installed() || Guard::instance().holdRequestBytes(fd, inode, bytes);
+}
+
+void connectionClosing(int fd) {
+    if (Guard::instance().installed()) {
+        Guard::instance().closing(fd);
+    }
+}
+
+void pruneClosedConnections() {
+    if (Guard::instance().installed()) {
+        Guard::instance().pruneClosed();
+    }
 }
 
 size_t heldRequestBytesOf(uint32_t uid) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "online/grpc/CallLimiter.h"
+#include "online/grpc/DescriptorLimit.h"
 #include "online/grpc/PeerLookup.h"
 
 namespace vyx::services::ipc {
@@ -23,19 +24,18 @@ constexpr size_t kConnectionsKeptForReserved = 128;
 // Descriptors kept free for everything else the program opens (files, logs, its own clients).
 constexpr int kReservedDescriptors = 48;
 
-// The process's soft limit of descriptors, as it was found (it is never raised).
-[[nodiscard]] int softDescriptorLimit();
-
 // The gRPC library stops listening for good when an accept fails for lack of descriptors. Once the
-// guard is installed, the process's non-blocking accepts shed such connections instead (closing
-// them with a spare descriptor kept for the purpose), keep kReservedDescriptors free and hold at
-// most kMaxServerConnections, so that the listener keeps working and accepts again as soon as
-// descriptors are free. Each connection is counted for the user at its other end, as the kernel
-// tells it for the peer's socket when the connection is accepted (connectionRule); nothing else is
-// kept about a peer, and nothing once its connection is closed. `lookup` tells the other end (the
-// system's when null). The guard acts only in programs that link the interposers
-// (online/grpc/interpose), which route the library's accept4 through guardedAccept. Idempotent:
-// the first call decides.
+// guard is installed (which raises the descriptor limit, see raiseDescriptorLimit), the process's
+// non-blocking accepts shed such connections instead (closing them with a spare descriptor kept
+// for the purpose), keep kReservedDescriptors free and hold at most kMaxServerConnections, so that
+// the listener keeps working and accepts again as soon as descriptors are free. Each connection is
+// counted for the user at its other end, as the kernel tells it for the peer's socket when the
+// connection is accepted (connectionRule); nothing else is kept about a peer, and nothing once its
+// connection is closed. One accept refuses at most a few connections in a row and then has the
+// listener report those still queued again, so that the library runs its other work in between
+// and still empties the queue without a new arrival. `lookup` tells the other end (the system's
+// when null). The guard acts only in programs that link the interposers (online/grpc/interpose),
+// which route the library's accept4 through guardedAccept. Idempotent: the first call decides.
 void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
 
 // Connections accepted and still open (counted again on each call).
@@ -45,6 +45,13 @@ void installConnectionGuard(std::unique_ptr<IPeerLookup> lookup = nullptr);
 // they count in its user's share of request bytes (requestBytesRule). False when that takes the
 // user past its share: the connection is to be dropped, and what it held is given back.
 [[nodiscard]] bool holdRequestBytes(int fd, ino_t inode, size_t bytes);
+
+// The connection `fd` is being shut down: the bytes of its unfinished requests are given back now,
+// and none are counted for it again.
+void connectionClosing(int fd);
+
+// Connections the library closed give back what they held.
+void pruneClosedConnections();
 
 // Request bytes the connections of user `uid` hold now.
 [[nodiscard]] size_t heldRequestBytesOf(uint32_t uid);

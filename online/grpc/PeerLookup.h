@@ -17,8 +17,10 @@ struct PeerSocket {
 class IPeerLookup {
 public:
     virtual ~IPeerLookup() = default;
-    // The other end of the connected TCP socket `connection`; nullopt when it is not on this machine
-    // (or no longer there). One question to the kernel, whatever the peer does.
+    // The other end of the connected TCP socket `connection`; nullopt when it is not on this machine,
+    // no longer there, or not an established socket with an owner (its owner closed it, even before
+    // the connection was accepted): such a peer has no user. One question to the kernel, whatever
+    // the peer does.
     [[nodiscard]] virtual std::optional<PeerSocket> otherEnd(int connection) = 0;
 };
 

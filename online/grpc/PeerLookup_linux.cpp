@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,10 +76,38 @@ std::optional<Ends> endsOf(int connection) {
     return ends;
 }
 
+// The one rule for what the kernel reports of the socket at the other end: it has a user only while
+// it is an established socket with an owner (an inode). A socket in any other state, or without an
+// inode (its owner closed it, before or after the connection was accepted), has none: the kernel
+// reports owner 0 for such sockets, which is no one's.
+std::optional<PeerSocket> toldPeer(unsigned state, uint32_t uid, uint64_t inode) {
+    if (state != TCP_ESTABLISHED || inode == 0) {
+        return std::nullopt;
+    }
+    return PeerSocket{uid, inode};
+}
+
+// What the kernel's tables report of one socket.
+struct Reported {
+    unsigned state = 0;
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+};
+
 enum class DiagResult { Found, Missing, Unavailable };
 
+// The ends as seen from the other side: the key of our own socket.
+Ends reversed(const Ends& ends) {
+    Ends own = ends;
+    own.peerAddress = ends.ownAddress;
+    own.ownAddress = ends.peerAddress;
+    own.peerPort = ends.ownPort;
+    own.ownPort = ends.peerPort;
+    return own;
+}
+
 // Asks the kernel's socket diagnostics for the one socket whose local end is the peer's address.
-DiagResult askSocketDiagnostics(const Ends& ends, PeerSocket& found) {
+DiagResult askSocketDiagnostics(const Ends& ends, Reported& found) {
     const int link = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (link < 0) {
         return DiagResult::Unavailable;
@@ -134,6 +163,7 @@ DiagResult askSocketDiagnostics(const Ends& ends, PeerSocket& found) {
                     socketInfo->id.idiag_dport != ends.ownPort) {
                     continue;
                 }
+                found.state = socketInfo->idiag_state;
                 found.uid = socketInfo->idiag_uid;
                 found.inode = socketInfo->idiag_inode;
                 result = DiagResult::Found;
@@ -162,7 +192,7 @@ std::string tableAddress(const Ends& ends, const std::array<uint32_t, 4>& addres
 }
 
 // The same answer from /proc/net/tcp{,6}, for kernels without the diagnostics module.
-bool searchTcpTable(const char* path, const Ends& ends, bool mapped, PeerSocket& found) {
+bool searchTcpTable(const char* path, const Ends& ends, bool mapped, Reported& found) {
     FILE* table = std::fopen(path, "re");
     if (table == nullptr) {
         return false;
@@ -174,11 +204,13 @@ bool searchTcpTable(const char* path, const Ends& ends, bool mapped, PeerSocket&
     while (!match && std::fgets(line, sizeof(line), table) != nullptr) {
         char localText[64];
         char remoteText[64];
+        unsigned state = 0;
         unsigned long uid = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu %*s %llu", localText, remoteText, &uid,
-                        &inode) == 4 &&
+        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %llu", localText, remoteText, &state,
+                        &uid, &inode) == 5 &&
             local == localText && remote == remoteText) {
+            found.state = state;
             found.uid = static_cast<uint32_t>(uid);
             found.inode = inode;
             match = true;
@@ -193,35 +225,49 @@ public:
     std::optional<PeerSocket> otherEnd(int connection) override;
 
 private:
-    // "No such socket" also comes from a kernel without the TCP module: believed once it answered.
+    bool diagnosticsWork(const Ends& ends);
+
+    // "No such socket" also comes from a kernel without the TCP module: the diagnostics are
+    // believed once they found a socket, and from then on the tables are not read again.
     std::atomic<bool> mDiagnosticsWork{false};
 };
+
+// Whether the diagnostics tell TCP sockets: once asked about our own end of the connection, which
+// is there for sure.
+bool PeerLookupImpl::diagnosticsWork(const Ends& ends) {
+    if (mDiagnosticsWork.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    Reported own;
+    if (askSocketDiagnostics(reversed(ends), own) == DiagResult::Found) {
+        mDiagnosticsWork = true;
+    }
+    return mDiagnosticsWork.load();
+}
 
 std::optional<PeerSocket> PeerLookupImpl::otherEnd(int connection) {
     const std::optional<Ends> ends = endsOf(connection);
     if (!ends) {
         return std::nullopt;
     }
-    PeerSocket found;
-    switch (askSocketDiagnostics(*ends, found)) {
-    case DiagResult::Found:
-        mDiagnosticsWork = true;
-        return found;
-    case DiagResult::Missing:
-        if (mDiagnosticsWork) {
+    Reported found;
+    if (diagnosticsWork(*ends)) {
+        switch (askSocketDiagnostics(*ends, found)) {
+        case DiagResult::Found:
+            return toldPeer(found.state, found.uid, found.inode);
+        case DiagResult::Missing:
             return std::nullopt;
+        case DiagResult::Unavailable:
+            break; // no answer this time (out of descriptors, say): the tables tell the same
         }
-        break;
-    case DiagResult::Unavailable:
-        break;
     }
     if (ends->family == AF_INET) {
         if (searchTcpTable("/proc/net/tcp", *ends, false, found) ||
             searchTcpTable("/proc/net/tcp6", *ends, true, found)) {
-            return found;
+            return toldPeer(found.state, found.uid, found.inode);
         }
     } else if (searchTcpTable("/proc/net/tcp6", *ends, false, found)) {
-        return found;
+        return toldPeer(found.state, found.uid, found.inode);
     }
     return std::nullopt;
 }

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "connect/e2e/PortavoInstance.h"
 #include "online/grpc/RequestLog.h"
 #include "support/BareConnections.h"
+#include "support/ConnectionBurst.h"
 #include "support/HeldRequests.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -228,6 +231,98 @@ TEST_F(PortavoProcess, AThousandProcessesOfAnotherUserLeaveNothingBehind) {
     EXPECT_LE(now, rest + 4) << "at rest " << rest << ", under attack " << attacked;
     EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
     std::printf("descriptors: at rest %d, under attack %d, after %d\n", rest, attacked, now);
+}
+
+// Three processes of another user each open 900 plain connections at once and hold them, far more
+// than its share and queued faster than they are refused, while the desktop user's partner calls
+// on new connections. The program refuses them a few at a time between its other work: the partner
+// is answered throughout, and the listener's queue is empty soon after with no other client to
+// wake it.
+TEST_F(PortavoProcess, AnotherUsersBurstOfConnectionsNeverStallsTheListener) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    const uint16_t port = startServing();
+    vyx::test::ConnectionBurst burst;
+    std::string during;
+    std::thread partnerCalls([&] { during = client(port, partner(), "echoes", "4"); });
+    const bool started = burst.start(*user, port, 3, 900);
+    const bool connected = started && burst.waitUntilConnected();
+    partnerCalls.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(during, "ANSWERED 4/4") << warnings();
+    // The partner's calls are over: nothing new arrives now.
+    EXPECT_EQ(vyx::test::waitForEmptyListenQueue(port, 30), 0) << warnings();
+    EXPECT_EQ(client(port, partner(), "echoes", "2"), "ANSWERED 2/2") << warnings();
+    EXPECT_TRUE(logShows("Connections refused: too many from user " + std::to_string(user->uid)));
+    burst.stop();
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
+}
+
+// Another user connects and closes at once, as fast as it can: the program, running as root,
+// accepts connections whose peer is gone, which the kernel reports as root's. They are an unknown
+// user's, never the program's own: they are held to one other user's share (so the connections
+// of all never run out), the partner is answered meanwhile, and no refusal is blamed on root.
+TEST_F(PortavoProcess, AnotherUsersConnectAndCloseFloodIsNeverTheProgramsOwn) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    ASSERT_EQ(geteuid(), 0u);
+    const uint16_t port = startServing();
+    vyx::test::ConnectAndCloseFlood flood;
+    ASSERT_TRUE(flood.start(*user, port));
+    EXPECT_TRUE(logShows("Connections refused: too many from peers of unknown users")) << warnings();
+    // Its connection may wait for room in the listener's queue, which the flood keeps filling.
+    EXPECT_EQ(client(port, partner(), "ready"), "OK 0 ready") << warnings();
+    flood.stop();
+    EXPECT_EQ(vyx::test::waitForEmptyListenQueue(port, 30), 0) << warnings();
+    EXPECT_EQ(client(port, partner(), "echoes", "2"), "ANSWERED 2/2") << warnings();
+    const std::string text = log();
+    EXPECT_EQ(text.find("too many from user 0 "), std::string::npos) << warnings();
+    EXPECT_EQ(text.find("Connections refused: too many connections"), std::string::npos) << warnings();
+}
+
+// The program's descriptor limits as "<soft> <hard>".
+std::string openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return std::string();
+}
+
+// Started with a soft descriptor limit of 100 under a hard one of 200, the program raises its own
+// to 200. Five other users each keep 16 plain connections, each opened again as soon as the server
+// closes it: together they hold no more than the descriptors the program has free (its limit less
+// those it holds, itself near a hundred, less the 48 it keeps), and the desktop user's partner is
+// answered throughout.
+TEST_F(PortavoProcess, OtherUsersAtALowDescriptorLimitLeaveThePartnerServed) {
+    const std::vector<vyx::test::UserIds> users = vyx::test::otherUsers(5);
+    if (users.empty()) {
+        GTEST_SKIP() << "needs root to make other users";
+    }
+    launcher = {"/usr/bin/prlimit", "--nofile=100:200", "--"};
+    const uint16_t port = startServing();
+    EXPECT_EQ(openFileLimits(pid), "200 200");
+    std::vector<std::unique_ptr<vyx::test::BareConnections>> floods;
+    for (const vyx::test::UserIds& user : users) {
+        floods.push_back(std::make_unique<vyx::test::BareConnections>());
+        ASSERT_TRUE(floods.back()->start(user, port, 16));
+    }
+    EXPECT_TRUE(logShows("Connections refused: too many from user"));
+    EXPECT_EQ(client(port, partner(), "echoes", "5"), "ANSWERED 5/5") << warnings();
+    EXPECT_LE(openDescriptors(pid), 200 - 48);
+    floods.clear();
+    EXPECT_EQ(client(port, partner(), "echo", "after"), "OK 0 after");
 }
 
 // Another local user with copies of all its partners need (the client script and its stubs, the

@@ -50,8 +50,9 @@ TEST(DesktopUserConnections, AreKeptLikeTheProgramsOwn) {
     ASSERT_NE(server, nullptr);
     const auto port = static_cast<uint16_t>(selected);
 
-    const size_t kOtherUsersTogether =
-        vyx::services::ipc::connectionRule(vyx::services::ipc::softDescriptorLimit()).otherUsers;
+    const size_t kOtherUsersTogether = vyx::services::ipc::CallerShares::process()
+                                           .rule(vyx::services::ipc::Resource::Connections)
+                                           .otherUsers;
     const uint32_t kOtherUsers = static_cast<uint32_t>(kOtherUsersTogether / kMaxConnectionsPerOtherUser);
     std::vector<std::unique_ptr<vyx::test::BareConnections>> others;
     for (uint32_t i = 0; i < kOtherUsers + 1; ++i) { // one more than fit

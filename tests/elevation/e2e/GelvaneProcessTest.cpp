@@ -21,6 +21,7 @@
 #include "base/thread/HandOff.h"
 #include "online/grpc/RequestLog.h"
 #include "support/BareConnections.h"
+#include "support/ConnectionBurst.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
 #include "tests/support/FreePort.h"
@@ -297,15 +298,14 @@ std::vector<int> connectMany(uint16_t port, int count) {
 }
 
 // Descriptors run out under a flood of plain connections; once they are closed the server accepts
-// again, without a restart. The soft limit stays the one the program started with, which its
-// children inherit.
+// again, without a restart. The program raised its soft limit to the hard one as it started.
 TEST_F(GelvaneProcess, AcceptsAgainAfterDescriptorsRanOut) {
     const uint16_t port = freeLoopbackPort();
     install(std::to_string(port));
     launcher = {"/usr/bin/prlimit", "--nofile=100:160", "--"};
     start();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
-    EXPECT_EQ(openFileLimits(pid), "100 160");
+    EXPECT_EQ(openFileLimits(pid), "160 160");
     for (int round = 0; round < 2; ++round) {
         std::vector<int> flood = connectMany(port, 400);
         EXPECT_GT(flood.size(), 160u);
@@ -418,6 +418,66 @@ TEST_F(GelvaneProcess, AnotherUsersBareConnectionsNeverShutTheClientOut) {
         pclose(subscriber);
     }
     flood.stop();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Three processes of another user each open 900 plain connections at once and hold them, while the
+// desktop user's client makes new connections: it reaches the server throughout, and the
+// listener's queue is empty soon after with no other client to wake it.
+TEST_F(GelvaneProcess, AnotherUsersBurstOfConnectionsNeverStallsTheListener) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    vyx::test::ConnectionBurst burst;
+    FILE* during = nullptr;
+    const std::string output = startClient(nullptr, port, true, "requests:6", during);
+    ASSERT_TRUE(burst.start(*user, port, 3, 900));
+    ASSERT_TRUE(burst.waitUntilConnected());
+    EXPECT_EQ(firstLine(output), "REACHED 6/6");
+    if (during != nullptr) {
+        pclose(during);
+    }
+    EXPECT_EQ(vyx::test::waitForEmptyListenQueue(port, 30), 0);
+    EXPECT_EQ(client(port, true, "requests:2"), "REACHED 2/2");
+    burst.stop();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+// Another user connects and closes at once, as fast as it can. The program runs as root, and the
+// kernel reports a peer that is gone as root's: such peers are an unknown user's, never on the
+// reserved side, held to one other user's share (so the connections of all never run out); the
+// desktop user (here root) reaches the server meanwhile, and no refusal is blamed on root.
+TEST_F(GelvaneProcess, AnotherUsersConnectAndCloseFloodIsNeverTheProgramsOwn) {
+    const std::optional<vyx::test::UserIds> user = vyx::test::otherUser();
+    if (!user) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    ASSERT_EQ(geteuid(), 0u);
+    const uint16_t port = freeLoopbackPort();
+    install(std::to_string(port));
+    start();
+    ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
+    vyx::test::ConnectAndCloseFlood flood;
+    ASSERT_TRUE(flood.start(*user, port));
+    EXPECT_TRUE(logShows("Connections refused: too many from peers of unknown users"));
+    FILE* subscriber = nullptr;
+    EXPECT_EQ(client(port, true, "subscribe", &subscriber), "SUBSCRIBED");
+    if (subscriber != nullptr) {
+        pclose(subscriber);
+    }
+    flood.stop();
+    EXPECT_EQ(vyx::test::waitForEmptyListenQueue(port, 30), 0);
+    EXPECT_EQ(client(port, true, "requests:2"), "REACHED 2/2");
+    const std::string text = log();
+    EXPECT_EQ(text.find("too many from user 0 "), std::string::npos);
+    EXPECT_EQ(text.find("Connections refused: too many connections"), std::string::npos);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForExit(), 0);
 }

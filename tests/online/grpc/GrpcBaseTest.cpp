@@ -216,18 +216,30 @@ TEST(CallerShares, TakesWholeAmountsOrNothing) {
     EXPECT_EQ(shares.take(Resource::RequestBytes, 2002, 300), ShareRefusal::None);
 }
 
-// The connections other users may hold together stay within half of what the program's
-// descriptor limit leaves for connections, so that the reserved side keeps as many at any limit.
-TEST(CallerShares, OtherUsersConnectionsFollowTheDescriptorLimit) {
+// The connections other users may hold together stay within half of the descriptors the program
+// has free for them (its limit less the 48 it keeps and those it holds for anything else), so that
+// the descriptors left free are never fewer than the other users hold, at any limit and whatever
+// the program holds itself.
+TEST(CallerShares, OtherUsersConnectionsFollowTheFreeDescriptors) {
     using vyx::services::ipc::connectionRule;
-    EXPECT_EQ(connectionRule(1024).otherUsers, 384u);
-    EXPECT_EQ(connectionRule(1024).perOtherUser, 16u);
-    EXPECT_EQ(connectionRule(1 << 20).otherUsers, 384u);
-    EXPECT_EQ(connectionRule(256).otherUsers, 104u);
-    EXPECT_EQ(connectionRule(60).otherUsers, 6u);
-    EXPECT_EQ(connectionRule(60).perOtherUser, 6u);
-    EXPECT_EQ(connectionRule(10).otherUsers, 0u);
-    EXPECT_EQ(connectionRule(1024).total, 512u);
+    struct Case {
+        int limit;
+        size_t own;
+        size_t otherUsers;
+        size_t perOtherUser;
+    };
+    for (const Case& c : {Case{1024, 0, 384, 16}, Case{1 << 20, 500, 384, 16}, Case{256, 0, 104, 16},
+                          Case{1024, 85, 384, 16}, Case{200, 85, 33, 16}, Case{200, 140, 6, 6},
+                          Case{200, 152, 0, 0}, Case{200, 500, 0, 0}, Case{60, 0, 6, 6}, Case{10, 0, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + " less " + std::to_string(c.own));
+        const auto rule = connectionRule(c.limit, c.own);
+        EXPECT_EQ(rule.otherUsers, c.otherUsers);
+        EXPECT_EQ(rule.perOtherUser, c.perOtherUser);
+        EXPECT_EQ(rule.total, 512u);
+        // What is left free once other users hold their part.
+        const size_t free = c.limit - std::min<size_t>(c.limit, 48 + c.own + rule.otherUsers);
+        EXPECT_GE(free, rule.otherUsers);
+    }
 }
 
 // HTTP/2 frames as a client sends them: the follower counts the request bytes of streams the client

@@ -11,12 +11,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "online/grpc/CallLimiter.h"
+#include "online/grpc/CallerShares.h"
 #include "online/grpc/ConnectionGuard.h"
+#include "online/grpc/HeaderBlockGuard.h"
 #include "online/grpc/PeerLookup.h"
 #include "support/OtherUser.h"
 
@@ -175,6 +180,44 @@ TEST(PeerLookup, TellsTheUserAtTheOtherEnd) {
     }
 }
 
+// A peer whose socket is no longer an established one with an owner has no user: the kernel
+// reports owner 0 (root's id) for a socket its owner closed, before the accept or after.
+TEST(PeerLookup, NothingForAPeerThatIsNoLongerEstablished) {
+    struct Case {
+        const char* name;
+        // What the client does before the connection is accepted.
+        void (*leave)(int client);
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](int client) { close(client); }},
+        {"reset",
+         [](int client) {
+             const linger reset{1, 0};
+             setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+             close(client);
+         }},
+        {"half-closed", [](int client) { shutdown(client, SHUT_WR); }},
+    };
+    const auto lookup = createPeerLookup();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(Family::V4);
+        ASSERT_NE(listener.port, 0);
+        const int client = listener.connectClient();
+        ASSERT_GE(client, 0);
+        c.leave(client);
+        const int accepted = accept(listener.fd, nullptr, nullptr);
+        if (accepted < 0) {
+            continue; // the kernel dropped it from the queue
+        }
+        EXPECT_FALSE(lookup->otherEnd(accepted).has_value());
+        close(accepted);
+        if (std::string(c.name) == "half-closed") {
+            close(client);
+        }
+    }
+}
+
 TEST(PeerLookup, NothingForWhatIsNoLocalConnection) {
     const auto lookup = createPeerLookup();
     int ends[2] = {-1, -1};
@@ -295,17 +338,25 @@ TEST(ConnectionGuard, PeersThatCannotBeToldAreUnknownUsers) {
     EXPECT_EQ(callerOf("ipv4:127.0.0.1:1"), kUnknownUser);
     EXPECT_EQ(callerOf("not a peer"), kUnknownUser);
 
-    // Reset by its client before it was accepted: the kernel tells no end.
-    const int gone = listener.connectClient();
-    ASSERT_GE(gone, 0);
-    const linger reset{1, 0};
-    ASSERT_EQ(setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
-    close(gone);
-    const std::vector<int> goneAccepted = acceptGuarded(listener, 1, 2000);
-    if (!goneAccepted.empty()) {
-        EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, kUnknownUser), 1u);
-        EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, geteuid()), 0u);
-        close(goneAccepted.front());
+    // Reset or closed by its client before it was accepted: the kernel tells no end, or one in
+    // another state that no one owns (which it reports as root's). As root, the program's own user
+    // is root: such a peer must not pass for it.
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int gone = listener.connectClient();
+        ASSERT_GE(gone, 0);
+        if (reset) {
+            const linger now{1, 0};
+            ASSERT_EQ(setsockopt(gone, SOL_SOCKET, SO_LINGER, &now, sizeof(now)), 0);
+        }
+        close(gone);
+        const std::vector<int> goneAccepted = acceptGuarded(listener, 1, 2000);
+        if (!goneAccepted.empty()) {
+            EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, kUnknownUser), 1u);
+            EXPECT_EQ(CallerShares::process().heldByUser(Resource::Connections, geteuid()), 0u);
+            close(goneAccepted.front());
+            (void)vyx::services::ipc::guardedConnections(); // the guard sees it gone
+        }
     }
 
     // Two connections from the same end to two listeners of the process.
@@ -469,6 +520,168 @@ TEST(ConnectionGuard, TheDesktopUserIsReservedOnlyWhileItIsTheDesktopUser) {
     }
     (void)vyx::services::ipc::guardedConnections();
     EXPECT_EQ(shares.heldByOtherUsers(Resource::Connections), 0u);
+}
+
+// The library waits for its listener in an edge-triggered epoll set, and accepts until the guard
+// reports nothing more. Another user's 900 queued connections, far over its share: the guard
+// refuses a few at a time, and the listener reports the rest again each time, until the queue is
+// empty, with no new connection to wake it.
+TEST(ConnectionGuard, EmptiesTheQueueWithoutANewArrival) {
+    const std::optional<UserIds> other = vyx::test::otherUser();
+    if (!other) {
+        GTEST_SKIP() << "needs root to make a second user";
+    }
+    vyx::services::ipc::installConnectionGuard();
+    Listener listener(Family::V4, true);
+    ASSERT_EQ(listen(listener.fd, 4096), 0);
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(poller, 0);
+    epoll_event registration{};
+    registration.events = EPOLLIN | EPOLLET;
+    registration.data.u64 = 0x5eed;
+    ASSERT_EQ(epoll_ctl(poller, EPOLL_CTL_ADD, listener.fd, &registration), 0);
+
+    constexpr int kQueued = 900;
+    HeldConnections held(*other, listener, kQueued);
+    ASSERT_TRUE(held.made);
+    std::vector<int> admitted;
+    int wakes = 0;
+    int refusedRounds = 0;
+    // As the library does: wait for the listener, then accept until nothing is reported.
+    for (int round = 0; round < 10 * kQueued; ++round) {
+        epoll_event event{};
+        if (epoll_wait(poller, &event, 1, 2000) != 1) {
+            break; // nothing more is reported
+        }
+        ++wakes;
+        EXPECT_EQ(event.data.u64, 0x5eedu);
+        for (int i = 0; i < 2 * kQueued; ++i) {
+            const int fd = vyx::services::ipc::guardedAccept(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                EXPECT_EQ(errno, EAGAIN);
+                ++refusedRounds;
+                break;
+            }
+            admitted.push_back(fd);
+        }
+    }
+    EXPECT_EQ(admitted.size(), vyx::services::ipc::kMaxConnectionsPerOtherUser);
+    // The queue is empty: nothing is left for an accept past the guard.
+    const int left = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(left, 0) << "connections were left queued after " << wakes << " wakes";
+    if (left >= 0) {
+        close(left);
+    }
+    // Refused a few at a time, not all at once.
+    EXPECT_GT(refusedRounds, 2);
+    std::printf("%d wakes\n", wakes);
+    for (const int fd : admitted) {
+        close(fd);
+    }
+    close(poller);
+}
+
+// One HTTP/2 frame as a client sends it, its payload filled.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, size_t length) {
+    std::string out;
+    out += static_cast<char>((length >> 16) & 0xFF);
+    out += static_cast<char>((length >> 8) & 0xFF);
+    out += static_cast<char>(length & 0xFF);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((stream >> shift) & 0xFF);
+    }
+    return out + std::string(length, 'x');
+}
+
+constexpr uint8_t kH2Data = 0;
+
+// HTTP/2 as a client starts it, with one request opened and `dataBytes` of its body sent.
+std::string unfinishedRequest(size_t dataBytes) {
+    constexpr uint8_t kHeaders = 1, kSettings = 4, kEndHeaders = 4;
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(kSettings, 0, 0, 0) +
+           h2Frame(kHeaders, kEndHeaders, 1, 10) + h2Frame(kH2Data, 0, 1, dataBytes);
+}
+
+// Reads what the client sent as the library does, through the header-block guard.
+size_t readFollowed(int fd, size_t expected) {
+    size_t got = 0;
+    char buffer[4096];
+    for (int i = 0; i < 1000 && got < expected; ++i) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 10000) != 1) {
+            break;
+        }
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t n = vyx::services::ipc::guardedRecvmsg(fd, &message, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// A plain-text connection's unfinished requests give back their bytes as the connection is shut
+// down (as the library shuts every connection down before closing it), without waiting for the
+// guard to see it closed; bytes read after that count nothing.
+TEST(ConnectionGuard, APlainConnectionGivesBackItsRequestBytesAsItCloses) {
+    vyx::services::ipc::installConnectionGuard();
+    vyx::services::ipc::installHeaderBlockGuard();
+    Listener listener(Family::V4, true);
+    const int client = listener.connectClient();
+    ASSERT_GE(client, 0);
+    const std::vector<int> accepted = acceptGuarded(listener, 1);
+    ASSERT_EQ(accepted.size(), 1u);
+    const int fd = accepted.front();
+    vyx::services::ipc::followAcceptedSocket(fd);
+    const uint32_t uid = geteuid();
+
+    const std::string request = unfinishedRequest(1000);
+    ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(readFollowed(fd, request.size()), request.size());
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 1000u);
+
+    vyx::services::ipc::connectionClosing(fd);
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 0u);
+    // More of the same request, read after the shutdown began.
+    const std::string more = h2Frame(kH2Data, 0, 1, 500);
+    ASSERT_EQ(write(client, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    (void)readFollowed(fd, more.size());
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 0u);
+    close(fd);
+    close(client);
+    (void)vyx::services::ipc::guardedConnections();
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 0u);
+}
+
+// A call whose request bytes would pass a share is refused only after the connections the library
+// closed gave back what they held: stale bytes refuse nothing.
+TEST(ConnectionGuard, ACallIsNotRefusedForTheBytesOfClosedConnections) {
+    vyx::services::ipc::installConnectionGuard();
+    Listener listener(Family::V4, true);
+    const int client = listener.connectClient();
+    ASSERT_GE(client, 0);
+    const std::vector<int> accepted = acceptGuarded(listener, 1);
+    ASSERT_EQ(accepted.size(), 1u);
+    const int fd = accepted.front();
+    const uint32_t uid = geteuid();
+    const size_t quota = vyx::services::ipc::requestBytesRule().total;
+    ASSERT_TRUE(vyx::services::ipc::holdRequestBytes(fd, inodeOf(fd), quota - 10));
+    // Closed without a shutdown, and not seen closed yet.
+    close(fd);
+    close(client);
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), quota - 10);
+    const auto limiter = vyx::services::ipc::CallLimiter::create();
+    auto slot = limiter->acquire(uid, 1000);
+    EXPECT_NE(slot, nullptr);
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 1000u);
+    slot.reset();
+    EXPECT_EQ(vyx::services::ipc::heldRequestBytesOf(uid), 0u);
 }
 
 } // namespace
