@@ -10,12 +10,14 @@
 #include "foundation/logging/Log.h"
 #include "foundation/messaging/MessageRouter.h"
 #include "online/app/OnlineServices.h"
+#include "online/grpc/CryptoAtExit.h"
 #include "online/grpc/GrpcLibraryLog.h"
 #include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
 #include "shell/app/TerminationSignals.h"
 
 int main(int argc, char** argv) {
+    vyx::services::ipc::leaveCryptoStateToTheExit();
     vyx::services::ipc::routeGrpcLibraryLog();
     std::unique_ptr<vyx::apps::IOnlineServices> online = vyx::services::makeOnlineServices();
     vyx::apps::setOnlineServices(online.get());

@@ -21,6 +21,7 @@
 #include "foundation/messaging/Message.h"
 #include "foundation/messaging/MessageRouter.h"
 #include "online/app/OnlineServices.h"
+#include "online/grpc/CryptoAtExit.h"
 #include "online/grpc/GrpcLibraryLog.h"
 #include "online/telemetry/MachineHashSource.h"
 #include "shell/app/AppMainCommon.h"
@@ -94,6 +95,7 @@ void destroyKernels() {
 }
 
 int app_main(int argc, char** argv) {
+    services::ipc::leaveCryptoStateToTheExit();
     services::ipc::routeGrpcLibraryLog();
     std::unique_ptr<IOnlineServices> online = services::makeOnlineServices();
     setOnlineServices(online.get());
