@@ -195,4 +195,20 @@ private:
     pid_t mPid = -1;
 };
 
+// A process's descriptor limits as "<soft> <hard>".
+inline std::string openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return std::string();
+}
+
 } // namespace vyx::test

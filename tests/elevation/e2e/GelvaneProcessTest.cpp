@@ -261,22 +261,6 @@ TEST_F(GelvaneProcess, ServesMutuallyAuthenticatedClientsAndStopsOnTerm) {
     EXPECT_EQ(waitForExit(), 0);
 }
 
-// The program's descriptor limits as "<soft> <hard>".
-std::string openFileLimits(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(14));
-            std::string soft;
-            std::string hard;
-            fields >> soft >> hard;
-            return soft + " " + hard;
-        }
-    }
-    return std::string();
-}
-
 // Plain TCP connections to the port, as many as connect (at most `count`).
 std::vector<int> connectMany(uint16_t port, int count) {
     std::vector<int> sockets;
@@ -305,7 +289,7 @@ TEST_F(GelvaneProcess, AcceptsAgainAfterDescriptorsRanOut) {
     launcher = {"/usr/bin/prlimit", "--nofile=100:160", "--"};
     start();
     ASSERT_TRUE(logShows("Ipc Server listening on localhost:" + std::to_string(port)));
-    EXPECT_EQ(openFileLimits(pid), "160 160");
+    EXPECT_EQ(vyx::test::openFileLimits(pid), "160 160");
     for (int round = 0; round < 2; ++round) {
         std::vector<int> flood = connectMany(port, 400);
         EXPECT_GT(flood.size(), 160u);
