@@ -1117,6 +1117,12 @@ std::string reporterWindowsOn(const UserAtDisplay& at) {
 // full disk no cut copy is left.
 class ElevatedCrashInTheUsersOwnSession : public CrashReporterEndToEnd {
 protected:
+    // A short tag of the running test's name, for names that tests running side by side must not share.
+    static std::string testTag() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::to_string(std::hash<std::string>{}(info != nullptr ? info->name() : "") % 100000);
+    }
+
     void SetUp() override {
         CrashReporterEndToEnd::SetUp();
         if (::geteuid() != 0) {
@@ -1124,7 +1130,9 @@ protected:
         }
         ASSERT_TRUE(run("chmod 0711 '" + sRoot->path() + "' && chmod 0755 '" + sPrograms + "'"));
         for (auto [at, role] : {std::pair<UserAtDisplay*, const char*>{&desk, "desk"}, {&other, "other"}}) {
-            at->name = std::string("vyxsess") + role;
+            // A user of this test's own: each test runs in a process of its own, and a user's home
+            // is the last one set for it.
+            at->name = std::string("vyxsess") + role + testTag();
             at->home = sRoot->file("session-" + at->name);
             at->uid = makeDesktopUser(at->name, at->home);
             ASSERT_FALSE(at->uid.empty());
